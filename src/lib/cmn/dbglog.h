@@ -1,0 +1,20 @@
+// The shared debug log "debug.log": append-only, opened and closed per entry so that
+// concurrent processes interleave whole entries. Serious events of every process land
+// here whether or not tracing is on. The caller's errno survives every call.
+#pragma once
+
+#include <stdarg.h>
+#include <stdio.h>
+
+extern "C" {
+
+void DbgLogFull(const char* rcsId, int line, const char* progName, int pid, int threadId,
+                const char* logName, const char* format, ...) __attribute__((format(printf, 7, 8)));
+void DbgLogPlain(const char* logName, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+FILE* DbgLogOpen(const char* logName);
+void DbgLogClose(FILE* stream);
+// The path DbgLogOpen tries first for this name; `output` holds at least 1024 bytes.
+char* DbgLogGetPathname(char* output, const char* logName);
+
+}  // extern "C"
