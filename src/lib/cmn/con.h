@@ -1,4 +1,5 @@
-// Console and stream printing that always flushes.
+// Console and stream printing that always flushes (the Partial forms do not). Formatted
+// lines of any length are printed whole.
 #pragma once
 
 #include <stdarg.h>

@@ -17,11 +17,11 @@ extern "C" {
 enum { DBG_MAX_RANGES = 20, DBG_STACK_FRAMES = 99 };
 
 typedef struct DbgStream {
-  FILE* traceFile;      // open trace file, stderr, or null when tracing is off
-  uint32_t flags;       // bit n set by a range token of -n; "U" sets bit 1
+  FILE* traceFile;  // open trace file, stderr, or null when tracing is off
+  uint32_t flags;   // bit n set by a range token of -n; "U" sets bit 1
   int32_t noLevelPrefix;
-  int32_t timeMode;     // 0 none, 1 seconds, 1000 milliseconds
-  int64_t wrapSize;     // circular trace size in bytes; 0 grows freely
+  int32_t timeMode;                   // 0 none, 1 seconds, 1000 milliseconds
+  int64_t wrapSize;                   // circular trace size in bytes; 0 grows freely
   int32_t ranges[DBG_MAX_RANGES][2];  // {low, high}; a low of -1 ends the list
   char traceFilePath[1024];
   char rangesText[1024];
@@ -62,6 +62,7 @@ int DbgIsInitialized(void);
 void DbgInitializeRanges(const char* ranges);
 int DbgPlain(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int DbgPlainVA(int level, const char* format, va_list args);
+// A header line naming the source place; a null or empty tag writes the header alone.
 void DbgMessageM(const char* rcsId, int line, int level, const char* tag);
 void DbgFcnInEx(const char* rcsId, int line, const char* function, int level, const char* argFormat,
                 ...) __attribute__((format(printf, 5, 6)));
@@ -92,7 +93,8 @@ void DbgStreamAtFork(void* block);
 const char* Get_FILE_from_rcsId(const char* rcsId);
 
 // Formatting guarded against a crash inside the formatter. DbgVsnprintf writes at most
-// `max` + 1 bytes (the text and its NUL): the buffer must hold max + 1 bytes.
+// `max` + 1 bytes (the text and its NUL): the buffer must hold max + 1 bytes. DbgVsprintf
+// has no bound and is kept for outside callers only; use DbgVsnprintf.
 int DbgVfprintf(FILE* stream, const char* format, va_list args);
 int DbgVsprintf(char* buffer, const char* format, va_list args);
 int DbgVsnprintf(char* buffer, size_t max, const char* format, va_list args);
@@ -100,19 +102,19 @@ int DbgVsnprintf(char* buffer, size_t max, const char* format, va_list args);
 }  // extern "C"
 
 #define DBG_ON(level) ((level) == -2 || cmnDbgActive)
-#define DBG_PLAIN(level, ...)                            \
-  do {                                                   \
+#define DBG_PLAIN(level, ...)                          \
+  do {                                                 \
     if (DBG_ON(level)) DbgPlain((level), __VA_ARGS__); \
   } while (0)
-#define DBG_MSG(level, tag)                                  \
-  do {                                                       \
+#define DBG_MSG(level, tag)                                          \
+  do {                                                               \
     if (DBG_ON(level)) DbgMessageM(rcsId, __LINE__, (level), (tag)); \
   } while (0)
-#define DBG_FCN_IN(function, level, ...)                                   \
-  do {                                                                     \
+#define DBG_FCN_IN(function, level, ...)                                             \
+  do {                                                                               \
     if (cmnDbgActive) DbgFcnInEx(rcsId, __LINE__, (function), (level), __VA_ARGS__); \
   } while (0)
-#define DBG_FCN_OUT(function, level, ...)                                   \
-  do {                                                                      \
+#define DBG_FCN_OUT(function, level, ...)                                             \
+  do {                                                                                \
     if (cmnDbgActive) DbgFcnOutEx(rcsId, __LINE__, (function), (level), __VA_ARGS__); \
   } while (0)

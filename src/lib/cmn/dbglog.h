@@ -10,8 +10,16 @@ extern "C" {
 
 void DbgLogFull(const char* rcsId, int line, const char* progName, int pid, int threadId,
                 const char* logName, const char* format, ...) __attribute__((format(printf, 7, 8)));
+// DbgLogFull with an argument list.
+void DbgLogFullVA(const char* rcsId, int line, const char* progName, int pid, int threadId,
+                  const char* logName, const char* format, va_list args);
 void DbgLogPlain(const char* logName, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
+// DbgLogPlain with an argument list (the level -2 path of DbgPlain).
+void DbgLogPlainVA(const char* logName, const char* format, va_list args);
+// Opens the log for appending: the server log directory for a name "server/...", then
+// the client log directory, last "/tmp". Null when none can be opened. A name of null
+// is "debug.log".
 FILE* DbgLogOpen(const char* logName);
 void DbgLogClose(FILE* stream);
 // The path DbgLogOpen tries first for this name; `output` holds at least 1024 bytes.

@@ -7,6 +7,7 @@
 // console hook (plain text). The first mark wins until the error is cleared.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -14,6 +15,7 @@ struct StrMsg;
 
 extern "C" {
 
+// A report or console hook: takes one NUL-terminated text; the result is not read.
 typedef int (*ErhHook)(const char* text);
 
 typedef struct ErhHooks {
@@ -69,6 +71,7 @@ enum {
   ERH_LEVEL_NORMAL = 4,
 };
 
+// The process's error state, created on first use with the default hooks.
 ErhPtd* ErhGetPtd(void);
 void ErhPtdAtInit(void* block);
 void ErhInit(int reportLevel);
@@ -77,14 +80,17 @@ void ErhMarkM(int code, int sysErrno, const char* function, int level, const cha
 void ErhPromoteErrorM(int code, const char* rcsId, int line);
 void ErhClearErrorM(const char* rcsId, int line);
 void ErhReportM(const char* function, const char* rcsId, int line);
-void ErhFullReportM(const char* function, int level, const char* text, const char* rcsId,
-                    int line);
+void ErhFullReportM(const char* function, int level, const char* text, const char* rcsId, int line);
+// As ErhReportM with a packed header; the reported code, or 0 when nothing is marked.
 int ErhPackM(const char* function, const char* rcsId, int line);
 void ErhFullReportPackedM(const char* function, int level, const char* packed, const char* rcsId,
                           int line);
+// A zero condition marks 1007, reports catalogue message 12/5 at level 3 and aborts.
 void ErhAssertM(const char* function, int condition, const char* rcsId, int line);
 void ErhAssertPackedM(const char* function, int condition, const char* rcsId, int line);
 int ErhToConsole(const char* text);
+// Installs the hooks (null installs the default); the previous pair goes to `previous`
+// (may be null), which is returned.
 ErhHooks* ErhSetHooks(ErhHooks* previous, ErhHook reportHook, ErhHook consoleHook);
 int ErhReportHook(const char* text);
 int ErhConsoleHook(const char* text);
@@ -99,17 +105,24 @@ void ErhSetErrorInfo(const char* text);
 const char* ErhGetErrorInfo(void);
 void ErhSetReportLevel(int level);
 int ErhReportLevel(void);
+// The trace level of an error event: the report level plus 2.
 int ErhLevelToDbgLevel(int level);
 const char* ErhSysErrnoToText(int sysErrno);
 const char* ErhErrnoToText(void);
-// `output` holds 4096 bytes.
+// Report header (catalogue message 12/1). `output` holds 4096 bytes; it may be the text.
 char* ErhAddHeader(char* output, const char* text, int level, time_t when);
 char* ErhAddHeaderPack(char* output, const char* text, int level, time_t when);
+// Appends code, level, mark function and system text ("%d%d%s%s") and clears a marked
+// error; 0, or -1 (error kept) when the append fails.
 int ErhPackMsg(void);
 int ErhPackMsgL(struct StrMsg* msg);
+// Reads those four fields from a peer's message and marks the error locally; the code
+// (0 = none), or -1 when four well-formed fields are not there.
 int ErhUnpackMsg(void);
 int ErhUnpackMsgL(struct StrMsg* msg);
+// "Non-recoverable error:..." as a new heap text (safe_free).
 char* ErhFormatCmnInitFailure(void);
+// "[errno] system text", cut to `size`; nothing when size is below 15.
 void KZ2_SysErrnoToString(int sysErrno, char* output, size_t size);
 
 }  // extern "C"
@@ -123,4 +136,7 @@ void KZ2_SysErrnoToString(int sysErrno, char* output, size_t size);
   ErhFullReportM((function), (level), (text), rcsId, __LINE__)
 #define ERH_FULL_REPORT_PACKED(function, level, packed) \
   ErhFullReportPackedM((function), (level), (packed), rcsId, __LINE__)
+#define ERH_PACK(function) ErhPackM((function), rcsId, __LINE__)
 #define ERH_ASSERT(function, condition) ErhAssertM((function), (condition) ? 1 : 0, rcsId, __LINE__)
+#define ERH_ASSERT_PACKED(function, condition) \
+  ErhAssertPackedM((function), (condition) ? 1 : 0, rcsId, __LINE__)

@@ -3,23 +3,45 @@
 // the language catalogue is chosen from the locale with fall-backs down to "C", and the
 // default catalogue ("C") answers what the language catalogue lacks. A look-up never
 // fails: a missing text yields an explanatory text instead.
+//
+// Catalogue file (all words 32-bit little-endian): magic 0xEAEBFCFD, N, an unused word,
+// N entries {set, number, string offset} ordered by set and number, then the strings
+// (offsets count from 12 + 12 * N). A string ends at its first newline or NUL; a
+// backslash escapes the next character ("\n" newline, "\t" tab). The build writes the
+// catalogue with its own tool (cat/mkcat.cpp) from cat/messages.txt.
+//
+// The format grammar at the end is shared by the catalogue look-ups (NlsGetMessage) and
+// by the packed messages of nls.h, so that the sender, the receiver and local formatting
+// agree on which conversions a catalogue text holds and which argument each one names.
 #pragma once
 
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdint.h>
 
 extern "C" {
 
+enum : uint32_t { NLS_CAT_MAGIC = 0xEAEBFCFDu };
+
 enum {
-  NLS_CAT_MAGIC = 0xEAEBFCFDu,
   NLS_SET_LIBRARY = 12,
   NLS_SET_LITERAL = 11,
   NLS_SET_LITERAL_EN = 149,
+  NLS_CAT_MAX_SETS = 256,
+  NLS_CAT_HEADER_SIZE = 12,
+  NLS_CAT_ENTRY_SIZE = 12,
+  NLS_CAT_MAX_STRING = 4094,  // longest string (bytes before its end)
+  NLS_CAT_NO_MESSAGE = 35,    // errno of KZ2_catgets when the entry does not exist
+  NLS_MESSAGE_SIZE = 2048,    // NlsGetMessage result buffer
+  NLS_LITERAL_SIZE = 2047,    // NlsGetLiteral result buffer
 };
 
-extern int catd;
-extern int defaultCatd;
+extern int catd;         // the language catalogue, -1 when not open
+extern int defaultCatd;  // the default ("C") catalogue, -1 when not open
 extern char cmnLang[256];
+// Tests only: when set, KZ2_catopen reads the header and entry table into memory and
+// reads strings from the open file, as it does when the file cannot be mapped.
+extern int nlsCatForceRead;
 
 int KZ2_catopen(const char* path);
 const char* KZ2_catgets(int descriptor, int set, int number, const char* defaultText);
@@ -30,10 +52,79 @@ const char* NlsGetCatalogStringEx(int set, int number, int* found);
 const char* NlsGetFormat(int set, int number);
 const char* NlsGetLiteral(int n);
 const char* NlsGetLiteralEn(int n);
+// printf-like formatting of a catalogue text, bounded to NLS_MESSAGE_SIZE - 1 bytes.
+// The text is trusted only as far as NlsScanFormat can tell every argument's type; a
+// language text whose arguments differ from the default catalogue's text for the same
+// message is replaced by the default text; a text whose arguments cannot be told is
+// returned unformatted. Callers pass the arguments that the default (C) text names.
 const char* NlsGetMessage(int set, int number, ...);
 const char* NlsGetMessageVA(int set, int number, va_list args);
 int NlsGetDefine(int* index, int base, const char* keyword, int flags);
+// `directory` holds CMN_DIR_MAX bytes.
 char* NlsFindPathForLocale(char* directory);
 char* NlsDetermineHelpPath(void);
+
+// ---- Format grammar -------------------------------------------------------------------
+//
+// A conversion is '%' followed by one of:
+//   n$ flags width .precision length letter   positional: argument n (from 1)
+//   n  (not followed by '.', a length or a letter)  short positional: argument n, a string
+//   flags width .precision length letter      sequential: the next sequential argument
+// flags/width/precision from "-+ #0123456789." (width and precision at most 1024),
+// length h, hh, l, ll, z or j, letter one of "diouxXcCsSpfgGeE". "%%" is a literal
+// percent sign on every side. A '%' that starts none of these is plain text. Argument
+// numbers run from 1 to 50; "%0$..." and the short "%0" name no argument (they are
+// refused: nothing is read for them and they format as empty texts). At most
+// NLS_MAX_CONVERSIONS conversions ("%%" included) are recognised; the rest of the text
+// is plain. Sequential conversions are counted on their own, apart from positional ones.
+
+enum {
+  NLS_MAX_CONVERSIONS = 50,
+  NLS_MAX_ARGUMENTS = 50,
+};
+
+// How an argument is read from a C argument list (x86-64 classes).
+typedef enum NlsArgType {
+  NLS_ARG_NONE = 0,  // not named by any conversion
+  NLS_ARG_INT,       // int, unsigned, char (promoted), short (promoted)
+  NLS_ARG_LONG,      // long, unsigned long, long long, size_t, intmax_t
+  NLS_ARG_DOUBLE,    // double
+  NLS_ARG_STRING,    // const char*
+  NLS_ARG_POINTER,   // void* (printed, never dereferenced)
+  NLS_ARG_CONFLICT,  // named twice with different types: cannot be read
+} NlsArgType;
+
+typedef enum NlsConvKind {
+  NLS_CONV_PERCENT = 1,  // "%%"
+  NLS_CONV_ARG,          // names argument `index`
+  NLS_CONV_REFUSED,      // "%0$", "%0": names no argument
+} NlsConvKind;
+
+typedef struct NlsConversion {
+  int32_t offset;         // of the '%' in the format
+  int32_t span;           // bytes of the format that the conversion covers
+  int32_t kind;           // NlsConvKind
+  int32_t index;          // argument number from 0 (NLS_CONV_ARG), else -1
+  int32_t type;           // NlsArgType of this conversion
+  int32_t unsignedValue;  // o, u, x, X: print the integer as unsigned
+  char spec[32];          // printf spec without "n$": '%', flags, width, precision, length, letter
+} NlsConversion;
+
+typedef struct NlsFormatScan {
+  int32_t count;                    // conversions recognised (at most NLS_MAX_CONVERSIONS)
+  int32_t argCount;                 // highest argument named + 1
+  int32_t readable;                 // arguments 0 .. readable-1 each have one known type
+  int32_t type[NLS_MAX_ARGUMENTS];  // NlsArgType per argument
+  NlsConversion conv[NLS_MAX_CONVERSIONS];
+} NlsFormatScan;
+
+// Scans a format text (NULL counts as ""); returns scan->count.
+int NlsScanFormat(const char* format, NlsFormatScan* scan);
+// 1 when two scans read the same arguments in the same classes (safe to exchange).
+int NlsSameArguments(const NlsFormatScan* a, const NlsFormatScan* b);
+// The format of (set, number) for formatting with arguments that follow the default
+// catalogue's text: the language text when its arguments agree with the default text's,
+// else the default text. Copied into `out` (cut to size - 1); returns the found flag.
+int NlsGetCheckedFormat(int set, int number, char* out, size_t size);
 
 }  // extern "C"

@@ -1,0 +1,162 @@
+// mkcat: compiles message tables into the binary catalogue file read by nlscat.cpp.
+// A host build tool, not part of the library: `mkcat OUTPUT TABLE...`.
+// Table lines are "<set> <number> <text>" (one blank or tab after the number; the text
+// runs to the end of the line and is stored as written, its backslash escapes being
+// undone by the reader); empty lines and lines starting with '#' are skipped. Refused,
+// with the table's name and line: sets of 256 and above, numbers above 2^32 - 1,
+// duplicate (set, number) pairs, texts longer than 4094 bytes or ending in a lone
+// backslash. Entries are written sorted by set and number; nothing is written on error.
+#include <stdint.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmn/cmnsrc.h"
+
+CMN_SOURCE_ID("lib/cmn/cat/mkcat.cpp");
+
+namespace {
+
+constexpr uint32_t kMagic = 0xEAEBFCFDu;
+constexpr uint32_t kMaxSet = 255;
+constexpr size_t kMaxText = 4094;
+
+struct Place {
+  std::string file;
+  int line;
+};
+
+bool ReadNumber(const std::string& s, size_t& pos, uint64_t& value) {
+  const size_t start = pos;
+  value = 0;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    value = value * 10 + static_cast<uint64_t>(s[pos] - '0');
+    if (value > 0xFFFFFFFFull) return false;
+    ++pos;
+  }
+  return pos > start;
+}
+
+// A text may not end in an unpaired backslash: the reader would drop it.
+bool EndsInLoneBackslash(const std::string& text) {
+  size_t run = 0;
+  for (auto it = text.rbegin(); it != text.rend() && *it == '\\'; ++it) ++run;
+  return run % 2 == 1;
+}
+
+bool ReadTable(const std::string& file, std::map<std::pair<uint32_t, uint32_t>, std::string>& out,
+               std::map<std::pair<uint32_t, uint32_t>, Place>& places) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    fprintf(stderr, "mkcat: cannot read %s\n", file.c_str());
+    return false;
+  }
+  bool ok = true;
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    auto fail = [&](const char* why) {
+      fprintf(stderr, "%s:%d: %s\n", file.c_str(), number, why);
+      ok = false;
+    };
+    size_t pos = 0;
+    uint64_t set = 0;
+    uint64_t msg = 0;
+    if (!ReadNumber(line, pos, set) || pos >= line.size() ||
+        (line[pos] != ' ' && line[pos] != '\t')) {
+      fail("expected \"<set> <number> <text>\"");
+      continue;
+    }
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    if (!ReadNumber(line, pos, msg) ||
+        (pos < line.size() && line[pos] != ' ' && line[pos] != '\t')) {
+      fail("expected \"<set> <number> <text>\"");
+      continue;
+    }
+    std::string text = pos < line.size() ? line.substr(pos + 1) : std::string();
+    if (set > kMaxSet) {
+      fail("set number must be below 256");
+      continue;
+    }
+    if (text.size() > kMaxText) {
+      fail("text longer than 4094 bytes");
+      continue;
+    }
+    if (text.find('\0') != std::string::npos) {
+      fail("text holds a NUL");
+      continue;
+    }
+    if (EndsInLoneBackslash(text)) {
+      fail("text ends in a lone backslash");
+      continue;
+    }
+    const auto key = std::make_pair(static_cast<uint32_t>(set), static_cast<uint32_t>(msg));
+    if (const auto it = places.find(key); it != places.end()) {
+      fprintf(stderr, "%s:%d: duplicate message %u/%u (first at %s:%d)\n", file.c_str(), number,
+              key.first, key.second, it->second.file.c_str(), it->second.line);
+      ok = false;
+      continue;
+    }
+    places[key] = Place{file, number};
+    out[key] = std::move(text);
+  }
+  return ok;
+}
+
+void Put32(std::vector<unsigned char>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: mkcat OUTPUT TABLE...\n");
+    return 2;
+  }
+  std::map<std::pair<uint32_t, uint32_t>, std::string> messages;
+  std::map<std::pair<uint32_t, uint32_t>, Place> places;
+  bool ok = true;
+  for (int i = 2; i < argc; ++i) ok = ReadTable(argv[i], messages, places) && ok;
+  if (!ok) return 1;
+
+  std::vector<unsigned char> file;
+  Put32(file, kMagic);
+  Put32(file, static_cast<uint32_t>(messages.size()));
+  Put32(file, 0);
+  std::vector<unsigned char> strings;
+  for (const auto& [key, text] : messages) {  // std::map: ordered by set, then number
+    Put32(file, key.first);
+    Put32(file, key.second);
+    Put32(file, static_cast<uint32_t>(strings.size()));
+    strings.insert(strings.end(), text.begin(), text.end());
+    strings.push_back('\0');
+  }
+  file.insert(file.end(), strings.begin(), strings.end());
+
+  const std::string output = argv[1];
+  const std::string temporary = output + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file.data()),
+              static_cast<std::streamsize>(file.size()));
+    if (!out) {
+      fprintf(stderr, "mkcat: cannot write %s\n", temporary.c_str());
+      return 1;
+    }
+  }
+  if (rename(temporary.c_str(), output.c_str()) != 0) {
+    perror("mkcat: rename");
+    remove(temporary.c_str());
+    return 1;
+  }
+  return 0;
+}
