@@ -1,0 +1,65 @@
+// The IPC library's seam to the operating system (see ipcsys.h): the default members of
+// ipcSysOps, the SIGPIPE-safe write and the monotonic clock used by every time limit.
+// Called by ipc.cpp, ipcwait.cpp and ipchost.cpp only; tests swap single members.
+// Rule: nothing here marks errors or traces; callers interpret errno.
+#include "ipc/ipcsys.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "cmn/cmnsrc.h"
+
+CMN_SOURCE_ID("lib/ipc/ipcsys.cpp");
+
+namespace {
+
+void SleepMs(long milliseconds) {
+  if (milliseconds <= 0) return;
+  struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+constexpr IpcSysOps kDefaultOps = {
+    ::read, ::write, ::poll, ::getaddrinfo, ::freeaddrinfo, ::getifaddrs, ::freeifaddrs, SleepMs,
+};
+
+}  // namespace
+
+extern "C" {
+
+IpcSysOps ipcSysOps = kDefaultOps;
+
+void IpcSysOpsReset(void) { ipcSysOps = kDefaultOps; }
+
+ssize_t IpcSysWriteNoSigPipe(int fd, const void* buf, size_t count) {
+  struct sigaction ignore = {};
+  struct sigaction previous = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const bool swapped = sigaction(SIGPIPE, &ignore, &previous) == 0;
+  const ssize_t written = ipcSysOps.write(fd, buf, count);
+  if (swapped) {
+    const int saved = errno;
+    sigaction(SIGPIPE, &previous, nullptr);
+    errno = saved;
+  }
+  return written;
+}
+
+int64_t IpcSysNowMs(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+int IpcSysPollTimeout(int64_t milliseconds) {
+  if (milliseconds < 0) return -1;
+  return milliseconds > INT_MAX ? INT_MAX : int(milliseconds);
+}
+
+}  // extern "C"

@@ -1,0 +1,37 @@
+// The IPC library's one seam to the operating system: the calls that tests need to fault
+// (short reads and writes, EINTR, resolver answers, interface lists, pauses) go through
+// ipcSysOps. Product code never changes it; a test replaces single members and puts the
+// defaults back with IpcSysOpsReset.
+#pragma once
+
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+extern "C" {
+
+typedef struct IpcSysOps {
+  ssize_t (*read)(int fd, void* buf, size_t count);
+  ssize_t (*write)(int fd, const void* buf, size_t count);
+  int (*poll)(struct pollfd* fds, nfds_t count, int timeoutMs);
+  int (*getaddrinfo)(const char* node, const char* service, const struct addrinfo* hints,
+                     struct addrinfo** result);
+  void (*freeaddrinfo)(struct addrinfo* result);
+  int (*getifaddrs)(struct ifaddrs** result);
+  void (*freeifaddrs)(struct ifaddrs* list);
+  void (*sleepMs)(long milliseconds);
+} IpcSysOps;
+
+extern IpcSysOps ipcSysOps;
+
+void IpcSysOpsReset(void);
+// write() with SIGPIPE ignored for the duration of the call, the previous action put back.
+ssize_t IpcSysWriteNoSigPipe(int fd, const void* buf, size_t count);
+// Milliseconds of a monotonic clock.
+int64_t IpcSysNowMs(void);
+// A poll() time-out for `seconds` (negative: none), clamped to what poll() accepts.
+int IpcSysPollTimeout(int64_t milliseconds);
+
+}  // extern "C"

@@ -1,0 +1,685 @@
+// IPC connections, handle table and packet framing over real socket pairs, TCP on
+// 127.0.0.1, pipes and forked processes: table bookkeeping, the write pattern of small
+// and large packets, length words from a peer, time limits, closed peers, interrupted
+// calls, listening in a port range, graceful shutdown, the throttle settings and SIGINT.
+#include "ipc/ipc.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmn/erh.h"
+#include "cmn/strmsg.h"
+#include "ipc/ipcshm.h"
+#include "ipc/ipctest.h"
+#include "ipc/ipcwait.h"
+#include "testutil.h"
+
+using ipc_test::ClearError;
+using ipc_test::Pattern;
+using ipc_test::Pending;
+using ipc_test::ReadN;
+using ipc_test::Word;
+using ipc_test::WriteAll;
+using vexa_test::EnvGuard;
+
+namespace {
+
+std::vector<size_t> writeSizes;
+
+ssize_t RecordingWrite(int fd, const void* buf, size_t count) {
+  writeSizes.push_back(count);
+  return ::write(fd, buf, count);
+}
+
+ssize_t InterruptedRead(int, void*, size_t) {
+  errno = EINTR;
+  return -1;
+}
+
+ssize_t InterruptedWrite(int, const void*, size_t) {
+  errno = EINTR;
+  return -1;
+}
+
+int RefusingResolver(const char*, const char*, const struct addrinfo*, struct addrinfo**) {
+  return EAI_NONAME;
+}
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// Runs `body` in a forked child and returns its wait status.
+template <typename Body>
+int InChild(Body body) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// Sockets bound (not listening) to `count` consecutive ports; empty when none were found.
+std::vector<int> OccupyConsecutivePorts(int count, int* first) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(probe, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    getsockname(probe, reinterpret_cast<struct sockaddr*>(&addr), &length);
+    close(probe);
+    const int base = ntohs(addr.sin_port);
+    if (base + count > 65535) continue;
+    std::vector<int> held;
+    for (int i = 0; i < count; ++i) {
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      addr.sin_port = htons(uint16_t(base + i));
+      if (bind(s, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        close(s);
+        break;
+      }
+      held.push_back(s);
+    }
+    if (int(held.size()) == count) {
+      *first = base;
+      return held;
+    }
+    for (int s : held) close(s);
+  }
+  return {};
+}
+
+class IpcTest : public ipc_test::IpcFixture {};
+
+// ---- Handle table ----------------------------------------------------------------------
+
+TEST_F(IpcTest, ReusesLowestHandleAndLowersHighWaterPastFreeSlots) {
+  IpcInstancePtd* const inst = IpcMyInstance();
+  ASSERT_EQ(IpcFindEmptyIpcHandle(), 0);
+  ASSERT_EQ(IpcFindEmptyIpcHandle(), 1);
+  ASSERT_EQ(IpcFindEmptyIpcHandle(), 2);
+  EXPECT_EQ(inst->highWater, 3);
+  EXPECT_EQ(inst->inUse, 3);
+
+  ASSERT_EQ(IpcReleaseIpcHandle(1), 0);
+  EXPECT_EQ(inst->highWater, 3);
+  EXPECT_EQ(IpcFindEmptyIpcHandle(), 1);
+
+  ASSERT_EQ(IpcReleaseIpcHandle(1), 0);
+  ASSERT_EQ(IpcReleaseIpcHandle(2), 0);
+  EXPECT_EQ(inst->highWater, 1);
+  EXPECT_EQ(inst->inUse, 1);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_NO_EVENT);
+}
+
+TEST_F(IpcTest, FreshEntryStartsUnsetWithTheDefaultMessage) {
+  const int h = IpcFindEmptyIpcHandle();
+  const IpcHandleEntry* const e = IpcGetEntry(h);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->type, IPC_TYPE_UNSET);
+  EXPECT_EQ(e->localState, -1);
+  EXPECT_EQ(e->readFd, -1);
+  EXPECT_EQ(e->writeFd, -1);
+  EXPECT_EQ(e->sendMsg, StrMsgGetGlobal());
+  EXPECT_EQ(e->recvMsg, e->sendMsg);
+}
+
+TEST_F(IpcTest, FullTableRefusesWith3002) {
+  for (int i = 0; i < IPC_MAX_HANDLES; ++i) ASSERT_EQ(IpcFindEmptyIpcHandle(), i);
+  EXPECT_EQ(IpcFindEmptyIpcHandle(), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ETABLEFULL);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_FAIL_EVENT);
+}
+
+TEST_F(IpcTest, RefusesHandlesOutOfRangeOrNotInUse) {
+  for (int h : {-1, int(IPC_MAX_HANDLES), 7}) {
+    ClearError();
+    EXPECT_EQ(IpcGetEntry(h), nullptr) << h;
+    EXPECT_EQ(ErhErrno(), IPC_EBADHANDLE) << h;
+    EXPECT_EQ(IpcGetLastIpcEvent(), IPC_FAIL_EVENT);
+    EXPECT_EQ(IpcMyInstance()->lastEventHandle, h);
+    EXPECT_EQ(IpcTestIpcHandle(h), -1);
+    EXPECT_EQ(IpcGetReadSocket(h), -1);
+  }
+}
+
+TEST_F(IpcTest, WithoutInstanceRefusesWith3004) {
+  ASSERT_EQ(IpcExit(), 0);
+  EXPECT_EQ(IpcIsInitialized(), 0);
+  EXPECT_EQ(IpcGetEntry(0), nullptr);
+  EXPECT_EQ(ErhErrno(), IPC_ENOTINIT);
+  EXPECT_EQ(IpcGetListenPort(), IPC_NO_LISTEN_PORT);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_FAIL_EVENT);
+  EXPECT_EQ(IpcExit(), 0);
+  ASSERT_EQ(IpcInit(), 0);
+  EXPECT_EQ(IpcInit(), 0);
+}
+
+TEST_F(IpcTest, SetStrMsgKeepsContextsThatAreInstalledAgain) {
+  int peer;
+  const int h = AttachPair(&peer);
+  StrMsg* const send = StrMsgNew();
+  StrMsg* const recv = StrMsgNew();
+  ASSERT_EQ(IpcSetStrMsg(h, send, recv), 0);
+  ASSERT_EQ(IpcSetStrMsg(h, send, recv), 0);
+  ASSERT_EQ(IpcGetStrMsg(h), send);
+  ASSERT_EQ(StrMsgMakeL(send, nullptr, 0, 7, "still", nullptr), 0);
+  EXPECT_GT(IpcSendData(h, nullptr, 0), 0);
+  ASSERT_EQ(IpcSetStrMsg(h, nullptr, nullptr), 0);
+  EXPECT_EQ(IpcGetReceiveStrMsg(h), StrMsgGetGlobal());
+}
+
+// ---- Attaching and closing -------------------------------------------------------------
+
+TEST_F(IpcTest, AttachingTheSameDescriptorsTwiceReturnsTheSameHandle) {
+  int peer;
+  const int h = AttachPair(&peer);
+  const int fd = IpcGetReadSocket(h);
+  EXPECT_EQ(IpcAttachConnection(fd, fd), h);
+  EXPECT_EQ(IpcMyInstance()->inUse, 1);
+  EXPECT_EQ(IpcHandleIsLocal(h), 1);
+}
+
+TEST_F(IpcTest, AttachRefusesDescriptorsThatAreNotOpen) {
+  int fd = 900;
+  while (IsOpen(fd)) ++fd;
+  EXPECT_EQ(IpcAttachConnection(fd, fd), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ENOTOPEN);
+  EXPECT_EQ(ErhSysErrno(), EBADF);
+  EXPECT_EQ(IpcMyInstance()->inUse, 0);
+}
+
+TEST_F(IpcTest, ExitClosesEveryHandle) {
+  int peerA, peerB;
+  const int a = AttachPair(&peerA);
+  const int b = AttachPair(&peerB);
+  const int fdA = IpcGetReadSocket(a);
+  const int fdB = IpcGetReadSocket(b);
+  ASSERT_EQ(IpcExit(), 0);
+  EXPECT_FALSE(IsOpen(fdA));
+  EXPECT_FALSE(IsOpen(fdB));
+  EXPECT_EQ(ErhErrno(), 0);
+  ASSERT_EQ(IpcInit(), 0);
+}
+
+TEST_F(IpcTest, JustCloseSocketNeverClosesTheNumberTwice) {
+  int peer;
+  const int h = AttachPair(&peer);
+  const int fd = IpcGetReadSocket(h);
+  ASSERT_EQ(IpcJustCloseSocket(h), 0);
+  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_EQ(IpcGetReadSocket(h), -1);
+  const int reused = dup(peer);  // likely takes the freed number
+  ASSERT_EQ(IpcCloseConnection(h), 0);
+  EXPECT_TRUE(IsOpen(reused));
+  close(reused);
+}
+
+TEST_F(IpcTest, FixHandleForReconnectKeepsTheEntry) {
+  int peer;
+  const int h = AttachPair(&peer);
+  ASSERT_EQ(IpcFixHandleForReconnect(h), 0);
+  ASSERT_NE(IpcGetEntry(h), nullptr);
+  EXPECT_EQ(IpcGetEntry(h)->type, IPC_TYPE_UNSET);
+}
+
+TEST_F(IpcTest, AtForkCleanupClosesDescriptorsAndFreesEntries) {
+  int peer;
+  const int h = AttachPair(&peer);
+  const int fd = IpcGetReadSocket(h);
+  IpcInstanceCleanup(IpcMyInstance());
+  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_EQ(IpcMyInstance()->inUse, 0);
+  EXPECT_EQ(IpcTestIpcHandle(h), -1);
+}
+
+TEST_F(IpcTest, ClosingFreesAnOwnedSegmentAndDetachesABorrowedOne) {
+  int peerA, peerB;
+  const int owner = AttachPair(&peerA);
+  void* address = nullptr;
+  ASSERT_EQ(IpcAllocShmem(owner, &address, 4096), 0);
+  const int key = IpcGetShmemKey(owner);
+  const int id = shmget(key, 0, 0);
+  ASSERT_GE(id, 0);
+
+  const int borrower = AttachPair(&peerB);
+  void* borrowed = nullptr;
+  ASSERT_EQ(IpcAttachShmem(borrower, key, &borrowed, 4096), 0);
+  ASSERT_EQ(IpcShutdownAndCloseConnectionEx(borrower, 0, 0), 0);
+  struct shmid_ds info;
+  ASSERT_EQ(shmctl(id, IPC_STAT, &info), 0);
+  EXPECT_EQ(info.shm_nattch, 1u);
+
+  ASSERT_EQ(IpcCloseConnection(owner), 0);
+  EXPECT_EQ(shmctl(id, IPC_STAT, &info), -1);
+}
+
+// ---- Framing ---------------------------------------------------------------------------
+
+TEST_F(IpcTest, SmallPacketsLeaveInOneWriteLargeOnesInTwo) {
+  struct Case {
+    int length;
+    int result;
+    std::vector<size_t> writes;
+  };
+  const Case cases[] = {
+      {0, 4, {4}}, {1, 5, {5}}, {252, 256, {256}}, {253, 253, {4, 253}}, {5000, 5000, {4, 5000}},
+  };
+  int peer;
+  const int h = AttachPair(&peer);
+  ipcSysOps.write = RecordingWrite;
+  for (const Case& c : cases) {
+    const std::string payload = Pattern(size_t(c.length));
+    writeSizes.clear();
+    EXPECT_EQ(IpcSendData(h, payload.data(), c.length), c.result) << c.length;
+    EXPECT_EQ(writeSizes, c.writes) << c.length;
+    EXPECT_EQ(ReadN(peer, payload.size() + 4), Word(uint32_t(c.length)) + payload) << c.length;
+  }
+}
+
+TEST_F(IpcTest, SendsTheMessageTextWithItsFinalNul) {
+  int peer;
+  const int h = AttachPair(&peer);
+  StrMsg* const msg = IpcGetStrMsg(h);
+  ASSERT_EQ(StrMsgMakeL(msg, nullptr, 0, 42, "hello", nullptr), 0);
+  const uint32_t length = msg->length + 1;
+  const std::string text(msg->buf, length);
+  ASSERT_EQ(text.back(), '\0');
+  EXPECT_EQ(IpcSendData(h, nullptr, 0), int(length) + 4);
+  EXPECT_EQ(ReadN(peer, length + 4), Word(length) + text);
+}
+
+TEST_F(IpcTest, ReceivesIntoTheCallersBufferOrTheGrowingMessage) {
+  int peer;
+  const int h = AttachPair(&peer);
+  const std::string first = Pattern(5000);
+  const std::string second = Pattern(70000);
+  WriteAll(peer, Word(5000) + first);
+  std::vector<char> buf(8192);
+  ASSERT_EQ(IpcReceiveData(h, buf.data(), int(buf.size())), 5000);
+  EXPECT_EQ(std::string(buf.data(), 5000), first);
+
+  std::thread writer([&] { WriteAll(peer, Word(70000) + second); });
+  ASSERT_EQ(IpcReceiveData(h, nullptr, 0), 70000);
+  writer.join();
+  const StrMsg* const msg = IpcGetReceiveStrMsg(h);
+  EXPECT_EQ(std::string(msg->buf, 70000), second);
+  EXPECT_EQ(msg->buf[70000], '\0');
+}
+
+TEST_F(IpcTest, EmptyPacketReturnsZeroAndKeepsTheStreamInStep) {
+  int peer;
+  const int h = AttachPair(&peer);
+  WriteAll(peer, Word(0) + Word(3) + "abc" + Word(0));
+  char buf[16];
+  EXPECT_EQ(IpcReceiveData(h, buf, sizeof buf), 0);
+  EXPECT_EQ(ErhErrno(), 0);
+  ASSERT_EQ(IpcReceiveData(h, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(IpcReceiveData(h, nullptr, 0), 0);
+  EXPECT_EQ(ErhErrno(), 0);
+  close(peer);
+  Forget(peer);
+  EXPECT_EQ(IpcReceiveData(h, buf, sizeof buf), 0);
+}
+
+TEST_F(IpcTest, RefusesLengthAboveBoundWithoutReadingFurther) {
+  const uint32_t tooLong = uint32_t(dynBufMax) + 1;
+  struct Case {
+    const char* name;
+    bool withBuffer;
+    uint32_t length;
+  };
+  const Case cases[] = {
+      {"caller buffer, above bound", true, tooLong},
+      {"growing message, above bound", false, tooLong},
+      {"growing message, top bit", false, 0x80000000u},
+      {"caller buffer too small", true, 100},
+  };
+  for (const Case& c : cases) {
+    int peer;
+    const int h = AttachPair(&peer);
+    ClearError();
+    WriteAll(peer, Word(c.length) + "tail");
+    StrMsg* const msg = IpcGetReceiveStrMsg(h);
+    const char* const bufferBefore = msg->buf;
+    const uint32_t sizeBefore = msg->buildSize;
+    char buf[64];
+    EXPECT_EQ(IpcReceiveData(h, c.withBuffer ? buf : nullptr, sizeof buf), -1) << c.name;
+    EXPECT_EQ(ErhErrno(), IPC_EPACKETLEN) << c.name;
+    EXPECT_EQ(Pending(IpcGetReadSocket(h)), "tail") << c.name;
+    EXPECT_EQ(msg->buf, bufferBefore) << c.name;
+    EXPECT_EQ(msg->buildSize, sizeBefore) << c.name;
+    IpcCloseConnection(h);
+  }
+}
+
+TEST_F(IpcTest, ReceiveTimesOutOnASilentPeer) {
+  int peer;
+  const int h = AttachPair(&peer);
+  WriteAll(peer, Word(10) + "abc");  // a packet that never completes
+  char buf[64];
+  EXPECT_EQ(ipc_receiveDataEx(h, buf, sizeof buf, 1), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EREAD);
+  EXPECT_EQ(ErhSysErrno(), ETIMEDOUT);
+  EXPECT_FALSE(fcntl(IpcGetReadSocket(h), F_GETFL) & O_NONBLOCK);
+}
+
+TEST_F(IpcTest, SendTimesOutWhenThePeerNeverReads) {
+  int peer;
+  const int h = AttachPair(&peer);
+  const std::string big = Pattern(8 << 20);
+  EXPECT_EQ(ipc_sendDataEx(h, big.data(), int(big.size()), 1), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EWRITE);
+  EXPECT_EQ(ErhSysErrno(), ETIMEDOUT);
+  EXPECT_FALSE(fcntl(IpcGetWriteSocket(h), F_GETFL) & O_NONBLOCK);
+}
+
+TEST_F(IpcTest, SendToAClosedPeerFailsWith3019AndTheProcessLives) {
+  for (const int length : {10, 4000}) {
+    int peer;
+    const int h = AttachPair(&peer);
+    close(peer);
+    Forget(peer);
+    const int status = InChild([&] {
+      signal(SIGPIPE, SIG_DFL);
+      const std::string payload = Pattern(size_t(length));
+      ClearError();
+      const int r = IpcSendData(h, payload.data(), length);
+      return r == -1 && ErhErrno() == IPC_EPIPE && ErhSysErrno() == EPIPE ? 0 : 1;
+    });
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << length;
+    IpcCloseConnection(h);
+  }
+}
+
+TEST_F(IpcTest, InterruptedCallsAreNotRetried) {
+  int peer;
+  const int h = AttachPair(&peer);
+  WriteAll(peer, Word(3) + "abc");
+  char buf[16];
+  ipcSysOps.read = InterruptedRead;
+  EXPECT_EQ(IpcReceiveData(h, buf, sizeof buf), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EINTR);
+  ClearError();
+  ipcSysOps.write = InterruptedWrite;
+  EXPECT_EQ(IpcSendData(h, "xyz", 3), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EINTR);
+}
+
+TEST_F(IpcTest, PeekHoldsThePacketForTheNextReceive) {
+  int peer;
+  const int h = AttachPair(&peer);
+  WriteAll(peer, Word(3) + "abc" + Word(4) + "defg");
+  char buf[16];
+  char small[2];
+  ASSERT_EQ(IpcPeekData(h, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(IpcPeekData(h, small, sizeof small), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EPACKETLEN);
+  ClearError();
+  EXPECT_EQ(IpcReceiveData(h, small, sizeof small), -1);
+  ClearError();
+  ASSERT_EQ(IpcReceiveData(h, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  ASSERT_EQ(IpcReceiveData(h, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "defg");
+}
+
+TEST_F(IpcTest, PipeHandleHonoursTheReceiveTimeLimit) {
+  const int h = IpcOpenPipes();
+  ASSERT_GE(h, 0);
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    IpcPrepareChildPipesAfterFork(h);
+    char c;
+    while (read(IpcGetEntry(h)->pipeReadFd, &c, 1) > 0) {
+    }
+    _exit(0);
+  }
+  ASSERT_EQ(IpcPrepareParentPipesAfterFork(h), 0);
+  char buf[16];
+  EXPECT_EQ(ipc_receiveDataEx(h, buf, sizeof buf, 1), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EREAD);
+  EXPECT_EQ(ErhSysErrno(), ETIMEDOUT);
+  ClearError();
+  EXPECT_EQ(IpcSendData(h, "to child", 8), 12);
+  EXPECT_EQ(IpcCloseConnection(h), 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+}
+
+// ---- TCP -------------------------------------------------------------------------------
+
+TEST_F(IpcTest, ConnectsAcceptsAndExchangesOverLoopback) {
+  EnvGuard dns("KZ2_DNSTIMEOUT", "1");
+  ASSERT_EQ(IpcAcceptConnections(0), 0);
+  const int port = IpcGetListenPort();
+  ASSERT_NE(port, IPC_NO_LISTEN_PORT);
+  EXPECT_GE(IpcGetListenSocket(), 0);
+
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    ClearError();
+    const int client = IpcConnectToProcess(host, port, 0);
+    ASSERT_GE(client, 0) << host << " error " << ErhErrno();
+    const int server = IpcWaitForIpcEvent(2);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(IpcGetLastIpcEvent(), IPC_CONNECT_EVENT);
+    EXPECT_NE(server, client);
+    EXPECT_STREQ(IpcGetConnectionIP(client), "127.0.0.1");
+    EXPECT_STREQ(IpcGetConnectionIP(server), "127.0.0.1");
+    EXPECT_EQ(IpcHandleIsLocal(client), 1);
+    EXPECT_EQ(IpcHandleIsLocal(server), 1);
+    EXPECT_EQ(IpcTestConnection(client), 1);
+
+    const std::string payload = Pattern(253);
+    EXPECT_EQ(IpcSendData(client, payload.data(), 253), 253);
+    std::vector<char> buf(512);
+    ASSERT_EQ(IpcWaitForIpcEvent(2), server);
+    ASSERT_EQ(IpcReceiveData(server, buf.data(), int(buf.size())), 253);
+    EXPECT_EQ(std::string(buf.data(), 253), payload);
+    EXPECT_EQ(IpcSendData(server, "back", 4), 8);
+    ASSERT_EQ(IpcReceiveData(client, buf.data(), int(buf.size())), 4);
+
+    IpcCloseConnection(server);
+    IpcCloseConnection(client);
+  }
+  EXPECT_EQ(IpcCancelAccept(), 0);
+  EXPECT_EQ(IpcGetListenPort(), IPC_NO_LISTEN_PORT);
+}
+
+TEST_F(IpcTest, PeerNameOfALocalPeerIsThisHostsName) {
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string table = std::string(host) + ":127.0.0.1";
+  EnvGuard hosts("VEXA_HOSTS", table.c_str());
+  ASSERT_EQ(IpcAcceptConnections(0), 0);
+  const int client = IpcConnectToProcess("127.0.0.1", IpcGetListenPort(), 0);
+  ASSERT_GE(client, 0);
+  char name[IPC_PEER_TEXT_SIZE] = "";
+  ASSERT_EQ(IpcGetPeer(client, name), 0);
+  EXPECT_STREQ(name, host);
+  const int pipe = IpcOpenPipes();
+  EXPECT_EQ(IpcGetPeer(pipe, name), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ENOTSOCKET);
+}
+
+TEST_F(IpcTest, ConnectFailuresReleaseTheHandle) {
+  int port = 0;
+  {
+    std::vector<int> held = OccupyConsecutivePorts(1, &port);
+    ASSERT_EQ(held.size(), 1u);
+    close(held[0]);  // nothing listens there now
+  }
+  EXPECT_EQ(IpcConnectToProcess("127.0.0.1", port, 0), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ECONNECT);
+  EXPECT_EQ(IpcMyInstance()->inUse, 0);
+
+  ClearError();
+  ipcSysOps.getaddrinfo = RefusingResolver;
+  EXPECT_EQ(IpcConnectToProcess("nowhere.example", port, 0), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EHOSTNAME);
+  EXPECT_EQ(IpcMyInstance()->inUse, 0);
+
+  ClearError();
+  EXPECT_EQ(IpcConnectToProcess("127.0.0.1", 70000, 0), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ECONNECT);
+}
+
+TEST_F(IpcTest, ListeningTwiceOrCancellingNothingFailsWith3006) {
+  EXPECT_EQ(IpcCancelAccept(), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ELISTEN);
+  ClearError();
+  ASSERT_EQ(IpcAcceptConnections(0), 0);
+  EXPECT_EQ(IpcAcceptConnections(0), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ELISTEN);
+}
+
+TEST_F(IpcTest, PortRangeSkipsPortsInUseAndFailsWith3038WhenAllAre) {
+  int first = 0;
+  std::vector<int> held = OccupyConsecutivePorts(3, &first);
+  ASSERT_EQ(held.size(), 3u);
+  const std::string range = std::to_string(first) + "-" + std::to_string(first + 2);
+  EnvGuard guard("KZ2PORTRANGE", range.c_str());
+  EnvGuard spec("KZ2PORTRANGESPEC", nullptr);
+
+  EXPECT_EQ(IpcAcceptConnections(0), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EPORTRANGE);
+  EXPECT_EQ(IpcGetListenSocket(), -1);
+
+  ClearError();
+  close(held[1]);
+  ASSERT_EQ(IpcAcceptConnections(0), 0);
+  EXPECT_EQ(IpcGetListenPort(), first + 1);
+  close(held[0]);
+  close(held[2]);
+
+  // A range that cannot be read leaves the choice to the system.
+  ASSERT_EQ(IpcCancelAccept(), 0);
+  EnvGuard bad("KZ2PORTRANGE", "5000");
+  EXPECT_EQ(IpcAcceptConnections(0), 0);
+  EXPECT_NE(IpcGetListenPort(), IPC_NO_LISTEN_PORT);
+}
+
+// ---- Shutdown ----------------------------------------------------------------------------
+
+TEST_F(IpcTest, ShutdownDrainsWhatThePeerStillSends) {
+  int peer;
+  const int h = AttachPair(&peer);
+  std::thread replier([peer] {
+    char c;
+    while (read(peer, &c, 1) > 0) {
+    }  // until our half-close arrives
+    const std::string rest = Pattern(5000);
+    WriteAll(peer, rest);
+    close(peer);
+  });
+  EXPECT_EQ(IpcShutdownAndCloseConnectionEx(h, 1, 2), 0);
+  replier.join();
+  Forget(peer);
+  EXPECT_EQ(IpcTestIpcHandle(h), -1);
+}
+
+TEST_F(IpcTest, ShutdownDrainStopsAtTheOverallLimit) {
+  EnvGuard limit("KZ2SHUTDOWNDRAINMAX", "1");
+  int peer;
+  const int h = AttachPair(&peer);
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    for (int i = 0; i < 100 && !stop; ++i) {
+      if (write(peer, "x", 1) != 1) break;
+      usleep(100 * 1000);
+    }
+  });
+  EXPECT_EQ(IpcShutdownAndDiscard(h, 1, 1), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EREAD);
+  EXPECT_EQ(ErhSysErrno(), ETIMEDOUT);
+  stop = true;
+  trickler.join();
+}
+
+TEST_F(IpcTest, FailedShutdownStillClosesTheConnection) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const int h = IpcAttachConnection(fds[0], fds[0]);  // not a socket: shutdown() fails
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(IpcShutdownAndCloseConnectionEx(h, 2, 0), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ESHUTDOWN);
+  EXPECT_EQ(IpcTestIpcHandle(h), -1);
+  EXPECT_FALSE(IsOpen(fds[0]));
+  close(fds[1]);
+}
+
+// ---- Throttle and signals ----------------------------------------------------------------
+
+TEST_F(IpcTest, NetLoadComesFromTheCallOrTheEnvironment) {
+  struct Case {
+    const char* netLoad;
+    const char* netLoadMax;
+    double load;
+    int result;
+    double expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 0.5, 0, 0.5},   {nullptr, nullptr, 1.5, -1, 1.0},
+      {"25", nullptr, 0.9, 0, 0.25},     {"0", nullptr, 0.7, 0, 0.7},
+      {"250", nullptr, 0.7, 0, 0.7},     {nullptr, nullptr, 0.0, -1, 1.0},
+      {nullptr, "40", 0.0, 0, 0.4},      {nullptr, "101", 0.0, -1, 1.0},
+      {nullptr, nullptr, -0.5, -1, 1.0},
+  };
+  for (const Case& c : cases) {
+    EnvGuard a("KZ2IPCNETLOAD", c.netLoad);
+    EnvGuard b("KZ2IPCNETLOADMAX", c.netLoadMax);
+    IpcMyInstance()->netLoad = 1.0;
+    EXPECT_EQ(IpcSetMaxNetLoad(c.load), c.result) << c.load;
+    EXPECT_DOUBLE_EQ(IpcMyInstance()->netLoad, c.expected) << c.load;
+  }
+}
+
+TEST_F(IpcTest, SigIntEndsTheProcessUnlessTheCallbackSaysOtherwise) {
+  struct Case {
+    IpcSigIntrCallback callback;
+    int exitStatus;
+  };
+  const Case cases[] = {
+      {nullptr, 1},
+      {[](int) { return 1; }, 1},
+      {[](int) { return 0; }, 7},
+  };
+  for (const Case& c : cases) {
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    const int status = InChild([&] {
+      dup2(err[1], 2);
+      IpcInstallSigIntr(c.callback);
+      raise(SIGINT);
+      return 7;
+    });
+    close(err[1]);
+    const std::string text = ReadN(err[0], 200);
+    close(err[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
+    EXPECT_NE(text.find("IPC - SIGINT caught! Exiting..."), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,378 @@
+// IPC event waiting and asynchronous transfers over real socket pairs and TCP on
+// 127.0.0.1: round-robin fairness, peeked packets, time limits, descriptors above 1023,
+// length words that arrive in pieces, bounds on a peer's length, sends that need one or
+// two callbacks, closed peers, flushing, and the refusals while a transfer is pending.
+#include "ipc/ipcwait.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmn/erh.h"
+#include "cmn/strmsg.h"
+#include "ipc/ipc.h"
+#include "ipc/ipctest.h"
+
+using ipc_test::ClearError;
+using ipc_test::Pattern;
+using ipc_test::ReadN;
+using ipc_test::Word;
+using ipc_test::WriteAll;
+
+namespace {
+
+class IpcWaitTest : public ipc_test::IpcFixture {
+ protected:
+  // Runs asynchronous waits until one returns a handle or fails.
+  int NextAsyncEvent(int seconds = 2) { return IpcWaitForAsyncIpcEvent(seconds); }
+};
+
+// ---- Synchronous waits -------------------------------------------------------------------
+
+TEST_F(IpcWaitTest, HandlesWithInputAreServedInTurn) {
+  int peers[3];
+  int handles[3];
+  for (int i = 0; i < 3; ++i) {
+    handles[i] = AttachPair(&peers[i]);
+    WriteAll(peers[i], Word(1) + "x");
+  }
+  // Nothing is read, so all three stay ready; each wait must move on to the next one.
+  std::vector<int> order;
+  for (int i = 0; i < 6; ++i) {
+    const int h = IpcWaitForIpcEvent(1);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(IpcGetLastIpcEvent(), IPC_INPUT_EVENT);
+    EXPECT_EQ(IpcGetLastIncomingHandle(), h);
+    order.push_back(h);
+  }
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(order[i], handles[(i + 1) % 3]) << i;
+}
+
+TEST_F(IpcWaitTest, PeekedPacketIsReportedBeforeOtherInput) {
+  int peerA, peerB;
+  const int a = AttachPair(&peerA);
+  const int b = AttachPair(&peerB);
+  WriteAll(peerA, Word(1) + "a");
+  WriteAll(peerB, Word(1) + "b");
+  char buf[8];
+  ASSERT_EQ(IpcPeekData(b, buf, sizeof buf), 1);
+  EXPECT_EQ(IpcWaitForIpcEvent(1), b);
+  EXPECT_EQ(IpcWaitForIpcEvent(1), b);
+  ASSERT_EQ(IpcReceiveData(b, buf, sizeof buf), 1);
+  EXPECT_EQ(IpcWaitForIpcEvent(1), a);
+  EXPECT_EQ(IpcWaitForIpcEventOnHandle(b, 0), -1);
+}
+
+TEST_F(IpcWaitTest, WaitTimesOutAndSkipsHandlesLeftOut) {
+  int peerA, peerB;
+  const int a = AttachPair(&peerA);
+  const int b = AttachPair(&peerB);
+  EXPECT_EQ(IpcWaitForIpcEvent(1), -1);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT_EVENT);
+  EXPECT_EQ(IpcWaitForIpcEvent(0), -1);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT_EVENT);
+
+  ASSERT_EQ(IpcSetEntryFlag(a, IPC_FLAG_NOWAIT), 0);
+  WriteAll(peerA, Word(1) + "a");
+  EXPECT_EQ(IpcWaitForIpcEvent(0), -1);
+  WriteAll(peerB, Word(1) + "b");
+  EXPECT_EQ(IpcWaitForIpcEvent(1), b);
+  ASSERT_EQ(IpcClearEntryFlag(a, IPC_FLAG_NOWAIT), 0);
+}
+
+TEST_F(IpcWaitTest, WaitOnOneHandleReportsInputOutputOrTheLimit) {
+  int peer;
+  const int h = AttachPair(&peer);
+  EXPECT_EQ(IpcWaitForIpcEventOnHandle(h, 1), -1);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT_EVENT);
+  EXPECT_EQ(IpcWaitForIpcEventOnHandleEx(h, 1, IPC_WAIT_OUTPUT), h);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_OUTPUT_EVENT);
+  WriteAll(peer, Word(1) + "x");
+  EXPECT_EQ(IpcWaitForIpcEventOnHandleEx(h, 1, IPC_WAIT_INPUT | IPC_WAIT_OUTPUT), h);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_INPUT_EVENT);
+  EXPECT_EQ(IpcGetLastIpcHandleEvent(h), IPC_INPUT_EVENT);
+
+  const int shm = IpcFindEmptyIpcHandle();
+  EXPECT_EQ(IpcWaitForIpcEventOnHandle(shm, 0), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EINTERNAL);
+}
+
+TEST_F(IpcWaitTest, DescriptorNumbersAbove1023Work) {
+  struct rlimit limit;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 1600) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1600);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < 1600) GTEST_SKIP() << "descriptor limit too low";
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(dup2(sv[0], 1500), 1500);
+  close(sv[0]);
+  const int h = IpcAttachConnection(1500, 1500);
+  ASSERT_GE(h, 0);
+  WriteAll(sv[1], Word(2) + "hi");
+  EXPECT_EQ(IpcWaitForIpcEvent(1), h);
+  char buf[4];
+  EXPECT_EQ(IpcReceiveData(h, buf, sizeof buf), 2);
+  ASSERT_EQ(IpcReceiveAsync(h, buf, sizeof buf), 0);
+  WriteAll(sv[1], Word(2) + "ho");
+  EXPECT_EQ(NextAsyncEvent(), h);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_RECEIVED_EVENT);
+  close(sv[1]);
+}
+
+TEST_F(IpcWaitTest, AcceptsANewConnection) {
+  ASSERT_EQ(IpcAcceptConnections(0), 0);
+  const int client = IpcConnectToProcess("127.0.0.1", IpcGetListenPort(), 0);
+  ASSERT_GE(client, 0);
+  const int server = NextAsyncEvent();
+  ASSERT_GE(server, 0);
+  EXPECT_NE(server, client);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_CONNECT_EVENT);
+  EXPECT_STREQ(IpcGetConnectionIP(server), "127.0.0.1");
+}
+
+// ---- Asynchronous receive ---------------------------------------------------------------
+
+TEST_F(IpcWaitTest, LengthWordArrivingInPiecesCompletesTheReceive) {
+  for (const bool dynamic : {false, true}) {
+    int peer;
+    const int h = AttachPair(&peer);
+    char buf[64];
+    if (dynamic) {
+      ASSERT_EQ(IpcSetAsyncDynBuf(h), 0);
+    }
+    ASSERT_EQ(IpcReceiveAsync(h, dynamic ? nullptr : buf, sizeof buf), 0);
+    EXPECT_EQ(IpcCanReceiveAsync(h), 0);
+    const std::string word = Word(5);
+    WriteAll(peer, word.substr(0, 1));
+    EXPECT_EQ(NextAsyncEvent(1), -1);
+    EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT_EVENT);
+    WriteAll(peer, word.substr(1, 2));
+    EXPECT_EQ(NextAsyncEvent(1), -1);
+    EXPECT_EQ(IpcGetEntry(h)->recvLeft, 1);
+    WriteAll(peer, word.substr(3) + "hel");
+    EXPECT_EQ(NextAsyncEvent(1), -1);
+    EXPECT_EQ(IpcGetReceivePacketSize(h), 3);
+    WriteAll(peer, "lo");
+    ASSERT_EQ(NextAsyncEvent(), h);
+    EXPECT_EQ(IpcGetLastIpcEvent(), IPC_RECEIVED_EVENT);
+    EXPECT_EQ(IpcGetReadPacketSize(h), 5);
+    EXPECT_EQ(IpcCanReceiveAsync(h), 1);
+    const char* const got = dynamic ? IpcGetReceiveStrMsg(h)->buf : buf;
+    EXPECT_EQ(std::string(got, 5), "hello");
+    IpcCloseConnection(h);
+  }
+}
+
+TEST_F(IpcWaitTest, AsyncReceiveRefusesLengthsItCannotTake) {
+  struct Case {
+    const char* name;
+    bool dynamic;
+    uint32_t length;
+  };
+  const Case cases[] = {
+      {"buffer too small", false, 100},
+      {"above bound, caller buffer", false, 20000000},
+      {"above bound, growing message", true, 20000000},
+      {"top bit, growing message", true, 0xFFFFFFF0u},
+  };
+  for (const Case& c : cases) {
+    int peer;
+    const int h = AttachPair(&peer);
+    ClearError();
+    char buf[64];
+    if (c.dynamic) {
+      ASSERT_EQ(IpcSetAsyncDynBuf(h), 0);
+    }
+    const char* const before = IpcGetEntry(h)->recvMsg->buf;
+    ASSERT_EQ(IpcReceiveAsync(h, c.dynamic ? nullptr : buf, sizeof buf), 0);
+    WriteAll(peer, Word(c.length) + "tail");
+    EXPECT_EQ(NextAsyncEvent(), h) << c.name;
+    EXPECT_EQ(IpcGetLastIpcEvent(), IPC_FAIL_EVENT) << c.name;
+    EXPECT_EQ(ErhErrno(), IPC_EPACKETLEN) << c.name;
+    EXPECT_EQ(IpcGetEntry(h)->recvMsg->buf, before) << c.name;
+    EXPECT_EQ(IpcCanReceiveAsync(h), 1);
+    IpcCloseConnection(h);
+  }
+}
+
+TEST_F(IpcWaitTest, EmptyPacketCompletesAnAsyncReceive) {
+  int peer;
+  const int h = AttachPair(&peer);
+  char buf[16];
+  ASSERT_EQ(IpcReceiveAsync(h, buf, sizeof buf), 0);
+  WriteAll(peer, Word(0));
+  ASSERT_EQ(NextAsyncEvent(), h);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_RECEIVED_EVENT);
+  EXPECT_EQ(IpcGetReceivePacketSize(h), 0);
+  EXPECT_EQ(IpcCanReceiveAsync(h), 1);
+}
+
+TEST_F(IpcWaitTest, PeerClosingDuringAReceiveIsAnErrorEvent) {
+  int peer;
+  const int h = AttachPair(&peer);
+  char buf[16];
+  ASSERT_EQ(IpcReceiveAsync(h, buf, sizeof buf), 0);
+  WriteAll(peer, Word(8) + "abc");
+  close(peer);
+  Forget(peer);
+  int r = NextAsyncEvent();
+  ASSERT_EQ(r, h);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_ERROR_EVENT);
+  EXPECT_EQ(IpcGetLastIpcHandleEvent(h), IPC_ERROR_EVENT);
+}
+
+TEST_F(IpcWaitTest, AsyncReceiveNeedsABufferOrAMessageOfItsOwn) {
+  int peer;
+  const int h = AttachPair(&peer);
+  EXPECT_EQ(IpcReceiveAsync(h, nullptr, 0), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EASYNCRECVSTATE);
+  ClearError();
+  char buf[4];
+  EXPECT_EQ(IpcReceiveAsync(h, buf, 0), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EPACKETLEN);
+}
+
+TEST_F(IpcWaitTest, PendingTransfersRefuseSynchronousUseOfTheirMessages) {
+  int peer;
+  const int h = AttachPair(&peer);
+  ASSERT_EQ(IpcSetAsyncDynBuf(h), 0);
+  ASSERT_EQ(IpcReceiveAsync(h, nullptr, 0), 0);
+  char buf[8];
+  EXPECT_EQ(IpcGetReceiveStrMsg(h), nullptr);
+  EXPECT_EQ(ErhErrno(), IPC_ERECVPENDING);
+  ClearError();
+  EXPECT_EQ(IpcReceiveData(h, buf, sizeof buf), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ERECVPENDING);
+  ClearError();
+  EXPECT_EQ(IpcReceiveAsync(h, buf, sizeof buf), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ERECVPENDING);
+  ClearError();
+  EXPECT_EQ(IpcSetStrMsg(h, nullptr, nullptr), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ERECVPENDING);
+  ClearError();
+
+  const std::string big = Pattern(300);
+  ASSERT_EQ(IpcSendAsync(h, big.data(), 300), 0);
+  EXPECT_EQ(IpcCanSendAsync(h), 0);
+  EXPECT_EQ(IpcGetStrMsg(h), nullptr);
+  EXPECT_EQ(ErhErrno(), IPC_ESENDPENDING);
+  ClearError();
+  EXPECT_EQ(IpcSendData(h, "x", 1), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ESENDPENDING);
+  ClearError();
+  EXPECT_EQ(IpcSendAsync(h, "x", 1), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ESENDPENDING);
+}
+
+// ---- Asynchronous send ------------------------------------------------------------------
+
+TEST_F(IpcWaitTest, SmallSendNeedsOneCallbackLargeOneTwo) {
+  struct Case {
+    int length;
+    int callbacks;
+  };
+  const Case cases[] = {{100, 1}, {252, 1}, {253, 2}, {300, 2}};
+  int peer;
+  const int h = AttachPair(&peer);
+  for (const Case& c : cases) {
+    const std::string payload = Pattern(size_t(c.length));
+    ASSERT_EQ(IpcSendAsync(h, payload.data(), c.length), 0);
+    int calls = 0;
+    int r = -2;
+    while (r == -2 && calls < 10) {
+      ASSERT_EQ(IpcWaitForIpcEventOnHandleEx(h, 2, IPC_WAIT_OUTPUT), h);
+      r = IpcSendAsyncCallBack(h);
+      ++calls;
+    }
+    EXPECT_EQ(r, h) << c.length;
+    EXPECT_EQ(calls, c.callbacks) << c.length;
+    EXPECT_EQ(IpcGetLastIpcHandleEvent(h), IPC_SENT_EVENT);
+    EXPECT_EQ(IpcCanSendAsync(h), 1);
+    EXPECT_EQ(ReadN(peer, payload.size() + 4), Word(uint32_t(c.length)) + payload);
+  }
+}
+
+TEST_F(IpcWaitTest, AsyncWaitCarriesSendsAndReceivesTogether) {
+  int peer;
+  const int h = AttachPair(&peer);
+  ASSERT_EQ(IpcSetAsyncDynBuf(h), 0);
+  StrMsg* const msg = IpcGetStrMsg(h);
+  ASSERT_EQ(StrMsgMakeL(msg, nullptr, 0, 33, Pattern(400).c_str(), nullptr), 0);
+  const std::string text(msg->buf, msg->length + 1);
+  ASSERT_EQ(IpcSendAsync(h, nullptr, 0), 0);
+  ASSERT_EQ(IpcReceiveAsync(h, nullptr, 0), 0);
+  std::thread echo([&] {
+    const std::string got = ReadN(peer, text.size() + 4);
+    WriteAll(peer, got);
+  });
+  bool sent = false;
+  bool received = false;
+  for (int i = 0; i < 10 && !(sent && received); ++i) {
+    const int r = NextAsyncEvent();
+    ASSERT_EQ(r, h);
+    if (IpcGetLastIpcEvent() == IPC_SENT_EVENT) sent = true;
+    if (IpcGetLastIpcEvent() == IPC_RECEIVED_EVENT) received = true;
+  }
+  echo.join();
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(IpcGetReceivePacketSize(h), int(text.size()));
+  EXPECT_EQ(std::string(IpcGetReceiveStrMsg(h)->buf, text.size()), text);
+}
+
+TEST_F(IpcWaitTest, SendToAClosedPeerIsAnErrorEvent) {
+  int peer;
+  const int h = AttachPair(&peer);
+  close(peer);
+  Forget(peer);
+  ASSERT_EQ(IpcSendAsync(h, "hello", 5), 0);
+  ASSERT_EQ(NextAsyncEvent(), h);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_ERROR_EVENT);
+  EXPECT_EQ(ErhErrno(), IPC_EWRITE);
+  EXPECT_EQ(IpcCanSendAsync(h), 1);
+}
+
+TEST_F(IpcWaitTest, FlushReturnsAtOnceWhenIdleAndZeroWhenThePeerNeverReads) {
+  int peer;
+  const int h = AttachPair(&peer);
+  EXPECT_EQ(IpcFlushAsyncHandle(h, 1), 1);
+
+  const std::string small = Pattern(2000);
+  ASSERT_EQ(IpcSendAsync(h, small.data(), int(small.size())), 0);
+  EXPECT_EQ(IpcFlushAsyncHandle(h, 1), 1);
+  EXPECT_EQ(ReadN(peer, small.size() + 4), Word(2000) + small);
+
+  const int fd = IpcGetWriteSocket(h);
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  ASSERT_EQ(IpcSetEntryFlag(h, IPC_FLAG_NONBLOCKING), 0);
+  const std::string big = Pattern(8 << 20);
+  ASSERT_EQ(IpcSendAsync(h, big.data(), int(big.size())), 0);
+  EXPECT_EQ(IpcFlushAsyncHandle(h, 1), 0);
+  EXPECT_EQ(IpcCanSendAsync(h), 0);
+  EXPECT_GT(IpcGetSendPacketSize(h), 0);
+  EXPECT_LT(IpcGetWritePacketSize(h), int(big.size()));
+}
+
+TEST_F(IpcWaitTest, FlushReportsAFailedSend) {
+  int peer;
+  const int h = AttachPair(&peer);
+  close(peer);
+  Forget(peer);
+  ASSERT_EQ(IpcSendAsync(h, "x", 1), 0);
+  EXPECT_EQ(IpcFlushAsyncHandle(h, 1), -1);
+  EXPECT_EQ(IpcGetLastIpcHandleEvent(h), IPC_ERROR_EVENT);
+}
+
+}  // namespace
