@@ -82,6 +82,22 @@ TEST_F(ContextRegistry, AtForkRunsForkRoutinesThenDropsEveryBlock) {
   EXPECT_EQ(CmnGetContextEx(pcmnMasterContext, kStaticSlot), nullptr);
 }
 
+TEST_F(ContextRegistry, FreeingTheMasterContextFreesEveryBlockWithoutForkRoutines) {
+  EXPECT_EQ(pcmnMasterContext, &cmnMasterContext);
+  CmnCreateContextEx(&heapDesc, kHeapSlot);
+  auto* s = static_cast<Block*>(CmnCreateContextEx(&staticDesc, kStaticSlot));
+  s->value = 9;
+  CmnFreeMasterContext();
+  EXPECT_EQ(forks, 0);
+  EXPECT_EQ(frees, 1);
+  for (int slot = 0; slot < CMN_CTX_SLOTS; ++slot) {
+    EXPECT_EQ(CmnGetContextEx(pcmnMasterContext, slot), nullptr) << slot;
+  }
+  EXPECT_EQ(cmnMasterContext.slot[kHeapSlot].descriptor, &heapDesc);  // descriptors stay
+  s = static_cast<Block*>(CmnCreateContextEx(&staticDesc, kStaticSlot));
+  EXPECT_EQ(s->value, 0);
+}
+
 TEST_F(ContextRegistry, SetStoresBlockAndDescriptor) {
   Block mine{};
   EXPECT_EQ(CmnSetContextEx(&staticDesc, 22, &mine), &mine);

@@ -80,6 +80,22 @@ int CallVsnprintf(char* buffer, size_t max, const char* format, ...) {
   return n;
 }
 
+int CallVfprintf(FILE* stream, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = DbgVfprintf(stream, format, args);
+  va_end(args);
+  return n;
+}
+
+int CallVsprintf(char* buffer, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int n = DbgVsprintf(buffer, format, args);
+  va_end(args);
+  return n;
+}
+
 DbgStream* StreamBlock() {
   return static_cast<DbgStream*>(CmnGetContextEx(pcmnMasterContext, CMN_CTX_DBGSTREAM));
 }
@@ -608,6 +624,33 @@ TEST_F(DbgTest, DebugLogPlacesServerNamesInServerDirectory) {
   EXPECT_TRUE(Has(ReadFile(serverLogDir_ + "/srv.log"), "to the server\n"));
 }
 
+TEST_F(DbgTest, DebugLogOpensForAppendingWhereTheNameBelongs) {
+  WriteFile(logDir_ + "/debug.log", "earlier\n", 0600);
+  FILE* const log = DbgLogOpen(nullptr);
+  ASSERT_NE(log, nullptr);
+  fputs("appended\n", log);
+  DbgLogClose(log);
+  EXPECT_EQ(ReadFile(logDir_ + "/debug.log"), "earlier\nappended\n");
+
+  FILE* const server = DbgLogOpen("server/srv.log");
+  ASSERT_NE(server, nullptr);
+  fputs("for the server\n", server);
+  DbgLogClose(server);
+  const std::string text = ReadFile(serverLogDir_ + "/srv.log");
+  // A new log starts with a line naming this host.
+  EXPECT_EQ(text.rfind("**********************  " + std::string(cmnHostname), 0), 0u) << text;
+  EXPECT_TRUE(Has(text, "for the server\n"));
+
+  // Without a server log directory the whole name is tried in the client one.
+  fs::remove_all(serverLogDir_);
+  fs::create_directories(logDir_ + "/server");
+  FILE* const moved = DbgLogOpen("server/srv.log");
+  ASSERT_NE(moved, nullptr);
+  DbgLogClose(moved);
+  EXPECT_TRUE(fs::is_regular_file(logDir_ + "/server/srv.log"));
+  DbgLogClose(nullptr);  // harmless
+}
+
 TEST_F(DbgTest, DebugLogNeverWritesThroughLinks) {
   const std::string target = tmp_ / "target";
   WriteFile(target, "keep");
@@ -782,6 +825,20 @@ TEST_F(DbgTest, VsnprintfNeverWritesPastItsBound) {
   EXPECT_EQ(buffer[1], 'Z');
 }
 
+TEST_F(DbgTest, GuardedFormattersWriteWhatTheStandardOnesWrite) {
+  FILE* const out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(CallVfprintf(out, "%s=%d", "n", 42), 4);
+  rewind(out);
+  char read[16] = {};
+  EXPECT_EQ(fread(read, 1, sizeof read - 1, out), 4u);
+  fclose(out);
+  EXPECT_STREQ(read, "n=42");
+  char buffer[16];
+  EXPECT_EQ(CallVsprintf(buffer, "%05.1f|%x", 2.25, 255u), 8);
+  EXPECT_STREQ(buffer, "002.2|ff");
+}
+
 TEST_F(DbgTest, CrashGuardReportsBadArgument) {
 #ifdef DBG_TEST_ASAN
   GTEST_SKIP() << "AddressSanitizer owns SIGSEGV";
@@ -793,6 +850,18 @@ TEST_F(DbgTest, CrashGuardReportsBadArgument) {
   char buffer[64];
   CallVsnprintf(buffer, sizeof buffer - 1, "%s", bad);
   EXPECT_STREQ(buffer, "%s");
+  memset(buffer, 'Z', sizeof buffer);
+  CallVsprintf(buffer, "<%s>", bad);
+  EXPECT_STREQ(buffer, "<%s>");
+  FILE* const out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  CallVfprintf(out, "<%s>", bad);
+  rewind(out);
+  char read[128] = {};
+  fread(read, 1, sizeof read - 1, out);
+  fclose(out);
+  EXPECT_STREQ(read,
+               "Got SIGSEGV while printing debug message.\nThe format string was:\n\"<%s>\"\n");
 
   Start("1-10");
   DbgPlain(5, "%s", bad);
@@ -812,6 +881,23 @@ TEST_F(DbgTest, CrashGuardReportsBadArgument) {
   ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &mask), 0);
   EXPECT_EQ(sigismember(&mask, SIGSEGV), 0);
 #endif
+}
+
+TEST_F(DbgTest, EndTraceClosesTheStreamAndKeepsTheFunctionStack) {
+  Start("1-10,199");
+  DbgFcnInEx(rcsId, 20, kFnA, 5, "%d", 1);
+  const std::string path = TracePath();
+  DbgWaitForDebuggerAttach();  // does nothing
+  EXPECT_EQ(cmnDbgActive, 1);
+  DbgEndTrace();
+  EXPECT_EQ(cmnDbgActive, 0);
+  EXPECT_FALSE(DbgIsInitialized());
+  EXPECT_EQ(DbgGetFd(), nullptr);
+  EXPECT_TRUE(Has(ReadFile(path), "  DEBUGGING ENDED PROPERLY\n"));
+  EXPECT_TRUE(Has(ReadFile(path), "\tLevel  0: FnA(1)"));  // the stack dump at the end
+  EXPECT_STREQ(DbgGetParmsFromStack(), "1");               // DbgExit frees the stack too
+  DbgExit();
+  EXPECT_STREQ(DbgGetParmsFromStack(), "#DbgGetParmsFromStack - no stack.#");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -262,6 +262,11 @@ TEST_F(Erh, ErrnoToTextCoversEachKindOfMark) {
   EXPECT_NE(internalText, internalWithSystem);
 }
 
+TEST(ErhLevels, TraceLevelIsTheReportLevelPlusTwo) {
+  const int cases[][2] = {{-1, 1}, {0, 2}, {3, 5}, {4, 6}};
+  for (const auto& c : cases) EXPECT_EQ(ErhLevelToDbgLevel(c[0]), c[1]) << c[0];
+}
+
 TEST(ErhSysErrno, TextIsCutToSizeAndNeedsFifteenBytes) {
   char out[64];
   strcpy(out, "untouched");

@@ -267,6 +267,58 @@ TEST_F(GlobOpt, ReturnsTheSumOfOccurrences) {
   EXPECT_EQ(Dispatch({{"MaxSessions", "500"}, {"ScriptUser", "ops"}}), 1);
 }
 
+TEST_F(GlobOpt, EachDispatchGivesOccurrencesOrZeroAndLeavesTheDefaultWhenInvalid) {
+  std::string m = Message(120, {{"Num", "7"},
+                                {"num", "9"},
+                                {"Bad", "x"},
+                                {"Neg", "-3"},
+                                {"Text", "hello"},
+                                {"Quoted", " \"a b\" "},
+                                {"Plain", "a b"}});
+  char* const text = m.data();
+  const size_t size = m.size();
+  int32_t v = 0;
+  EXPECT_EQ(OptDispatchInt(text, size, "NUM", &v, 1), 2);
+  EXPECT_EQ(v, 9);
+  EXPECT_EQ(OptDispatchInt(text, size, "Absent", &v, 1), 0);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(OptDispatchInt(text, size, "Bad", &v, 4), 0);
+  EXPECT_EQ(v, 4);
+  EXPECT_EQ(OptDispatchIntRange(text, size, "Num", &v, 5, 0, 9), 2);
+  EXPECT_EQ(v, 9);
+  EXPECT_EQ(OptDispatchIntRange(text, size, "Num", &v, 5, 0, 8), 0);
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(OptDispatchIntRangeHidden(text, size, "Num", &v, 5, 9, 20), 2);
+  EXPECT_EQ(v, 9);
+  EXPECT_EQ(OptDispatchIntRangeHidden(text, size, "Num", &v, 5, 10, 20), 0);
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(OptDispatchMin(text, size, "Num", &v, 60), 2);
+  EXPECT_EQ(v, 540);
+  EXPECT_EQ(OptDispatchMin(text, size, "Neg", &v, 60), 0);
+  EXPECT_EQ(v, 60);
+
+  char plain[16] = "old";
+  EXPECT_EQ(OptDispatchStr(text, size, "Text", plain, sizeof plain), 1);
+  EXPECT_STREQ(plain, "hello");
+  EXPECT_EQ(OptDispatchStr(text, size, "Absent", plain, sizeof plain), 0);
+  EXPECT_STREQ(plain, "hello");
+  char small[5] = "old";
+  EXPECT_EQ(OptDispatchStr(text, size, "Text", small, sizeof small), 0);  // does not fit
+  EXPECT_STREQ(small, "old");
+  char quoted[16] = "old";
+  EXPECT_EQ(OptDispatchQuotedStr(text, size, "Quoted", quoted, sizeof quoted), 1);
+  EXPECT_STREQ(quoted, "a b");
+  EXPECT_EQ(OptDispatchQuotedStr(text, size, "Plain", quoted, sizeof quoted), 0);
+  EXPECT_STREQ(quoted, "a b");
+
+  // Another message: every keyword is invalid and keeps its default.
+  std::string other = Message(121, {{"Num", "7"}, {"Text", "t"}});
+  EXPECT_EQ(OptDispatchInt(other.data(), other.size(), "Num", &v, 3), 0);
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(OptDispatchStr(other.data(), other.size(), "Text", plain, sizeof plain), 0);
+  EXPECT_STREQ(plain, "hello");
+}
+
 TEST_F(GlobOpt, MediaClassEntries) {
   const int lto = MmFindClass(13);
   const int dds = MmFindClass(1);

@@ -7,7 +7,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -531,6 +533,120 @@ TEST_F(FileCalls, LockFileRefusesAnOffsetBelowMinusOne) {
   EXPECT_EQ(KZ2_LockFile(fd, F_TLOCK, 0, 1), 0);
   EXPECT_EQ(KZ2_LockFile(fd, F_ULOCK, 0, 1), 0);
   KZ2_CloseFile(fd);
+}
+
+// ---- plain file calls -------------------------------------------------------------------
+
+TEST_F(FileCalls, ReadWriteAndSeekKeepTheSystemResults) {
+  const std::string path = dir / "data";
+  const int fd = KZ2_OpenFile(path.c_str(), KZ2_ACCESS_READWRITE, KZ2_CREATE_NEW);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(KZ2_WriteFile(fd, "hello world", 11), 11);
+  EXPECT_EQ(KZ2_SeekFile(fd, 6, SEEK_SET), 6);
+  char buffer[16] = {};
+  EXPECT_EQ(KZ2_ReadFile(fd, buffer, 5), 5);
+  EXPECT_STREQ(buffer, "world");
+  EXPECT_EQ(KZ2_ReadFile(fd, buffer, sizeof buffer), 0);  // at the end
+  EXPECT_EQ(KZ2_SeekFile64(fd, -5, SEEK_END), 6);
+  // Offsets beyond 32 bits pass whole.
+  const int64_t far = (int64_t{5} << 30) + 3;
+  EXPECT_EQ(KZ2_SeekFile64(fd, far, SEEK_SET), far);
+  EXPECT_EQ(KZ2_SeekFile(fd, -1, SEEK_SET), -1);
+  EXPECT_EQ(errno, EINVAL);
+  KZ2_CloseFile(fd);
+
+  const int readOnly = KZ2_OpenFile(path.c_str(), KZ2_ACCESS_READ, KZ2_OPEN_EXISTING);
+  ASSERT_GE(readOnly, 0);
+  EXPECT_EQ(KZ2_WriteFile(readOnly, "x", 1), -1);
+  EXPECT_EQ(errno, EBADF);
+  KZ2_CloseFile(readOnly);
+  EXPECT_EQ(ReadFile(path), "hello world");
+  EXPECT_EQ(KZ2_ReadFile(readOnly, buffer, 1), -1);  // closed
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  EXPECT_EQ(KZ2_SeekFile(pipeEnds[0], 0, SEEK_SET), -1);
+  EXPECT_EQ(errno, ESPIPE);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+}
+
+TEST_F(FileCalls, DeleteAndRenameReportFailureWithMinusOne) {
+  WriteFile(dir / "a", "A");
+  EXPECT_EQ(KZ2_RenameFile((dir / "a").c_str(), (dir / "b").c_str()), 0);
+  EXPECT_FALSE(Exists(dir / "a"));
+  EXPECT_EQ(ReadFile(dir / "b"), "A");
+  EXPECT_EQ(KZ2_RenameFile((dir / "a").c_str(), (dir / "c").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(KZ2_RenameFile((dir / "b").c_str(), (dir / "no/such").c_str()), -1);
+  EXPECT_EQ(ReadFile(dir / "b"), "A");
+
+  EXPECT_EQ(KZ2_DeleteFile((dir / "b").c_str()), 0);
+  EXPECT_FALSE(Exists(dir / "b"));
+  EXPECT_EQ(KZ2_DeleteFile((dir / "b").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  WriteFile(dir / "full/x", "x");
+  EXPECT_EQ(KZ2_DeleteFile((dir / "full").c_str()), -1);  // a directory that is not empty
+  EXPECT_TRUE(Exists(dir / "full/x"));
+}
+
+TEST_F(FileCalls, ChangeDirectoryMovesOnlyIntoADirectory) {
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  WriteFile(dir / "plain", "x");
+  EXPECT_EQ(KZ2_ChangeDirectory((dir / "missing").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(KZ2_ChangeDirectory((dir / "plain").c_str()), -1);
+  EXPECT_EQ(errno, ENOTDIR);
+  char now[4096];
+  EXPECT_STREQ(getcwd(now, sizeof now), saved);
+  ASSERT_EQ(KZ2_ChangeDirectory(dir.path().c_str()), 0);
+  ASSERT_NE(getcwd(now, sizeof now), nullptr);
+  char* const real = realpath(dir.path().c_str(), nullptr);
+  EXPECT_STREQ(now, real);
+  free(real);
+  ASSERT_EQ(chdir(saved), 0);
+}
+
+TEST_F(FileCalls, UnpackDecodesLinksSocketsAndSizesAbove32Bits) {
+  ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sockPath = dir / "sock";
+  ASSERT_LT(sockPath.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(sock);
+  const std::string big = dir / "big";
+  WriteFile(big, "");
+  const off_t bigSize = (off_t{1} << 32) + 3;  // sparse
+  ASSERT_EQ(truncate(big.c_str(), bigSize), 0);
+
+  const struct {
+    std::string path;
+    int type;
+  } cases[] = {{dir / "link", KZ2_TYPE_LINK}, {sockPath, KZ2_TYPE_SOCKET}, {big, KZ2_TYPE_FILE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat native;
+    ASSERT_EQ(lstat(c.path.c_str(), &native), 0);
+    KZ2_Stat st{};
+    KZ2_UnpackNativeStat(&st, &native);
+    EXPECT_EQ(st.type, c.type);
+    EXPECT_EQ(st.mode, native.st_mode & 07777u);
+    EXPECT_EQ(st.size64, static_cast<uint64_t>(native.st_size));
+  }
+  struct stat native;
+  ASSERT_EQ(stat(big.c_str(), &native), 0);
+  KZ2_Stat st{};
+  KZ2_UnpackNativeStat(&st, &native);
+  EXPECT_EQ(st.size, 3u);  // the low half
+  EXPECT_EQ(st.size64, static_cast<uint64_t>(bigSize));
+  EXPECT_EQ(st.mtime, native.st_mtime);
+  EXPECT_EQ(st.gid, native.st_gid);
+  KZ2_UnpackNativeStat(nullptr, &native);  // harmless
+  KZ2_UnpackNativeStat(&st, nullptr);
 }
 
 // ---- environment -----------------------------------------------------------------------

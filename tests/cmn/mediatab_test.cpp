@@ -151,6 +151,7 @@ TEST(Integrations, FindsRowsByNameIgnoringCase) {
   EXPECT_EQ(CmnGetIntegType("Oracle"), nullptr);
   EXPECT_EQ(CmnGetIntegType("postbkp_verification"), &CmnGetIntegTypes()[20]);
   EXPECT_EQ(CmnGetIntegTypes()[21].name, nullptr);
+  EXPECT_EQ(CmnGetIntegTypes(), cmnSuppKZ2Integ);
 }
 
 TEST(Integrations, ItemTypesAreDistinct) {

@@ -17,8 +17,10 @@
 #include "cmn/cat/nlscat.h"
 #include "cmn/cmndirs.h"
 #include "cmn/cmninit.h"
+#include "cmn/ctxreg.h"
 #include "cmn/safemem.h"
 #include "cmn/str.h"
+#include "cmn/strmsg.h"
 #include "testutil.h"
 
 namespace {
@@ -351,6 +353,23 @@ TEST_F(PackedMessages, PrintsMessagesByTheirNumber) {
     fclose(out);
     EXPECT_EQ(std::string(buffer, n), c.printed);
   }
+}
+
+TEST_F(PackedMessages, DefaultReceiveBufferIsFormattedAndPrinted) {
+  Use({{50, 22, "got %s"}});
+  StrMsg* const received = StrMsgGetGlobal();
+  EXPECT_EQ(NlsFormatReceivedMessage(), nullptr);  // nothing received yet
+  // A packed message as it arrives on a connection: its NULs included.
+  ASSERT_EQ(StrMsgMakeL(received, nullptr, 0, 15, "\x07\x01[50:22]", "it", nullptr), 0);
+  EXPECT_EQ(Take(NlsFormatReceivedMessage()), "got it");
+  ASSERT_EQ(StrMsgMakeL(received, nullptr, 0, 15, "\x07\x01[50:22]", "that", nullptr), 0);
+  EXPECT_STREQ(NlsGetSingleFromSM(nullptr), "got that");
+  ASSERT_EQ(StrMsgMakeL(received, nullptr, 0, 15, "\x07\x01[50:22]", "printed", nullptr), 0);
+  testing::internal::CaptureStdout();
+  PrintPackedMessage(nullptr);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "got printed");
+  CmnFreeContextEx(pcmnMasterContext, CMN_CTX_STRMSG);
 }
 
 TEST_F(PackedMessages, FormatLiteralNeverReturnsAnEarlierText) {

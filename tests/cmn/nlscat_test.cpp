@@ -396,4 +396,27 @@ TEST_F(CatalogueTest, FindPathForLocaleShortensTheLanguage) {
   snprintf(cmnLang, sizeof cmnLang, "C");
 }
 
+TEST_F(CatalogueTest, HelpPathFollowsTheLanguageOrGoesBackToTheDefault) {
+  const std::string help = dir_ / "opt/vexa/gui/help";
+  {
+    EnvGuard root("KZ2_INSTALLROOT", dir_.path().c_str());
+    CmnResetDirs();
+    std::filesystem::create_directories(help + "/de");
+    snprintf(cmnLang, sizeof cmnLang, "de_DE.UTF-8");
+    EXPECT_EQ(NlsDetermineHelpPath(), cmnZorHelp);
+    EXPECT_EQ(std::string(cmnZorHelp), help + "/de");
+    // Asked again, the language directory has no language directory of its own: the
+    // directory goes back to the default, not to the language found before.
+    EXPECT_EQ(NlsDetermineHelpPath(), nullptr);
+    EXPECT_EQ(std::string(cmnZorHelp), help);
+    EXPECT_EQ(NlsDetermineHelpPath(), cmnZorHelp);
+    std::filesystem::remove_all(help);
+    CmnResetDirs();
+    EXPECT_EQ(NlsDetermineHelpPath(), nullptr);
+    EXPECT_EQ(std::string(cmnZorHelp), help);
+    snprintf(cmnLang, sizeof cmnLang, "C");
+  }
+  CmnResetDirs();  // the test program's own root again
+}
+
 }  // namespace

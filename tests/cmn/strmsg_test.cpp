@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -791,6 +792,96 @@ TEST_F(StrMsgTest, TraceShowsFieldsAndADumpOfAtMost80Bytes) {
             std::string::npos);
   EXPECT_NE(trace.find("INVALID MESSAGE"), std::string::npos);
   EXPECT_NE(trace.find("StrParseMessageToDebugs: strMsg==NULL"), std::string::npos);
+}
+
+// --- The default context -----------------------------------------------------------------
+
+int DefaultFAppend(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int result = StrMsgFAppendVA(format, args);
+  va_end(args);
+  return result;
+}
+
+TEST_F(StrMsgTest, ParseTextIsTheReceiveBufferWhenThereIsOne) {
+  EXPECT_EQ(StrMsgGetRBufL(nullptr), nullptr);
+  EXPECT_EQ(StrMsgGetRBufL(&m), nullptr);
+  ASSERT_EQ(StrMsgMakeL(&m, nullptr, 0, 30, "old", nullptr), 0);
+  EXPECT_EQ(StrMsgGetRBufL(&m), m.buf);
+  StrMsgPrepareForConcurrentAppendL(&m);
+  char* const received = m.rbuf;
+  ASSERT_EQ(StrMsgMakeL(&m, nullptr, 0, 31, "new", nullptr), 0);
+  EXPECT_EQ(StrMsgGetRBufL(&m), received);
+  EXPECT_NE(StrMsgGetBufL(&m), received);
+  StrMsgParseDoneL(&m);
+  EXPECT_EQ(StrMsgGetRBufL(&m), m.buf);
+}
+
+TEST_F(StrMsgTest, OperationsWithoutLWorkOnTheDefaultContext) {
+  StrMsg* const g = StrMsgGetGlobal();
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->flags, uint32_t(STRMSG_DEFAULT));
+  StrMsgSet100kLimit(1);
+  EXPECT_TRUE(g->flags & STRMSG_LIMIT);
+  StrMsgSet100kLimit(0);
+  EXPECT_FALSE(g->flags & STRMSG_LIMIT);
+
+  // Build: N-append, a typed append cut back to the mark, a typed append by list.
+  ASSERT_EQ(StrMsgStartEx(nullptr, 0, 33, 0), 0);
+  ASSERT_EQ(StrMsgNAppend("a", "b", nullptr), 0);
+  StrMsgMark();
+  ASSERT_EQ(StrMsgFAppend("%d%s", 7, "dropped"), 0);
+  StrMsgCut();
+  ASSERT_EQ(DefaultFAppend("%u%O", 8u, 2u, 1u), 0);
+  EXPECT_EQ(StrMsgGetBuf(), g->buf);
+  EXPECT_EQ(StrMsgGetRBuf(), g->buf);
+  EXPECT_EQ(BuildText(g), Msg({"33", "a", "b", "8", "2 1"}));
+
+  // Parse it with every form.
+  ASSERT_EQ(StrParseStart(nullptr), 33);
+  char* a = nullptr;
+  char* b = nullptr;
+  ASSERT_EQ(StrParseNNext(2, &a, &b), 0);
+  EXPECT_STREQ(a, "a");
+  EXPECT_STREQ(b, "b");
+  unsigned u = 0;
+  uint32_t words[2] = {};
+  ASSERT_EQ(StrParseMessageF("%u%O", &u, words), 0);
+  EXPECT_EQ(u, 8u);
+  EXPECT_EQ(words[0], 2u);
+  EXPECT_EQ(words[1], 1u);
+  EXPECT_EQ(StrParseNNext(1, &a), -1);
+  ASSERT_EQ(StrParseStart(nullptr), 33);
+  char* fields[4] = {};
+  EXPECT_EQ(StrParseMessage(4, fields), 0);
+  EXPECT_STREQ(fields[3], "2 1");
+  StrParseMessageToDebugs(nullptr, 5, "title", nullptr, 1);  // tracing is off: nothing
+
+  // A caller's text: used as the message, bounced back with one more field within its size.
+  char received[12] = {};
+  memcpy(received, "34\0 r\0\0", 7);
+  EXPECT_EQ(StrMsgUse(received, sizeof received), 34);
+  EXPECT_EQ(StrMsgGetBuf(), received);
+  StrMsgPrepareForBounce(nullptr);
+  ASSERT_EQ(StrMsgAppend("s"), 0);
+  EXPECT_EQ(Bytes(received, 10), Bytes("34\0 r\0 s\0\0", 10));
+  EXPECT_EQ(StrMsgAppend("t"), -1);  // no room left in the 12 bytes
+
+  // Back to a dynamic buffer; hand it to the receive slot, drop it, release the next one.
+  ASSERT_EQ(StrMsgStartEx(nullptr, 0, 35, 0), 0);
+  EXPECT_NE(g->buf, received);
+  StrMsgPrepareForConcurrentAppend();
+  EXPECT_EQ(StrMsgGetBuf(), nullptr);
+  ASSERT_NE(StrMsgGetRBuf(), nullptr);
+  EXPECT_EQ(StrParseStart(nullptr), 35);
+  StrMsgParseDone();
+  EXPECT_EQ(g->rbuf, nullptr);
+  ASSERT_EQ(StrMsgStartEx(nullptr, 0, 36, 0), 0);
+  StrMsgReleaseBuffer(STRMSG_IPC_BUFSIZE);  // small enough to keep
+  EXPECT_NE(g->buf, nullptr);
+  StrMsgReleaseBuffer(0);
+  EXPECT_EQ(g->buf, nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
+#include "cmn/str.h"
 #include "marque/marque.h"
 
 CMN_SOURCE_ID("tests/cmn/version_test.cpp");
@@ -95,7 +96,11 @@ TEST(VersionText, LongFormNamesBrandProgramAndBuild) {
   const std::string head = std::string(GetBrandString(4)) + " " + GetBrandString(95) +
                            ": volbackup, internal build " + bldNoStr + ", built on ";
   EXPECT_EQ(text.substr(0, head.size()), head) << text;
-  EXPECT_GT(text.size(), head.size());
+  // The build date, fixed at build time, in the library's date form 5.
+  EXPECT_GT(bldDate, 0);
+  char date[128];
+  ASSERT_GT(StrFromTimeEx(date, sizeof date, 5, bldDate), 0);
+  EXPECT_EQ(text.substr(head.size()), date);
   MakeVersionString(20, buffer);
   EXPECT_STREQ(buffer, "");
 }

@@ -12,7 +12,9 @@ extern "C" {
 char cmnZorBase[CMN_DIR_MAX] = "/opt/vexa";
 char cmnZorNls[CMN_DIR_MAX] = "/opt/vexa/lib/nls";
 char cmnZorHelp[CMN_DIR_MAX] = "/opt/vexa/gui/help";
-char cmnZorBin[CMN_DIR_MAX] = "/opt/vexa/lbin";
+char cmnZorLBin[CMN_DIR_MAX] = "/opt/vexa/lbin";
+// One array under two names: code that still says cmnZorBin sees every change.
+extern char cmnZorBin[CMN_DIR_MAX] __attribute__((alias("cmnZorLBin")));
 char cmnZorConfigClient[CMN_DIR_MAX] = "/etc/opt/vexa/client";
 char cmnZorVar[CMN_DIR_MAX] = "/var/opt/vexa";
 char cmnZorLog[CMN_DIR_MAX] = "/var/opt/vexa/log";
@@ -24,6 +26,7 @@ char cmnZorTmp[CMN_DIR_MAX] = "/var/opt/vexa/tmp";
 namespace {
 
 bool dirsReady = false;
+char installRoot[CMN_DIR_MAX / 2] = "";  // the root in front of every default
 
 struct DirDefault {
   char* dir;
@@ -34,7 +37,7 @@ const DirDefault kDirs[] = {
     {cmnZorBase, "/opt/vexa"},
     {cmnZorNls, "/opt/vexa/lib/nls"},
     {cmnZorHelp, "/opt/vexa/gui/help"},
-    {cmnZorBin, "/opt/vexa/lbin"},
+    {cmnZorLBin, "/opt/vexa/lbin"},
     {cmnZorConfigClient, "/etc/opt/vexa/client"},
     {cmnZorVar, "/var/opt/vexa"},
     {cmnZorLog, "/var/opt/vexa/log"},
@@ -50,8 +53,9 @@ void FillDirs() {
     rootLen = 0;
   }
   while (rootLen > 0 && root[rootLen - 1] == '/') --rootLen;
+  snprintf(installRoot, sizeof installRoot, "%.*s", static_cast<int>(rootLen), root);
   for (const DirDefault& d : kDirs) {
-    snprintf(d.dir, CMN_DIR_MAX, "%.*s%s", static_cast<int>(rootLen), root, d.path);
+    snprintf(d.dir, CMN_DIR_MAX, "%s%s", installRoot, d.path);
   }
   dirsReady = true;
 }
@@ -65,5 +69,16 @@ void CmnInitDirs(void) {
 }
 
 void CmnResetDirs(void) { FillDirs(); }
+
+int CmnResetDir(char* dir) {
+  CmnInitDirs();
+  for (const DirDefault& d : kDirs) {
+    if (d.dir == dir) {
+      snprintf(d.dir, CMN_DIR_MAX, "%s%s", installRoot, d.path);
+      return 0;
+    }
+  }
+  return -1;
+}
 
 }  // extern "C"

@@ -16,6 +16,11 @@ extern "C" {
 
 enum { DBG_MAX_RANGES = 20, DBG_STACK_FRAMES = 99 };
 
+// A range text ("-debug" option, KZ2DBG, CmnSetLevels): tokens separated by blank, tab or
+// comma; n or a-b select levels, n <= 0 sets flag bit -n, and "ID:", "SESSION:", "C[:kB]",
+// "T:mode" and "U[:n]" set the debug id, session id, circular size, time mode and bit 1.
+typedef char DbgRanges;
+
 typedef struct DbgStream {
   FILE* traceFile;  // open trace file, stderr, or null when tracing is off
   uint32_t flags;   // bit n set by a range token of -n; "U" sets bit 1

@@ -70,7 +70,7 @@ FILE* OpenConsole() {
 
 // Opens dir/name for appending (dir null: "/tmp"). A path that does not exist yet is
 // created 0600 and starts with a line naming this host.
-FILE* OpenInDir(const char* dir, const char* name) {
+FILE* DbgLogOpenInDir(const char* dir, const char* name) {
   char path[kPathMax];
   const int n = snprintf(path, sizeof path, "%s/%s", dir ? dir : kFallbackDir, name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
@@ -125,10 +125,10 @@ FILE* DbgLogOpen(const char* logName) {
   CmnInitDirs();
   const char* const name = StripLeadingSeparators(logName);
   if (const char* const rest = ServerLogRest(name)) {
-    if (FILE* const stream = OpenInDir(cmnZorLogCM, rest)) return stream;
+    if (FILE* const stream = DbgLogOpenInDir(cmnZorLogCM, rest)) return stream;
   }
-  if (FILE* const stream = OpenInDir(cmnZorLog, name)) return stream;
-  return OpenInDir(nullptr, name);
+  if (FILE* const stream = DbgLogOpenInDir(cmnZorLog, name)) return stream;
+  return DbgLogOpenInDir(nullptr, name);
 }
 
 void DbgLogClose(FILE* stream) {

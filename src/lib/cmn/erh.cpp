@@ -549,8 +549,10 @@ char* ErhAddHeaderPack(char* output, const char* text, int level, time_t when) {
 int ErhPackMsgL(StrMsg* msg) {
   ErhPtd* const erh = ErhGetPtd();
   const bool marked = erh->errorCode != 0;
-  const int rc = StrMsgFAppendL(msg, "%d%d%s%s", erh->errorCode, erh->errorLevel,
-                                marked ? erh->markFunction : "", marked ? erh->sysErrorText : "");
+  const ErhPackedError packed = {erh->errorCode, erh->errorLevel, marked ? erh->markFunction : "",
+                                 marked ? erh->sysErrorText : ""};
+  const int rc = StrMsgFAppendL(msg, ERH_PACKED_ERROR_FORMAT, packed.code, packed.level,
+                                packed.function, packed.sysErrorText);
   if (rc != 0) return -1;
   if (marked) ErhClearErrorM(rcsId, __LINE__);
   return 0;

@@ -47,6 +47,16 @@ typedef struct ErhPtd {
   int32_t inPackedReport;
 } ErhPtd;
 
+// An error state as it travels to a peer: four text-message fields in this order, written
+// by ErhPackMsgL with ERH_PACKED_ERROR_FORMAT and read back by ErhUnpackMsgL.
+typedef struct ErhPackedError {
+  int32_t code;              // 0: no error marked
+  int32_t level;             // the report level of the mark
+  const char* function;      // the function named at the mark ("" without an error)
+  const char* sysErrorText;  // the system-error text ("" without an error)
+} ErhPackedError;
+#define ERH_PACKED_ERROR_FORMAT "%d%d%s%s"
+
 // Error codes with a fixed meaning in the library.
 enum {
   ERH_BAD_NUMBER = 1001,

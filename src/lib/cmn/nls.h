@@ -21,6 +21,10 @@
 
 extern "C" {
 
+// A packed message: a StrMsgText numbered 15 whose NULs but the last travel as 0x03, so
+// that it is one NUL-ended text (NlsPackMessage's result, NlsFormatPackedMessage's input).
+typedef char NlsPackedMessage;
+
 enum {
   NLS_PACKED_SIZE = 2047,
   NLS_MSG_PACKED = 15,

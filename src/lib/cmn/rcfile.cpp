@@ -21,9 +21,9 @@
 
 CMN_SOURCE_ID("lib/cmn/rcfile.cpp");
 
-namespace {
+extern "C" const char VexarcFile[] = ".vexarc";
 
-constexpr char kVexarcName[] = ".vexarc";
+namespace {
 
 bool IsBlank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -47,8 +47,8 @@ extern "C" {
 char* ReadVexarcFile(void) {
   static const char kFn[] = "ReadVexarcFile";
   CmnInitDirs();
-  char path[CMN_DIR_MAX + sizeof kVexarcName + 1];
-  snprintf(path, sizeof path, "%s/%s", cmnZorBase, kVexarcName);
+  char path[CMN_DIR_MAX + sizeof VexarcFile + 1];
+  snprintf(path, sizeof path, "%s/%s", cmnZorBase, VexarcFile);
   const int fd = kz2FileSys.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     const int err = errno;

@@ -15,6 +15,9 @@
 
 extern "C" {
 
+// The file's name in cmnZorBase: ".vexarc".
+extern const char VexarcFile[];
+
 // The whole file as a new heap text (safe_free), or NULL when it does not exist, cannot
 // be read or is not trusted.
 char* ReadVexarcFile(void);

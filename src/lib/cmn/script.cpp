@@ -544,7 +544,7 @@ char* ProgramPath(const char* directory, const char* program) {
     base = directory;
   } else if (program[0] != '/') {
     CmnInitDirs();
-    base = cmnZorBin;
+    base = cmnZorLBin;
   }
   const size_t size = (base ? strlen(base) + 1 : 0) + strlen(program) + 1;
   char* const path = static_cast<char*>(SAFE_MALLOC(size));

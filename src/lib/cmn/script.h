@@ -36,7 +36,7 @@ enum { CMN_RUN_LINE_MAX = 1023 };  // longest line passed on; longer lines arriv
 
 // Runs argv[0] with the argument vector argv[0..argc) and waits for its end.
 //   directory  where the program is (program path "directory/argv[0]"); null or empty: an
-//              absolute argv[0] as it is, else argv[0] in the helper directory cmnZorBin
+//              absolute argv[0] as it is, else argv[0] in the helper directory cmnZorLBin
 //   stdinText  text written to the child's standard input while its output is read
 //              (null: the child reads /dev/null)
 //   timeout    seconds without an output line (or input taken) before the child is

@@ -68,6 +68,12 @@ typedef struct StrMsg {
   uint32_t rsize;  // capacity (known size) of the receive buffer; 0 = our own text
 } StrMsg;
 
+// The byte form of a message described above; functions take and return it as char*.
+typedef char StrMsgText;
+// The process's default context: the block in registry slot 2 that the operations without
+// an L at the end of their name work on (StrMsgGetGlobal; StrMsgAtInit sets STRMSG_DEFAULT).
+typedef StrMsg StrMsgPtd;
+
 // Process-wide size bounds, set by StrMsgConfigure from KZ2_DYNBUFMAX, KZ2_DYNBUFOPT and
 // KZ2_DYNBUFOVERSIZE.
 extern int32_t dynBufMax;

@@ -839,10 +839,9 @@ char* NlsFindPathForLocale(char* directory) {
 
 char* NlsDetermineHelpPath(void) {
   CmnInitDirs();
-  char saved[CMN_DIR_MAX];
-  snprintf(saved, sizeof saved, "%s", cmnZorHelp);
   if (NlsFindPathForLocale(cmnZorHelp)) return cmnZorHelp;
-  snprintf(cmnZorHelp, CMN_DIR_MAX, "%s", saved);
+  // Back to the default, also after an earlier call had found (and appended) a language.
+  CmnResetDir(cmnZorHelp);
   return nullptr;
 }
 

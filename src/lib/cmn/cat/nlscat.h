@@ -36,6 +36,23 @@ enum {
   NLS_LITERAL_SIZE = 2047,    // NlsGetLiteral result buffer
 };
 
+// The head of a catalogue file (little-endian words), followed by `count` entries and
+// then the strings; an entry's string starts at 12 + 12 * count + its offset.
+typedef struct NlsCatalogFile {
+  uint32_t magic;  // NLS_CAT_MAGIC
+  uint32_t count;  // N, the number of entries
+  uint32_t unused;
+} NlsCatalogFile;
+
+typedef struct NlsCatalogEntry {
+  uint32_t set;  // below NLS_CAT_MAX_SETS
+  uint32_t number;
+  uint32_t offset;  // of the string, from the end of the entry table
+} NlsCatalogEntry;
+
+static_assert(sizeof(NlsCatalogFile) == NLS_CAT_HEADER_SIZE, "catalogue head is 3 words");
+static_assert(sizeof(NlsCatalogEntry) == NLS_CAT_ENTRY_SIZE, "catalogue entry is 3 words");
+
 extern int catd;         // the language catalogue, -1 when not open
 extern int defaultCatd;  // the default ("C") catalogue, -1 when not open
 extern char cmnLang[256];
@@ -62,6 +79,9 @@ const char* NlsGetMessageVA(int set, int number, va_list args);
 int NlsGetDefine(int* index, int base, const char* keyword, int flags);
 // `directory` holds CMN_DIR_MAX bytes.
 char* NlsFindPathForLocale(char* directory);
+// The help directory of the language in use: cmnZorHelp with the language appended (in
+// place); when no language down to "C" has one, cmnZorHelp goes back to its default and
+// the result is NULL.
 char* NlsDetermineHelpPath(void);
 
 // ---- Format grammar -------------------------------------------------------------------
