@@ -684,6 +684,24 @@ TEST_F(ErhHostileCatalogue, PackedAssertionPassesTheLineAsText) {
                "HOOK<CRITICAL\\|.*\\[12:5\\].*erh_test\\.cpp.*4321");
 }
 
+// A process whose catalogue cannot be found still reports readable texts: the report
+// path's own header and level names fall back to built-in English texts.
+TEST_F(Erh, ReportWithoutAnyCatalogueKeepsItsText) {
+  const vexa_test::TempDir empty;
+  const vexa_test::EnvGuard root("KZ2_INSTALLROOT", empty.path().c_str());
+  const vexa_test::EnvGuard lang("LANG", "C");
+  const vexa_test::EnvGuard lcAll("LC_ALL", nullptr);
+  CmnResetDirs();
+  NlsCloseCatalog();
+  ErhFullReportM("fn", 2, "the disk is full", rcsId, __LINE__);
+  NlsCloseCatalog();
+  CmnResetDirs();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(Contains(reports[0], "the disk is full"), "");
+  EXPECT_EQ(Contains(reports[0], "[Major]"), "");
+  EXPECT_EQ(Contains(reports[0], "erhtest@"), "");
+}
+
 // ---- Assertions and recursion --------------------------------------------------------
 
 int ReportingAgainHook(const char* text) {

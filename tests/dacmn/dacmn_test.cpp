@@ -3,6 +3,7 @@
 // pair in a thread of the test.
 #include "da/dacmn/dacmn.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include "cmn/erh.h"
 #include "dacmn/peerwire.h"
 #include "ipc/ipc.h"
+#include "ipc/ipcsys.h"
 #include "ipc/ipcwait.h"
 #include "testutil.h"
 
@@ -72,6 +74,7 @@ TEST(DacmnPtd, LivesInSlot12AndStartsWithoutHandles) {
   EXPECT_EQ(ptd->reconnectPort, 0);
   EXPECT_EQ(DaConIpcHandle(), &ptd->conIpcHandle);
   EXPECT_EQ(MaIpcHandle(), &ptd->maIpcHandle);
+  EXPECT_EQ(maIpcBuffer, nullptr);  // until an agent's main program allocates it
 
   *DaConIpcHandle() = 7;
   *MaIpcHandle() = 8;
@@ -136,6 +139,29 @@ TEST_F(StrMsgWrappers, AsynchronousSendOfAMessageArrivesWhole) {
   StrMsgFreeL(&msg);
 }
 
+TEST_F(StrMsgWrappers, HandlesOwnMessageGoesOutWholeSynchronouslyOrAsynchronously) {
+  ASSERT_EQ(IpcSetAsyncDynBuf(h), 0);
+  StrMsg* const send = IpcGetStrMsg(h);
+  ASSERT_NE(send, nullptr);
+  ASSERT_EQ(StrMsgStartExL(send, nullptr, 0, MSG_LISTEN, 0), 0);
+  ASSERT_EQ(StrMsgFAppendL(send, "%d%d", 1, 2), 0);
+  const std::string listen = peerwire::Text({"10", "1", "2"});
+  EXPECT_EQ(IpcSendStrMsg(h), int(listen.size()) + 4);
+  std::string payload;
+  ASSERT_TRUE(peerwire::ReadPayload(peer, &payload));
+  EXPECT_EQ(payload, listen);
+
+  const std::string big(300, 'q');  // more than one small packet
+  ASSERT_EQ(StrMsgStartExL(send, nullptr, 0, MSG_CON, 0), 0);
+  ASSERT_EQ(StrMsgFAppendL(send, "%s", big.c_str()), 0);
+  ASSERT_EQ(IpcSendStrMsgAsync(h), 0);
+  EXPECT_EQ(IpcCanSendAsync(h), 0);
+  std::thread reader([&] { peerwire::ReadPayload(peer, &payload); });
+  EXPECT_EQ(IpcFlushAsyncHandle(h, 5), 1);
+  reader.join();
+  EXPECT_EQ(payload, peerwire::Text({"9", big}));
+}
+
 TEST_F(StrMsgWrappers, ReceiveIntoTheCallersMessageAndLeaveTheHandlesAlone) {
   StrMsg* const own = IpcGetReceiveStrMsg(h);
   ASSERT_NE(own, nullptr);
@@ -164,6 +190,29 @@ TEST_F(StrMsgWrappers, ReceiveIntoTheCallersMessageAndLeaveTheHandlesAlone) {
   close(peer);
   peer = -1;
   EXPECT_EQ(IpcReceiveStrMsgL(h, &msg), 0);
+  StrMsgFreeL(&msg);
+}
+
+TEST_F(StrMsgWrappers, ReceiveWithATimeLimitGivesUpOnASilentPeer) {
+  StrMsg* const own = IpcGetReceiveStrMsg(h);
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  ipcSysOps.poll = [](struct pollfd*, nfds_t, int) { return 0; };  // nothing ever comes
+  const int silent = IpcReceiveStrMsgExL(h, &msg, 3);
+  IpcSysOpsReset();
+  EXPECT_EQ(silent, -1);
+  EXPECT_EQ(ErhErrno(), IPC_EREAD);
+  EXPECT_EQ(ErhSysErrno(), ETIMEDOUT);
+  EXPECT_EQ(IpcGetReceiveStrMsg(h), own);  // the handle's own message is back in place
+  ErhClearErrorM("test", __LINE__);
+
+  ASSERT_TRUE(peerwire::SendMessage(peer, {"67"}));
+  const int n = IpcReceiveStrMsgExL(h, &msg, 3);
+  ASSERT_EQ(n, int(peerwire::Text({"67"}).size()));
+  StrMsg view;
+  StrMsgInitL(&view);
+  EXPECT_EQ(StrParseStartNL(&view, StrMsgGetBufL(&msg), size_t(n)), 67);
+  StrMsgFreeL(&view);
   StrMsgFreeL(&msg);
 }
 

@@ -16,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmn/cmninit.h"
 #include "cmn/erh.h"
 #include "cmn/strmsg.h"
 #include "ipc/ipcshm.h"
@@ -60,6 +62,56 @@ int RefusingResolver(const char*, const char*, const struct addrinfo*, struct ad
 }
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+// Hands out at most two bytes per read and takes at most three per write.
+ssize_t TwoByteRead(int fd, void* buf, size_t count) {
+  return ::read(fd, buf, std::min<size_t>(count, 2));
+}
+
+ssize_t ThreeByteWrite(int fd, const void* buf, size_t count) {
+  writeSizes.push_back(count);
+  return ::write(fd, buf, std::min<size_t>(count, 3));
+}
+
+// The first call is interrupted, later ones go through.
+int calls;
+
+ssize_t ReadInterruptedOnce(int fd, void* buf, size_t count) {
+  if (calls++ == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::read(fd, buf, count);
+}
+
+ssize_t WriteInterruptedOnce(int fd, const void* buf, size_t count) {
+  if (calls++ == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::write(fd, buf, count);
+}
+
+int NothingComes(struct pollfd*, nfds_t, int) { return 0; }
+
+std::vector<int64_t> pauses;
+
+void RecordPause(int64_t microseconds) { pauses.push_back(microseconds); }
+
+void NoteSignal(int) {}
+
+void (*CurrentAction(int signal))(int) {
+  struct sigaction action;
+  sigaction(signal, nullptr, &action);
+  return action.sa_handler;
+}
+
+int KeepAliveOf(int fd) {
+  int on = 0;
+  socklen_t length = sizeof on;
+  getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length);
+  return on;
+}
 
 // Runs `body` in a forked child and returns its wait status.
 template <typename Body>
@@ -184,6 +236,20 @@ TEST_F(IpcTest, SetStrMsgKeepsContextsThatAreInstalledAgain) {
   EXPECT_EQ(IpcGetReceiveStrMsg(h), StrMsgGetGlobal());
 }
 
+TEST_F(IpcTest, SetEventRecordsTheInstancesPairAndTheHandlesEvent) {
+  int peer;
+  const int h = AttachPair(&peer);
+  IpcSetEvent(h, IPC_SENT_EVENT);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_SENT_EVENT);
+  EXPECT_EQ(IpcMyInstance()->lastEventHandle, h);
+  EXPECT_EQ(IpcGetLastIpcHandleEvent(h), IPC_SENT_EVENT);
+  // Handle -1 changes the instance's pair only.
+  IpcSetEvent(-1, IPC_TIMEOUT_EVENT);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT_EVENT);
+  EXPECT_EQ(IpcMyInstance()->lastEventHandle, -1);
+  EXPECT_EQ(IpcGetLastIpcHandleEvent(h), IPC_SENT_EVENT);
+}
+
 // ---- Attaching and closing -------------------------------------------------------------
 
 TEST_F(IpcTest, AttachingTheSameDescriptorsTwiceReturnsTheSameHandle) {
@@ -215,6 +281,19 @@ TEST_F(IpcTest, ExitClosesEveryHandle) {
   EXPECT_FALSE(IsOpen(fdB));
   EXPECT_EQ(ErhErrno(), 0);
   ASSERT_EQ(IpcInit(), 0);
+}
+
+TEST_F(IpcTest, AtExitRoutineEndsTheInstanceAndMayRunTwice) {
+  int peer;
+  const int h = AttachPair(&peer);
+  const int fd = IpcGetReadSocket(h);
+  IpcAtExit();
+  EXPECT_EQ(IpcIsInitialized(), 0);
+  EXPECT_EQ(IpcMyInstance(), nullptr);
+  EXPECT_FALSE(IsOpen(fd));
+  IpcAtExit();  // the process's exit runs it once more after an explicit call
+  EXPECT_EQ(IpcIsInitialized(), 0);
+  EXPECT_EQ(ErhErrno(), 0);
 }
 
 TEST_F(IpcTest, JustCloseSocketNeverClosesTheNumberTwice) {
@@ -423,6 +502,54 @@ TEST_F(IpcTest, InterruptedCallsAreNotRetried) {
   EXPECT_EQ(ErhErrno(), IPC_EINTR);
 }
 
+TEST_F(IpcTest, InterruptedCallsAreRetriedWhenTheLibraryIsAskedTo) {
+  struct Retrying {
+    Retrying() { cmnDefine_ORACLE_SIGNALS = 1; }
+    ~Retrying() { cmnDefine_ORACLE_SIGNALS = 0; }
+  } retrying;
+  int peer;
+  const int h = AttachPair(&peer);
+  WriteAll(peer, Word(3) + "abc");
+  char buf[16];
+  calls = 0;
+  ipcSysOps.read = ReadInterruptedOnce;
+  ASSERT_EQ(IpcReceiveData(h, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(calls, 3);  // the interrupted read, the length word, the payload
+  calls = 0;
+  ipcSysOps.write = WriteInterruptedOnce;
+  EXPECT_EQ(IpcSendData(h, "xyz", 3), 7);
+  EXPECT_EQ(ReadN(peer, 7), Word(3) + "xyz");
+  EXPECT_EQ(ErhErrno(), 0);
+}
+
+TEST_F(IpcTest, ExactReadAndWriteGoOnAfterShortTransfers) {
+  int peer;
+  const int h = AttachPair(&peer);
+  const int fd = IpcGetReadSocket(h);
+  ipcSysOps.read = TwoByteRead;
+  ipcSysOps.write = ThreeByteWrite;
+
+  WriteAll(peer, "abcdefg");
+  char buf[8] = {};
+  EXPECT_EQ(ipcI_receivePacket(h, fd, buf, 0, 0, 0), 0);  // nothing asked, nothing read
+  EXPECT_EQ(ipcI_receivePacket(h, fd, buf, 5, 0, 1), 2);  // partial: what one read gives
+  EXPECT_EQ(std::string(buf, 2), "ab");
+  EXPECT_EQ(ipcI_receivePacket(h, fd, buf, 5, 0, 0), 5);  // exact: on until all arrived
+  EXPECT_EQ(std::string(buf, 5), "cdefg");
+
+  writeSizes.clear();
+  EXPECT_EQ(ipcI_sendPacket(h, fd, "", 0, 0), 0);
+  EXPECT_TRUE(writeSizes.empty());
+  EXPECT_EQ(ipcI_sendPacket(h, fd, "0123456", 7, 0), 7);
+  EXPECT_EQ(writeSizes, (std::vector<size_t>{7, 4, 1}));
+  EXPECT_EQ(ReadN(peer, 7), "0123456");
+
+  close(peer);
+  Forget(peer);
+  EXPECT_EQ(ipcI_receivePacket(h, fd, buf, 4, 0, 0), 0);  // the peer closed
+}
+
 TEST_F(IpcTest, PeekHoldsThePacketForTheNextReceive) {
   int peer;
   const int h = AttachPair(&peer);
@@ -440,6 +567,23 @@ TEST_F(IpcTest, PeekHoldsThePacketForTheNextReceive) {
   EXPECT_EQ(std::string(buf, 3), "abc");
   ASSERT_EQ(IpcReceiveData(h, buf, sizeof buf), 4);
   EXPECT_EQ(std::string(buf, 4), "defg");
+}
+
+TEST_F(IpcTest, PeekWithATimeLimitHoldsOnlyAWholePacket) {
+  int peer;
+  const int h = AttachPair(&peer);
+  WriteAll(peer, Word(3) + "abc" + Word(10) + "de");
+  char buf[16];
+  ASSERT_EQ(ipc_peekDataEx(h, buf, sizeof buf, 5), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  ASSERT_EQ(IpcReceiveData(h, buf, sizeof buf), 3);
+  // The second packet never completes: the limit expires and nothing is held.
+  ipcSysOps.poll = NothingComes;
+  EXPECT_EQ(ipc_peekDataEx(h, buf, sizeof buf, 5), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EREAD);
+  EXPECT_EQ(ErhSysErrno(), ETIMEDOUT);
+  EXPECT_EQ(IpcGetEntry(h)->flags & IPC_FLAG_PEEKED, 0);
+  EXPECT_FALSE(fcntl(IpcGetReadSocket(h), F_GETFL) & O_NONBLOCK);
 }
 
 TEST_F(IpcTest, PipeHandleHonoursTheReceiveTimeLimit) {
@@ -544,6 +688,86 @@ TEST_F(IpcTest, ConnectFailuresReleaseTheHandle) {
   EXPECT_EQ(ErhErrno(), IPC_ECONNECT);
 }
 
+TEST_F(IpcTest, WaitForConnectReportsHowANonBlockingConnectEnded) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<struct sockaddr*>(&addr), &length), 0);
+  // First nobody listens on the port (refused), then the listener does.
+  for (const bool listening : {false, true}) {
+    SCOPED_TRACE(listening ? "listening" : "refused");
+    if (listening) {
+      ASSERT_EQ(listen(listener, 4), 0);
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const int rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+    const int connectError = errno;
+    if (rc != 0 && connectError != EINPROGRESS) {  // the system answered at once
+      EXPECT_FALSE(listening);
+      EXPECT_EQ(connectError, ECONNREFUSED);
+    } else {
+      errno = 0;
+      const int result = IpcWaitForConnect(fd, 5);
+      const int waitError = errno;
+      EXPECT_EQ(result, listening ? 0 : -1);
+      if (!listening) {
+        EXPECT_EQ(waitError, ECONNREFUSED);
+      }
+    }
+    close(fd);
+  }
+  close(listener);
+  // A connect that shows no outcome within the limit.
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  ipcSysOps.poll = NothingComes;
+  const int result = IpcWaitForConnect(silent, 1);
+  const int waitError = errno;
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(waitError, ETIMEDOUT);
+  close(silent);
+}
+
+TEST_F(IpcTest, KeepAliveIsSwitchedOnOnlyWhenTheEnvironmentAsks) {
+  ASSERT_EQ(IpcAcceptConnections(0), 0);
+  for (const char* value : {static_cast<const char*>(nullptr), "0", "1"}) {
+    SCOPED_TRACE(value ? value : "unset");
+    EnvGuard keep("KZ2IPCKEEPALIVE", value);
+    const int on = value && strcmp(value, "1") == 0 ? 1 : 0;
+    const int raw = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(IpcSocketSetKeepAlive(raw), 0);
+    EXPECT_EQ(KeepAliveOf(raw) != 0, on != 0);
+    // The tuning calls that have nothing to do here leave the socket as it is.
+    EXPECT_EQ(IpcSocketSetLinger(raw), 0);
+    EXPECT_EQ(IpcSocketMaxTCPBuffers(raw), 0);
+    EXPECT_EQ(IpcSocketFlush(raw), 0);
+    struct linger lingering = {1, 1};
+    socklen_t length = sizeof lingering;
+    ASSERT_EQ(getsockopt(raw, SOL_SOCKET, SO_LINGER, &lingering, &length), 0);
+    EXPECT_EQ(lingering.l_onoff, 0);
+    close(raw);
+
+    const int client = IpcConnectToProcess("127.0.0.1", IpcGetListenPort(), 0);
+    ASSERT_GE(client, 0);
+    const int server = IpcWaitForIpcEvent(2);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(KeepAliveOf(IpcGetReadSocket(client)) != 0, on != 0);
+    EXPECT_EQ(KeepAliveOf(IpcGetReadSocket(server)) != 0, on != 0);
+    IpcCloseConnection(server);
+    IpcCloseConnection(client);
+  }
+  // Asked for on something that is not a socket: 3035.
+  EnvGuard keep("KZ2IPCKEEPALIVE", "1");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  EXPECT_EQ(IpcSocketSetKeepAlive(fds[0]), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ESETSOCKOPT);
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST_F(IpcTest, ListeningTwiceOrCancellingNothingFailsWith3006) {
   EXPECT_EQ(IpcCancelAccept(), -1);
   EXPECT_EQ(ErhErrno(), IPC_ELISTEN);
@@ -628,6 +852,36 @@ TEST_F(IpcTest, FailedShutdownStillClosesTheConnection) {
   close(fds[1]);
 }
 
+TEST_F(IpcTest, GracefulCloseTakesFlagsAndLimitFromTheEnvironment) {
+  struct Case {
+    const char* flags;
+    const char* seconds;
+    int result;
+  };
+  // The peer never closes its end: only a drain (flags 1, the default) waits for that.
+  const Case cases[] = {
+      {"2", "0", 0},       // SHUT_RDWR, nothing drained
+      {"0", "0", 0},       // no shutdown at all: a plain close
+      {nullptr, "1", -1},  // the default half-close; the drain gives up after one second
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags ? c.flags : "default flags");
+    EnvGuard flags("KZ2SHUTDOWNFLAGS", c.flags);
+    EnvGuard seconds("KZ2SHUTDOWNTIMEOUT", c.seconds);
+    int peer;
+    const int h = AttachPair(&peer);
+    EXPECT_EQ(IpcShutdownAndCloseConnection(h), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(ErhErrno(), IPC_EREAD);
+      EXPECT_EQ(ErhSysErrno(), ETIMEDOUT);
+    }
+    EXPECT_EQ(IpcTestIpcHandle(h), -1);
+    char byte;
+    EXPECT_EQ(read(peer, &byte, 1), 0);  // the peer sees the end
+    ClearError();
+  }
+}
+
 // ---- Throttle and signals ----------------------------------------------------------------
 
 TEST_F(IpcTest, NetLoadComesFromTheCallOrTheEnvironment) {
@@ -680,6 +934,105 @@ TEST_F(IpcTest, SigIntEndsTheProcessUnlessTheCallbackSaysOtherwise) {
     EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
     EXPECT_NE(text.find("IPC - SIGINT caught! Exiting..."), std::string::npos);
   }
+}
+
+TEST_F(IpcTest, ThrottlePausesSocketWritesInProportionToBytesAndLoad) {
+  ipcSysOps.sleepUs = RecordPause;
+  int peer;
+  const int h = AttachPair(&peer);
+  const int pipes = IpcOpenPipes();
+  ASSERT_GE(pipes, 0);
+  struct Case {
+    double load;
+    int bytes;
+    int64_t pause;  // microseconds; -1: none
+  };
+  // The base rate with the default unit 100 is 10 MiB per second; the pause stretches a
+  // write to 1 / load of its time at that rate.
+  const Case cases[] = {
+      {1.0, 1 << 20, -1},
+      {0.5, 1 << 20, 100000},
+      {0.25, 1 << 20, 300000},
+      {0.5, 1 << 10, 97},
+  };
+  for (const Case& c : cases) {
+    IpcMyInstance()->netLoad = c.load;
+    pauses.clear();
+    IpcDecreaseLoad(h, c.bytes);
+    IpcDecreaseLoad(pipes, c.bytes);  // a pipe to the network child is never throttled
+    if (c.pause < 0) {
+      EXPECT_TRUE(pauses.empty()) << c.load;
+    } else {
+      ASSERT_EQ(pauses.size(), 1u) << c.load;
+      EXPECT_NEAR(double(pauses[0]), double(c.pause), 1.0) << c.load;
+    }
+  }
+  // Every write of a send counts: a small packet is one write of 256 bytes.
+  IpcMyInstance()->netLoad = 0.5;
+  pauses.clear();
+  const std::string payload = Pattern(252);
+  EXPECT_EQ(IpcSendData(h, payload.data(), 252), 256);
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_NEAR(double(pauses[0]), 256.0 / (1024.0 * 1024.0 * 10.0) * 1e6, 1.0);
+  EXPECT_EQ(ReadN(peer, 256).size(), 256u);
+  IpcCloseConnection(pipes);
+
+  // KZ2IPCNETBANDW, read when the library starts, sets the base rate.
+  ASSERT_EQ(IpcExit(), 0);
+  EnvGuard unit("KZ2IPCNETBANDW", "200");
+  ASSERT_EQ(IpcInit(), 0);
+  const int fast = AttachPair(&peer);
+  IpcMyInstance()->netLoad = 0.5;
+  pauses.clear();
+  IpcDecreaseLoad(fast, 1 << 20);
+  ASSERT_EQ(pauses.size(), 1u);
+  EXPECT_NEAR(double(pauses[0]), 50000.0, 1.0);
+}
+
+TEST_F(IpcTest, SigPipeIsIgnoredWhileTheLibraryRunsAndGivenBackAtExit) {
+  struct sigaction original;
+  sigaction(SIGPIPE, nullptr, &original);
+  ASSERT_EQ(IpcExit(), 0);
+  struct sigaction own = {};
+  own.sa_handler = NoteSignal;
+  sigemptyset(&own.sa_mask);
+  sigaction(SIGPIPE, &own, nullptr);
+
+  ASSERT_EQ(IpcInit(), 0);
+  EXPECT_EQ(CurrentAction(SIGPIPE), SIG_IGN);
+  ASSERT_EQ(IpcExit(), 0);
+  EXPECT_EQ(CurrentAction(SIGPIPE), NoteSignal);
+
+  // Ignoring twice keeps the action saved first; enabling twice changes nothing more.
+  IpcIgnoreSigPipe();
+  IpcIgnoreSigPipe();
+  EXPECT_EQ(CurrentAction(SIGPIPE), SIG_IGN);
+  IpcEnableSigPipe();
+  EXPECT_EQ(CurrentAction(SIGPIPE), NoteSignal);
+  IpcEnableSigPipe();
+  EXPECT_EQ(CurrentAction(SIGPIPE), NoteSignal);
+
+  sigaction(SIGPIPE, &original, nullptr);
+  ASSERT_EQ(IpcInit(), 0);
+}
+
+TEST_F(IpcTest, RestoreSigIntrGivesBackTheActionBeforeTheFirstInstall) {
+  struct sigaction original;
+  sigaction(SIGINT, nullptr, &original);
+  struct sigaction own = {};
+  own.sa_handler = NoteSignal;
+  sigemptyset(&own.sa_mask);
+  sigaction(SIGINT, &own, nullptr);
+
+  ASSERT_EQ(IpcInstallSigIntr(nullptr), 0);
+  EXPECT_NE(CurrentAction(SIGINT), NoteSignal);
+  ASSERT_EQ(IpcInstallSigIntr([](int) { return 0; }), 0);
+  EXPECT_EQ(IpcRestoreSigIntr(), 0);
+  EXPECT_EQ(CurrentAction(SIGINT), NoteSignal);
+  EXPECT_EQ(IpcRestoreSigIntr(), 0);  // nothing installed any more
+  EXPECT_EQ(CurrentAction(SIGINT), NoteSignal);
+
+  sigaction(SIGINT, &original, nullptr);
 }
 
 }  // namespace

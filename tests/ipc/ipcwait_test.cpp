@@ -142,6 +142,35 @@ TEST_F(IpcWaitTest, AcceptsANewConnection) {
   EXPECT_STREQ(IpcGetConnectionIP(server), "127.0.0.1");
 }
 
+TEST_F(IpcWaitTest, AcceptCallbackHandsOutTheWaitingConnection) {
+  EXPECT_EQ(IpcAcceptAsyncCallBack(), -1);  // nothing to accept from
+  EXPECT_EQ(ErhErrno(), IPC_ELISTEN);
+  ClearError();
+  ASSERT_EQ(IpcAcceptConnections(0), 0);
+  const int client = IpcConnectToProcess("127.0.0.1", IpcGetListenPort(), 0);
+  ASSERT_GE(client, 0);
+
+  // A full table leaves the connection waiting.
+  std::vector<int> taken;
+  for (int t = IpcFindEmptyIpcHandle(); t >= 0; t = IpcFindEmptyIpcHandle()) taken.push_back(t);
+  ClearError();
+  EXPECT_EQ(IpcAcceptAsyncCallBack(), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ETABLEFULL);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_FAIL_EVENT);
+  ClearError();
+  ASSERT_EQ(IpcReleaseIpcHandle(taken.back()), 0);
+
+  const int server = IpcAcceptAsyncCallBack();
+  ASSERT_EQ(server, taken.back());
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_CONNECT_EVENT);
+  EXPECT_EQ(IpcGetLastIpcHandleEvent(server), IPC_CONNECT_EVENT);
+  EXPECT_EQ(IpcGetEntry(server)->type, IPC_TYPE_SOCKET);
+  EXPECT_EQ(IpcSendData(client, "hi", 2), 6);
+  char buf[4];
+  ASSERT_EQ(IpcReceiveData(server, buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf, 2), "hi");
+}
+
 // ---- Asynchronous receive ---------------------------------------------------------------
 
 TEST_F(IpcWaitTest, LengthWordArrivingInPiecesCompletesTheReceive) {
@@ -231,6 +260,35 @@ TEST_F(IpcWaitTest, PeerClosingDuringAReceiveIsAnErrorEvent) {
   ASSERT_EQ(r, h);
   EXPECT_EQ(IpcGetLastIpcEvent(), IPC_ERROR_EVENT);
   EXPECT_EQ(IpcGetLastIpcHandleEvent(h), IPC_ERROR_EVENT);
+}
+
+TEST_F(IpcWaitTest, ReceiveCallbackAsksForMoreReadinessUntilThePacketIsWhole) {
+  int peerA, peer;
+  AttachPair(&peerA);
+  const int h = AttachPair(&peer);
+  // Without an armed receive nothing is read; the handle becomes the round-robin position.
+  IpcMyInstance()->lastHandle = 0;
+  EXPECT_EQ(IpcReceiveAsyncCallBack(h), -2);
+  EXPECT_EQ(IpcGetLastIncomingHandle(), h);
+  ClearError();
+
+  char buf[16] = {};
+  ASSERT_EQ(IpcReceiveAsync(h, buf, sizeof buf), 0);
+  const std::string word = Word(5);
+  WriteAll(peer, word.substr(0, 2));
+  EXPECT_EQ(IpcReceiveAsyncCallBack(h), -2);  // half of the length word
+  EXPECT_EQ(IpcGetEntry(h)->recvLeft, 2);
+  WriteAll(peer, word.substr(2) + "hel");
+  EXPECT_EQ(IpcReceiveAsyncCallBack(h), -2);  // the word is whole; the payload comes later
+  EXPECT_EQ(IpcGetReceivePacketSize(h), 0);
+  EXPECT_EQ(IpcReceiveAsyncCallBack(h), -2);  // three bytes of five
+  EXPECT_EQ(IpcGetReceivePacketSize(h), 3);
+  WriteAll(peer, "lo!");
+  EXPECT_EQ(IpcReceiveAsyncCallBack(h), h);  // reads no further than the packet
+  EXPECT_EQ(IpcGetLastIpcHandleEvent(h), IPC_RECEIVED_EVENT);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(IpcCanReceiveAsync(h), 1);
+  EXPECT_EQ(ipc_test::Pending(IpcGetReadSocket(h)), "!");
 }
 
 TEST_F(IpcWaitTest, AsyncReceiveNeedsABufferOrAMessageOfItsOwn) {

@@ -122,10 +122,28 @@ bool PackerReadsAs(int number, const NlsArgType* types, int nargs) {
   return true;
 }
 
+// The texts the report path itself needs, used when no catalogue has them, so that a
+// process without its catalogue still prints what it reports rather than a note that
+// the header text is missing.
+const char* BuiltInLibraryText(int number) {
+  switch (number) {
+    case 1: return "[%1$s] From: %3$s@%4$s \"%6$s\"  Time: %2$s\n%5$s";
+    case 2: return "%s";
+    case 3: return "%s\n";
+    case 5: return "Internal error: assertion failed in %s, line %s.";
+    case 6: return "%s\nSystem error: %s";
+    case 7: return "No error.";
+    default: return nullptr;
+  }
+}
+
 // The catalogue text of set 12, number `number`, formatted with the arguments.
 char* FormatLibraryMessage(char* out, size_t size, int number, const char* const* args, int nargs) {
   char format[kTextSize];
-  CopyBounded(format, sizeof format, NlsGetFormat(NLS_SET_LIBRARY, number));
+  int found = 0;
+  CopyBounded(format, sizeof format, NlsGetCatalogStringEx(NLS_SET_LIBRARY, number, &found));
+  const char* const builtIn = found ? nullptr : BuiltInLibraryText(number);
+  if (builtIn) CopyBounded(format, sizeof format, builtIn);
   return FormatCatalogText(out, size, format, args, nargs);
 }
 
@@ -513,7 +531,14 @@ char* ErhAddHeader(char* output, const char* text, int level, time_t when) {
   char levelName[kTextSize];
   char shortTime[256];
   CopyBounded(textCopy, sizeof textCopy, text);
-  CopyBounded(levelName, sizeof levelName, NlsGetLiteral(kLiteralLevelBase + level));
+  int found = 0;
+  CopyBounded(levelName, sizeof levelName,
+              NlsGetCatalogStringEx(NLS_SET_LITERAL, kLiteralLevelBase + level, &found));
+  if (!found) {
+    static const char* const kLevelNames[] = {"Warning", "Minor", "Major", "Critical", "Normal"};
+    CopyBounded(levelName, sizeof levelName,
+                level >= 0 && level <= 4 ? kLevelNames[level] : "Unfiltered");
+  }
   CopyBounded(shortTime, sizeof shortTime, StrShortFromTime(when));
   const char* const args[] = {levelName,   shortTime, CmnGetProgname(),
                               cmnNodename, textCopy,  CmnGetAdditionalId()};

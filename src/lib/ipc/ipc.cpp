@@ -341,12 +341,6 @@ bool OwnAddress(struct in_addr* address) {
   return state == 1;
 }
 
-void SleepMicros(int64_t micros) {
-  if (micros <= 0) return;
-  struct timespec ts = {time_t(micros / 1000000), long(micros % 1000000) * 1000L};
-  nanosleep(&ts, nullptr);
-}
-
 // SIGINT: only async-signal-safe calls here. The descriptors are closed (not freed: the
 // heap may be in use by the interrupted code), then the callback decides.
 void OnSigInt(int signal) {
@@ -1281,7 +1275,7 @@ void IpcDecreaseLoad(int h, int bytes) {
   if (!e || e->type != IPC_TYPE_SOCKET) return;
   const double rate = 1024.0 * 1024.0 * 0.1 * inst->bandwidthUnit;
   const double pause = double(bytes) / rate * (1.0 / inst->netLoad - 1.0);
-  SleepMicros(int64_t(pause * 1e6));
+  ipcSysOps.sleepUs(int64_t(pause * 1e6));
 }
 
 void IpcIgnoreSigPipe(void) {

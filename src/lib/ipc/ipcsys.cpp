@@ -24,8 +24,16 @@ void SleepMs(long milliseconds) {
   }
 }
 
+void SleepUs(int64_t microseconds) {
+  if (microseconds <= 0) return;
+  struct timespec left = {time_t(microseconds / 1000000), long(microseconds % 1000000) * 1000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
 constexpr IpcSysOps kDefaultOps = {
-    ::read, ::write, ::poll, ::getaddrinfo, ::freeaddrinfo, ::getifaddrs, ::freeifaddrs, SleepMs,
+    ::read,       ::write,       ::poll,  ::getaddrinfo, ::freeaddrinfo,
+    ::getifaddrs, ::freeifaddrs, SleepMs, SleepUs,
 };
 
 }  // namespace

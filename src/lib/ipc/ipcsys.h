@@ -22,6 +22,8 @@ typedef struct IpcSysOps {
   int (*getifaddrs)(struct ifaddrs** result);
   void (*freeifaddrs)(struct ifaddrs* list);
   void (*sleepMs)(long milliseconds);
+  // The network-load throttle's pause after a write (microsecond resolution).
+  void (*sleepUs)(int64_t microseconds);
 } IpcSysOps;
 
 extern IpcSysOps ipcSysOps;
