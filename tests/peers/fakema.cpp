@@ -245,7 +245,9 @@ bool StreamChecker::CheckBlock(const uint8_t* b, size_t size) {
                 pastBlock ? "the block end" : "blkUsed", pastBlock ? uint32_t(size) : used));
       break;
     }
+    const size_t errorsBefore = rep_.errors.size();
     CheckRecord(r, off, rsize);
+    if (observer_) observer_(r, off, rsize, rep_.errors.size() == errorsBefore);
     off += RoundUp8(rsize);
   }
   return rep_.errors.size() == before;

@@ -36,6 +36,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -186,6 +187,15 @@ class StreamChecker {
   bool CheckBlock(const uint8_t* block, size_t size);
   const StreamReport& report() const { return rep_; }
 
+  // Called by CheckBlock after the checks of every record whose header could be walked
+  // (record magic right, recSize from 32 up to blkUsed): the record's `size` bytes, its
+  // offset in the block, and whether the record's own checks added no error. A record
+  // that stops the walk of its block is not passed on. Lets a reader of the stream (the
+  // stream lister) take the records in order without a walker of its own.
+  using RecordObserver =
+      std::function<void(const uint8_t* rec, uint32_t offset, uint32_t size, bool clean)>;
+  void SetRecordObserver(RecordObserver observer) { observer_ = std::move(observer); }
+
  private:
   void Error(const std::string& text);
   void CheckRecord(const uint8_t* rec, uint32_t offset, uint32_t size);
@@ -198,6 +208,7 @@ class StreamChecker {
   bool haveRecord_ = false;
   uint32_t lastRecSeq_ = 0;
   uint64_t blockIndex_ = 0;  // block being checked, for the texts
+  RecordObserver observer_;
 };
 
 // One message from the agent side, as it arrived.

@@ -1,0 +1,138 @@
+// Backup options: the option record `opt` shared by the volume backup, raw backup and
+// browse agents, the keyword table `optTab`, and the parsers that fill the record from
+// the command line, option files and the session manager's options message.
+//
+// Every text in the record is a heap copy owned by the record (OptFreeAll releases them
+// all, and may run more than once); lists are ArgvVectors. Times are 32-bit seconds since
+// the epoch. OptInit runs before the library starts; OptParseOptions after the report
+// hooks are installed; the record is read-only afterwards but for the fields the main
+// programs and the compression set-up switch.
+#pragma once
+
+#include <stdint.h>
+
+#include "cmn/argv.h"
+#include "cmn/clikw.h"
+#include "parse/avec.h"
+
+extern "C" {
+
+enum {
+  BDA_OPT_ROWS = 73,            // rows of optTab
+  BDA_OPT_LIST_SIZE = 10,       // initial capacity of the option lists
+  BDA_OPT_READ_SIZE = 20,       // initial capacity of the option-file word list
+  BDA_OPT_VSS_UNSET = -1,       // vss when -vss was not given
+  BDA_OPT_VAR_NAME_MAX = 2046,  // longest -variable name kept
+  BDA_OPT_MIRROR_VALUES = 5,    // texts taken by one -mirror
+};
+
+typedef struct BdaOptions {
+  int32_t con;        // started by the session manager (controller mode)
+  int32_t type;       // object type
+  char* volume;       // mount point actually walked
+  char* fakeVolume;   // mount-point name recorded when the mount point is faked
+  char* name;         // backup object name
+  char* objName;      // object name for the START record
+  char* browsePath;   // directory the browse agent lists
+  int32_t startTime;  // the controller's clock at start
+  int32_t since;      // incremental base time (0 = full)
+  int32_t sinceSecond;
+  int32_t sinceAsGiven;
+  int32_t level;
+  int32_t access;
+  int32_t accessSecond;
+  int32_t protection;
+  int32_t protectionSecond;
+  ArgvVector trees;
+  ArgvVector exclude;
+  ArgvVector only;
+  ArgvVector skip;
+  int64_t sizeLower;
+  int64_t sizeUpper;
+  int32_t enhincr;  // enhanced-incremental level (low byte) and flags; -1 off
+  int32_t enhincrFlags;
+  int32_t enhincrLog;
+  int32_t cataloguePass;  // 1 while the counting pass runs
+  ArgvVector oldTrees;
+  ArgvVector oldExclude;
+  ArgvVector oldOnly;
+  ArgvVector oldSkip;
+  ArgvVector sections;
+  ArgvVector sectionDevices;
+  ArgvVector variables;
+  int32_t log;
+  int32_t lock;
+  int32_t compress;
+  int32_t encode;
+  double load;
+  int32_t id;
+  char* maHost;
+  int32_t maPort;
+  int32_t preview;
+  int32_t profile;
+  int32_t reportLevel;
+  char* debugSuffix;
+  char* debugRanges;
+  char* debugSelect;
+  char* preExec;
+  char* postExec;
+  int32_t noExec;
+  char* output;
+  int32_t touch;
+  int32_t hlink;
+  int32_t cdf;
+  int32_t blockSize;
+  int32_t dbcheckOff;
+  int32_t aligned;
+  int32_t msgBegin;
+  char* sessionOwner;
+  int32_t skipDirectory;
+  int32_t vss;  // BDA_OPT_VSS_UNSET, or 0 after -vss
+  int32_t simulateData;
+  int32_t simulatedFileSize;
+  IVec mirrors;
+} BdaOptions;
+
+extern BdaOptions opt;
+
+// The keywords: {id, pattern, CLI_KW_NEGATABLE when "no_" is allowed}, in table order.
+extern const CliKeyword optTab[BDA_OPT_ROWS];
+
+// Defaults, then what the library needs before it starts: -debug (ranges, suffix,
+// select), -report, -name and -volume (each copied). No argument at all or -version:
+// prints the version and ends the process with 0; -help: prints the usage and ends with 0.
+// Controller mode (con) is on when "/dev/tty" cannot be opened.
+void OptInit(int argc, char** argv);
+// OptParseOptionsR over the arguments; then, with -msg_begin and a controller handle
+// (DaConIpcHandle), the identification loop; then OptPostParseOptions.
+void OptParseOptions(int argc, char** argv);
+// Applies the arguments argv[1..argc) to the record. Option errors are reported (81/1,
+// 12/1032, 12/1033 at level 0) and parsing goes on; -encode with an argument (81/1350)
+// and an -readrm file that cannot be read (12/1033, level 2) end the process with 4.
+void OptParseOptionsR(int argc, char** argv);
+// Volume "/" when none was given, then the environment overrides (KZ2LOGENABLED,
+// KZ2SIMULATEDATA, KZ2SIMULATEDFILESIZE, KZ2ENCODE, KZ2SKIPDIRECTORY, KZ2ENHINCR,
+// KZ2ENHINCRFLAGS, KZ2ENHINCRLOG) and the level rules of the enhanced-incremental flags.
+void OptPostParseOptions(void);
+// Releases every text, list and the mirror vector of the record and the option-file
+// words; the record is left empty (null texts, empty lists), so a second call is harmless.
+void OptFreeAll(void);
+// The option summary on standard output.
+void OptPrintUsage(void);
+// Sets the program name (the base name of the program OptInit was given) and prints the
+// long version text and a newline on standard output.
+void OptPrintVersion(void);
+// The identification exchange with the session manager on the controller handle: answers
+// 267, applies every 269 (options), returns at 268. An IPC error, an unexpected message,
+// abort (1) or stop (6) end the process through DaQuickExit.
+void AgentIdentificationLoop(int argc, char** argv);
+// Ends the process before the agent has started: with con, tells the session manager the
+// code (1 with the code, or 6 for 0; built in `buffer` of `size` bytes, or in a buffer of
+// its own when buffer is null) and closes the handle; failures are traced and cleared.
+// Then OptFreeAll, IpcExit, CmnExit; the exit status is 0 whatever the code.
+[[noreturn]] void DaQuickExit(int handle, char* buffer, int size, int con, int code);
+
+// Tests: called with the path between reading an -readrm file and deleting it.
+extern void (*bdaOptReadRmHook)(const char* path);
+
+}  // extern "C"

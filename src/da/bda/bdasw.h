@@ -1,0 +1,243 @@
+// Backup filesystem switch: the one table of operations `bdaSwitch` through which the
+// volume backup, raw backup and browse agents reach the file system, and the records the
+// slots exchange: the object status `BdaObjStat`, the open object `SysFile`, the volume
+// `SysVolume`, the directory stack `SysDirArray` with the full-path buffer `SysPathName`.
+//
+// SysInit fills the switch once (POSIX layer, then the Linux layer); an OES plug-in may
+// overwrite slots afterwards. Callers use the slots only, never a layer directly. Every
+// slot reports its own failures (catalogue set 81) and leaves errno at the system error;
+// no slot marks the error context, so a failing object never blocks a later mark.
+#pragma once
+
+#include <dirent.h>
+#include <limits.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+struct CtfDirContext;  // repository context of a directory (enhanced incremental)
+
+extern "C" {
+
+enum {
+  SYS_DIR_MAX = 100,       // directory stack entries (nesting depth)
+  SYS_PATH_MAX = PATH_MAX  // SysPathName bytes: the longest path plus its NUL
+};
+
+// Object type codes (`BdaObjStat.type`).
+enum {
+  OBJ_UNKNOWN = 0,
+  OBJ_DIR = 1,
+  OBJ_FILE = 2,
+  OBJ_FIFO = 3,
+  OBJ_BDEV = 4,
+  OBJ_CDEV = 5,
+  OBJ_SLNK = 6,
+  OBJ_SOCK = 7,
+  OBJ_NAMED = 10,  // XENIX named file
+  OBJ_DOOR = 12
+};
+
+// `BdaObjStat.flags` bits.
+enum {
+  FLAG_HLINK_LAST = 0x1,    // last name of a hard-link group (tree walk)
+  FLAG_HLINK_OTHER = 0x2,   // a further name of a hard-link group (tree walk)
+  FLAG_SYS_ATTR = 0x4,      // the object has an ACL to back up
+  FLAG_SPARSE = 0x8,        // allocated space smaller than the size
+  FLAG_MOUNT_POINT = 0x10,  // mount point of another file system (tree walk)
+  FLAG_HAS_XATTR = 0x2000,  // the object has extended attributes
+  FLAG_IS_XATTR = 0x4000    // the object is an extended attribute
+};
+
+// `BdaObjStat.statFlags` bits: what the filling stat knew (not carried in records).
+enum {
+  BDA_STAT_IDENTITY = 0x1,      // fullDevice and inode name the object that was stat'ed
+  BDA_STAT_FOLLOWED = 0x2,      // the stat followed symbolic links (opens follow them too)
+  BDA_STAT_ATIME_AT_RISK = 0x4  // opened without O_NOATIME: reading may have moved atime
+};
+
+// Status of one object: filled by StatObj, then read and extended by the tree walk and
+// the record writers. The fields up to attrBlockSize are carried into the records; the
+// ones after it are the switch's own full-precision identity and times.
+typedef struct BdaObjStat {
+  uint32_t objectId;       // inode number, low 32 bits
+  int32_t type;            // OBJ_*
+  uint32_t flags;          // FLAG_*
+  uint32_t reserved1;      // 0
+  const char* baseName;    // behind the last '/' of path
+  const char* path;        // the caller's full path text
+  const char* recordName;  // name for the attribute record instead of path, or null
+  uint32_t device;         // device of the file system holding the object (low 32 bits)
+  uint32_t linkCount;
+  int64_t size;
+  int64_t allocSize;  // allocated bytes; the POSIX stat sets it to size
+  uint32_t uid;
+  uint32_t gid;
+  uint32_t mode;  // the whole mode word, file-type bits included
+  uint32_t reserved2;
+  uint32_t ctime;  // seconds since the epoch
+  uint32_t mtime;
+  uint32_t atime;
+  uint32_t rdev;      // device number of a device object
+  uint32_t extra[8];  // carried verbatim; extra[1] = file-system type id (fstypes.h)
+  int32_t attrAction;
+  int32_t attrResult;
+  void* attrBlock;
+  uint32_t attrBlockSize;
+  uint32_t statFlags;   // BDA_STAT_*
+  uint64_t fullDevice;  // st_dev
+  uint64_t inode;       // st_ino
+  int64_t atimeSec;     // st_atim and st_mtim with their nanoseconds
+  int64_t atimeNsec;
+  int64_t mtimeSec;
+  int64_t mtimeNsec;
+} BdaObjStat;
+
+// SysFile states.
+enum {
+  SYS_FILE_EOF = 0,     // end of data reached
+  SYS_FILE_OPEN = 1,    // open, data left
+  SYS_FILE_FAILED = 2,  // open or read failed
+  SYS_FILE_CLOSED = 3
+};
+
+// The object currently open (one at a time).
+typedef struct BdaSysFile {
+  BdaObjStat* object;
+  int32_t state;       // SYS_FILE_*
+  int32_t locked;      // 1 while a lock of LockFile is held
+  int32_t descriptor;  // -1 when none is open
+  int64_t bytesLeft;   // the object's size at open, less every read
+  int64_t position;    // bytes read so far
+} BdaSysFile;
+
+typedef struct BdaSysVolume {
+  const char* path;     // the volume path given to CheckVol
+  uint32_t device;      // device of the volume root (low 32 bits)
+  int32_t fsType;       // file-system type id (fstypes.h); 0 unknown
+  uint64_t fullDevice;  // st_dev of the volume root
+} BdaSysVolume;
+
+// One directory of the stack; OpenDir returns the address of the entry as the handle.
+typedef struct BdaSysDirEntry {
+  BdaObjStat* object;
+  struct CtfDirContext* ctfContext;  // opened, closed and freed by the tree walk
+  size_t pathLength;                 // characters of the directory's full path
+  DIR* stream;
+  struct dirent* entry;  // the current entry
+} BdaSysDirEntry;
+
+// The switch. Slot contracts (errno holds the system error after every failure; the
+// error context is not marked; messages are catalogue set 81 unless said):
+typedef struct BdaFsSwitch {
+  // 0: (volume path) 1 when it is a mounted volume that can be backed up, SysVolume set
+  //    (path, device, fsType); 0 otherwise (stat failures reported as by StatObj).
+  int (*CheckVol)(const char* path);
+  // 1: (directory object) pushes it on the directory stack and returns the handle; null
+  //    when it cannot be opened, the stack is full, or the object is no longer the one
+  //    that was stat'ed (reported while previewOrBackup is set; stack unchanged).
+  BdaSysDirEntry* (*OpenDir)(BdaObjStat* obj);
+  // 2: (handle) the next entry name, "." and ".." skipped; null at the end (a read error
+  //    is traced only). The name is valid until the next ReadDir of that handle.
+  const char* (*ReadDir)(BdaSysDirEntry* handle);
+  // 3: (handle) closes the top directory and pops it: 1; 0 when closing failed
+  //    (reported; the entry is popped all the same, its stream is gone).
+  int (*CloseDir)(BdaSysDirEntry* handle);
+  void* reserved4;
+  void* reserved5;
+  // 6: (object) opens the object for reading into SysFile and returns &SysFile: state 1
+  //    with bytesLeft = size, or state 2 (reported) when it cannot be opened or is no
+  //    longer the object that was stat'ed. Never null.
+  BdaSysFile* (*OpenFile)(BdaObjStat* obj);
+  // 7: (SysFile) takes a shared record lock over the whole file without waiting: 1, or
+  //    0 (reported) when it is held against us or cannot be taken.
+  int (*LockFile)(BdaSysFile* sysFile);
+  // 8: (SysFile, buffer, length) reads at most min(length, bytesLeft) bytes straight
+  //    into the buffer: the count (state 1, or 0 once bytesLeft is used up); 0 at the
+  //    end of the data (state 0) or on failure (state 2, reported).
+  int64_t (*ReadFile)(BdaSysFile* sysFile, void* buffer, size_t length);
+  // 9: (object) the target of a symbolic link, NUL-terminated, valid until the next
+  //    call; null on failure (reported) or when the layer has no links.
+  const char* (*ReadLink)(BdaObjStat* obj);
+  // 10: (SysFile) releases the lock of LockFile: 1 (also when none is held); 0 when the
+  //     unlock failed (reported; the lock flag stays).
+  int (*UnlockFile)(BdaSysFile* sysFile);
+  // 11: (SysFile) closes the object: state 3, descriptor -1. 1, or 0 when closing a file
+  //     that had been read without failure failed (reported).
+  int (*CloseFile)(BdaSysFile* sysFile);
+  void* reserved12;
+  // 13: (object) writes the object's ACL and attribute records: the writers' result;
+  //     0 when the layer has none.
+  int (*DumpAttr)(BdaObjStat* obj);
+  // 14: (object) leaves the object's access and modification times as the stat found
+  //     them: 1; 0 when they were moved and cannot be put back (reported).
+  int (*ResetDtx)(BdaObjStat* obj);
+  // 15: (object) 1 when the object lies on another file system than the volume, else 0.
+  int (*IsRemote)(BdaObjStat* obj);
+  // 16: (path, object) fills the object's status: 1; 0 when the object cannot be
+  //     stat'ed (reported: 81/76, or 81/95 for a path longer than the system allows).
+  int (*StatObj)(const char* path, BdaObjStat* obj);
+  // 17: (SysFile) finds the byte size of a device that cannot tell it: 1 with size and
+  //     bytesLeft set; 0 on failure (errno kept). The read offset is put back.
+  int (*Capacity)(BdaSysFile* sysFile);
+  // 18: (SysFile) 1 when the open object is a disk device that can be read raw, else 0.
+  int (*CheckDev)(BdaSysFile* sysFile);
+  // 19: (SysFile) 1 when the open device is (or may be) in use by a mounted file system.
+  int (*IsMounted)(BdaSysFile* sysFile);
+} BdaFsSwitch;
+
+// System calls of the switch, replaceable by tests to fault reads, seeks, sleeps, stats
+// and opens; bdaOsDefault holds the real ones.
+typedef struct BdaOsCalls {
+  ssize_t (*read)(int fd, void* buffer, size_t length);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  unsigned int (*sleep)(unsigned int seconds);
+  int (*lstat)(const char* path, struct stat* st);
+  int (*stat)(const char* path, struct stat* st);
+  int (*open)(const char* path, int flags);
+} BdaOsCalls;
+
+extern BdaOsCalls bdaOs;
+extern const BdaOsCalls bdaOsDefault;
+
+extern BdaFsSwitch bdaSwitch;
+extern BdaSysFile SysFile;
+extern BdaSysVolume SysVolume;
+extern BdaSysDirEntry SysDirArray[SYS_DIR_MAX];
+extern int32_t SysDirNext;  // directories on the stack; 0 = empty
+extern char SysPathName[SYS_PATH_MAX];
+
+// 1 after SysFullName met a name whose full path does not fit; cleared by ReadDir and
+// StatObj. The directory listing goes on with the next name.
+extern int name_limit;
+// 1 when the volume keeps extended attributes of the attribute-directory kind; the Linux
+// layer has none and leaves it 0.
+extern int XattrUfs;
+// While 1, a failing directory open in the switch is reported; the tree walk clears it
+// around its own opens in a backup run. Initially 1.
+extern int previewOrBackup;
+// Set by the raw backup agent during its size pass: Capacity reports the size found.
+extern int showPosixCapacity;
+
+// Fills the switch (PosixInit, then LnxInit); 1. Called once after option parsing.
+int SysInit(void);
+int SysExit(void);
+
+// The full path of `name` in the directory on top of the stack, built in SysPathName:
+// at depth 0 the name itself (one trailing '/' cut unless the name is "/"); else the
+// directory's path, "/" (unless that ends in '/') and the name. Returns SysPathName, or,
+// when the result would not fit, an empty text with name_limit set (SysPathName keeps
+// the directory's path).
+char* SysFullName(const char* name);
+// Cuts one trailing '/' from each text in place ("/" stays), then compares as strcmp.
+int CmpMntPoints(char* a, char* b);
+// out := fakePrefix followed by path without its realPrefix. The prefix must match up to
+// a path boundary; a path outside realPrefix is copied unchanged. `out` holds
+// SYS_PATH_MAX bytes; null (out empty) when the result would not fit.
+char* FakePathConvert(const char* path, char* out, const char* realPrefix, const char* fakePrefix);
+// Type code of the file-type bits by the POSIX table (directory, file, FIFO, block and
+// character device); 0 for others.
+int PosixObjType(uint32_t mode);
+
+}  // extern "C"

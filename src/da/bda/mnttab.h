@@ -1,0 +1,63 @@
+// Mount table and device-in-use checks: reads the kernel's mount table
+// (/proc/self/mountinfo) entry by entry, and tells whether a device is in use by a
+// mounted file system before it is read raw (SolIsDevEntryExist, SolFsck). Used by the
+// volume check and IsMounted of the Linux layer, and through them by the raw agents.
+//
+// Rules: entries are parsed in place in the reader's line buffer, so an entry's texts
+// are valid only until the next MntNextEntry; copy what must outlive it. Mount points and
+// sources come back unescaped ("\040" is a blank).
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+extern "C" {
+
+// The mount table read by this module; tests point it at a file of their own.
+extern const char* mntTablePath;  // default "/proc/self/mountinfo"
+
+// One line of the mount table.
+typedef struct BdaMntEntry {
+  uint32_t mountId;
+  uint32_t parentId;
+  uint32_t major;  // device of the mounted file system
+  uint32_t minor;
+  char* root;          // root of the mount within its file system
+  char* mountPoint;    // unescaped
+  char* mountOptions;  // per-mount options ("rw,nosuid,...")
+  char* fsType;        // "ext4", "nfs4", "fuse.sshfs", ...
+  char* source;        // unescaped; "none" and the like when there is none
+  char* superOptions;  // options of the file system itself
+} BdaMntEntry;
+
+typedef struct BdaMntTable {
+  FILE* file;
+  char* line;  // getline buffer (heap)
+  size_t lineSize;
+  uint64_t lineNumber;
+  BdaMntEntry entry;
+} BdaMntTable;
+
+// Opens the mount table (mntTablePath): 1, or 0 with errno set.
+int MntOpenTable(BdaMntTable* table);
+// The next well-formed entry, or null at the end or on a read error (errno set, 0 at the
+// end). A malformed line is traced and skipped.
+BdaMntEntry* MntNextEntry(BdaMntTable* table);
+// Closes the table and frees its buffer: 1, or 0 when closing failed (errno set).
+int MntCloseTable(BdaMntTable* table);
+// Parses one mountinfo line in place (the line is changed): 1, or 0 when malformed.
+int MntParseLine(char* line, BdaMntEntry* entry);
+// 1 when the comma-separated option list holds exactly the option `name`, or `name=...`.
+int MntHasOption(const char* options, const char* name);
+
+// 1 when a mounted file system uses the device file `path` (its device number, or a
+// mount source naming the same device), else 0 (also when the path or the table cannot
+// be read).
+int SolIsDevEntryExist(const char* path);
+// 1 when the device `path` is found in use (or, in mode 2, when that cannot be told),
+// else 0. On Linux the kernel answers for every file-system type: a block device that
+// is mounted, or held by swap, RAID or device mapper, refuses an exclusive open; `type`
+// is traced only.
+int SolFsck(const char* type, const char* path, int mode);
+
+}  // extern "C"

@@ -1,0 +1,643 @@
+// POSIX layer of the backup filesystem switch (see posixops.h, bdasw.h): stat, directory
+// stack, open/lock/read/close of the current object, times and the device-size probe.
+// PosixInit fills every slot with these; the Linux layer then overrides some.
+// Rules: an object is only opened if it is still the one its stat described (device and
+// inode; symbolic links are not followed unless the stat followed them); reads go
+// straight into the caller's buffer; every failure is reported here (catalogue set 81)
+// with errno kept for the caller, and the error context is left unmarked.
+#include "da/bda/posixops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "cmn/cmnsrc.h"
+#include "cmn/dbg.h"
+#include "cmn/erh.h"
+#include "cmn/nls.h"
+#include "cmn/safemem.h"
+#include "cmn/str.h"
+#include "da/bda/bdaopt.h"
+
+CMN_SOURCE_ID("da/bda/posixops.cpp");
+
+namespace {
+
+constexpr int kSetBda = 81;
+enum : int {
+  kMsgDirLimit = 74,       // depth
+  kMsgDirOpen = 75,        // path, error text
+  kMsgStat = 76,           // path, error text
+  kMsgOpen = 77,           // path, error text
+  kMsgRead = 78,           // path, bytes, position text, error text
+  kMsgClose = 79,          // path, error text
+  kMsgTimes = 80,          // path, error text
+  kMsgUnlock = 81,         // path, error text
+  kMsgLock = 82,           // path, error text
+  kMsgPositionMoved = 89,  // path
+  kMsgPosition = 90,       // path, position text, error text
+  kMsgPathTooLong = 95,    // -
+  kMsgDirTooDeep = 96,     // path
+  kMsgCapacity = 308,      // path, size text
+};
+
+constexpr int kReadAttempts = 10;      // failed reads before EAGAIN counts as EDEADLK
+constexpr size_t kReadMax = 1u << 30;  // largest single read
+constexpr int64_t kDefaultBlockSize = 1024;
+const char kReplacedText[] = "the object was replaced after its status was read";
+
+// Whether opening with O_NOATIME works for objects of other owners: 0 not known yet,
+// 1 yes (the process may set any file's times), -1 no.
+int noAtimeForOthers = 0;
+
+uid_t EffectiveUid() {
+  static const uid_t euid = geteuid();
+  return euid;
+}
+
+// Keeps errno across the reporting calls that follow a failure.
+class ErrnoKeeper {
+ public:
+  explicit ErrnoKeeper(int value) : value_(value) {}
+  ~ErrnoKeeper() { errno = value_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int value_;
+};
+
+// A heap buffer for the length of one call.
+class CallBuffer {
+ public:
+  explicit CallBuffer(size_t size) : data_(static_cast<char*>(SAFE_MALLOC(size))) {}
+  ~CallBuffer() { SAFE_FREE(data_); }
+  CallBuffer(const CallBuffer&) = delete;
+  CallBuffer& operator=(const CallBuffer&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  char* data_;
+};
+
+const char* PathOf(const BdaObjStat* obj) { return obj ? StrOrNullText(obj->path) : "<null>"; }
+
+void ReportOpenFailure(const char* origin, int number, const char* path, int sysErrno,
+                       bool replaced) {
+  const char* const text = replaced ? kReplacedText : ErhSysErrnoToText(sysErrno);
+  if (number == kMsgDirOpen) {
+    ERH_FULL_REPORT_PACKED(origin, ERH_LEVEL_MINOR,
+                           NlsPackMessage(kSetBda, kMsgDirOpen, path, text));
+  } else {
+    ERH_FULL_REPORT_PACKED(origin, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgOpen, path, text));
+  }
+}
+
+bool IsBeyondEnd(int sysErrno) {
+  return sysErrno == ENOENT || sysErrno == ENXIO || sysErrno == ENOSPC;
+}
+
+}  // namespace
+
+extern "C" {
+
+int PosixInit(void) {
+  bdaSwitch.CheckVol = PosixCheckVol;
+  bdaSwitch.OpenDir = PosixOpenDir;
+  bdaSwitch.ReadDir = PosixReadDir;
+  bdaSwitch.CloseDir = PosixCloseDir;
+  bdaSwitch.OpenFile = PosixOpenFile;
+  bdaSwitch.LockFile = PosixLockFile;
+  bdaSwitch.ReadFile = PosixReadFile;
+  bdaSwitch.ReadLink = PosixReadLink;
+  bdaSwitch.UnlockFile = PosixUnlockFile;
+  bdaSwitch.CloseFile = PosixCloseFile;
+  bdaSwitch.DumpAttr = PosixDumpAttr;
+  bdaSwitch.ResetDtx = PosixResetDtx;
+  bdaSwitch.IsRemote = PosixIsRemote;
+  bdaSwitch.StatObj = PosixStatObj;
+  bdaSwitch.Capacity = PosixCapacity;
+  bdaSwitch.CheckDev = PosixCheckDev;
+  bdaSwitch.IsMounted = PosixIsMounted;
+  return 1;
+}
+
+// ---- Shared helpers ----------------------------------------------------------------
+
+void PosixFillObjStat(const char* path, const struct stat* st, int followed, BdaObjStat* obj) {
+  obj->objectId = static_cast<uint32_t>(st->st_ino);
+  obj->type = PosixObjType(st->st_mode);
+  obj->flags = 0;
+  obj->reserved1 = 0;
+  obj->path = path;
+  // A '/' byte is never part of a multibyte character in the encodings file names use.
+  const char* const slash = strrchr(path, '/');
+  obj->baseName = slash ? slash + 1 : path;
+  obj->device = static_cast<uint32_t>(st->st_dev);
+  obj->linkCount = static_cast<uint32_t>(st->st_nlink);
+  obj->size = st->st_size;
+  obj->allocSize = st->st_size;
+  obj->uid = st->st_uid;
+  obj->gid = st->st_gid;
+  obj->mode = st->st_mode;
+  obj->reserved2 = 0;
+  obj->ctime = static_cast<uint32_t>(st->st_ctim.tv_sec);
+  obj->mtime = static_cast<uint32_t>(st->st_mtim.tv_sec);
+  obj->atime = static_cast<uint32_t>(st->st_atim.tv_sec);
+  obj->rdev = static_cast<uint32_t>(st->st_rdev);
+  std::fill(std::begin(obj->extra), std::end(obj->extra), 0u);
+  obj->attrResult = 0;
+  obj->attrBlock = nullptr;
+  obj->statFlags = BDA_STAT_IDENTITY | (followed ? BDA_STAT_FOLLOWED : 0);
+  obj->fullDevice = st->st_dev;
+  obj->inode = st->st_ino;
+  obj->atimeSec = st->st_atim.tv_sec;
+  obj->atimeNsec = st->st_atim.tv_nsec;
+  obj->mtimeSec = st->st_mtim.tv_sec;
+  obj->mtimeNsec = st->st_mtim.tv_nsec;
+}
+
+int PosixCheckPathLength(const char* path) {
+  if (!path) {
+    errno = EFAULT;
+    return 0;
+  }
+  if (path[0] == '\0' && name_limit) {
+    // SysFullName's answer for a name whose full path does not fit.
+    name_limit = 0;
+  } else if (strnlen(path, SYS_PATH_MAX) < SYS_PATH_MAX) {
+    return 1;
+  }
+  DBG_PLAIN(1, "StatObj: path longer than %d characters refused", SYS_PATH_MAX - 1);
+  ERH_FULL_REPORT_PACKED("StatObj", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgPathTooLong));
+  errno = ENAMETOOLONG;
+  return 0;
+}
+
+void PosixReportStatFailure(const char* path, int sysErrno, const char* origin) {
+  ErrnoKeeper keep(sysErrno);
+  const int level = sysErrno == ESTALE ? ERH_LEVEL_WARNING : ERH_LEVEL_MINOR;
+  ERH_FULL_REPORT_PACKED(
+      origin, level,
+      NlsPackMessage(kSetBda, kMsgStat, StrOrNullText(path), ErhSysErrnoToText(sysErrno)));
+}
+
+int PosixOpenObject(BdaObjStat* obj, int flags, int noAtime, int* replaced, struct stat* status) {
+  if (replaced) *replaced = 0;
+  if (!(obj->statFlags & BDA_STAT_FOLLOWED)) flags |= O_NOFOLLOW;
+  const char* const path = StrOrEmpty(obj->path);
+  int fd = -1;
+  bool withoutAtime = false;
+#ifdef O_NOATIME
+  const bool ownObject = (obj->statFlags & BDA_STAT_IDENTITY) && obj->uid == EffectiveUid();
+  if (noAtime && (ownObject || noAtimeForOthers >= 0)) {
+    fd = bdaOs.open(path, flags | O_NOATIME);
+    if (fd >= 0) {
+      withoutAtime = true;
+      if (!ownObject) noAtimeForOthers = 1;
+    } else if (errno != EPERM) {
+      return -1;
+    } else if (!ownObject) {
+      noAtimeForOthers = -1;
+      DBG_PLAIN(10, "O_NOATIME refused for %s: times are put back after reading", path);
+    }
+  }
+#endif
+  if (fd < 0) {
+    fd = bdaOs.open(path, flags);
+    if (fd < 0) return -1;
+  }
+  if (noAtime && !withoutAtime) obj->statFlags |= BDA_STAT_ATIME_AT_RISK;
+  if (obj->statFlags & BDA_STAT_IDENTITY) {
+    struct stat local;
+    struct stat& st = status ? *status : local;
+    if (fstat(fd, &st) != 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return -1;
+    }
+    if (st.st_dev != obj->fullDevice || st.st_ino != obj->inode) {
+      DBG_PLAIN(1, "%s: replaced since its stat (inode %llu, now %llu)", path,
+                static_cast<unsigned long long>(obj->inode),
+                static_cast<unsigned long long>(st.st_ino));
+      close(fd);
+      if (replaced) *replaced = 1;
+      errno = ESTALE;
+      return -1;
+    }
+  }
+  return fd;
+}
+
+// ---- Slot operations ---------------------------------------------------------------
+
+int PosixCheckVol(const char* path) {
+  BdaObjStat volume = {};
+  if (!PosixStatObj(path, &volume)) return 0;
+  SysVolume.path = path;
+  SysVolume.device = volume.device;
+  SysVolume.fullDevice = volume.fullDevice;
+  return 1;
+}
+
+int PosixStatObj(const char* path, BdaObjStat* obj) {
+  ERH_ASSERT("PosixStatObj", obj != nullptr);
+  if (!PosixCheckPathLength(path)) return 0;
+  struct stat st;
+  if (bdaOs.stat(path, &st) != 0) {
+    const int err = errno;
+    DBG_PLAIN(1, "%s: stat() %s failed, errno %d", "PosixStatObj", path, err);
+    PosixReportStatFailure(path, err, "stat");
+    return 0;
+  }
+  PosixFillObjStat(path, &st, 1, obj);
+  return 1;
+}
+
+BdaSysDirEntry* PosixOpenDir(BdaObjStat* obj) {
+  ERH_ASSERT("PosixOpenDir", obj != nullptr);
+  const char* const path = StrOrEmpty(obj->path);
+  if (SysDirNext >= SYS_DIR_MAX) {
+    if (previewOrBackup) {
+      ERH_FULL_REPORT_PACKED("opendir", ERH_LEVEL_MAJOR,
+                             NlsPackMessage(kSetBda, kMsgDirLimit, static_cast<int>(SysDirNext)));
+      ERH_FULL_REPORT_PACKED("opendir", ERH_LEVEL_WARNING,
+                             NlsPackMessage(kSetBda, kMsgDirTooDeep, path));
+    }
+    DBG_PLAIN(1, "%s: directory level too deep, maximum allowed %d", path, SYS_DIR_MAX);
+    errno = EMFILE;
+    return nullptr;
+  }
+  const size_t length = strnlen(path, SYS_PATH_MAX);
+  int err = 0;
+  int replaced = 0;
+  DIR* stream = nullptr;
+  if (length >= SYS_PATH_MAX) {
+    err = ENAMETOOLONG;
+  } else {
+    const int fd = PosixOpenObject(obj, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 1,
+                                   &replaced, nullptr);
+    if (fd < 0) {
+      err = errno;
+    } else if (!(stream = fdopendir(fd))) {
+      err = errno;
+      close(fd);
+    }
+  }
+  if (!stream) {
+    DBG_PLAIN(1, "%s: opendir %s failed, errno %d", "PosixOpenDir", path, err);
+    if (previewOrBackup) {
+      ErrnoKeeper keep(err);
+      if (err == EMFILE || err == ENFILE) {
+        ERH_FULL_REPORT_PACKED("opendir", ERH_LEVEL_MAJOR,
+                               NlsPackMessage(kSetBda, kMsgDirLimit, static_cast<int>(SysDirNext)));
+      }
+      ReportOpenFailure("opendir", kMsgDirOpen, path, err, replaced != 0);
+    }
+    errno = err;
+    return nullptr;
+  }
+  // The directory's path is the prefix of every name SysFullName builds below it.
+  if (path != SysPathName) memmove(SysPathName, path, length + 1);
+  BdaSysDirEntry* const entry = &SysDirArray[SysDirNext++];
+  *entry = BdaSysDirEntry{obj, nullptr, length, stream, nullptr};
+  return entry;
+}
+
+const char* PosixReadDir(BdaSysDirEntry* handle) {
+  ERH_ASSERT("PosixReadDir", handle != nullptr && handle->stream != nullptr);
+  if (name_limit) {
+    // The name before did not fit; it was refused alone and the listing goes on.
+    name_limit = 0;
+    DBG_PLAIN(1, "Last SysFullPath was longer than %d characters", SYS_PATH_MAX - 1);
+  }
+  SysPathName[handle->pathLength] = '\0';
+  for (;;) {
+    errno = 0;
+    struct dirent* const entry = readdir(handle->stream);
+    if (!entry) {
+      if (errno != 0) {
+        DBG_PLAIN(1, "%s: readdir %s failed, errno %d", "PosixReadDir", SysPathName, errno);
+      }
+      handle->entry = nullptr;
+      return nullptr;
+    }
+    const char* const name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    handle->entry = entry;
+    return name;
+  }
+}
+
+int PosixCloseDir(BdaSysDirEntry* handle) {
+  ERH_ASSERT("PosixCloseDir", SysDirNext > 0 && handle == &SysDirArray[SysDirNext - 1]);
+  SysPathName[handle->pathLength] = '\0';
+  const int rc = closedir(handle->stream);
+  const int err = errno;
+  BdaObjStat* const obj = handle->object;
+  // The stream is gone whatever closedir answered: the entry leaves the stack.
+  *handle = BdaSysDirEntry{};
+  --SysDirNext;
+  if (rc != 0) {
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED("closedir", ERH_LEVEL_WARNING,
+                           NlsPackMessage(kSetBda, kMsgClose, PathOf(obj), ErhSysErrnoToText(err)));
+    return 0;
+  }
+  return 1;
+}
+
+BdaSysFile* PosixOpenFile(BdaObjStat* obj) {
+  ERH_ASSERT("PosixOpenFile", obj != nullptr);
+  if (SysFile.descriptor >= 0) {
+    DBG_PLAIN(1, "PosixOpenFile: %s was left open; closed now", PathOf(SysFile.object));
+    close(SysFile.descriptor);
+  }
+  SysFile = BdaSysFile{obj, SYS_FILE_OPEN, 0, -1, obj->size, 0};
+  int replaced = 0;
+  const int fd =
+      PosixOpenObject(obj, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 1, &replaced, nullptr);
+  if (fd < 0) {
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    SysFile.state = SYS_FILE_FAILED;
+    SysFile.bytesLeft = 0;
+    ReportOpenFailure("open", kMsgOpen, PathOf(obj), err, replaced != 0);
+    DBG_PLAIN(1, "%s: open %s failed (O_RDONLY|O_NONBLOCK), errno %d", "PosixOpenFile", PathOf(obj),
+              err);
+    return &SysFile;
+  }
+  SysFile.descriptor = fd;
+  return &SysFile;
+}
+
+int PosixLockFile(BdaSysFile* sysFile) {
+  ERH_ASSERT("PosixLockFile", sysFile != nullptr);
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(sysFile->descriptor, F_SETLK, &lock) != 0) {
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED(
+        "fcntl", ERH_LEVEL_WARNING,
+        NlsPackMessage(kSetBda, kMsgLock, PathOf(sysFile->object), ErhSysErrnoToText(err)));
+    return 0;
+  }
+  sysFile->locked = 1;
+  return 1;
+}
+
+int PosixUnlockFile(BdaSysFile* sysFile) {
+  ERH_ASSERT("PosixUnlockFile", sysFile != nullptr);
+  if (!sysFile->locked) return 1;
+  struct flock lock = {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(sysFile->descriptor, F_SETLK, &lock) != 0) {
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED(
+        "fcntl", ERH_LEVEL_WARNING,
+        NlsPackMessage(kSetBda, kMsgUnlock, PathOf(sysFile->object), ErhSysErrnoToText(err)));
+    return 0;
+  }
+  sysFile->locked = 0;
+  return 1;
+}
+
+int64_t PosixReadFile(BdaSysFile* sysFile, void* buffer, size_t length) {
+  ERH_ASSERT("PosixReadFile", sysFile != nullptr);
+  if (sysFile->state != SYS_FILE_OPEN || length == 0) return 0;
+  if (sysFile->bytesLeft <= 0) {
+    sysFile->state = SYS_FILE_EOF;
+    return 0;
+  }
+  const size_t wanted = std::min({static_cast<uint64_t>(sysFile->bytesLeft),
+                                  static_cast<uint64_t>(length), static_cast<uint64_t>(kReadMax)});
+  int failures = 0;
+  ssize_t got;
+  for (;;) {
+    const int64_t before = sysFile->position;
+    got = bdaOs.read(sysFile->descriptor, buffer, wanted);
+    if (got >= 0) break;
+    int err = errno;
+    if (err == EINTR) continue;  // a signal, not a failure of the file
+    if (++failures >= kReadAttempts) err = EDEADLK;
+    const char* const path = PathOf(sysFile->object);
+    if (err != EAGAIN) {
+      ErrnoKeeper keep(err);
+      ERH_FULL_REPORT_PACKED(
+          "read", ERH_LEVEL_MINOR,
+          NlsPackMessage(kSetBda, kMsgRead, path, static_cast<int>(wanted),
+                         StrFromOFF_T64(sysFile->position), ErhSysErrnoToText(err)));
+      if (cmnDbgActive) {
+        struct stat st = {};
+        fstat(sysFile->descriptor, &st);
+        DbgPlain(1, "StatSize: %lld\nRealSize: %lld\nRead position: %lld\n",
+                 static_cast<long long>(sysFile->object ? sysFile->object->size : 0),
+                 static_cast<long long>(st.st_size), static_cast<long long>(sysFile->position));
+        DbgPlain(1, "File permissions: %05o\n", static_cast<unsigned>(st.st_mode & 07777));
+      }
+      sysFile->state = SYS_FILE_FAILED;
+      return 0;
+    }
+    off_t now = bdaOs.lseek(sysFile->descriptor, 0, SEEK_CUR);
+    if (now == static_cast<off_t>(-1)) {
+      const int seekErr = errno;
+      ERH_FULL_REPORT_PACKED("lseek", ERH_LEVEL_MAJOR,
+                             NlsPackMessage(kSetBda, kMsgPosition, path, StrFromOFF_T64(before),
+                                            ErhSysErrnoToText(seekErr)));
+      now = before;
+    }
+    if (now != before) {
+      DBG_PLAIN(1, "%s\nInconsistent position: old=%ld  new=%ld\n", path, static_cast<long>(before),
+                static_cast<long>(now));
+      ErrnoKeeper keep(EAGAIN);
+      ERH_FULL_REPORT_PACKED("read", ERH_LEVEL_CRITICAL,
+                             NlsPackMessage(kSetBda, kMsgPositionMoved, path));
+      sysFile->state = SYS_FILE_FAILED;
+      return 0;
+    }
+    bdaOs.sleep(1);
+  }
+  if (got == 0) {
+    sysFile->state = SYS_FILE_EOF;  // the file shrank after its stat
+    return 0;
+  }
+  sysFile->bytesLeft -= got;
+  sysFile->position += got;
+  sysFile->state = sysFile->bytesLeft <= 0 ? SYS_FILE_EOF : SYS_FILE_OPEN;
+  return got;
+}
+
+const char* PosixReadLink(BdaObjStat* obj) {
+  ERH_ASSERT("PosixReadLink", obj != nullptr);
+  errno = ENOTSUP;
+  return nullptr;
+}
+
+int PosixCloseFile(BdaSysFile* sysFile) {
+  ERH_ASSERT("PosixCloseFile", sysFile != nullptr);
+  int result = 1;
+  if (sysFile->descriptor >= 0) {
+    if (close(sysFile->descriptor) != 0) {
+      const int err = errno;
+      ErrnoKeeper keep(err);
+      if (sysFile->state == SYS_FILE_OPEN || sysFile->state == SYS_FILE_EOF) {
+        ERH_FULL_REPORT_PACKED(
+            "close", ERH_LEVEL_MINOR,
+            NlsPackMessage(kSetBda, kMsgClose, PathOf(sysFile->object), ErhSysErrnoToText(err)));
+        result = 0;
+      } else {
+        DBG_PLAIN(1, "%s: close %s failed, errno %d", "PosixCloseFile", PathOf(sysFile->object),
+                  err);
+      }
+    }
+  }
+  sysFile->descriptor = -1;
+  sysFile->locked = 0;  // closing releases the record lock
+  sysFile->state = SYS_FILE_CLOSED;
+  return result;
+}
+
+int PosixDumpAttr(BdaObjStat* obj) {
+  ERH_ASSERT("PosixDumpAttr", obj != nullptr);
+  return 0;
+}
+
+int PosixResetDtx(BdaObjStat* obj) {
+  ERH_ASSERT("PosixResetDtx", obj != nullptr);
+  struct timespec times[2];
+  if (obj->statFlags & BDA_STAT_IDENTITY) {
+    times[0] = {static_cast<time_t>(obj->atimeSec), static_cast<long>(obj->atimeNsec)};
+    times[1] = {static_cast<time_t>(obj->mtimeSec), static_cast<long>(obj->mtimeNsec)};
+  } else {
+    times[0] = {static_cast<time_t>(obj->atime), 0};
+    times[1] = {static_cast<time_t>(obj->mtime), 0};
+  }
+  const int flags = (obj->statFlags & BDA_STAT_FOLLOWED) ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (utimensat(AT_FDCWD, StrOrEmpty(obj->path), times, flags) != 0) {
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    DBG_PLAIN(10, "%s: utimensat %s failed, errno %d", "PosixResetDtx", PathOf(obj), err);
+    ERH_FULL_REPORT_PACKED("utime", ERH_LEVEL_WARNING,
+                           NlsPackMessage(kSetBda, kMsgTimes, PathOf(obj), ErhSysErrnoToText(err)));
+    return 0;
+  }
+  return 1;
+}
+
+int PosixIsRemote(BdaObjStat* obj) {
+  ERH_ASSERT("PosixIsRemote", obj != nullptr);
+  if (obj->statFlags & BDA_STAT_IDENTITY) return obj->fullDevice != SysVolume.fullDevice;
+  return obj->device != SysVolume.device;
+}
+
+int PosixCapacity(BdaSysFile* sysFile) {
+  ERH_ASSERT("PosixCapacity", sysFile != nullptr && sysFile->object != nullptr);
+  const int64_t block = opt.blockSize > 0 ? opt.blockSize : kDefaultBlockSize;
+  const int fd = sysFile->descriptor;
+  const char* const path = PathOf(sysFile->object);
+  CallBuffer buffer(static_cast<size_t>(block));
+
+  off_t origin = bdaOs.lseek(fd, 0, SEEK_CUR);
+  if (origin == static_cast<off_t>(-1)) {
+    const int err = errno;
+    ERH_FULL_REPORT_PACKED(
+        "lseek", ERH_LEVEL_MAJOR,
+        NlsPackMessage(kSetBda, kMsgPosition, path, StrFromOFF_T64(0), ErhSysErrnoToText(err)));
+    origin = 0;
+  }
+  auto fail = [&](int err) {
+    DBG_PLAIN(1, "err: errno=%d, size=0", err);
+    bdaOs.lseek(fd, origin, SEEK_SET);
+    errno = err;
+    return 0;
+  };
+  auto readBlock = [&]() {
+    ssize_t got;
+    do {
+      got = bdaOs.read(fd, buffer.data(), static_cast<size_t>(block));
+    } while (got < 0 && (errno == EAGAIN || errno == EINTR));
+    return got;
+  };
+
+  // Binary search for a readable block near the end; the upper bound doubles until a
+  // block past the end has been met.
+  const int64_t highLimit = INT64_MAX / block / 4;
+  int64_t low = 0;
+  int64_t high = static_cast<int64_t>(0xFFFFFFFFu) / block;
+  int64_t end = 0;
+  bool bounded = false;
+  while (low < high) {
+    const int64_t mid = low + (high - low) / 2;
+    DBG_PLAIN(77, "loop: low=%lli, high=%lli, mid=%lli, seek=%lli", static_cast<long long>(low),
+              static_cast<long long>(high), static_cast<long long>(mid),
+              static_cast<long long>(mid * block));
+    if (bdaOs.lseek(fd, static_cast<off_t>(mid * block), SEEK_SET) == static_cast<off_t>(-1)) {
+      const int err = errno;
+      // A device that refuses the offset ends before it.
+      if (IsBeyondEnd(err) || (err == EINVAL && bounded)) {
+        high = mid - 1;
+        bounded = true;
+        continue;
+      }
+      return fail(err);
+    }
+    const ssize_t got = readBlock();
+    if (got < 0) {
+      const int err = errno;
+      if (!(IsBeyondEnd(err) || err == EIO || err == EINVAL)) return fail(err);
+    }
+    if (got <= 0) {
+      high = mid - 1;
+      bounded = true;
+      continue;
+    }
+    low = mid + 1;
+    end = mid * block;
+    if (!bounded) high = std::min(high * 2, highLimit);
+  }
+
+  // Count the bytes from that block to the end.
+  if (bdaOs.lseek(fd, static_cast<off_t>(end), SEEK_SET) == static_cast<off_t>(-1) &&
+      !IsBeyondEnd(errno)) {
+    return fail(errno);
+  }
+  for (;;) {
+    const ssize_t got = readBlock();
+    if (got <= 0) break;
+    if (got < block) {
+      DBG_PLAIN(77, "READ: %d    ATTEMPTED TO READ: %d\n", static_cast<int>(got),
+                static_cast<int>(block));
+    }
+    end += got;
+  }
+  if (bdaOs.lseek(fd, origin, SEEK_SET) == static_cast<off_t>(-1)) return fail(errno);
+  sysFile->object->size = end;
+  sysFile->bytesLeft = end;
+  if (showPosixCapacity) {
+    ERH_FULL_REPORT_PACKED("PosixCapacity", ERH_LEVEL_NORMAL,
+                           NlsPackMessage(kSetBda, kMsgCapacity, path, StrFromOFF_T64(end)));
+  }
+  return 1;
+}
+
+int PosixCheckDev(BdaSysFile* sysFile) {
+  ERH_ASSERT("PosixCheckDev", sysFile != nullptr);
+  return 0;
+}
+
+int PosixIsMounted(BdaSysFile* sysFile) {
+  ERH_ASSERT("PosixIsMounted", sysFile != nullptr);
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,55 @@
+// POSIX layer of the backup filesystem switch (bdasw.h): the operations PosixInit puts
+// into every slot, and the helpers the platform layer shares with them. Contracts are
+// those of the slots in bdasw.h.
+#pragma once
+
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include "da/bda/bdasw.h"
+
+extern "C" {
+
+// Stores the 17 POSIX operations into slots 0-3, 6-11 and 13-19; 1.
+int PosixInit(void);
+
+int PosixCheckVol(const char* path);
+BdaSysDirEntry* PosixOpenDir(BdaObjStat* obj);
+const char* PosixReadDir(BdaSysDirEntry* handle);
+int PosixCloseDir(BdaSysDirEntry* handle);
+BdaSysFile* PosixOpenFile(BdaObjStat* obj);
+int PosixLockFile(BdaSysFile* sysFile);
+int64_t PosixReadFile(BdaSysFile* sysFile, void* buffer, size_t length);
+const char* PosixReadLink(BdaObjStat* obj);
+int PosixUnlockFile(BdaSysFile* sysFile);
+int PosixCloseFile(BdaSysFile* sysFile);
+int PosixDumpAttr(BdaObjStat* obj);
+// Puts back the stat's access and modification times by path, with their nanoseconds,
+// without following a symbolic link.
+int PosixResetDtx(BdaObjStat* obj);
+int PosixIsRemote(BdaObjStat* obj);
+// stat() of the path: symbolic links are followed.
+int PosixStatObj(const char* path, BdaObjStat* obj);
+int PosixCapacity(BdaSysFile* sysFile);
+int PosixCheckDev(BdaSysFile* sysFile);
+int PosixIsMounted(BdaSysFile* sysFile);
+
+// Shared with the platform layer.
+// Fills `obj` from a status record as the POSIX stat does (flags 0, allocSize = size,
+// extra and attribute fields 0) with the identity and full times; `followed` tells
+// whether the stat followed symbolic links.
+void PosixFillObjStat(const char* path, const struct stat* st, int followed, BdaObjStat* obj);
+// 1 when the path fits SysPathName and is not the text SysFullName gives for a name
+// that did not fit; else reports 81/95, clears name_limit, sets ENAMETOOLONG and 0.
+int PosixCheckPathLength(const char* path);
+// Opens the object that `obj` describes: without following a symbolic link unless its
+// stat followed them, with O_NOATIME where the system permits it when `noAtime` is set
+// (else marks the object BDA_STAT_ATIME_AT_RISK), and checked against the stat (device
+// and inode). The descriptor, or -1 with errno; a different object found there gives
+// ESTALE and sets *replaced (may be null). `status` (may be null) receives the fstat of
+// the opened object when the stat gave an identity.
+int PosixOpenObject(BdaObjStat* obj, int flags, int noAtime, int* replaced, struct stat* status);
+// Reports a failed stat of `path` (81/76, level 0 for ESTALE, else 1) with the origin.
+void PosixReportStatFailure(const char* path, int sysErrno, const char* origin);
+
+}  // extern "C"

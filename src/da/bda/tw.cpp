@@ -1,0 +1,1053 @@
+// Tree walk of the volume backup agent (see tw.h): selection, the three processors, the
+// hard-link catalogue with its (device, inode) hash index, the data and directory-list
+// records and the stream's object ids. Called by the agent's main program once per pass
+// over every starting object.
+// Rules: records are filled in place in the block BmAlloc granted and never touched after
+// BmWrite; a stream failure ends the agent (81/33, 81/34, exit 4), an object failure is
+// reported and the walk goes on. Paths live in SysPathName (the switch's buffer) and the
+// walk's own recorded-name buffer: no heap allocation per object on the way.
+#include "da/bda/tw.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "cmn/cmnsrc.h"
+#include "cmn/dbg.h"
+#include "cmn/erh.h"
+#include "cmn/fnm.h"
+#include "cmn/nls.h"
+#include "cmn/safemem.h"
+#include "cmn/strmsg.h"
+#include "da/bda/bdadc.h"
+#include "da/bda/bdaopt.h"
+#include "da/bda/bdastat.h"
+#include "da/bda/ctf.h"
+#include "da/bda/volbackup.h"
+#include "da/dacmn/bdabuf.h"
+#include "da/dacmn/dacmn.h"
+#include "da/dacmn/recwrite.h"
+#include "ipc/ipc.h"
+#include "ipc/ipcwait.h"
+
+CMN_SOURCE_ID("da/bda/tw.cpp");
+
+namespace {
+
+constexpr int kTrace = 30;      // walk decisions
+constexpr int kTraceFcn = 40;   // function frames
+constexpr int kExitStream = 4;  // a stream failure ends the agent with this code
+constexpr int kExitAbort = 1;   // an abort during the counting pass
+
+constexpr int kSetBda = 81;
+enum : int {
+  kMsgWriteFailed = 33,    // -
+  kMsgAllocFailed = 34,    // -
+  kMsgList = 51,           // type letter, link count, name
+  kMsgNotCatalogued = 53,  // path
+  kMsgRemoteObject = 54,   // path
+  kMsgUnknownType = 55,    // path
+  kMsgMountPoint = 60,     // path
+  kMsgSimulated = 68,      // path
+  kMsgGrew = 92,           // path, size, bytes read
+  kMsgShrank = 93,         // path, size, bytes read
+  kMsgAttrSize = 1300,     // path, attribute name
+};
+
+// Attribute actions of the switch's DumpAttr, OpenDir and CloseDir.
+enum : int {
+  kAttrOwnAcl = 0,
+  kAttrRecord = 10,
+  kAttrCommit = 12,
+  kAttrEnd = 13,
+  kAttrError = 14,
+  kAttrOpenDir = 30,
+  kAttrCloseDir = 31,
+  kAttrReserve = 40,
+  kAttrChanged = 41,
+};
+constexpr uint32_t kAttrOuterHeader = 64;  // the wrapper of an extended attribute's records
+
+constexpr uint32_t kDataHeader = DA_OBJ_DATA_REC_SIZE;
+
+// The walk's recorded-name buffer (faked mount point): valid while one object is handled.
+char recordNameBuffer[SYS_PATH_MAX];
+
+// Repository contexts: one per directory-stack entry for the walk's checks (mode 0), one
+// for the directory-list writer (mode 1). Reused from directory to directory.
+CtfDirContext walkContexts[SYS_DIR_MAX];
+CtfDirContext dumpContext;
+bool dumpContextBusy = false;
+
+// Status countdowns of the counting pass and the data writer.
+int catalogueCountdown = BDA_STATUS_EVERY;
+int dumpCountdown = BDA_STATUS_EVERY;
+
+// The controller needs no more looks in this counting pass: a stop is held for the
+// backup pass, or the connection failed.
+bool controllerQuiet = false;
+
+// Hash index of the hard-link catalogue: bucket heads (indexes into catArray, -1 none).
+int32_t* catBuckets = nullptr;
+uint32_t catBucketCount = 0;  // a power of two, or 0
+
+// ---- Small helpers ----------------------------------------------------------------
+
+[[noreturn]] void TwExit(int code) {
+  if (BdaExit) BdaExit(code);
+  exit(code);
+}
+
+void Report(const char* origin, int level, const char* packed) {
+  ERH_FULL_REPORT_PACKED(origin, level, packed);
+}
+
+// A record could not be committed: the stream has failed.
+[[noreturn]] void WriteFailed(const char* origin) {
+  Report(origin, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgWriteFailed));
+  TwExit(kExitStream);
+}
+
+// No room for a record could be had: the stream has failed.
+[[noreturn]] void AllocFailed(const char* origin) {
+  Report(origin, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgAllocFailed));
+  TwExit(kExitStream);
+}
+
+const char* PathOf(const BdaObjStat* obj) { return StrOrNullText(obj->path); }
+
+// The name the records carry and path patterns are matched against.
+const char* RecordedName(const BdaObjStat* obj) {
+  return obj->recordName ? obj->recordName : StrOrEmpty(obj->path);
+}
+
+bool IsDirectoryType(int type) { return type == OBJ_DIR || type == 9 || type == 11; }
+
+bool IsAttribute(const BdaObjStat* obj) { return (obj->flags & FLAG_IS_XATTR) != 0; }
+
+bool MatchesAny(const ArgvVector& list, const char* text, int flags) {
+  for (uint32_t i = 0; i < list.count; ++i) {
+    if (list.items[i] && FnmFilenameMatch(list.items[i], text, flags)) return true;
+  }
+  return false;
+}
+
+bool InDirectoryStack(const BdaSysDirEntry* handle) {
+  const auto at = reinterpret_cast<uintptr_t>(handle);
+  const auto base = reinterpret_cast<uintptr_t>(&SysDirArray[0]);
+  return at >= base && at < base + sizeof SysDirArray;
+}
+
+// The next object id of the stream; 0 is never given.
+uint32_t NextObjectId() {
+  if (twNextObjectId == 0) twNextObjectId = 1;
+  return twNextObjectId++;
+}
+
+// A data record's header in place (the data follow at byte 88); coding is set by the
+// encoder.
+void FillDataHeader(DaObjDataRecord* rec, uint32_t objId, int64_t position, uint32_t length) {
+  memset(rec, 0, kDataHeader);
+  rec->hdr.magicCookie = DA_REC_MAGIC;
+  rec->hdr.recType = DA_REC_OBJ_DATA;
+  rec->hdr.recSubType = DA_REC_SUBTYPE_PLAIN;
+  rec->hdr.recVersion = DA_REC_VERSION;
+  rec->hdr.recSize = kDataHeader + length;
+  rec->objID = objId;
+  rec->posLow = static_cast<uint32_t>(static_cast<uint64_t>(position) & 0xFFFFFFFFu);
+  rec->posHigh = static_cast<uint32_t>(static_cast<uint64_t>(position) >> 32);
+  rec->objDataLenLow = static_cast<uint16_t>(length & 0xFFFF);
+  rec->objDataLenHigh = static_cast<uint16_t>(length >> 16);
+  rec->dataOffset = kDataHeader;
+}
+
+uint32_t TakeSeqNo() {
+  uint32_t* const counter = BmRecSeqNo();
+  return (*counter)++;
+}
+
+// ---- Hard-link catalogue ----------------------------------------------------------
+
+struct CatKey {
+  uint64_t device;
+  uint64_t inode;
+};
+
+// Objects stat'ed by this agent's switch carry their full identity; others (a plug-in's)
+// only the 32-bit device and id.
+CatKey KeyOf(const BdaObjStat* obj) {
+  if (obj->statFlags & BDA_STAT_IDENTITY) return {obj->fullDevice, obj->inode};
+  return {obj->device, obj->objectId};
+}
+
+uint32_t HashOf(const CatKey& key) {
+  uint64_t x = key.inode ^ (key.device * 0x9E3779B97F4A7C15ull);
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ull;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  return static_cast<uint32_t>(x);
+}
+
+void IndexEntry(int32_t index) {
+  TwCatEntry& entry = catArray[index];
+  const uint32_t bucket = HashOf({entry.device, entry.inode}) & (catBucketCount - 1);
+  entry.hashNext = catBuckets[bucket];
+  catBuckets[bucket] = index;
+}
+
+void RebuildIndex(uint32_t buckets) {
+  SAFE_FREE(catBuckets);
+  catBuckets = static_cast<int32_t*>(SAFE_MALLOC(buckets * sizeof(int32_t)));
+  std::fill(catBuckets, catBuckets + buckets, -1);
+  catBucketCount = buckets;
+  for (int32_t i = 0; i < catNext; ++i) IndexEntry(i);
+}
+
+TwCatEntry* FindEntry(const CatKey& key) {
+  if (catBucketCount == 0 || !catArray) return nullptr;
+  int32_t i = catBuckets[HashOf(key) & (catBucketCount - 1)];
+  for (int guard = 0; i >= 0 && i < catNext && guard <= catNext; ++guard) {
+    TwCatEntry& entry = catArray[i];
+    if (entry.device == key.device && entry.inode == key.inode) return &entry;
+    i = entry.hashNext;
+  }
+  return nullptr;
+}
+
+// Enters one name of a multiply linked object.
+void CatalogueName(const BdaObjStat* obj) {
+  const CatKey key = KeyOf(obj);
+  if (TwCatEntry* const entry = FindEntry(key)) {
+    AvecAdd(&entry->paths, StrOrEmpty(obj->path));
+    return;
+  }
+  if (catNext >= catSize) {
+    // Grows by half (at least TW_CAT_GROW entries), so a catalogue of many groups is
+    // not copied over and over.
+    const int64_t grown =
+        static_cast<int64_t>(catSize) + std::max<int64_t>(TW_CAT_GROW, catSize / 2);
+    const int32_t size = static_cast<int32_t>(std::min<int64_t>(grown, INT32_MAX / 2));
+    if (size <= catSize) {
+      DBG_PLAIN(1, "TwBuildCatalog: hard-link catalogue full at %d entries; %s left out", catSize,
+                PathOf(obj));
+      return;
+    }
+    catArray = static_cast<TwCatEntry*>(
+        SAFE_REALLOC(catArray, static_cast<size_t>(size) * sizeof(TwCatEntry)));
+    catSize = size;
+  }
+  const int32_t index = catNext++;
+  TwCatEntry& entry = catArray[index];
+  entry = TwCatEntry{};
+  entry.objectId = obj->objectId;
+  entry.device = key.device;
+  entry.inode = key.inode;
+  entry.hashNext = -1;
+  AvecInit(&entry.paths, TW_CAT_PATHS);
+  AvecAdd(&entry.paths, StrOrEmpty(obj->path));
+  if (static_cast<uint64_t>(catNext) * 4 > static_cast<uint64_t>(catBucketCount) * 3) {
+    RebuildIndex(std::max<uint32_t>(256, catBucketCount * 2));
+  } else {
+    IndexEntry(index);
+  }
+}
+
+// TwSearchCatalog with the group's entry (null when there is none or -hlink is off).
+int SearchCatalog(const BdaObjStat* obj, TwCatEntry** group) {
+  *group = nullptr;
+  if (!opt.hlink) return FLAG_HLINK_LAST;
+  TwCatEntry* const entry = FindEntry(KeyOf(obj));
+  bool named = false;
+  if (entry) {
+    const char* const path = StrOrEmpty(obj->path);
+    for (int32_t i = 0; i < entry->paths.count && !named; ++i)
+      named = entry->paths.strings[i] && strcmp(entry->paths.strings[i], path) == 0;
+  }
+  if (!named) {
+    Report("TwSearchCatalog", ERH_LEVEL_WARNING,
+           NlsPackMessage(kSetBda, kMsgNotCatalogued, PathOf(obj)));
+    return 0;
+  }
+  *group = entry;
+  return entry->dataWritten ? FLAG_HLINK_OTHER : FLAG_HLINK_LAST;
+}
+
+// The stream id of the object: its group's (given on the first name written), else a
+// new one.
+uint32_t StreamIdOf(TwCatEntry* group) {
+  if (!group) return NextObjectId();
+  if (group->streamId == 0) group->streamId = NextObjectId();
+  return group->streamId;
+}
+
+// ---- Controller look during the counting pass --------------------------------------
+
+// The first field of a message text as a number, within `size` bytes; -1 when there is none.
+int MessageNumber(const char* text, int size) {
+  if (!text || size <= 0) return -1;
+  int value = 0;
+  int i = 0;
+  for (; i < size && i < 9 && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = value * 10 + (text[i] - '0');
+  if (i == 0 || (i < size && text[i] != '\0')) return -1;
+  return value;
+}
+
+void PollController() {
+  if (!opt.con || controllerQuiet) return;
+  const int handle = *DaConIpcHandle();
+  if (handle < 0) return;
+  if (IpcWaitForIpcEventOnHandle(handle, 0) != handle) {
+    if (IpcGetLastIpcEvent() != IPC_TIMEOUT_EVENT) {
+      DBG_PLAIN(1, "TwBuildCatalog: waiting on the controller connection failed (%d)", ErhErrno());
+      ERH_CLEAR();
+      controllerQuiet = true;
+    }
+    return;
+  }
+  // The message is only looked at: what is not taken here stays for the next receive.
+  const int size = IpcPeekData(handle, nullptr, 0);
+  if (size <= 0) {
+    DBG_PLAIN(1, "TwBuildCatalog: controller connection %s", size == 0 ? "closed" : "failed");
+    if (size < 0) ERH_CLEAR();
+    controllerQuiet = true;
+    return;
+  }
+  const StrMsg* const msg = IpcGetReceiveStrMsg(handle);
+  const int number = MessageNumber(msg ? msg->buf : nullptr, size);
+  if (number == MSG_ABORT) {
+    DBG_PLAIN(kTrace, "TwBuildCatalog: MSG_ABORT received during the counting pass");
+    IpcReceiveData(handle, nullptr, 0);
+    TwExit(kExitAbort);
+  }
+  if (number == MSG_STOP) {
+    // Kept for the data path, which meets it where a stop takes effect.
+    DBG_PLAIN(kTrace, "TwBuildCatalog: MSG_STOP received during the counting pass; kept");
+    controllerQuiet = true;
+    return;
+  }
+  DBG_PLAIN(kTrace, "TwBuildCatalog: message %d ignored during the counting pass", number);
+  IpcReceiveData(handle, nullptr, 0);
+}
+
+// ---- Extended attributes -------------------------------------------------------------
+
+// The extended attributes of `obj` (directory, file or mount point): each is backed up
+// as an object of its own inside the object's attribute records.
+void DumpAttributes(BdaObjStat* obj) {
+  static const char kFn[] = "TwBackupObj";
+  obj->attrAction = kAttrOpenDir;
+  BdaSysDirEntry* const handle = bdaSwitch.OpenDir(obj);
+  if (!handle) {
+    DBG_PLAIN(kTrace, "%s: Cannot open attribute directory for %s!\n", kFn, PathOf(obj));
+    obj->attrAction = kAttrOwnAcl;
+    return;
+  }
+  char path[SYS_PATH_MAX];
+  while (const char* const name = bdaSwitch.ReadDir(handle)) {
+    DBG_PLAIN(kTrace, "%s: xattr: %s", kFn, name);
+    const int length = snprintf(path, sizeof path, "%s/%s", PathOf(obj), name);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
+      DBG_PLAIN(1, "%s: attribute %s of %s: path too long", kFn, name, PathOf(obj));
+      continue;
+    }
+    BdaObjStat attribute = {};
+    attribute.flags = FLAG_IS_XATTR;
+    if (bdaSwitch.StatObj(path, &attribute)) TwBackupObj(&attribute);
+  }
+  if (handle->object) handle->object->attrAction = kAttrCloseDir;
+  bdaSwitch.CloseDir(handle);
+  obj->attrAction = kAttrOwnAcl;
+  if (!InDirectoryStack(handle)) SAFE_FREE(handle);  // the layer's own attribute handle
+}
+
+// ---- Backup of the kinds of objects ---------------------------------------------------
+
+void BackupDirectory(BdaObjStat* obj) {
+  static const char kFn[] = "TwBackupObj";
+  obj->objectId = NextObjectId();
+  if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+  obj->attrAction = kAttrOwnAcl;
+  if (obj->flags & FLAG_SYS_ATTR) bdaSwitch.DumpAttr(obj);
+  BdaSysDirEntry* const handle = bdaSwitch.OpenDir(obj);
+  if (!handle) {
+    const int err = errno ? errno : EIO;
+    if (!RmWriteObjErr(obj, static_cast<uint32_t>(err))) WriteFailed(kFn);
+    return;
+  }
+  TwDumpDir(handle);
+  bdaSwitch.CloseDir(handle);
+  if (doProcessXAttr && (obj->flags & FLAG_HAS_XATTR)) DumpAttributes(obj);
+  if (!RmWriteObjEnd(obj, 0)) WriteFailed(kFn);
+  if (!IsAttribute(obj)) {
+    ++prof.objectsDone;
+    DBG_PLAIN(kTrace, "%s: objProcessed=[%d]", kFn, prof.objectsDone);
+  }
+}
+
+void BackupFile(BdaObjStat* obj) {
+  static const char kFn[] = "TwBackupObj";
+  const bool attribute = IsAttribute(obj);
+  TwCatEntry* group = nullptr;
+  if (!attribute && obj->linkCount >= 2)
+    obj->flags |= static_cast<uint32_t>(SearchCatalog(obj, &group));
+  obj->objectId = StreamIdOf(group);
+  if (obj->flags & FLAG_HLINK_OTHER) {
+    // The group's data are in the stream already: this name is attributes only.
+    if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+    return;
+  }
+
+  BdaSysFile* const file = bdaSwitch.OpenFile(obj);
+  if (file->state == SYS_FILE_FAILED) return;  // reported by the switch; nothing written
+
+  if (attribute && doProcessXAttr) {
+    obj->attrAction = kAttrRecord;
+    bdaSwitch.DumpAttr(obj);
+    DBG_PLAIN(kTrace, "%s: XATTR backup %s", kFn, PathOf(obj));
+  } else if (!RmWriteObjAttr(obj)) {
+    WriteFailed(kFn);
+  }
+  if (obj->flags & FLAG_SYS_ATTR) {
+    obj->attrAction = kAttrOwnAcl;
+    bdaSwitch.DumpAttr(obj);
+  }
+  if (opt.lock) {
+    bdaSwitch.LockFile(file);
+    if (lockTestFile) {
+      DBG_PLAIN(kTrace, "Locked test file %s\nSuspending execution for 10 sec\n", PathOf(obj));
+      bdaOs.sleep(TW_LOCK_TEST_SECONDS);
+      DBG_PLAIN(kTrace, "Resuming execution\n");
+    }
+  }
+
+  errno = 0;
+  if (BdaDcCompressWanted(obj)) {
+    if (!BdaDcCompressFile(file)) TwExit(kExitStream);  // 81/1251 reported
+  } else {
+    TwDumpFile(file);
+  }
+  const int endState = file->state;
+  const int readErrno = endState == SYS_FILE_FAILED ? (errno ? errno : EIO) : 0;
+
+  if (opt.lock) bdaSwitch.UnlockFile(file);
+  bdaSwitch.CloseFile(file);
+  if (doProcessXAttr && (obj->flags & FLAG_HAS_XATTR)) DumpAttributes(obj);
+  if (!opt.touch) bdaSwitch.ResetDtx(obj);
+
+  if (endState != SYS_FILE_FAILED) {
+    if (attribute) {
+      obj->attrAction = kAttrEnd;
+      obj->attrResult = 0;
+      bdaSwitch.DumpAttr(obj);
+    } else {
+      if (!RmWriteObjEnd(obj, 0)) WriteFailed(kFn);
+      ++prof.objectsDone;
+      if (group && (obj->flags & FLAG_HLINK_LAST)) group->dataWritten = 1;
+    }
+  } else if (attribute) {
+    obj->attrAction = kAttrError;
+    obj->attrResult = readErrno;
+    bdaSwitch.DumpAttr(obj);
+  } else if (!RmWriteObjErr(obj, static_cast<uint32_t>(readErrno))) {
+    WriteFailed(kFn);
+  }
+  obj->attrAction = kAttrOwnAcl;
+}
+
+// Pipes, devices, sockets, doors: attributes and an end record.
+void BackupSpecial(BdaObjStat* obj) {
+  static const char kFn[] = "TwBackupObj";
+  TwCatEntry* group = nullptr;
+  if (obj->linkCount > 1) obj->flags |= static_cast<uint32_t>(SearchCatalog(obj, &group));
+  obj->objectId = StreamIdOf(group);
+  if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+  if (obj->flags & FLAG_SYS_ATTR) {
+    obj->attrAction = kAttrOwnAcl;
+    bdaSwitch.DumpAttr(obj);
+  }
+  if (!RmWriteObjEnd(obj, 0)) WriteFailed(kFn);
+  if (!opt.touch) bdaSwitch.ResetDtx(obj);
+  ++prof.objectsDone;
+  if (group && (obj->flags & FLAG_HLINK_LAST)) group->dataWritten = 1;
+}
+
+// A symbolic link: its target and NUL as one data record, never compressed or encoded.
+void BackupLink(BdaObjStat* obj) {
+  static const char kFn[] = "TwBackupObj";
+  obj->objectId = NextObjectId();
+  if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+  if (obj->flags & FLAG_SYS_ATTR) {
+    obj->attrAction = kAttrOwnAcl;
+    bdaSwitch.DumpAttr(obj);
+  }
+  errno = ENOTSUP;
+  const char* const target = bdaSwitch.ReadLink ? bdaSwitch.ReadLink(obj) : nullptr;
+  if (!target) {
+    const int err = errno ? errno : EIO;
+    if (!RmWriteObjErr(obj, static_cast<uint32_t>(err))) WriteFailed(kFn);
+    return;
+  }
+  const uint32_t length = static_cast<uint32_t>(strnlen(target, SYS_PATH_MAX - 1)) + 1;
+  const uint32_t size = kDataHeader + length;
+  uint32_t granted = 0;
+  char* const room = static_cast<char*>(BmAlloc(size, size, &granted));
+  if (!room) AllocFailed(kFn);
+  auto* const rec = reinterpret_cast<DaObjDataRecord*>(room);
+  FillDataHeader(rec, obj->objectId, 0, length);
+  rec->hdr.recSeqNo = TakeSeqNo();
+  memcpy(room + kDataHeader, target, length - 1);
+  room[kDataHeader + length - 1] = '\0';
+  if (!BmWrite(size)) WriteFailed(kFn);
+  if (!RmWriteObjEnd(obj, 0)) WriteFailed(kFn);
+  ++prof.objectsDone;
+}
+
+// ---- Directory-list records -----------------------------------------------------------
+
+// 1 when the entry lies outside the backup selection (its bit in the list's bitmap).
+int OutsideSelection(const char* fullName, const BdaObjStat* entry) {
+  if (TwIsExcluded(fullName)) return 1;
+  if (IsDirectoryType(entry->type) && !opt.skipDirectory) return 0;
+  return TwIsOnly(entry) && !TwIsSkip(entry) ? 0 : 1;
+}
+
+// The record being filled and what completes it.
+struct DirList {
+  const BdaObjStat* dir = nullptr;
+  CtfDirContext* context = nullptr;
+  int level = -1;
+  BsBmp bitmap = {};
+  char* rec = nullptr;
+  uint32_t granted = 0;
+  uint32_t fill = 0;
+
+  void Open(uint32_t least) {
+    rec = static_cast<char*>(BmAlloc(TW_RECORD_MAX, least, &granted));
+    if (!rec) {
+      if (context) CtfClose(context, 0);
+      AllocFailed("TwDumpDir");
+    }
+    granted = std::min<uint32_t>(granted, TW_RECORD_MAX);
+    memset(rec, 0, kDataHeader);
+    fill = kDataHeader;
+  }
+
+  void Complete() {
+    const uint32_t names = fill - kDataHeader;
+    uint16_t bits = 0;
+    if (level > 0 && bitmap.bits) {
+      const uint32_t bytes = (static_cast<uint32_t>(bitmap.count) + 7) / 8;
+      memcpy(rec + fill, bitmap.bits, bytes);
+      fill += bytes;
+      bits = bitmap.count;
+    }
+    auto* const header = reinterpret_cast<DaDirListRecord*>(rec);
+    FillDataHeader(header, dir->objectId, 0, names);
+    header->hdr.recSubType = TW_DIRLIST_SUBTYPE;
+    header->hdr.recSize = fill;
+    header->hdr.recSeqNo = TakeSeqNo();
+    header->bitmapBits = bits;
+    rec = nullptr;
+    if (!BmWrite(fill)) {
+      if (context) CtfClose(context, 0);
+      WriteFailed("TwDumpDir");
+    }
+    BsBmpReset(&bitmap);
+  }
+};
+
+// ---- Walk helpers ---------------------------------------------------------------------
+
+// Step of a non-directory: is it to be processed (selection and incremental rules)?
+bool Selected(BdaObjStat* obj, int newTree) {
+  if (!TwIsOnly(obj) || TwIsSkip(obj)) return false;
+  const bool backupPass = TwProcSwitch == TwBackupObj;
+  if (newTree || TwIsOldSkip(obj) || !TwIsOldOnly(obj) || TwIsOldExcluded(obj)) {
+    // Outside the previous backup's selection: backed up whatever its times.
+    if (backupPass && opt.since) ++g_ctf.selectionChanged;
+    return true;
+  }
+  const int64_t since = opt.since;
+  if (since == 0 || static_cast<int64_t>(obj->mtime) > since) return true;
+  if (checkChangeTime == 2 || (checkChangeTime == 1 && opt.touch && !opt.lock)) {
+    if (static_cast<int64_t>(obj->ctime) > since + incrDiffTime) return true;
+  }
+  if ((obj->flags & FLAG_HAS_XATTR) &&
+      ((doProcessXAttr && !IsAttribute(obj)) || (obj->linkCount >= 2 && opt.cataloguePass))) {
+    obj->attrAction = kAttrChanged;
+    const int changed = bdaSwitch.DumpAttr(obj);
+    obj->attrAction = kAttrOwnAcl;
+    if (changed) return true;
+  }
+  if (CtfLevel() < 1 || SysDirNext <= 0) return false;
+  return CtfCheck(SysDirArray[SysDirNext - 1].ctfContext, obj->baseName, obj) != 0;
+}
+
+void TraverseDirectory(BdaObjStat* obj, int newTree) {
+  if (TwProcSwitch) TwProcSwitch(obj);
+  if (opt.skipDirectory) {
+    if (TwIsSkip(obj)) {
+      DBG_PLAIN(kTrace, "TwTraverse: %s skipped, not descended", PathOf(obj));
+      return;
+    }
+    if (TwIsOldSkip(obj)) newTree = TW_TREE_NEW;
+  }
+  if (TwIsOldExcluded(obj)) newTree = TW_TREE_NEW;
+
+  // The processor has reported a directory that cannot be opened; this open stays silent.
+  if (!opt.preview) previewOrBackup = 0;
+  BdaSysDirEntry* const handle = bdaSwitch.OpenDir(obj);
+  if (handle) {
+    previewOrBackup = 1;
+    CtfDirContext* context = nullptr;
+    if (CtfLevel() > 0 && opt.since && !opt.cataloguePass && InDirectoryStack(handle)) {
+      context = &walkContexts[handle - SysDirArray];
+      CtfOpen(context, CTF_MODE_CHECK, obj->path, opt.startTime);
+    }
+    handle->ctfContext = context;
+    while (const char* const name = bdaSwitch.ReadDir(handle)) {
+      const char* const fullName = SysFullName(name);
+      if (TwIsExcluded(fullName)) continue;
+      BdaObjStat entry = {};
+      if (!bdaSwitch.StatObj(fullName, &entry)) continue;  // reported by the switch
+      if (opt.simulateData && opt.simulatedFileSize != 0 && entry.type == OBJ_FILE)
+        entry.size = static_cast<int64_t>(opt.simulatedFileSize) << 20;
+      TwTraverse(&entry, newTree);
+    }
+    if (context) CtfClose(context, 0);
+    handle->ctfContext = nullptr;
+    bdaSwitch.CloseDir(handle);
+    if (!opt.touch) bdaSwitch.ResetDtx(obj);
+  }
+  previewOrBackup = 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+TwProcessor TwProcSwitch = TwListObj;
+TwCatEntry* catArray = nullptr;
+int32_t catNext = 0;
+int32_t catSize = 0;
+uint32_t twNextObjectId = 1;
+
+// ---- Selection tests ------------------------------------------------------------------
+
+int TwIsExcluded(const char* path) {
+  return path && MatchesAny(opt.exclude, path, FNM_FLAG_NOSET) ? 1 : 0;
+}
+
+int TwIsOnly(const BdaObjStat* obj) {
+  if (opt.only.count == 0) return 1;
+  return MatchesAny(opt.only, StrOrEmpty(obj->baseName), 0) ? 1 : 0;
+}
+
+int TwIsSkip(const BdaObjStat* obj) {
+  if (MatchesAny(opt.skip, StrOrEmpty(obj->baseName), 0)) return 1;
+  if (skipSoftLinks && obj->type == OBJ_SLNK) return 1;
+  if (opt.sizeLower != 0 && obj->size < opt.sizeLower) return 1;
+  if (opt.sizeUpper != 0 && obj->size > opt.sizeUpper) return 1;
+  return 0;
+}
+
+int TwIsOldSkip(const BdaObjStat* obj) {
+  return MatchesAny(opt.oldSkip, StrOrEmpty(obj->baseName), 0) ? 1 : 0;
+}
+
+int TwIsOldOnly(const BdaObjStat* obj) {
+  if (opt.oldOnly.count == 0) return 1;
+  return MatchesAny(opt.oldOnly, StrOrEmpty(obj->baseName), 0) ? 1 : 0;
+}
+
+int TwIsOldExcluded(const BdaObjStat* obj) {
+  return MatchesAny(opt.oldExclude, RecordedName(obj), FNM_FLAG_NOSET) ? 1 : 0;
+}
+
+int TwIsNewTree(const BdaObjStat* obj) {
+  if (opt.oldTrees.count == 0) return 0;
+  return MatchesAny(opt.oldTrees, RecordedName(obj), FNM_FLAG_NOSET) ? 0 : 1;
+}
+
+// ---- The walk ---------------------------------------------------------------------------
+
+void TwTraverse(BdaObjStat* obj, int newTree) {
+  ERH_ASSERT("TwTraverse", obj != nullptr);
+  if (!obj) return;
+  if (!IsAttribute(obj)) {
+    obj->recordName = nullptr;
+    if (opt.fakeVolume && opt.volume) {
+      if (FakePathConvert(obj->path, recordNameBuffer, opt.volume, opt.fakeVolume))
+        obj->recordName = recordNameBuffer;
+      else
+        DBG_PLAIN(1, "TwTraverse: %s has no recorded name under %s", PathOf(obj), opt.fakeVolume);
+    }
+  }
+  if (newTree == TW_TREE_UNKNOWN) newTree = TwIsNewTree(obj);
+  if (obj->flags == 0 && TwIsExcluded(RecordedName(obj))) {
+    DBG_PLAIN(kTrace, "TwTraverse: %s excluded", RecordedName(obj));
+    return;
+  }
+
+  if (!IsAttribute(obj) && bdaSwitch.IsRemote && bdaSwitch.IsRemote(obj)) {
+    if (obj->type != OBJ_DIR) {
+      Report("TwTraverse", ERH_LEVEL_WARNING,
+             NlsPackMessage(kSetBda, kMsgRemoteObject, PathOf(obj)));
+      return;
+    }
+    if (!noRemoteWarnings) {
+      Report("TwTraverse", ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgMountPoint, PathOf(obj)));
+    }
+    if (TwProcSwitch == TwBackupObj) {
+      DBG_PLAIN(kTrace, "%s: Mount point backup %s", "TwTraverse", PathOf(obj));
+      TwBackupMntPoint(obj);
+    } else if (TwProcSwitch) {
+      TwProcSwitch(obj);
+    }
+    return;  // another file system is never descended
+  }
+
+  switch (obj->type) {
+    case OBJ_UNKNOWN:
+    case OBJ_FILE:
+    case OBJ_FIFO:
+    case OBJ_BDEV:
+    case OBJ_CDEV:
+    case OBJ_SLNK:
+    case OBJ_SOCK:
+    case OBJ_DOOR:
+      if (!Selected(obj, newTree)) return;
+      DBG_PLAIN(kTrace, "%s: Processing file object %s", "TwTraverse", PathOf(obj));
+      if (TwProcSwitch) TwProcSwitch(obj);
+      return;
+    case OBJ_DIR:
+    case 9:
+    case 11:
+      TraverseDirectory(obj, newTree);
+      return;
+    default:
+      return;  // special named files and others are not backed up
+  }
+}
+
+// ---- Processors -------------------------------------------------------------------------
+
+void TwListObj(BdaObjStat* obj) {
+  const char* letter = "";
+  switch (obj->type) {
+    case OBJ_UNKNOWN:
+      letter = "?";
+      break;
+    case OBJ_DIR:
+    case 11:
+      letter = "d";
+      break;
+    case OBJ_FILE:
+      letter = "f";
+      break;
+    case OBJ_FIFO:
+      letter = "p";
+      break;
+    case OBJ_BDEV:
+      letter = "b";
+      break;
+    case OBJ_CDEV:
+      letter = "c";
+      break;
+    case OBJ_SLNK:
+      letter = "l";
+      break;
+    case OBJ_SOCK:
+      letter = "s";
+      break;
+    case 9:
+      letter = "H";
+      break;
+    case OBJ_DOOR:
+      letter = "D";
+      break;
+    default:
+      break;
+  }
+  Report("TwListObj", ERH_LEVEL_UNFILTERED,
+         NlsPackMessage(kSetBda, kMsgList, letter, static_cast<int>(obj->linkCount),
+                        RecordedName(obj)));
+}
+
+void TwBuildCatalog(BdaObjStat* obj) {
+  if (IsAttribute(obj)) return;
+  ++prof.objectsCounted;
+  if (prof.objectsCounted % TW_POLL_EVERY == 0) PollController();
+  switch (obj->type) {
+    case OBJ_DIR:
+    case 9:
+    case 11:
+      ++prof.directories;
+      break;
+    case OBJ_FILE:
+      ++prof.files;
+      break;
+    case OBJ_FIFO:
+      ++prof.pipes;
+      break;
+    case OBJ_BDEV:
+      ++prof.blockDevices;
+      break;
+    case OBJ_CDEV:
+      ++prof.characterDevices;
+      break;
+    case OBJ_SLNK:
+      ++prof.symbolicLinks;
+      break;
+    case OBJ_SOCK:
+      ++prof.sockets;
+      break;
+    default:
+      ++prof.otherObjects;
+      break;
+  }
+  switch (obj->type) {
+    case OBJ_FILE:
+    case OBJ_FIFO:
+    case OBJ_BDEV:
+    case OBJ_CDEV:
+    case OBJ_SOCK:
+    case OBJ_DOOR:
+      if (obj->linkCount != 1) CatalogueName(obj);
+      break;
+    default:
+      break;
+  }
+  BdaUpdateKbTotal(obj->size);
+  if (opt.preview && opt.log) TwListObj(obj);
+  if (--catalogueCountdown <= 0) {
+    catalogueCountdown = BDA_STATUS_EVERY;
+    BdaStatusIfDue();
+  }
+}
+
+int TwSearchCatalog(BdaObjStat* obj) {
+  TwCatEntry* group = nullptr;
+  return SearchCatalog(obj, &group);
+}
+
+void TwBackupObj(BdaObjStat* obj) {
+  static const char kFn[] = "TwBackupObj";
+  DBG_FCN_IN(kFn, kTraceFcn, "%s", PathOf(obj));
+  switch (obj->type) {
+    case OBJ_DIR:
+    case 9:
+    case 11:
+      BackupDirectory(obj);
+      break;
+    case OBJ_FILE:
+      BackupFile(obj);
+      break;
+    case OBJ_FIFO:
+    case OBJ_BDEV:
+    case OBJ_CDEV:
+    case OBJ_SOCK:
+    case 8:
+    case OBJ_DOOR:
+      BackupSpecial(obj);
+      break;
+    case OBJ_SLNK:
+      BackupLink(obj);
+      break;
+    default:
+      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgUnknownType, PathOf(obj)));
+      break;
+  }
+  if (!IsAttribute(obj)) {
+    if (!(obj->flags & FLAG_HLINK_OTHER) && obj->type != OBJ_FILE) BdaUpdateKbWritten(obj->size);
+    if (opt.log) TwListObj(obj);
+    BdaStatusIfDue();
+  }
+  DBG_FCN_OUT(kFn, kTraceFcn, "%s", "");
+}
+
+void TwBackupMntPoint(BdaObjStat* obj) {
+  static const char kFn[] = "TwBackupMntPoint";
+  obj->flags |= FLAG_MOUNT_POINT;
+  obj->objectId = NextObjectId();
+  if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+  obj->attrAction = kAttrOwnAcl;
+  if (obj->flags & FLAG_SYS_ATTR) bdaSwitch.DumpAttr(obj);
+  if (doProcessXAttr && (obj->flags & FLAG_HAS_XATTR)) DumpAttributes(obj);
+  if (!RmWriteObjEnd(obj, 0)) WriteFailed(kFn);
+  if (!IsAttribute(obj)) ++prof.objectsDone;
+}
+
+// ---- Data records -----------------------------------------------------------------------
+
+int TwDumpFile(BdaSysFile* sysFile) {
+  static const char kFn[] = "TwDumpFile";
+  BdaObjStat* const obj = sysFile->object;
+  const bool attribute = IsAttribute(obj);
+  if (opt.simulateData)
+    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgSimulated, PathOf(obj)));
+  int readErrno = 0;
+  while (sysFile->bytesLeft > 0 && sysFile->state == SYS_FILE_OPEN) {
+    const uint32_t wanted =
+        static_cast<uint32_t>(std::min<int64_t>(kDataHeader + sysFile->bytesLeft, TW_RECORD_MAX));
+    char* room = nullptr;
+    uint32_t granted = 0;
+    if (attribute) {
+      // The layer reserves the wrapped record; ours is built behind its outer header.
+      obj->attrBlockSize = wanted;
+      obj->attrAction = kAttrReserve;
+      bdaSwitch.DumpAttr(obj);
+      if (!obj->attrBlock || obj->attrBlockSize <= kAttrOuterHeader + kDataHeader) {
+        DBG_PLAIN(1, "%s: no room for the data of attribute %s", kFn, PathOf(obj));
+        obj->attrAction = kAttrOwnAcl;
+        sysFile->state = SYS_FILE_FAILED;
+        readErrno = ENOSPC;
+        break;
+      }
+      room = static_cast<char*>(obj->attrBlock) + kAttrOuterHeader;
+      granted = std::min<uint32_t>(obj->attrBlockSize - kAttrOuterHeader, wanted);
+    } else {
+      room = static_cast<char*>(BmAlloc(wanted, TW_DATA_RECORD_LEAST, &granted));
+      if (!room) AllocFailed(kFn);
+      granted = std::min(granted, wanted);
+    }
+
+    const int64_t position = sysFile->position;
+    const uint32_t capacity = granted - kDataHeader;
+    int64_t got = 0;
+    if (opt.simulateData) {
+      got = std::min<int64_t>(capacity, sysFile->bytesLeft);
+      sysFile->bytesLeft -= got;
+      sysFile->position += got;
+      if (sysFile->bytesLeft <= 0) sysFile->state = SYS_FILE_EOF;
+    } else {
+      got = bdaSwitch.ReadFile(sysFile, room + kDataHeader, capacity);
+      if (sysFile->state == SYS_FILE_FAILED) readErrno = errno ? errno : EIO;
+    }
+    if (got <= 0) {
+      // Nothing read: no record (the room is simply not committed).
+      if (attribute) {
+        obj->attrBlock = nullptr;
+        obj->attrBlockSize = 0;
+        obj->attrAction = kAttrOwnAcl;
+      }
+      if (sysFile->state == SYS_FILE_OPEN) sysFile->state = SYS_FILE_EOF;
+      break;
+    }
+    const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(got, capacity));
+    auto* const rec = reinterpret_cast<DaObjDataRecord*>(room);
+    FillDataHeader(rec, obj->objectId, position, length);
+    rec->hdr.recSeqNo = TakeSeqNo();
+    BdaDcEncodeRecord(rec, obj);  // ends the agent when encoding fails (81/1201)
+    if (attribute) {
+      obj->attrAction = kAttrCommit;
+      bdaSwitch.DumpAttr(obj);
+      obj->attrBlock = nullptr;
+      obj->attrBlockSize = 0;
+      obj->attrAction = kAttrOwnAcl;
+    } else {
+      if (!BmWrite(kDataHeader + length)) WriteFailed(kFn);
+      BdaUpdateKbWritten(length);
+    }
+    if (--dumpCountdown <= 0) {
+      dumpCountdown = BDA_STATUS_EVERY;
+      BdaStatusIfDue();
+    }
+  }
+
+  if (sysFile->state == SYS_FILE_EOF && sysFile->position != obj->size) {
+    if (attribute) {
+      Report(kFn, ERH_LEVEL_MINOR,
+             NlsPackMessage(kSetBda, kMsgAttrSize, PathOf(obj), StrOrEmpty(obj->baseName)));
+    } else {
+      char sizeText[24];
+      char readText[24];
+      snprintf(sizeText, sizeof sizeText, "%lld", static_cast<long long>(obj->size));
+      snprintf(readText, sizeof readText, "%lld", static_cast<long long>(sysFile->position));
+      const int number = obj->size < sysFile->position ? kMsgGrew : kMsgShrank;
+      Report(kFn, ERH_LEVEL_MINOR,
+             NlsPackMessage(kSetBda, number, PathOf(obj), sizeText, readText));
+    }
+  }
+  if (readErrno) errno = readErrno;
+  return 1;
+}
+
+int TwDumpDir(BdaSysDirEntry* handle) {
+  static const char kFn[] = "TwDumpDir";
+  const BdaObjStat* const dir = handle->object;
+  DirList list;
+  list.dir = dir;
+  list.level = CtfLevel();
+  BsBmpInit(&list.bitmap);
+  const bool ownContext = list.level >= 0 && !dumpContextBusy;
+  if (ownContext) {
+    dumpContextBusy = true;
+    list.context = &dumpContext;
+    CtfOpen(list.context, CTF_MODE_UPDATE, dir->path, opt.startTime);
+  } else if (list.level >= 0) {
+    DBG_PLAIN(1, "%s: %s listed without the repository (nested listing)", kFn, PathOf(dir));
+  }
+
+  while (const char* const name = bdaSwitch.ReadDir(handle)) {
+    const size_t nameSize = strnlen(name, TW_RECORD_MAX) + 1;
+    if (kDataHeader + nameSize + BS_BMP_BYTES_MAX > TW_RECORD_MAX) {
+      DBG_PLAIN(1, "%s: a name of %zu bytes in %s left out of the list", kFn, nameSize,
+                PathOf(dir));
+      continue;
+    }
+    const uint32_t n = static_cast<uint32_t>(nameSize);
+    if (list.level > 0 && list.bitmap.count >= TW_DIRLIST_BITS_MAX && list.rec) list.Complete();
+
+    int bit = 0;
+    if (list.level >= 0) {
+      const char* const fullName = SysFullName(name);
+      BdaObjStat entry = {};
+      if (bdaSwitch.StatObj(fullName, &entry)) {
+        if (list.context) CtfWrite(list.context, name, &entry);
+        if (list.level > 0) bit = OutsideSelection(fullName, &entry);
+      } else if (list.level > 0) {
+        bit = 1;
+      }
+    }
+    for (;;) {
+      const uint32_t bitmapBytes = list.level > 0 ? BsBmpWouldBeSize(&list.bitmap, bit) : 0;
+      if (!list.rec) list.Open(kDataHeader + n + bitmapBytes);
+      if (list.fill + n + bitmapBytes <= list.granted) {
+        memcpy(list.rec + list.fill, name, n - 1);
+        list.rec[list.fill + n - 1] = '\0';
+        list.fill += n;
+        if (list.level > 0) BsBmpAdd(&list.bitmap, bit);
+        break;
+      }
+      list.Complete();  // full: the name goes into the next record
+    }
+  }
+  if (list.rec) list.Complete();
+  if (ownContext) {
+    CtfClose(list.context, 1);
+    dumpContextBusy = false;
+  }
+  BsBmpFree(&list.bitmap);
+  return 1;
+}
+
+void TwFreeCatalog(void) {
+  for (int32_t i = 0; i < catNext; ++i) AvecFree(&catArray[i].paths);
+  SAFE_FREE(catArray);
+  catArray = nullptr;
+  catNext = 0;
+  catSize = 0;
+  SAFE_FREE(catBuckets);
+  catBuckets = nullptr;
+  catBucketCount = 0;
+  controllerQuiet = false;
+}
+
+}  // extern "C"

@@ -1,0 +1,878 @@
+// Backup block buffer manager (see bdabuf.h): BdaPtd, the opening of the data path, the
+// free-buffer queue, hand-out and commit of room in the current block, the event loop over
+// the data connection and the session-manager connection, flush and exit.
+// Called by the record writers, the agents' mains, the tree walk and the plug-ins.
+// Rules: records are built in place in shared memory and never copied here; a buffer is
+// written only while held and not touched from BmSendBlock until its acknowledgement;
+// every value a peer sends (geometry, buffer ids, messages) is checked before use and a
+// bad one fails the data path with a report, never an assertion.
+#include "da/dacmn/bdabuf.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <unistd.h>
+
+#include "cmn/cmninit.h"
+#include "cmn/cmnsrc.h"
+#include "cmn/ctxreg.h"
+#include "cmn/dbg.h"
+#include "cmn/env.h"
+#include "cmn/erh.h"
+#include "cmn/nls.h"
+#include "cmn/str.h"
+#include "cmn/strmsg.h"
+#include "da/dacmn/dacmn.h"
+#include "da/dacmn/netchild.h"
+#include "da/dacmn/reconnect.h"
+#include "ipc/ipc.h"
+#include "ipc/ipchost.h"
+#include "ipc/ipcshm.h"
+#include "ipc/ipcwait.h"
+#include "kz2df/darecfmt.h"
+
+CMN_SOURCE_ID("da/dacmn/bdabuf.cpp");
+
+namespace {
+
+constexpr int kTraceLevel = 80;
+constexpr int kTraceDetail = 85;  // per block and per acknowledgement
+
+// Catalogue messages.
+constexpr int kSetTransport = 80;
+constexpr int kSetLibrary = 12;
+enum {
+  kMsgConnect = 1001,       // host, port, error text
+  kMsgNoAnswer = 1002,      // error text
+  kMsgShmem = 1003,         // error text
+  kMsgFileName = 1004,      // system error text
+  kMsgRecordTooBig = 1005,  // record size, largest record
+  kMsgWaitFailed = 1023,    // error text
+  kMsgSmRead = 1024,        // error text
+  kMsgSmFormat = 1025,      // error text
+  kMsgSmAbort = 1026,
+  kMsgSmUnknown = 1027,   // message number
+  kMsgDataIpc = 1028,     // error text
+  kMsgDataClosed = 1029,  // error text
+  kMsgDataFormat = 1030,  // error text
+  kMsgDataAbort = 1031,
+  kMsgDataProtocol = 1032,
+  kMsgBadGeometry = 1033,       // what is wrong
+  kMsgBadAck = 1034,            // buffer id
+  kMsgInternal = 1007,          // set 12
+  kMsgProtocolVersion = 16005,  // set 12
+};
+
+// Where a buffer is: in freeBufQue, held as the current block, or sent and not yet
+// acknowledged. Only an id in kSent may be acknowledged.
+enum BufState : uint8_t { kFree = 0, kHeld = 1, kSent = 2 };
+
+// The manager's bookkeeping beside BdaPtd (whose layout is fixed).
+struct Books {
+  uint8_t state[BM_MAX_BUFNUM];
+  int32_t freeCount;    // ids in freeBufQue
+  int32_t outstanding;  // ids sent and not acknowledged
+  bool flushing;        // BmFlush waits for every acknowledgement
+  // The network child's MSG_LISTEN, read by the event loop in STATE_INIT.
+  bool listenRead;
+  int32_t listen[6];  // key, size, section, bufNum, bufSize, bufOffset
+};
+Books books;
+
+BdaPtd bdaPtdStorage;
+
+void BdaPtdAtInit(void* block) { static_cast<BdaPtd*>(block)->abortUnknownHandle = 1; }
+
+void BdaPtdFree(void* block) { QueCleanup(&static_cast<BdaPtd*>(block)->freeBufQue); }
+
+const CmnContextDescriptor bdaPtdDescriptor = {
+    "BdaPtd", &bdaPtdStorage, sizeof(BdaPtd), BdaPtdAtInit, nullptr, BdaPtdFree,
+};
+
+inline uint32_t RoundUp8(int32_t value) {
+  return (static_cast<uint32_t>(value) + (DA_REC_ALIGN - 1)) & ~uint32_t(DA_REC_ALIGN - 1);
+}
+
+void Report(const char* function, int level, const char* packed) {
+  ERH_FULL_REPORT_PACKED(function, level, packed);
+}
+
+// Copies `text` into a field of `size` bytes; false (field emptied) when it does not fit.
+bool CopyField(char* field, size_t size, const char* text) {
+  const char* const from = StrOrEmpty(text);
+  const size_t length = strnlen(from, size);
+  if (length >= size) {
+    field[0] = '\0';
+    return false;
+  }
+  memcpy(field, from, length + 1);
+  return true;
+}
+
+// The geometry of a ring as a peer announced it.
+struct Geometry {
+  int32_t section = 0;
+  int32_t key = 0;
+  void* base = nullptr;
+  int32_t bufSize = 0;
+  int32_t bufNum = 0;
+  int32_t size = 0;
+  int32_t bufOffset = 0;
+};
+
+// Checks a geometry against its segment; false with a short description in `why`.
+bool GeometryUsable(const Geometry& g, int32_t maxBufNum, char* why, size_t whySize) {
+  if (g.bufNum < 1 || g.bufNum > maxBufNum) {
+    snprintf(why, whySize, "bufNum %d not within 1 to %d", g.bufNum, maxBufNum);
+    return false;
+  }
+  if (g.bufSize <= 0 || g.bufSize % DA_REC_ALIGN != 0) {
+    snprintf(why, whySize, "bufSize %d not a positive multiple of %d", g.bufSize, DA_REC_ALIGN);
+    return false;
+  }
+  const uint64_t smallest = uint64_t(DA_BLK_HEADER_SIZE) + DA_REC_HEADER_SIZE;
+  if (g.bufOffset < 0 || uint64_t(RoundUp8(g.bufOffset)) + smallest > uint64_t(g.bufSize)) {
+    snprintf(why, whySize, "bufOffset %d leaves no block in a buffer of %d bytes", g.bufOffset,
+             g.bufSize);
+    return false;
+  }
+  if (g.section < 0) {
+    snprintf(why, whySize, "section %d", g.section);
+    return false;
+  }
+  const uint64_t sectionBytes = uint64_t(g.bufNum) * uint64_t(g.bufSize);
+  if (g.size <= 0 || sectionBytes > uint64_t(g.size) ||
+      uint64_t(g.section) + 1 > uint64_t(g.size) / sectionBytes) {
+    snprintf(why, whySize, "section %d of %d buffers of %d bytes beyond a segment of %d bytes",
+             g.section, g.bufNum, g.bufSize, g.size);
+    return false;
+  }
+  if (g.key == IPC_PRIVATE) {
+    snprintf(why, whySize, "key %d", g.key);
+    return false;
+  }
+  return true;
+}
+
+// Starts parsing a received text of `size` bytes in `view`; the message number or -1.
+int StartView(StrMsg* view, char* text, size_t size) {
+  StrMsgFreeL(view);
+  StrMsgInitL(view);
+  return StrParseStartNL(view, text, size);
+}
+
+// The text of the handle's receive message and how far it may be walked.
+char* ReceivedText(int h, size_t limit, size_t* size) {
+  StrMsg* const recv = IpcGetReceiveStrMsg(h);
+  if (!recv) return nullptr;
+  char* const text = recv->rbuf ? recv->rbuf : recv->buf;
+  size_t known = recv->rbuf ? recv->rsize : recv->buildSize;
+  if (limit != 0 && limit < known) known = limit;
+  *size = known;
+  return text;
+}
+
+// The media agent's geometry message (the message number, then section, key, base
+// address, bufSize, bufNum, size, bufOffset), in the handle's receive message. 1 read,
+// 0 fields missing, -1 the media agent aborted (reported).
+int ReadMaGeometry(int h, size_t limit, Geometry* g) {
+  size_t size = 0;
+  char* const text = ReceivedText(h, limit, &size);
+  StrMsg view;
+  StrMsgInitL(&view);
+  const int number = text ? StartView(&view, text, size) : -1;
+  int result = 0;
+  if (number == MSG_ABORT) {
+    Report("BmInit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataAbort));
+    result = -1;
+  } else if (number >= 0 && StrParseMessageFL(&view, "%d%d", &g->section, &g->key) == 0) {
+    const char* const base = StrParseNextL(&view);
+    if (base && StrAtoAddr(base, &g->base, nullptr) == 1 &&
+        StrParseMessageFL(&view, "%d%d%d%d", &g->bufSize, &g->bufNum, &g->size, &g->bufOffset) == 0)
+      result = 1;
+  }
+  StrMsgFreeL(&view);
+  return result;
+}
+
+void ReportBadGeometry(const char* why) {
+  DBG_PLAIN(kTraceLevel, "BmInit: geometry refused: %s", why);
+  Report("BmInit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBadGeometry, why));
+}
+
+// Appends the extra open items, each a NUL-ended text within its item.
+bool AppendOpenItems(StrMsg* msg, const IVec* items) {
+  for (int32_t i = 0; i < items->count; ++i) {
+    const uint32_t start = items->offsets[i];
+    const uint32_t end =
+        i + 1 < items->count ? items->offsets[i + 1] : static_cast<uint32_t>(items->poolUsed);
+    const char* const item = static_cast<const char*>(IVecGet(items, i));
+    if (!item || end <= start || memchr(item, '\0', end - start) == nullptr) return false;
+    if (StrMsgAppendL(msg, item) != 0) return false;
+  }
+  return true;
+}
+
+// Builds and sends the open message of the data path.
+bool SendOpen(BdaPtd* bda, DacmnPtd* dc, const char* noCopyName, const char* noCopyText,
+              const IVec* items) {
+  const int h = dc->maIpcHandle;
+  StrMsg* const send = IpcGetStrMsg(h);
+  if (!send) return false;
+  bool built = false;
+  if (dc->netIO == 0 && !StrIsNullOrEmpty(noCopyName)) {
+    built = StrMsgStartExL(send, nullptr, 0, MSG_OPEN_NOMEMCPY, 0) == 0 &&
+            StrMsgFAppendL(send, "%d%s%s", dc->daId, noCopyName, StrOrEmpty(noCopyText)) == 0;
+    bda->noMemcpy = 1;
+  } else if (items && items->count > 0) {
+    // Through the network child the geometry is not known before the open: the child
+    // announces it afterwards, so its buffer count goes out as 0.
+    const int32_t bufNum = dc->netIO == 0 ? bda->bufNum : 0;
+    built = StrMsgStartExL(send, nullptr, 0, MSG_OPEN, 0) == 0 &&
+            StrMsgFAppendL(send, "%d%d%s%d%s%d%d%d", dc->daId, -1, CmnGetProgname(), 0, "", 0,
+                           bufNum, dc->netIO == 0 ? 3 : 1) == 0 &&
+            (dc->netIO != 0 || StrMsgFAppendL(send, "%d%d", 0, 0) == 0);
+    if (built && !AppendOpenItems(send, items)) {
+      Report("BmInit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgInternal));
+      return false;
+    }
+  } else {
+    built = StrMsgStartExL(send, nullptr, 0, MSG_OPEN, 0) == 0 &&
+            StrMsgFAppendL(send, "%d", dc->daId) == 0;
+  }
+  if (!built) {
+    Report("BmInit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgInternal));
+    return false;
+  }
+  DBG_PLAIN(kTraceLevel, "MSG_OPEN: message %d, DA id %d, %d extra items",
+            dc->netIO == 0 && !StrIsNullOrEmpty(noCopyName) ? MSG_OPEN_NOMEMCPY : MSG_OPEN,
+            dc->daId, items ? items->count : 0);
+  if (IpcSendStrMsg(h) < 1) {
+    Report("BmInit", ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+    return false;
+  }
+  return true;
+}
+
+// ---- Event loop pieces ---------------------------------------------------------------
+
+constexpr int kGoOn = 0;  // the event was handled; the loop waits on
+
+const char* StateName(int mode) {
+  switch (mode) {
+    case STATE_INIT:
+      return "STATE_INIT";
+    case STATE_RUN:
+      return "STATE_RUN";
+    case STATE_STOP:
+      return "STATE_STOP";
+    default:
+      return "STATE_DISCONN";
+  }
+}
+
+// A message from the session manager.
+int SessionManagerEvent(int mode, DacmnPtd* dc, StrMsg* view) {
+  static const char kFn[] = "BmEventLoop";
+  const int h = dc->smHandle;
+  char* const buffer = dc->smBuffer;
+  const int n = RcIpcReceiveData(h, buffer, buffer ? DACMN_IPC_BUFSIZE : 0);
+  if (n == RC_FAILED) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> RECONNECT FAILED");
+    dc->reconnectPort = 0;
+    return STATE_ABORT;
+  }
+  if (n == RC_RECONNECTED) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> RECONNECTED");
+    return mode == STATE_STOP || mode == STATE_DISCONN ? STATE_STOP : kGoOn;
+  }
+  if (n < 0) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> READ ERROR");
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmRead, ErhErrnoToText()));
+    return STATE_ABORT;
+  }
+  if (n == 0) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> SOCKET CLOSED");
+    if (mode != STATE_STOP) return STATE_ABORT;
+    // Nothing more can come from there: leave the handle out of further waits.
+    IpcSetEntryFlag(h, IPC_FLAG_NOWAIT);
+    return kGoOn;
+  }
+  size_t size = static_cast<size_t>(n);
+  char* text = buffer;
+  if (!text) text = ReceivedText(h, size, &size);
+  const int number = text ? StartView(view, text, size) : -1;
+  switch (number) {
+    case MSG_ABORT:
+      DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> MSG_ABORT");
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmAbort));
+      return STATE_ABORT;
+    case MSG_STOP:
+      DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> MSG_STOP");
+      return STATE_STOP;
+    case -1:
+      Report(kFn, ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgSmFormat, ErhErrnoToText()));
+      return STATE_ABORT;
+    default:
+      DBG_PLAIN(kTraceLevel, "from BSM: Unknown Message ID: %d", number);
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmUnknown, number));
+      return STATE_ABORT;
+  }
+}
+
+// An acknowledgement: the buffer must be one that was sent and not yet acknowledged.
+int Acknowledge(BdaPtd* bda, StrMsg* view) {
+  static const char kFn[] = "BmEventLoop";
+  int id = -1;
+  if (StrParseMessageFL(view, "%d", &id) != 0) {
+    DBG_PLAIN(kTraceLevel, "from NET: MSG_DATA without a buffer id");
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+    return STATE_ABORT;
+  }
+  if (id < 0 || id >= bda->bufNum || id >= BM_MAX_BUFNUM || books.state[id] != kSent) {
+    DBG_PLAIN(kTraceLevel, "from NET: acknowledgement of buffer %d, which is not outstanding", id);
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBadAck, id));
+    return STATE_ABORT;
+  }
+  DBG_PLAIN(kTraceDetail, "ack (%2d)", id);
+  if (!QuePut(&bda->freeBufQue, id)) {
+    // Cannot happen while the books agree with the queue.
+    DBG_PLAIN(kTraceLevel, "%s: QuePut (freeBufQue) buffer %u failed!", kFn, unsigned(id));
+    DBG_PLAIN(kTraceLevel, "Queue size: %u, front : %u, rear: %u", bda->freeBufQue.size,
+              bda->freeBufQue.head, bda->freeBufQue.tail);
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgInternal));
+    return STATE_ABORT;
+  }
+  books.state[id] = kFree;
+  --books.outstanding;
+  ++books.freeCount;
+  return kGoOn;
+}
+
+// Turns a received message text into the one-string form of a packed message: every NUL
+// but the last becomes 0x03.
+void Flatten(char* text, size_t size) {
+  const size_t total = StrMsgTSizeN(text, size);
+  for (size_t i = 0; i + 1 < total; ++i)
+    if (text[i] == '\0') text[i] = NLS_NEST;
+}
+
+// A message on the data connection (the local media agent or the network child).
+int DataEvent(int mode, BdaPtd* bda, DacmnPtd* dc, StrMsg* view) {
+  static const char kFn[] = "BmEventLoop";
+  const int h = dc->maIpcHandle;
+  const int n = IpcReceiveData(h, nullptr, 0);
+  if (n < 0) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (NET) ==> READ ERROR");
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+    return STATE_ABORT;
+  }
+  if (n == 0) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (NET) ==> CLOSED");
+    if (mode == STATE_DISCONN) {
+      IpcSetEntryFlag(h, IPC_FLAG_NOWAIT);
+      return kGoOn;
+    }
+    Report(kFn, ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgDataClosed, ErhErrnoToText()));
+    return STATE_ABORT;
+  }
+  size_t size = 0;
+  char* const text = ReceivedText(h, static_cast<size_t>(n), &size);
+  const int number = text ? StartView(view, text, size) : -1;
+  switch (number) {
+    case MSG_DATA:
+      return Acknowledge(bda, view);
+    case MSG_LISTEN:
+      if (mode == STATE_INIT) {
+        books.listenRead = StrParseMessageFL(view, "%d%d%d%d%d%d", &books.listen[0],
+                                             &books.listen[1], &books.listen[2], &books.listen[3],
+                                             &books.listen[4], &books.listen[5]) == 0;
+      }
+      return STATE_RUN;
+    case MSG_STOP:
+      return STATE_STOP;
+    case MSG_ABORT:
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataAbort));
+      return STATE_ABORT;
+    case MSG_MSG:
+    case MSG_MSGFMT:
+      Flatten(text, size);
+      ErhFullReportPackedM(kFn, ERH_LEVEL_UNFILTERED, text, rcsId, __LINE__);
+      return kGoOn;
+    case MSG_CON: {
+      const char* const field = StrParseNextL(view);
+      if (field) ErhToConsole(field);
+      return kGoOn;
+    }
+    case -1:
+      Report(kFn, ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgDataFormat, ErhErrnoToText()));
+      return kGoOn;
+    default:
+      DBG_PLAIN(kTraceLevel, "from NET: Unknown Message ID: %d", number);
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+      return STATE_ABORT;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+BdaPtd* BdaGetPtd(void) {
+  return static_cast<BdaPtd*>(CmnCreateContextEx(&bdaPtdDescriptor, CMN_CTX_BDA));
+}
+
+int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, const char* dbgSelect,
+           int reportLevel, int mode, int smHandle, char* smBuffer, int daId, const char* maHost,
+           int maPort, const char* filePath, int32_t loadWord1, int32_t loadWord2,
+           const char* noCopyName, const char* noCopyText, const IVec* openItems) {
+  static const char kFn[] = "BmInit";
+  DBG_FCN_IN(kFn, kTraceLevel, "host=%s port=%d daId=%d mode=%d", StrOrNullText(maHost), maPort,
+             daId, mode);
+  BdaPtd* const bda = BdaGetPtd();
+  DacmnPtd* const dc = DacmnGetPtd();
+  if (!bda || !dc) return 0;
+
+  // 1. The arguments. Nothing of an earlier data path counts any more.
+  books = Books{};
+  dc->mode = mode;
+  dc->smHandle = smHandle;
+  dc->smBuffer = smBuffer;
+  dc->daId = daId;
+  dc->maPort = maPort;
+  dc->childWord1 = loadWord1;
+  dc->childWord2 = loadWord2;
+  dc->netReconnect = dc->reconnectPort;
+  dc->netIO = 1;
+  if (!CopyField(dc->maHost, sizeof dc->maHost, maHost)) {
+    Report(kFn, ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgConnect, StrOrNullText(maHost), maPort,
+                          ErhSysErrnoToText(ENAMETOOLONG)));
+    return 0;
+  }
+  if (!CopyField(dc->filePath, sizeof dc->filePath, filePath)) {
+    Report(kFn, ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgFileName, ErhSysErrnoToText(ENAMETOOLONG)));
+    return 0;
+  }
+
+  // 2. Local or remote media agent.
+  if (dc->maHost[0] != '\0') {
+    const int local = IpcIPIsLocal(dc->maHost);
+    if (local < 0) {
+      DBG_PLAIN(kTraceLevel, "IpcIPIsLocal failed! errno %d\n", ErhSysErrno());
+      ERH_CLEAR();
+    } else {
+      dc->netIO = local ? 0 : 1;
+    }
+    DBG_PLAIN(kTraceLevel, "Local host backup for %s => %s\n", dc->maHost,
+              local == 1 ? "TRUE" : "FALSE");
+    int forced = dc->netIO;
+    if (getenv("KZ2BDANET") && EnvReadInt("KZ2BDANET", &forced) == 1) {
+      dc->netIO = forced != 0 ? 1 : 0;
+      DBG_PLAIN(kTraceLevel, "Local backup overridden by environment option => NetIO=%d\n",
+                dc->netIO);
+    }
+  }
+
+  Geometry g;
+  if (dc->netIO != 0) {
+    // 3. Through the network child.
+    if (!KZ2_CreateBDANetIO(name, dbgPostfix, dbgRanges, dbgSelect, reportLevel)) return 0;
+    if (IpcSetAsyncDynBuf(dc->maIpcHandle) != 0) {
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+      return 0;
+    }
+  } else {
+    // 4. Straight to the local media agent.
+    const int h = IpcConnectToProcess(dc->maHost, dc->maPort, 0);
+    if (h < 0) {
+      Report(kFn, ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgConnect, dc->maHost, dc->maPort, ErhErrnoToText()));
+      return 0;
+    }
+    dc->maIpcHandle = h;
+    if (IpcSetAsyncDynBuf(h) != 0) {
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+      return 0;
+    }
+    const int n = IpcReceiveData(h, nullptr, 0);
+    if (n <= 0) {
+      Report(kFn, ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgNoAnswer, ErhErrnoToText()));
+      return 0;
+    }
+    const int check = DaProtocolCheckN(h, nullptr, static_cast<size_t>(n));
+    if (check != 0 && check != 1) {
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgProtocolVersion));
+      return 0;
+    }
+    // The first message is known to be n bytes; a message after the negotiation is
+    // walked within its buffer.
+    const int read = ReadMaGeometry(h, check == 1 ? static_cast<size_t>(n) : 0, &g);
+    if (read < 0) return 0;
+    char why[160];
+    if (read == 0) {
+      ReportBadGeometry("fields missing");
+      return 0;
+    }
+    if (!GeometryUsable(g, BM_MAX_BUFNUM, why, sizeof why)) {
+      ReportBadGeometry(why);
+      return 0;
+    }
+    bda->shmemSection = g.section;
+    bda->shmemKey = g.key;
+    bda->shmemBasePtr = g.base;
+    bda->bufSize = g.bufSize;
+    bda->bufNum = g.bufNum;
+    bda->shmemSize = g.size;
+    bda->bufOffset = g.bufOffset;
+  }
+
+  // 5. The open message.
+  bda->noMemcpy = 0;
+  if (!SendOpen(bda, dc, noCopyName, noCopyText, openItems)) return 0;
+
+  // 6. The network child's geometry.
+  if (dc->netIO != 0) {
+    books.listenRead = false;
+    if (BmEventLoop(STATE_INIT) != STATE_RUN) return 0;
+    if (!books.listenRead) {
+      ReportBadGeometry("fields missing");
+      return 0;
+    }
+    g.key = books.listen[0];
+    g.size = books.listen[1];
+    g.section = books.listen[2];
+    g.bufNum = books.listen[3];
+    g.bufSize = books.listen[4];
+    g.bufOffset = books.listen[5];
+    char why[160];
+    if (!GeometryUsable(g, BM_MAX_BUFNUM_NETIO, why, sizeof why)) {
+      ReportBadGeometry(why);
+      return 0;
+    }
+    bda->shmemKey = g.key;
+    bda->shmemSize = g.size;
+    bda->shmemSection = g.section;
+    bda->bufNum = g.bufNum;
+    bda->bufSize = g.bufSize;
+    bda->bufOffset = g.bufOffset;
+    bda->shmemBasePtr = nullptr;
+  }
+
+  // 7. The ring.
+  DBG_PLAIN(kTraceLevel, "shmemKey\t= %d", bda->shmemKey);
+  DBG_PLAIN(kTraceLevel, "shmemSize\t= %d", bda->shmemSize);
+  DBG_PLAIN(kTraceLevel, "shmemSection\t= %d", bda->shmemSection);
+  DBG_PLAIN(kTraceLevel, "shmemBasePtr\t= 0x%p", bda->shmemBasePtr);
+  DBG_PLAIN(kTraceLevel, "bufNum\t\t=%d", bda->bufNum);
+  DBG_PLAIN(kTraceLevel, "bufSize\t\t=%d", bda->bufSize);
+  DBG_PLAIN(kTraceLevel, "bufOffset\t=%d", bda->bufOffset);
+  void* base = nullptr;
+  if (IpcAttachShmem(dc->maIpcHandle, bda->shmemKey, &base, bda->shmemSize) != 0) {
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+    ERH_CLEAR();
+    bda->shmemBasePtr = nullptr;
+    return 0;
+  }
+  bda->shmemBasePtr = base;
+
+  // 8. Every buffer is free.
+  QueCleanup(&bda->freeBufQue);
+  ERH_ASSERT_PACKED(kFn, QueInit(&bda->freeBufQue, static_cast<uint32_t>(bda->bufNum)) == 0);
+  for (int32_t id = 0; id < bda->bufNum; ++id) {
+    ERH_ASSERT_PACKED(kFn, QuePut(&bda->freeBufQue, id) == 1);
+    books.state[id] = kFree;
+  }
+  books.freeCount = bda->bufNum;
+  books.outstanding = 0;
+  books.flushing = false;
+  bda->blkPtr = nullptr;
+  bda->blkSeqNo = 0;
+
+  // 9. The first block.
+  const int result = BmGetBlock();
+  DBG_FCN_OUT(kFn, kTraceLevel, "%d", result);
+  return result;
+}
+
+int BmGetBlock(void) {
+  static const char kFn[] = "BmGetBlock";
+  BdaPtd* const bda = BdaGetPtd();
+  ERH_ASSERT_PACKED(kFn, bda->blkPtr == nullptr);
+  if (!bda->shmemBasePtr || bda->bufNum < 1) return 0;  // the path is not open
+  while (books.freeCount == 0) {
+    const int result = BmEventLoop(STATE_RUN);
+    if (result == STATE_RUN) continue;  // an acknowledgement came, or a stray MSG_LISTEN
+    if (result == STATE_STOP) {
+      const DacmnPtd* const dc = DacmnGetPtd();
+      DBG_PLAIN(kTraceLevel, "%s: Got unexpected STATE_STOP from BmEventLoop", kFn);
+      DBG_PLAIN(kTraceLevel, "Ipc handle %d, Sm handle=%d, Net handle=%d", bda->eventHandle,
+                dc->smHandle, dc->maIpcHandle);
+      return 0;
+    }
+    if (result == STATE_ABORT) return 0;
+    DBG_PLAIN(kTraceLevel, "%s: Got unexpected state %d from BmEventLoop", kFn, result);
+    ERH_ASSERT_PACKED(kFn, false);
+  }
+  int32_t id = -1;
+  ERH_ASSERT_PACKED(kFn, QueGet(&bda->freeBufQue, &id) == 1);
+  ERH_ASSERT_PACKED(kFn, id >= 0 && id < bda->bufNum && books.state[id] == kFree);
+  books.state[id] = kHeld;
+  --books.freeCount;
+  const uint32_t offset = RoundUp8(bda->bufOffset);
+  const size_t bufSize = static_cast<size_t>(bda->bufSize);
+  bda->bufID = id;
+  bda->bufPtr =
+      static_cast<char*>(bda->shmemBasePtr) +
+      static_cast<size_t>(bda->shmemSection) * static_cast<size_t>(bda->bufNum) * bufSize +
+      static_cast<size_t>(id) * bufSize;
+  bda->blkPtr = bda->bufPtr + offset;
+  bda->blkSize = static_cast<uint32_t>(bda->bufSize) - offset;
+  bda->blkIndex = DA_BLK_HEADER_SIZE;
+  bda->noMemcpy = 0;
+  return 1;
+}
+
+void* BmAlloc(uint32_t wanted, uint32_t minimum, uint32_t* granted) {
+  static const char kFn[] = "BmAlloc";
+  if (granted) *granted = 0;
+  ERH_ASSERT_PACKED(kFn, minimum <= wanted);
+  BdaPtd* const bda = BdaGetPtd();
+  if (!bda->blkPtr) return nullptr;
+  if (bda->blkSize - bda->blkIndex < minimum) {
+    const uint32_t largest = bda->blkSize - DA_BLK_HEADER_SIZE;
+    if (minimum > largest) {
+      Report(kFn, ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgRecordTooBig, static_cast<unsigned long>(minimum),
+                            static_cast<unsigned long>(largest)));
+      return nullptr;
+    }
+    if (!BmSendBlock() || !BmGetBlock()) return nullptr;
+  }
+  const uint32_t left = bda->blkSize - bda->blkIndex;
+  if (granted) *granted = wanted <= left ? wanted : left;
+  return bda->blkPtr + bda->blkIndex;
+}
+
+int BmWrite(uint32_t length) {
+  static const char kFn[] = "BmWrite";
+  BdaPtd* const bda = BdaGetPtd();
+  if (!bda->blkPtr) return 0;
+  ERH_ASSERT_PACKED(kFn, length <= bda->blkSize - bda->blkIndex);
+  if (HostNetRec(bda->blkPtr + bda->blkIndex, length) != 0) {
+    // The record does not fit what was committed: it stays out of the block.
+    DBG_PLAIN(kTraceLevel, "%s: record of %u bytes at %u refused by the converter", kFn, length,
+              bda->blkIndex);
+    ERH_REPORT(kFn);
+    return 0;
+  }
+  const uint64_t next = DaRecAlignedSize(bda->blkIndex + length);
+  bda->blkIndex = next < bda->blkSize ? static_cast<uint32_t>(next) : bda->blkSize;
+  if (bda->blkSize - bda->blkIndex >= BM_SEND_THRESHOLD) return 1;
+  return BmSendBlock() ? BmGetBlock() : 0;
+}
+
+int BmSendBlock(void) {
+  BdaPtd* const bda = BdaGetPtd();
+  if (!bda->blkPtr) return 0;
+  const DacmnPtd* const dc = DacmnGetPtd();
+  DBG_PLAIN(kTraceDetail, "send (%2d)", bda->bufID);
+  DaBlockHeader* const hdr = reinterpret_cast<DaBlockHeader*>(bda->blkPtr);
+  memset(hdr, 0, sizeof *hdr);
+  hdr->magicCookie = DA_BLK_MAGIC;
+  hdr->byteOrderTag = DA_BLK_BYTE_ORDER_TAG;
+  hdr->daId = static_cast<uint32_t>(dc->daId);
+  hdr->reserved16 = DA_BLK_RESERVED16_VALUE;
+  hdr->blkVersion = DA_BLK_VERSION;
+  hdr->blkSeqNo = bda->blkSeqNo++;
+  hdr->blkSize = bda->blkSize;
+  hdr->blkUsed = bda->blkIndex;
+  HostNetBlkHeader(hdr);
+  bda->blkPtr = nullptr;
+  books.state[bda->bufID] = kSent;
+  ++books.outstanding;
+
+  StrMsg* const send = IpcGetStrMsg(dc->maIpcHandle);
+  bool built = false;
+  if (bda->noMemcpy) {
+    DBG_PLAIN(kTraceDetail, "BDA -> BMA-NET: MSG_DATA_NOMEMCPY (%2d, %x)", bda->bufID, bda->shmTag);
+    built = send && StrMsgStartExL(send, nullptr, 0, MSG_DATA_NOMEMCPY, 0) == 0 &&
+            StrMsgFAppendL(send, "%d%u", bda->bufID, bda->shmTag) == 0;
+  } else {
+    DBG_PLAIN(kTraceDetail, "BDA -> BMA-NET: MSG_DATA (%2d)", bda->bufID);
+    built = send && StrMsgStartExL(send, nullptr, 0, MSG_DATA, 0) == 0 &&
+            StrMsgFAppendL(send, "%d", bda->bufID) == 0;
+  }
+  // A failed send shows in the event loop as a broken connection.
+  if (built) IpcSendStrMsg(dc->maIpcHandle);
+  return 1;
+}
+
+void* BmAllocShm(void* buffer, uint32_t tag, uint32_t* granted) {
+  static const char kFn[] = "BmAllocShm";
+  if (granted) *granted = 0;
+  ERH_ASSERT_PACKED(kFn, buffer != nullptr);
+  BdaPtd* const bda = BdaGetPtd();
+  if (!bda->blkPtr) return nullptr;
+  if (bda->blkIndex > DA_BLK_HEADER_SIZE && (!BmSendBlock() || !BmGetBlock())) return nullptr;
+  const uint32_t offset = RoundUp8(bda->bufOffset);
+  bda->bufPtr = static_cast<char*>(buffer);
+  bda->blkPtr = bda->bufPtr + offset;
+  bda->blkSize = static_cast<uint32_t>(bda->bufSize) - offset;
+  bda->blkIndex = DA_BLK_HEADER_SIZE;
+  bda->shmTag = tag;
+  bda->noMemcpy = 1;
+  if (granted) *granted = bda->blkSize - DA_BLK_HEADER_SIZE;
+  return bda->blkPtr + DA_BLK_HEADER_SIZE;
+}
+
+int BmFlush(void) {
+  static const char kFn[] = "BmFlush";
+  BdaPtd* const bda = BdaGetPtd();
+  if (!bda->shmemBasePtr) return 0;  // no data path open
+  if (bda->blkPtr) {
+    if (bda->blkIndex <= DA_BLK_HEADER_SIZE) {
+      ERH_ASSERT_PACKED(kFn, QueUnget(&bda->freeBufQue, bda->bufID) == 1);
+      books.state[bda->bufID] = kFree;
+      ++books.freeCount;
+      bda->blkPtr = nullptr;
+    } else {
+      BmSendBlock();
+    }
+  }
+  // The event loop blocks on the connections while acknowledgements are outstanding.
+  int last = STATE_RUN;
+  books.flushing = true;
+  while (books.freeCount < bda->bufNum) {
+    last = BmEventLoop(STATE_RUN);
+    if (last != STATE_RUN) break;
+    if (books.freeCount < bda->bufNum)
+      DBG_PLAIN(kTraceLevel, "Waiting for buffer ack, remaining %d", bda->bufNum - books.freeCount);
+  }
+  books.flushing = false;
+  return books.freeCount == bda->bufNum && last == STATE_RUN ? 1 : 0;
+}
+
+int BmExit(int code) {
+  static const char kFn[] = "BmExit";
+  DacmnPtd* const dc = DacmnGetPtd();
+  BdaPtd* const bda = BdaGetPtd();
+  const int h = dc->maIpcHandle;
+  if (h == -1) return 1;
+  DBG_FCN_IN(kFn, kTraceLevel, "code=%d", code);
+
+  if (IpcDetachShmem(h) != 0) ERH_CLEAR();
+  bda->shmemBasePtr = nullptr;
+  bda->bufPtr = nullptr;
+  bda->blkPtr = nullptr;
+
+  DBG_PLAIN(kTraceLevel, "BmExit :  MSG_STOP send to BMA-NET");
+  StrMsg* const send = IpcGetStrMsg(h);
+  const bool sent =
+      send && StrMsgStartExL(send, nullptr, 0, MSG_STOP, 0) == 0 && IpcSendStrMsg(h) > 0;
+  if (!sent) ERH_CLEAR();
+
+  if (dc->netIO == 0) {
+    if (IpcCloseConnection(h) != 0) ERH_CLEAR();
+  } else if (KZ2_ShutdownBDANetIO() != 0) {
+    ERH_CLEAR();
+  }
+  dc->maIpcHandle = -1;
+
+  QueCleanup(&bda->freeBufQue);
+  books.freeCount = 0;
+  books.outstanding = 0;
+  books.flushing = false;
+
+  int result = 1;
+  if (dc->mode != 0 && code == 0) {
+    if (dc->netIO != 0 && !sent) {
+      result = 0;
+    } else if (dc->smHandle < 0 || IpcTestIpcHandle(dc->smHandle) != 0) {
+      result = 0;  // nothing left that could bring the stop
+    } else {
+      result = BmEventLoop(STATE_DISCONN) == STATE_STOP ? 1 : 0;
+    }
+  }
+  DBG_FCN_OUT(kFn, kTraceLevel, "%d", result);
+  return result;
+}
+
+uint32_t* BmRecSeqNo(void) { return &BdaGetPtd()->recSeqNo; }
+
+int32_t BmGetParams(int32_t* bufSize, int32_t* firstRecord) {
+  const BdaPtd* const bda = BdaGetPtd();
+  if (bufSize) *bufSize = bda->bufSize;
+  if (firstRecord)
+    *firstRecord = static_cast<int32_t>(RoundUp8(bda->bufOffset)) + DA_BLK_HEADER_SIZE;
+  return bda->bufSize;
+}
+
+int BdaIPCAbortSwitch(int value) {
+  BdaPtd* const bda = BdaGetPtd();
+  const int previous = bda->abortUnknownHandle;
+  bda->abortUnknownHandle = value;
+  return previous;
+}
+
+int BmEventLoop(int mode) {
+  static const char kFn[] = "BmEventLoop";
+  ERH_ASSERT_PACKED(
+      kFn, mode == STATE_INIT || mode == STATE_RUN || mode == STATE_STOP || mode == STATE_DISCONN);
+  BdaPtd* const bda = BdaGetPtd();
+  DacmnPtd* const dc = DacmnGetPtd();
+  StrMsg view;
+  StrMsgInitL(&view);
+  int result = kGoOn;
+  while (result == kGoOn) {
+    int seconds = -1;
+    if (mode == STATE_RUN) {
+      const bool block = books.freeCount == 0 || (books.flushing && books.outstanding > 0);
+      seconds = block ? -1 : 0;
+      if (block)
+        DBG_PLAIN(kTraceDetail, "STATE_RUN ...: block=%d ---->wait", books.freeCount == 0);
+      else
+        DBG_PLAIN(kTraceDetail, "STATE_RUN ... ---->continue");
+    } else {
+      DBG_PLAIN(kTraceLevel, "%s ...", StateName(mode));
+    }
+
+    const int h = IpcWaitForIpcEvent(seconds);
+    bda->eventHandle = h;
+    if (h < 0) {
+      if (IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT) {
+        DBG_PLAIN(kTraceDetail, "IPC EVENT ==> TIMEOUT");
+        result = STATE_RUN;
+      } else {
+        Report(kFn, ERH_LEVEL_CRITICAL,
+               NlsPackMessage(kSetTransport, kMsgWaitFailed, ErhErrnoToText()));
+        ERH_CLEAR();
+        result = STATE_ABORT;
+      }
+    } else if (h == dc->smHandle) {
+      result = SessionManagerEvent(mode, dc, &view);
+    } else if (h == dc->maIpcHandle) {
+      result = DataEvent(mode, bda, dc, &view);
+    } else if (bda->abortUnknownHandle) {
+      DBG_PLAIN(kTraceLevel, "%s: Unknown handle=%d, Sm=%d, Net=%d", kFn, h, dc->smHandle,
+                dc->maIpcHandle);
+      result = STATE_ABORT;
+    } else {
+      DBG_PLAIN(kTraceLevel, "%s: Unknown handle=%d, Sm=%d, Net=%d, sleep.", kFn, h, dc->smHandle,
+                dc->maIpcHandle);
+      sleep(1);  // its input is not ours to take; do not spin on it
+    }
+  }
+  StrMsgFreeL(&view);
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,1114 @@
+// The backup network child (NetMain, NetMainFile): relays the agent's shared-memory ring to
+// a media agent over TCP (remote: announcement and bytes; local: announcement only) or to
+// a file, and the acknowledgements back to the agent over the pipe pair.
+//
+// Main records: DaShmRing (the geometry), NetIdRing (data ring: ids announced by the agent
+// and not yet sent; ack ring: ids acknowledged and not yet passed on), and the child's
+// state in `child`. Runs only in the process KZ2_CreateBDANetIO forked; every way out is
+// BdaNetExit. Rules: every id, geometry field and counter a peer sends is checked before
+// use; a full ring ends the child (a block is never dropped); one send per handle is in
+// flight and its text is built only while the handle can send.
+#include "da/dacmn/bdanet.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "cmn/cmninit.h"
+#include "cmn/cmnsrc.h"
+#include "cmn/dbg.h"
+#include "cmn/env.h"
+#include "cmn/erh.h"
+#include "cmn/kz2file.h"
+#include "cmn/nls.h"
+#include "cmn/safemem.h"
+#include "cmn/strmsg.h"
+#include "cmn/ucs.h"
+#include "da/dacmn/dacmn.h"
+#include "da/dacmn/netchild.h"
+#include "ipc/ipc.h"
+#include "ipc/ipcshm.h"
+#include "ipc/ipcwait.h"
+
+CMN_SOURCE_ID("da/dacmn/bdanet.cpp");
+
+namespace {
+
+constexpr int kTraceLevel = 80;
+
+// Catalogue messages.
+enum {
+  kSetLibrary = 12,
+  kMsgInternal = 5,      // internal error (source, line)
+  kMsgProtocol = 16005,  // no protocol version agreed
+  kSetTransport = 80,
+  kMsgConnect = 1001,     // media agent unreachable (host, port, error text)
+  kMsgNoFirst = 1002,     // nothing from the media agent (error text)
+  kMsgShmem = 1003,       // segment cannot be made or attached (error text)
+  kMsgFileOpen = 1004,    // file of the file mode cannot be opened (system error text)
+  kMsgFileWrite = 1006,   // file of the file mode cannot be written (path, system error text)
+  kMsgWait = 1023,        // waiting for events failed (error text)
+  kMsgIpc = 1028,         // transfer failed (error text)
+  kMsgClosed = 1029,      // the agent closed the pipe (error text)
+  kMsgUnexpected = 1032,  // a message that has no place here
+  kMsgNotOut = 1034,      // acknowledgement of a buffer that is not out (id)
+  kMsgGeometry = 1033,    // geometry refused (reason)
+  kMsgBadId = 1036,       // buffer id outside the ring (id, bufNum)
+  kMsgRingFull = 1037,    // a ring cannot take an id (id)
+  kMsgLost = 1400,        // connection to the media agent lost, reconnecting (host)
+  kMsgReconnected = 1401,
+  kMsgGaveUp = 1402,  // reconnection gave up (host)
+};
+
+enum { kNetFlagLost = 1, kNetFlagReconnected = 2, kNetFlagGaveUp = 4 };
+enum { kSendIdle = 1, kSendBytes = 2 };
+
+// The child's state (one child per process).
+struct Child {
+  int pipe = -1;  // to the agent
+  int ma = -1;    // to the media agent; -1 once closed
+  DaShmRing ring = {};
+  bool local = false;
+  uint64_t offset[NET_ID_RING_SLOTS] = {};  // of each buffer from ring.base
+  bool atMA[NET_ID_RING_SLOTS] = {};        // announced to the media agent, not acknowledged
+  NetIdRing dataRing = {};
+  NetIdRing ackRing = {};
+  int sendState = kSendIdle;
+  int currentId = -1;
+  int blockCRC = 0;  // headers sent to the media agent, modulo 2 x bufNum
+  int ackCRC = 0;    // acknowledgements from the media agent, modulo 2 x bufNum
+  int stopState = 0;
+  int abortState = 0;
+  char* openText = nullptr;  // the agent's MSG_OPEN until it is forwarded
+  size_t openSize = 0;
+  int fileFd = -1;  // file mode
+  const char* filePath = "";
+};
+
+Child child;
+int lastMessageLength = 0;  // payload length of WaitForMessage's last message
+bool inHook = false;
+
+// A parse context of its own over a received text: the text is walked only within the
+// size it arrived with, and the handle's own contexts stay untouched.
+struct View {
+  StrMsg msg;
+  View() { StrMsgInitL(&msg); }
+  ~View() { StrMsgFreeL(&msg); }
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+  // The message number of `size` bytes at `text`, or -1.
+  int Start(char* text, int size) {
+    if (!text || size <= 0) return -1;
+    return StrParseStartNL(&msg, text, static_cast<size_t>(size));
+  }
+  // The message an asynchronous receive completed on h.
+  int StartReceived(int h) {
+    StrMsg* const recv = IpcGetReceiveStrMsg(h);
+    return recv ? Start(StrMsgGetBufL(recv), IpcGetReceivePacketSize(h)) : -1;
+  }
+};
+
+int Setting(const char* name, int fallback) {
+  int value = fallback;
+  EnvReadInt(name, &value);
+  return value > 0 ? value : fallback;
+}
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void Report(int level, const char* packed) { ERH_FULL_REPORT_PACKED("NetMain", level, packed); }
+
+// Ends the child: the file of the file mode is closed, everything else by BdaNetExit.
+[[noreturn]] void Leave(int code) {
+  if (child.fileFd >= 0) {
+    KZ2_CloseFile(child.fileFd);
+    child.fileFd = -1;
+  }
+  if (child.openText) SAFE_FREE(child.openText);
+  child.openText = nullptr;
+  BdaNetExit(code);
+}
+
+// A transfer or IPC set-up failed: 80/1028 with the marked error, exit 3.
+[[noreturn]] void FailIpc() {
+  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgIpc, ErhErrnoToText()));
+  Leave(DA_NET_EXIT_IPC);
+}
+
+[[noreturn]] void FailGeometry(const char* why) {
+  DBG_PLAIN(kTraceLevel, "geometry refused: %s", why);
+  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgGeometry, why));
+  Leave(DA_NET_EXIT_IPC);
+}
+
+[[noreturn]] void WrongHandle(int h, int event) {
+  DBG_PLAIN(kTraceLevel, "Wrong handle!! (handle %d, event %d, pipe %d, MA %d)", h, event,
+            child.pipe, child.ma);
+  Report(ERH_LEVEL_CRITICAL,
+         NlsPackMessage(kSetLibrary, kMsgInternal, Get_FILE_from_rcsId(rcsId), __LINE__));
+  Leave(DA_NET_EXIT_IPC);
+}
+
+// An id a peer named must be a buffer of the ring.
+void CheckId(int id) {
+  if (id >= 0 && id < child.ring.bufNum) return;
+  DBG_PLAIN(kTraceLevel, "buffer id %d outside 0..%d", id, child.ring.bufNum - 1);
+  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBadId, id, child.ring.bufNum));
+  Leave(DA_NET_EXIT_IPC);
+}
+
+void PutOrFail(NetIdRing* ring, int id) {
+  if (NetIdRingPut(ring, id) == 0) return;
+  DBG_PLAIN(kTraceLevel, "ring full: buffer %d cannot be queued (held %d)", id, ring->idSize);
+  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgRingFull, id));
+  Leave(DA_NET_EXIT_IPC);
+}
+
+// Builds `number` (with one "%d" field when withField) in h's send message and sends it
+// asynchronously (sync: synchronously). false when it cannot be built or sent.
+bool SendNumber(int h, int number, bool withField, int field, bool async) {
+  StrMsg* const send = IpcGetStrMsg(h);
+  if (!send || StrMsgStartExL(send, nullptr, 0, number, 0) != 0) return false;
+  if (withField && StrMsgFAppendL(send, "%d", field) != 0) return false;
+  return async ? IpcSendStrMsgAsync(h) == 0 : IpcSendStrMsg(h) > 0;
+}
+
+void ArmReceive(int h) {
+  if (IpcReceiveAsync(h, nullptr, 0) != 0) FailIpc();
+}
+
+// MSG_LISTEN to the agent: key, size, section, bufNum, bufSize, bufOffset.
+void SendListen() {
+  const DaShmRing& g = child.ring;
+  StrMsg* const send = IpcGetStrMsg(child.pipe);
+  if (!send || StrMsgStartExL(send, nullptr, 0, MSG_LISTEN, 0) != 0 ||
+      StrMsgFAppendL(send, "%d%d%d%d%d%d", g.shmemKey, g.shmemSize, g.shmemSection, g.bufNum,
+                     g.bufSize, g.bufOffset) != 0 ||
+      IpcSendStrMsg(child.pipe) <= 0)
+    FailIpc();
+  DBG_PLAIN(kTraceLevel,
+            "MSG_LISTEN to DA: key %d size %d section %d bufNum %d bufSize %d "
+            "bufOffset %d",
+            g.shmemKey, g.shmemSize, g.shmemSection, g.bufNum, g.bufSize, g.bufOffset);
+}
+
+void BuildBufferTable() {
+  const DaShmRing& g = child.ring;
+  const uint64_t section = child.local ? uint64_t(g.shmemSection) : 0;
+  for (int id = 0; id < g.bufNum; ++id)
+    child.offset[id] = (section * uint64_t(g.bufNum) + uint64_t(id)) * uint64_t(g.bufSize);
+}
+
+char* BufferOf(int id) { return static_cast<char*>(child.ring.base) + child.offset[id]; }
+
+// ---- The media agent's side ------------------------------------------------------------
+
+// Sends the next piece to the media agent when its handle can send: the bytes of the
+// announced buffer (remote), else the next announcement of the data ring.
+void SendToMA() {
+  if (child.ma < 0 || IpcCanSendAsync(child.ma) != 1) return;
+  if (child.sendState == kSendBytes) {
+    if (IpcSendAsync(child.ma, BufferOf(child.currentId), child.ring.bufSize) != 0) FailIpc();
+    child.sendState = kSendIdle;
+    DBG_PLAIN(kTraceLevel, "Sending to MA bufID= %d - data", child.currentId);
+    return;
+  }
+  if (NetIdRingIsEmpty(&child.dataRing)) return;
+  const int id = NetIdRingGet(&child.dataRing);
+  child.currentId = id;
+  child.atMA[id] = true;
+  child.blockCRC = (child.blockCRC + 1) % (2 * child.ring.bufNum);
+  if (!SendNumber(child.ma, MSG_DATA, true, id, true)) FailIpc();
+  DBG_PLAIN(kTraceLevel, "Sending to MA bufID= %d - hdr", id);
+  child.sendState = child.local ? kSendIdle : kSendBytes;
+}
+
+// Completes what is on its way to the media agent before a synchronous message: the
+// pending packet, and the bytes of an announced buffer.
+bool DrainToMA() {
+  if (child.ma < 0) return false;
+  int seconds = Setting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS);
+  if (IpcFlushAsyncHandle(child.ma, seconds) != 1) return false;
+  if (child.sendState == kSendBytes) {
+    if (IpcSendData(child.ma, BufferOf(child.currentId), child.ring.bufSize) <= 0) return false;
+    child.sendState = kSendIdle;
+  }
+  return true;
+}
+
+// MSG_ABORT to the agent now, or as soon as the pipe can send.
+void SendAbortToAgent() {
+  if (IpcCanSendAsync(child.pipe) == 1) {
+    if (!SendNumber(child.pipe, MSG_ABORT, false, 0, true)) FailIpc();
+    child.abortState = 1;
+  } else {
+    child.abortState = 2;
+  }
+}
+
+// An acknowledgement gives a buffer back to the agent, who fills it again at once: only a
+// buffer the media agent has may come back.
+void TakeBackFromMA(int id) {
+  if (child.atMA[id]) {
+    child.atMA[id] = false;
+    return;
+  }
+  DBG_PLAIN(kTraceLevel, "acknowledgement of buffer %d, which the media agent does not have", id);
+  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgNotOut, id));
+  Leave(DA_NET_EXIT_IPC);
+}
+
+// The media agent is gone (closed, or aborted): the agent is told with MSG_ABORT.
+void MediaAgentGone() {
+  if (child.ma >= 0) IpcCloseConnection(child.ma);
+  child.ma = -1;
+  ERH_CLEAR();
+  SendAbortToAgent();
+}
+
+void OnMaMessage() {
+  View view;
+  const int number = view.StartReceived(child.ma);
+  if (number == MSG_DATA) {
+    int id = -1;
+    if (StrParseMessageFL(&view.msg, "%d", &id) != 0) {
+      DBG_PLAIN(kTraceLevel, "MSG_DATA from MA without a buffer id: ignored");
+      return;
+    }
+    CheckId(id);
+    TakeBackFromMA(id);
+    PutOrFail(&child.ackRing, id);
+    child.ackCRC = (child.ackCRC + 1) % (2 * child.ring.bufNum);
+    DBG_PLAIN(kTraceLevel, "MSG_DATA from MA id=%d", id);
+  } else if (number == MSG_ABORT) {
+    DBG_PLAIN(kTraceLevel, "MSG_ABORT from MA");
+    MediaAgentGone();
+  } else {
+    // Only acknowledgements move buffers: anything else is not one.
+    DBG_PLAIN(kTraceLevel, "message %d from MA ignored", number);
+  }
+}
+
+void OnMaFailure() {
+  DacmnPtd* const ptd = DacmnGetPtd();
+  DBG_PLAIN(kTraceLevel, "Got IPC_ERROR_EVENT net.reconn=%d", ptd->netReconnect);
+  ptd->netFlags |= kNetFlagLost;
+  if (!ptd->netReconnect || child.local) FailIpc();
+  Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetTransport, kMsgLost, ptd->maHost));
+  ERH_CLEAR();
+  // ReconnectDAMA gives 0 when a try may help; the tries together keep to the window.
+  const int window = Setting("KZ2RECONNECT_RETRY", NET_RECONNECT_RETRY);
+  const int pause = Setting("KZ2RECONNECT_PAUSE", NET_RECONNECT_PAUSE);
+  const int64_t start = NowMs();
+  const int acksBefore = child.ackRing.idSize;
+  int result = 0;
+  for (;;) {
+    result = ReconnectDAMA(&child.ma, &child.dataRing, &child.ackRing, &child.blockCRC,
+                           &child.ackCRC, child.ring.bufNum);
+    if (result != 0) break;
+    if (NowMs() - start >= int64_t(window) * 1000) {
+      result = -1;
+      break;
+    }
+    DBG_PLAIN(kTraceLevel,
+              "Reconnect attempt faild - probably because of network error. Try again!\n");
+    CmnSleep(long(pause) * 1000);
+  }
+  if (result < 0) {
+    ptd->netFlags |= kNetFlagGaveUp;
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgGaveUp, ptd->maHost));
+    Leave(DA_NET_EXIT_ABORT);
+  }
+  ERH_CLEAR();
+  // The acknowledgements the media agent sent and the child never saw were added last.
+  for (int k = 1; k <= child.ackRing.idSize - acksBefore; ++k) {
+    const int slot = (child.ackRing.idHead + NET_ID_RING_SLOTS - k) % NET_ID_RING_SLOTS;
+    TakeBackFromMA(child.ackRing.idBuffer[slot]);
+  }
+  child.sendState = kSendIdle;
+  SendToMA();
+  ArmReceive(child.ma);
+}
+
+void OnMaEvent(int event) {
+  switch (event) {
+    case IPC_RECEIVED_EVENT:
+      OnMaMessage();
+      if (child.ma >= 0) ArmReceive(child.ma);
+      break;
+    case IPC_SENT_EVENT:
+      SendToMA();
+      break;
+    case IPC_CONNECT_EVENT:
+      DBG_PLAIN(kTraceLevel, "Got IPC_CONNECT_EVENT ???");
+      break;
+    case IPC_ERROR_EVENT:
+      DBG_PLAIN(kTraceLevel, "MA Handle: IPC Close Event !");
+      MediaAgentGone();
+      break;
+    default:
+      OnMaFailure();
+      break;
+  }
+}
+
+void Probe() {
+  if (child.ma < 0 || child.local || child.sendState != kSendIdle || IpcCanSendAsync(child.ma) != 1)
+    return;
+  if (!SendNumber(child.ma, MSG_PROBE, false, 0, true)) FailIpc();
+  DBG_PLAIN(kTraceLevel, "MSG_PROBE to MA");
+}
+
+// ---- The agent's side ------------------------------------------------------------------
+
+// Runs after every event: when the pipe can send, the stop and abort states move on, then
+// one acknowledgement goes to the agent. A send that completed without an event (a hook
+// flushed it) is picked up here too.
+void PumpPipe() {
+  if (child.pipe < 0 || IpcCanSendAsync(child.pipe) != 1) return;
+  if (child.abortState == 1) child.abortState = 0;
+  if (child.stopState == 1) {
+    DBG_PLAIN(kTraceLevel, "DA Handle: stop confirmed, exiting");
+    Leave(DA_NET_EXIT_STOPPED);
+  }
+  if (child.abortState == 2) {
+    if (!SendNumber(child.pipe, MSG_ABORT, false, 0, true)) FailIpc();
+    child.abortState = 1;
+    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> BDA: Send MSG_ABORT 2.nd time");
+    return;
+  }
+  if (child.stopState == 2) {
+    if (!SendNumber(child.pipe, MSG_STOP, false, 0, true)) FailIpc();
+    child.stopState = 1;
+    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> BDA: Send MSG_STOP 2.nd time");
+    return;
+  }
+  DacmnPtd* const ptd = DacmnGetPtd();
+  if (ptd->netFlags & kNetFlagReconnected) {
+    ptd->netFlags &= ~kNetFlagReconnected;
+    Report(ERH_LEVEL_NORMAL, NlsPackMessage(kSetTransport, kMsgReconnected));
+    if (IpcCanSendAsync(child.pipe) != 1) return;
+  }
+  if (NetIdRingIsEmpty(&child.ackRing)) return;
+  const int id = NetIdRingGet(&child.ackRing);
+  if (!SendNumber(child.pipe, MSG_DATA, true, id, true)) FailIpc();
+  DBG_PLAIN(kTraceLevel, "Sending to DA id=%d", id);
+}
+
+void AnswerStop() {
+  if (IpcCanSendAsync(child.pipe) == 1) {
+    if (!SendNumber(child.pipe, MSG_STOP, false, 0, true)) FailIpc();
+    child.stopState = 1;
+    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> BDA: Send MSG_STOP ack");
+  } else {
+    child.stopState = 2;
+  }
+}
+
+void ForwardStop(char* text, int size) {
+  const char* const prog = CmnGetProgname();
+  if (DrainToMA() && IpcSendData(child.ma, text, size) > 0) {
+    DBG_PLAIN(kTraceLevel, "%s: NET -> BMA: MSG_STOP", prog);
+  } else {
+    DBG_PLAIN(kTraceLevel, "%s: NET -> BMA: error sending MSG_STOP", prog);
+    ERH_CLEAR();
+  }
+}
+
+void OnAgentMessage() {
+  View view;
+  const int number = view.StartReceived(child.pipe);
+  if (number < 0) {
+    ErhToConsole("NET MSG format error\n");
+    return;
+  }
+  switch (number) {
+    case MSG_DATA: {
+      int id = -1;
+      if (StrParseMessageFL(&view.msg, "%d", &id) != 0) {
+        ErhToConsole("NET MSG format error\n");
+        return;
+      }
+      CheckId(id);
+      PutOrFail(&child.dataRing, id);
+      SendToMA();
+      return;
+    }
+    case MSG_STOP: {
+      DBG_PLAIN(kTraceLevel, "DA Handle: BDA-> NET: Receive MSG_STOP");
+      StrMsg* const recv = IpcGetReceiveStrMsg(child.pipe);
+      ForwardStop(StrMsgGetBufL(recv), IpcGetReceivePacketSize(child.pipe));
+      AnswerStop();
+      return;
+    }
+    case MSG_ABORT:
+      DBG_PLAIN(kTraceLevel, "DA Handle: BDA-> NET: Receive MSG_ABORT");
+      Leave(DA_NET_EXIT_ABORT);
+    default:
+      DBG_PLAIN(kTraceLevel, "from DA: Unknown Message ID: %d", number);
+      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgUnexpected));
+      Leave(DA_NET_EXIT_IPC);
+  }
+}
+
+void OnPipeEvent(int event) {
+  switch (event) {
+    case IPC_RECEIVED_EVENT:
+      OnAgentMessage();
+      ArmReceive(child.pipe);
+      break;
+    case IPC_SENT_EVENT:
+      break;  // PumpPipe follows every event
+    case IPC_ERROR_EVENT:
+      DBG_PLAIN(kTraceLevel, "DA Handle: IPC Close Event !");
+      if (child.stopState != 0) Leave(DA_NET_EXIT_STOPPED);
+      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgClosed, ErhErrnoToText()));
+      Leave(DA_NET_EXIT_IPC);
+    default:
+      FailIpc();
+  }
+}
+
+[[noreturn]] void EventLoop() {
+  const int probe = Setting("KZ2NETPROBE_TIMEOUT", NET_PROBE_SECONDS);
+  for (;;) {
+    const int h = IpcWaitForAsyncIpcEvent(probe);
+    const int event = IpcGetLastIpcEvent();
+    if (h < 0) {
+      if (event != IPC_TIMEOUT_EVENT) {
+        Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgWait, ErhErrnoToText()));
+        Leave(DA_NET_EXIT_IPC);
+      }
+      Probe();
+    } else if (h == child.pipe) {
+      OnPipeEvent(event);
+    } else if (h == child.ma) {
+      OnMaEvent(event);
+    } else {
+      WrongHandle(h, event);
+    }
+    PumpPipe();
+  }
+}
+
+// The agent's MSG_OPEN for the media agent. The form with extra items carries bufNum as its
+// seventh field, which the agent cannot know yet: the real value goes in. Any other form
+// goes as it came.
+void ForwardOpen() {
+  View view;
+  char* fields[64];
+  int count = 0;
+  if (view.Start(child.openText, int(child.openSize)) == MSG_OPEN) {
+    for (char* f; count < 64 && (f = StrParseNextL(&view.msg)) != nullptr;) fields[count++] = f;
+  }
+  bool sent = false;
+  if (count >= 8 && count < 64) {
+    StrMsg* const send = IpcGetStrMsg(child.ma);
+    bool built = send && StrMsgStartExL(send, nullptr, 0, MSG_OPEN, 0) == 0;
+    for (int i = 0; built && i < count; ++i) {
+      built = (i == 6 ? StrMsgFAppendL(send, "%d", child.ring.bufNum)
+                      : StrMsgFAppendL(send, "%s", fields[i])) == 0;
+    }
+    if (!built) FailIpc();
+    sent = IpcSendStrMsg(child.ma) > 0;
+  } else {
+    sent = IpcSendData(child.ma, child.openText, int(child.openSize)) > 0;
+  }
+  if (!sent) FailIpc();
+  DBG_PLAIN(kTraceLevel, "MSG_OPEN forwarded to MA (%d fields)", count);
+  SAFE_FREE(child.openText);
+  child.openText = nullptr;
+  child.openSize = 0;
+}
+
+// The media agent's first messages: protocol negotiation, then the geometry.
+void OpenMediaAgent() {
+  DacmnPtd* const ptd = DacmnGetPtd();
+  child.ma = IpcConnectToProcess(ptd->maHost, ptd->maPort, 0);
+  if (child.ma < 0) {
+    Report(ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgConnect, ptd->maHost, ptd->maPort, ErhErrnoToText()));
+    Leave(DA_NET_EXIT_CONNECT);
+  }
+  if (IpcSetAsyncDynBuf(child.ma) != 0) FailIpc();
+  const int n = IpcReceiveData(child.ma, nullptr, 0);
+  if (n <= 0) {
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgNoFirst, ErhErrnoToText()));
+    Leave(DA_NET_EXIT_CONNECT);
+  }
+  {
+    View view;
+    if (view.Start(StrMsgGetBufL(IpcGetReceiveStrMsg(child.ma)), n) == MSG_ABORT) {
+      DBG_PLAIN(kTraceLevel, "Got MSG_ABORT from BMA");
+      Leave(DA_NET_EXIT_ABORT);
+    }
+  }
+  const int check = DaProtocolCheckN(child.ma, nullptr, size_t(n));
+  if (check != 0 && check != 1) {
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgProtocol));
+    Leave(DA_NET_EXIT_IPC);
+  }
+  // The geometry is the message at hand in the receive message, read within its size.
+  StrMsg* const recv = IpcGetReceiveStrMsg(child.ma);
+  const int number = recv ? StrParseStartL(recv, nullptr) : -1;
+  if (number == MSG_ABORT) {
+    DBG_PLAIN(kTraceLevel, "Got MSG_ABORT from BMA");
+    Leave(DA_NET_EXIT_ABORT);
+  }
+  DaShmRing& g = child.ring;
+  unsigned long base = 0;
+  if (number < 0 || StrParseMessageFL(recv, "%d%d%l%d%d%d%d", &g.shmemSection, &g.shmemKey, &base,
+                                      &g.bufSize, &g.bufNum, &g.shmemSize, &g.bufOffset) != 0)
+    FailGeometry("the geometry message cannot be read");
+  DBG_PLAIN(kTraceLevel, "Got %d %d 0x%lX %d %d %d %d", g.shmemSection, g.shmemKey, base, g.bufSize,
+            g.bufNum, g.shmemSize, g.bufOffset);
+
+  child.local = IpcHandleIsLocal(child.ma) == 1;
+  int forced = 0;
+  EnvReadInt("KZ2BDANET", &forced);
+  if (forced != 0 && child.local) {
+    child.local = false;
+    DBG_PLAIN(kTraceLevel, "Forced the remote DA.");
+  }
+  if (!child.local) {
+    // The child's own segment: section 0, the buffers and 16 bytes.
+    g.shmemSection = 0;
+    const int64_t size = (g.bufNum > 0 && g.bufSize > 0)
+                             ? int64_t(g.bufNum) * int64_t(g.bufSize) + DA_SHM_EXTRA_BYTES
+                             : 0;
+    g.shmemSize = size > INT32_MAX ? 0 : int32_t(size);
+  }
+  const char* why = nullptr;
+  if (DaShmRingCheck(&g, NET_ID_RING_SLOTS, &why) != 0) FailGeometry(why);
+
+  void* address = nullptr;
+  if (!child.local) {
+    DBG_PLAIN(kTraceLevel, "Remote");
+    if (IpcAllocShmem(child.pipe, &address, g.shmemSize) != 0) {
+      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+      Leave(DA_NET_EXIT_CONNECT);
+    }
+    g.shmemKey = IpcGetShmemKey(child.pipe);
+  } else {
+    DBG_PLAIN(kTraceLevel, "Local");
+    if (IpcAttachShmem(child.pipe, g.shmemKey, &address, g.shmemSize) != 0) {
+      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+      Leave(DA_NET_EXIT_CONNECT);
+    }
+  }
+  g.base = address;
+}
+
+// ---- File mode -------------------------------------------------------------------------
+
+// A block size or count from the environment within [low, high], else the default.
+int FileSetting(const char* name, int fallback, int low, int high, const char* what) {
+  const char* const text = getenv(name);
+  if (!text) return fallback;
+  DBG_PLAIN(kTraceLevel, "Special env. var. %s=%s", name, text);
+  int value = fallback;
+  EnvReadInt(name, &value);
+  if (value >= low && value <= high) {
+    DBG_PLAIN(kTraceLevel, " -> Forced: %s = %d\n", what, value);
+    return value;
+  }
+  DBG_PLAIN(kTraceLevel, " -> %s = %d out of range.", what, value);
+  DBG_PLAIN(kTraceLevel, " -> Range = <%d,%d>\n", low, high);
+  return fallback;
+}
+
+[[noreturn]] void FailFile(int err) {
+  Report(ERH_LEVEL_CRITICAL,
+         NlsPackMessage(kSetTransport, kMsgFileWrite, child.filePath, ErhSysErrnoToText(err)));
+  Leave(DA_NET_EXIT_CONNECT);
+}
+
+// Writes the whole buffer; a short write is continued, a failure (a full disk) ends the
+// backup.
+void WriteBlock(int id) {
+  const char* p = BufferOf(id);
+  size_t left = size_t(child.ring.bufSize);
+  while (left > 0) {
+    const ssize_t w = KZ2_WriteFile(child.fileFd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) FailFile(w < 0 ? errno : ENOSPC);
+    p += w;
+    left -= size_t(w);
+  }
+}
+
+// Everything written reaches the disk before the stop is confirmed.
+void FinishFile() {
+  const int fd = child.fileFd;
+  child.fileFd = -1;
+  if (kz2FileSys.fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    const int err = errno;
+    KZ2_CloseFile(fd);
+    FailFile(err);
+  }
+  if (KZ2_CloseFile(fd) != 0) FailFile(errno);
+}
+
+void OnAgentFileMessage() {
+  View view;
+  const int number = view.StartReceived(child.pipe);
+  if (number < 0) {
+    ErhToConsole("NET MSG format error\n");
+    return;
+  }
+  switch (number) {
+    case MSG_DATA: {
+      int id = -1;
+      if (StrParseMessageFL(&view.msg, "%d", &id) != 0) {
+        ErhToConsole("NET MSG format error\n");
+        return;
+      }
+      CheckId(id);
+      if (child.fileFd < 0) {
+        DBG_PLAIN(kTraceLevel, "block %d after the stop: not written", id);
+        Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgUnexpected));
+        Leave(DA_NET_EXIT_IPC);
+      }
+      WriteBlock(id);
+      PutOrFail(&child.ackRing, id);
+      return;
+    }
+    case MSG_STOP:
+      DBG_PLAIN(kTraceLevel, "DA Handle: BDA-> NET: Receive MSG_STOP");
+      if (child.fileFd >= 0) FinishFile();
+      AnswerStop();
+      return;
+    case MSG_OPEN:
+      return;
+    case MSG_ABORT:
+      Leave(DA_NET_EXIT_ABORT);
+    default:
+      DBG_PLAIN(kTraceLevel, "%s: Protocol error! Message %d received from DA => IGNORED",
+                CmnGetProgname(), number);
+      return;
+  }
+}
+
+// ---- Hooks -----------------------------------------------------------------------------
+
+// Sends one hook message on the pipe; see NetReportHook.
+int SendHookMessage(bool report, const char* text) {
+  static const char kFn[] = "NetReportHook";
+  DacmnPtd* const ptd = DacmnGetPtd();
+  const int pipe = ptd->maIpcHandle;
+  if (pipe < 0 || !text || inHook) return -1;
+  inHook = true;
+  const int seconds = Setting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS);
+  const bool async = ptd->bdaAsync != 0;
+  const auto flush = [&]() {
+    const int r = IpcFlushAsyncHandle(pipe, seconds);
+    if (r < 0) DBG_PLAIN(kTraceLevel, "%s: maIpcHandle could not be flushed", kFn);
+    if (r == 0) DBG_PLAIN(kTraceLevel, "%s: maIpcHandle flush reached timeout", kFn);
+    return r == 1;
+  };
+  if (async && IpcCanSendAsync(pipe) != 1 && !flush()) {
+    inHook = false;
+    return -1;
+  }
+  StrMsg* const send = IpcGetStrMsg(pipe);
+  bool built = send != nullptr;
+  const size_t length = strlen(text);
+  if (built && report && length > 3 && text[0] == '1' && text[1] == '5' && text[2] == NLS_NEST) {
+    // A packed report travels as the message it is.
+    char* const copy = static_cast<char*>(SAFE_MALLOC(length + 2));
+    built = copy != nullptr;
+    if (built) {
+      memcpy(copy, text, length);
+      copy[length] = '\0';
+      copy[length + 1] = '\0';
+      StrConvertCharToNull(copy);
+      built = StrMsgCopyNew(copy, length + 2, send) >= 0;
+      SAFE_FREE(copy);
+    }
+  } else if (built) {
+    built = StrMsgStartExL(send, nullptr, 0, report ? MSG_MSGFMT : MSG_CON, 0) == 0 &&
+            StrMsgFAppendL(send, "%s", text) == 0;
+  }
+  if (!built) {
+    DBG_PLAIN(kTraceLevel, "%s: Could not assemble new message", kFn);
+    inHook = false;
+    return -1;
+  }
+  // The report leaves now: the child may end right after it.
+  bool ok = async ? IpcSendStrMsgAsync(pipe) == 0 : IpcSendStrMsg(pipe) > 0;
+  if (ok && async) ok = flush();
+  inHook = false;
+  return ok ? 1 : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Rings -----------------------------------------------------------------------------
+
+void NetIdRingReset(NetIdRing* ring) {
+  if (!ring) return;
+  memset(ring, 0, sizeof *ring);
+}
+
+int NetIdRingIsEmpty(const NetIdRing* ring) { return !ring || ring->idSize == 0 ? 1 : 0; }
+
+int NetIdRingPut(NetIdRing* ring, int id) {
+  if (!ring || ring->idSize >= NET_ID_RING_SLOTS) return -1;
+  ring->idBuffer[ring->idHead] = id;
+  ring->idHead = (ring->idHead + 1) % NET_ID_RING_SLOTS;
+  ++ring->idSize;
+  if (ring->idWritten < NET_ID_RING_SLOTS) ++ring->idWritten;
+  return 0;
+}
+
+int NetIdRingGet(NetIdRing* ring) {
+  if (!ring || ring->idSize <= 0) return -1;
+  const int id = ring->idBuffer[ring->idTail];
+  ring->idTail = (ring->idTail + 1) % NET_ID_RING_SLOTS;
+  --ring->idSize;
+  return id;
+}
+
+int DaShmRingCheck(const DaShmRing* ring, int maxBufNum, const char** why) {
+  const char* reason = nullptr;
+  if (!ring) {
+    reason = "no geometry";
+  } else if (ring->bufNum < 1) {
+    reason = "the buffer count is below 1";
+  } else if (ring->bufNum > maxBufNum) {
+    reason = "the buffer count exceeds the ring";
+  } else if (ring->bufSize < 1 || ring->bufOffset < 0) {
+    reason = "the buffer size or offset is negative";
+  } else if (int64_t(ring->bufSize) <
+             ((int64_t(ring->bufOffset) + 7) & ~int64_t(7)) + DA_BLOCK_HEADER_SIZE + 32) {
+    reason = "the buffers leave no room for a block";
+  } else if (ring->shmemSection < 0) {
+    reason = "the section is negative";
+  } else if (ring->shmemSize < 1 ||
+             (int64_t(ring->shmemSection) + 1) * ring->bufNum * int64_t(ring->bufSize) >
+                 int64_t(ring->shmemSize)) {
+    reason = "the buffers do not fit in the segment";
+  }
+  if (why) *why = reason;
+  return reason ? -1 : 0;
+}
+
+// ---- Hooks -----------------------------------------------------------------------------
+
+int NetReportHook(const char* message) { return SendHookMessage(true, message); }
+
+int NetConsoleHook(const char* message) { return SendHookMessage(false, message); }
+
+// ---- Reconnection ----------------------------------------------------------------------
+
+int WaitForMessage(int h, char* buffer, int seconds) {
+  if (IpcWaitForIpcEventOnHandle(h, seconds) >= 0) {
+    const int n = IpcReceiveData(h, buffer, buffer ? 1024 : 0);
+    if (n <= 0) {
+      DBG_PLAIN(kTraceLevel, "Reconnect error!\n  Error in IpcReceiveData() \n");
+      return -1;
+    }
+    lastMessageLength = n;
+    return 1;
+  }
+  if (IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT) {
+    DBG_PLAIN(kTraceLevel, "WaitForMessage: Reconnect error!\nTimeout waiting for message!! \n");
+    return -1;
+  }
+  DBG_PLAIN(kTraceLevel,
+            "WaitForMessage: Reconnect error!\nSocket closed while waiting for message!! \n");
+  return 0;
+}
+
+int NetFwdAck(NetIdRing* ring, int missed, int modulus) {
+  const char* const prog = CmnGetProgname();
+  if (!ring || modulus < 1 || missed < 0) return -1;
+  if (missed == 0) {
+    DBG_PLAIN(kTraceLevel, "%s: All ACKs received", prog);
+    return 0;
+  }
+  // Acknowledgements come in ring order: the first missing one follows the last one put.
+  // Before any, it is buffer 0.
+  const int lastSlot = (ring->idHead + NET_ID_RING_SLOTS - 1) % NET_ID_RING_SLOTS;
+  const int last = ring->idWritten > 0 ? ring->idBuffer[lastSlot] : modulus - 1;
+  DBG_PLAIN(kTraceLevel,
+            "%s: starting ACK sync: diff=%d last ACK forwarded=%d, b->idBuffer[b->idTail]=%d, "
+            "b->idBuffer[b->idHead]=%d, b->idSize = %d",
+            prog, missed, last, ring->idBuffer[ring->idTail], ring->idBuffer[ring->idHead],
+            ring->idSize);
+  if (last < 0 || last >= modulus || missed > NET_ID_RING_SLOTS - ring->idSize) return -1;
+  int next = (last + 1) % modulus;
+  for (int i = 0; i < missed; ++i) {
+    if (NetIdRingPut(ring, next) != 0) return -1;
+    DBG_PLAIN(kTraceLevel,
+              "%s: fixed ACKs: last ACK queued=%d, b->idBuffer[b->idTail]=%d, "
+              "b->idBuffer[b->idHead]=%d, b->idSize=%d",
+              prog, next, ring->idBuffer[ring->idTail], ring->idBuffer[ring->idHead], ring->idSize);
+    next = (next + 1) % modulus;
+  }
+  return 0;
+}
+
+int NetRewData(NetIdRing* ring, int count) {
+  const char* const prog = CmnGetProgname();
+  if (!ring || count < 0) return -1;
+  DBG_PLAIN(kTraceLevel, "%s: starting data block sync: next block ", prog);
+  if (count == 0) {
+    DBG_PLAIN(kTraceLevel,
+              "%s: next block that should be send is correct one, proceeding normally "
+              "[all ACK ok]",
+              prog);
+    return 0;
+  }
+  // Only slots that hold ids taken earlier and not written over since can come back.
+  if (ring->idSize + count > ring->idWritten) {
+    DBG_PLAIN(kTraceLevel, "%s: Buffer full", prog);
+    return -1;
+  }
+  for (int i = 0; i < count; ++i) {
+    ring->idTail = (ring->idTail + NET_ID_RING_SLOTS - 1) % NET_ID_RING_SLOTS;
+    ++ring->idSize;
+    DBG_PLAIN(kTraceLevel,
+              "%s: Rewinding data: b->idBuffer[b->idTail]=%d, b->idBuffer[b->idHead]=%d, "
+              "b->idSize=%d",
+              prog, ring->idBuffer[ring->idTail], ring->idBuffer[ring->idHead], ring->idSize);
+  }
+  return 0;
+}
+
+int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* blockCRC,
+                  int* ackCRC, int bufNum) {
+  if (!maHandle || !dataRing || !ackRing || !blockCRC || !ackCRC || bufNum < 1 ||
+      bufNum > NET_ID_RING_SLOTS)
+    return -1;
+  DacmnPtd* const ptd = DacmnGetPtd();
+  const int window = Setting("KZ2RECONNECT_RETRY", NET_RECONNECT_RETRY);
+  const int pause = Setting("KZ2RECONNECT_PAUSE", NET_RECONNECT_PAUSE);
+  const int wait = Setting("KZ2RECONNECT_ACK", NET_RECONNECT_WAIT);
+
+  DBG_PLAIN(kTraceLevel, "Reconnect: Closing old conection.\n");
+  ERH_CLEAR();
+  if (*maHandle >= 0) IpcCloseConnection(*maHandle);
+  *maHandle = -1;
+  ERH_CLEAR();
+
+  const int64_t start = NowMs();
+  int h = -1;
+  for (;;) {
+    h = IpcConnectToProcess(ptd->maHost, ptd->maPort, 0);
+    if (h >= 0) break;
+    ERH_CLEAR();
+    const int64_t left = int64_t(window) * 1000 - (NowMs() - start);
+    if (left <= 0) {
+      DBG_PLAIN(kTraceLevel,
+                "Reconnect: Connect to process failed! Timeout interval for reconnecting "
+                "elapsed!\n");
+      return -1;
+    }
+    CmnSleep(long(left < int64_t(pause) * 1000 ? left : int64_t(pause) * 1000));
+  }
+  const auto giveBack = [&h](int result) {
+    IpcCloseConnection(h);
+    ERH_CLEAR();
+    return result;
+  };
+  if (IpcSetAsyncDynBuf(h) != 0) FailIpc();
+  DBG_PLAIN(kTraceLevel, "Reconnect: connection succeeded. New MAHandle=%d\n", h);
+  DBG_PLAIN(kTraceLevel, " Wait for MSG_LISTEN \n");
+
+  int w = WaitForMessage(h, nullptr, wait);
+  if (w != 1) return giveBack(w < 0 ? -1 : 0);
+  {
+    View view;
+    const int number = view.Start(StrMsgGetBufL(IpcGetReceiveStrMsg(h)), lastMessageLength);
+    if (number != MSG_LISTEN) {
+      DBG_PLAIN(kTraceLevel, "Reconnect: Unexpected msg #%d. Should be MSG_LISTEN!\n", number);
+      return giveBack(-1);
+    }
+    int section = 0, key = 0, size = 0, newBufSize = 0, newBufNum = 0, offset = 0;
+    unsigned long base = 0;
+    if (StrParseMessageFL(&view.msg, "%d%d%l%d%d%d%d", &section, &key, &base, &newBufSize,
+                          &newBufNum, &size, &offset) != 0) {
+      DBG_PLAIN(kTraceLevel, "Reconnect: MSG_LISTEN cannot be read\n");
+      return giveBack(-1);
+    }
+    // The agent's ring stays as it is: the media agent must serve the same geometry.
+    if (newBufNum != bufNum || (child.ring.bufSize > 0 && newBufSize != child.ring.bufSize)) {
+      DBG_PLAIN(kTraceLevel, "Reconnect: geometry changed (bufNum %d -> %d, bufSize %d -> %d)\n",
+                bufNum, newBufNum, child.ring.bufSize, newBufSize);
+      Report(ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgGeometry, "the geometry changed on reconnection"));
+      return giveBack(-1);
+    }
+  }
+  if (!SendNumber(h, MSG_DAMA_RECONNECT, true, ptd->daId, false)) {
+    DBG_PLAIN(kTraceLevel, "Reconnect error!\n  Error reading MSG_LISTEN!! \n");
+    return giveBack(0);
+  }
+  DBG_PLAIN(kTraceLevel, "Reconnect: NETIO sends MSG_DAMA_RECONNECT \n");
+  DBG_PLAIN(kTraceLevel, "Reconnect: Wait for MSG_MA_BUFFER_STATE");
+  w = WaitForMessage(h, nullptr, wait);
+  if (w != 1) return giveBack(0);
+  int maBlock = -1;
+  int maAck = -1;
+  {
+    View view;
+    const int number = view.Start(StrMsgGetBufL(IpcGetReceiveStrMsg(h)), lastMessageLength);
+    if (number != MSG_MA_BUFFER_STATE) {
+      DBG_PLAIN(kTraceLevel, "Reconnect: Unexpected msg #%d. Should be MSG_MA_BUFFER_STATE\n",
+                number);
+      return giveBack(-1);
+    }
+    if (StrParseMessageFL(&view.msg, "%d%d", &maBlock, &maAck) != 0) {
+      DBG_PLAIN(kTraceLevel, "Reconnect: MSG_MA_BUFFER_STATE cannot be read\n");
+      return giveBack(-1);
+    }
+  }
+  DBG_PLAIN(kTraceLevel, "Reconnect: MSG_MA_BUFFER_STATE MAblockCRC=%d MAackCRC=%d\n", maBlock,
+            maAck);
+  const int modulus = 2 * bufNum;
+  if (maBlock < 0 || maBlock >= modulus || maAck < 0 || maAck >= modulus || *blockCRC < 0 ||
+      *blockCRC >= modulus || *ackCRC < 0 || *ackCRC >= modulus) {
+    DBG_PLAIN(kTraceLevel, "Reconnect: counters outside 0..%d\n", modulus - 1);
+    return giveBack(-1);
+  }
+  const int dataDiff = ((*blockCRC - maBlock) % modulus + modulus) % modulus;
+  const int ackDiff = ((maAck - *ackCRC) % modulus + modulus) % modulus;
+  DBG_PLAIN(kTraceLevel, "Reconnect: data_diff=%d ack_diff=%d\n", dataDiff, ackDiff);
+  DBG_PLAIN(kTraceLevel, "Reconnect: DA BUFFER STATE DAblockCRC=%d DAackCRC=%d\n", *blockCRC,
+            *ackCRC);
+  // At most bufNum buffers are ever out: larger differences mean the counters disagree.
+  if (dataDiff > bufNum || ackDiff > bufNum || NetFwdAck(ackRing, ackDiff, bufNum) != 0 ||
+      NetRewData(dataRing, dataDiff) != 0) {
+    DBG_PLAIN(kTraceLevel, "Reconnect: the buffer states cannot be brought together\n");
+    return giveBack(-1);
+  }
+  *blockCRC = maBlock;
+  *ackCRC = maAck;
+  DBG_PLAIN(kTraceLevel, "Reconnect: Reconnected successfully!\n");
+  ERH_CLEAR();
+  ptd->netFlags |= kNetFlagReconnected;
+  *maHandle = h;
+  return 1;
+}
+
+// ---- Main loops ------------------------------------------------------------------------
+
+void NetMain(void) {
+  DacmnPtd* const ptd = DacmnGetPtd();
+  ErhSetHooks(nullptr, NetReportHook, NetConsoleHook);
+  const double load = DaJoinNetLoad(ptd->childWord1, ptd->childWord2);
+  if (IpcSetMaxNetLoad(isfinite(load) ? load : 0.0) != 0) ERH_CLEAR();
+  child.pipe = ptd->maIpcHandle;
+  DBG_PLAIN(kTraceLevel, "Entering NetMain; maPort = %d maHost = %s\n", ptd->maPort, ptd->maHost);
+  if (ptd->maPort == -1 && ptd->maHost[0] == '\0') NetMainFile(ptd->filePath);
+
+  if (IpcSetAsyncDynBuf(child.pipe) != 0) FailIpc();
+  const int n = IpcReceiveData(child.pipe, nullptr, 0);
+  if (n <= 0) FailIpc();
+  {
+    char* const text = StrMsgGetBufL(IpcGetReceiveStrMsg(child.pipe));
+    View view;
+    const int number = view.Start(text, n);
+    if (number != MSG_OPEN) {
+      DBG_PLAIN(kTraceLevel, "first message from DA is %d, not MSG_OPEN", number);
+      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgUnexpected));
+      Leave(DA_NET_EXIT_IPC);
+    }
+    child.openText = static_cast<char*>(SAFE_MALLOC(size_t(n)));
+    if (!child.openText) FailIpc();
+    memcpy(child.openText, text, size_t(n));
+    child.openSize = size_t(n);
+  }
+
+  OpenMediaAgent();
+  SendListen();
+  ForwardOpen();
+
+  ptd->bdaAsync = 1;
+  ArmReceive(child.pipe);
+  ArmReceive(child.ma);
+  BuildBufferTable();
+  NetIdRingReset(&child.dataRing);
+  NetIdRingReset(&child.ackRing);
+  child.sendState = kSendIdle;
+  child.blockCRC = 0;
+  child.ackCRC = 0;
+  EventLoop();
+}
+
+void NetMainFile(const char* path) {
+  DacmnPtd* const ptd = DacmnGetPtd();
+  ErhSetHooks(nullptr, NetReportHook, NetConsoleHook);
+  child.pipe = ptd->maIpcHandle;
+  child.filePath = StrOrEmpty(path);
+  DBG_PLAIN(kTraceLevel, "Entering NetMainFile file = %s\n", child.filePath);
+
+  child.fileFd = KZ2_OpenFile(child.filePath, KZ2_ACCESS_READWRITE, KZ2_CREATE_ALWAYS);
+  if (child.fileFd < 0) {
+    const int err = errno;
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFileOpen, ErhSysErrnoToText(err)));
+    Leave(DA_NET_EXIT_CONNECT);
+  }
+  DaShmRing& g = child.ring;
+  g.bufSize = FileSetting("KZ2DABLOCKSIZE", NET_FILE_BLOCK_SIZE, NET_FILE_BLOCK_MIN,
+                          NET_FILE_BLOCK_MAX, "BlockSize");
+  g.bufNum =
+      FileSetting("KZ2DABLOCKSPERDA", NET_FILE_BLOCKS, 1, NET_FILE_BLOCKS_MAX, "BlocksPerDA");
+  g.shmemSection = 0;
+  g.bufOffset = 0;
+  g.shmemSize = g.bufNum * g.bufSize + DA_SHM_EXTRA_BYTES;
+  child.local = false;
+  void* address = nullptr;
+  if (IpcAllocShmem(child.pipe, &address, g.shmemSize) != 0) {
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+    Leave(DA_NET_EXIT_CONNECT);
+  }
+  g.base = address;
+  g.shmemKey = IpcGetShmemKey(child.pipe);
+  if (IpcSetAsyncDynBuf(child.pipe) != 0) FailIpc();
+  SendListen();
+  ptd->bdaAsync = 1;
+  ArmReceive(child.pipe);
+  BuildBufferTable();
+  NetIdRingReset(&child.dataRing);
+  NetIdRingReset(&child.ackRing);
+
+  for (;;) {
+    const int h = IpcWaitForAsyncIpcEvent(-1);
+    const int event = IpcGetLastIpcEvent();
+    if (h < 0) {
+      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgWait, ErhErrnoToText()));
+      Leave(DA_NET_EXIT_IPC);
+    }
+    if (h != child.pipe) WrongHandle(h, event);
+    switch (event) {
+      case IPC_RECEIVED_EVENT:
+        OnAgentFileMessage();
+        ArmReceive(child.pipe);
+        break;
+      case IPC_SENT_EVENT:
+        break;
+      case IPC_ERROR_EVENT:
+        // After the stop was confirmed and the file completed, the agent may go first.
+        if (child.stopState != 0 && child.fileFd < 0) Leave(DA_NET_EXIT_STOPPED);
+        ErhToConsole("NET close\n");
+        Leave(DA_NET_EXIT_IPC);
+      default:
+        ErhToConsole("NET read error\n");
+        Leave(DA_NET_EXIT_IPC);
+    }
+    PumpPipe();
+  }
+}
+
+}  // extern "C"

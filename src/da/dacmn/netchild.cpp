@@ -1,0 +1,373 @@
+// Creation and end of an agent's network child, and the pre- and post-execution commands.
+//
+// DaCreateNetChild opens the pipe pair (DacmnPtd.maIpcHandle), flushes stdio, forks, and in
+// the child drops what it inherited from the agent (other IPC handles, without shutdown
+// or segment removal), re-initialises the library under the child's program name and runs
+// the child's main loop. Called by the buffer managers (BmInit, RbmInit). Rules: the child
+// never returns into the agent's code and leaves only through BdaNetExit / RdaNetExit
+// (_exit after its own clean-up); DaRunScript runs argument vectors, never a shell.
+#include "da/dacmn/netchild.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+#include "cmn/cmndirs.h"
+#include "cmn/cmninit.h"
+#include "cmn/cmnsrc.h"
+#include "cmn/dbg.h"
+#include "cmn/dbglog.h"
+#include "cmn/env.h"
+#include "cmn/erh.h"
+#include "cmn/kz2file.h"
+#include "cmn/nls.h"
+#include "cmn/safemem.h"
+#include "cmn/script.h"
+#include "cmn/str.h"
+#include "da/dacmn/bdanet.h"
+#include "da/dacmn/dacmn.h"
+#include "ipc/ipc.h"
+#include "ipc/ipcshm.h"
+#include "ipc/ipcwait.h"
+
+CMN_SOURCE_ID("da/dacmn/netchild.cpp");
+
+namespace {
+
+constexpr int kTraceLevel = 80;
+constexpr int kExitFlushSeconds = 60;
+
+// Catalogue messages.
+enum {
+  kSetTransport = 80,
+  kMsgExecOff = 48,      // commands are switched off
+  kMsgExecRefused = 49,  // the restricted mode refuses a command (command)
+  kMsgPipes = 1010,      // pipe pair cannot be made or prepared (error text)
+  kMsgFork = 1011,       // fork failed (system error text)
+  kSetScripts = 61,
+  kMsgNoProgram = 3005,  // the program of a command does not exist (error text, path)
+};
+
+enum { kExecOn = 0, kExecRestricted = 2 };
+
+constexpr char kInetLog[] = "inet.log";
+
+pid_t lastChildPid = 0;
+// Set once a network child has begun to end: a second call (from a hook or an exit
+// routine) ends at once.
+volatile sig_atomic_t childEnding = 0;
+
+// In the child: closes a descriptor it inherited unless it is one of the standard three,
+// which stay (pointed at /dev/null when they are sockets, see GuardStandardDescriptors).
+void CloseInherited(int fd) {
+  if (fd > 2) close(fd);
+}
+
+// In the child: every IPC handle but the pipe to the agent belongs to the agent. Their
+// descriptors are closed (never shut down: the agent keeps its connections), segments are
+// detached and never removed, and the entries are released; the listen socket is closed.
+void DropInheritedHandles(int keep) {
+  IpcInstancePtd* const inst = IpcMyInstance();
+  if (!inst) return;
+  for (int h = 0; h < inst->highWater && h < IPC_MAX_HANDLES; ++h) {
+    IpcHandleEntry* const e = inst->IpcHandleTable[h];
+    if (!e || h == keep) continue;
+    if (e->shmAttached) IpcDetachShmem(h);
+    e->shmAttached = 0;
+    e->shmOwner = 0;
+    if (e->type == IPC_TYPE_PIPE) {
+      for (const int fd : {e->pipeA[0], e->pipeA[1], e->pipeB[0], e->pipeB[1]}) CloseInherited(fd);
+    } else {
+      CloseInherited(e->readFd);
+      if (e->writeFd != e->readFd) CloseInherited(e->writeFd);
+    }
+    IpcReleaseIpcHandle(h);
+  }
+  if (IpcGetListenSocket() >= 0) IpcCancelAccept();
+  ERH_CLEAR();
+}
+
+// In the child: an agent run by the session manager has its controller socket on
+// descriptors 0 and 1. The child must never write on it: such a descriptor is pointed at
+// /dev/null (the agent's own copy stays as it is).
+void GuardStandardDescriptors(void) {
+  for (const int fd : {0, 1}) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) continue;
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
+// The child's side after the fork. Never returns.
+[[noreturn]] void RunChild(const char* progName, DaNetChildMain childMain, const char* id,
+                           const char* debugPostfix, const char* debugRanges,
+                           const char* debugSelect, int reportLevel, int h) {
+  if (IpcPrepareChildPipesAfterFork(h) != 0) {
+    // Without its pipe ends the child has no agent to serve.
+    _exit(DA_NET_EXIT_IPC);
+  }
+  GuardStandardDescriptors();
+  DropInheritedHandles(h);
+  DacmnPtd* const ptd = DacmnGetPtd();
+  ptd->maIpcHandle = h;
+  ptd->conIpcHandle = -1;
+  ptd->smHandle = -1;
+  ptd->bdaAsync = 0;
+  ptd->rdaAsync = 0;
+  ptd->netFlags = 0;
+
+  // Ignored SIGCHLD of the agent is not the child's business; scripts set their own.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGCHLD, &dfl, nullptr);
+  // A hang-up of the agent's terminal must not end the child before it has freed its
+  // segment: the child leaves only through its exit function, when its pipe closes.
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGHUP, &ign, nullptr);
+
+  CmnExit();
+  if (CmnInit(progName, id, debugPostfix, debugRanges, debugSelect, reportLevel) != 0) {
+    DBG_PLAIN(kTraceLevel, "%s: CmnInit failed! Exiting.", progName);
+    BdaNetExit(DA_NET_EXIT_IPC);
+  }
+  // Reports go nowhere near the agent's hooks until the child installs its own.
+  ErhSetHooks(nullptr, nullptr, nullptr);
+  DBG_PLAIN(kTraceLevel, "%s: network child of process %ld running, pipe handle %d", progName,
+            static_cast<long>(getppid()), h);
+  childMain();
+  // A main loop that comes back is a fault of ours; the child still ends here.
+  DBG_PLAIN(kTraceLevel, "%s: main loop returned", progName);
+  BdaNetExit(DA_NET_EXIT_IPC);
+}
+
+// The inet.log line of a command that is not run.
+void LogNotExecuted(int mode, const char* command) {
+  DbgLogPlain(kInetLog, "KZ2OEXECOFF=%d, command \"%s\" specified but not executed.", mode,
+              command);
+}
+
+// Frees the argument vector of StrToArgEx on every path.
+struct ArgVector {
+  int argc = 0;
+  char** argv = nullptr;
+  ~ArgVector() {
+    if (argv) FreeStrToArg(&argc, &argv);
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+void DaSplitNetLoad(double load, int32_t* word1, int32_t* word2) {
+  uint64_t bits = 0;
+  static_assert(sizeof bits == sizeof load);
+  memcpy(&bits, &load, sizeof bits);
+  if (word1) *word1 = static_cast<int32_t>(static_cast<uint32_t>(bits));
+  if (word2) *word2 = static_cast<int32_t>(static_cast<uint32_t>(bits >> 32));
+}
+
+double DaJoinNetLoad(int32_t word1, int32_t word2) {
+  const uint64_t bits =
+      (uint64_t(static_cast<uint32_t>(word2)) << 32) | uint64_t(static_cast<uint32_t>(word1));
+  double load = 0.0;
+  memcpy(&load, &bits, sizeof load);
+  return load;
+}
+
+int DaGetNetChildPid(void) { return static_cast<int>(lastChildPid); }
+
+int DaCreateNetChild(const char* progName, DaNetChildMain childMain, const char* id,
+                     const char* debugPostfix, const char* debugRanges, const char* debugSelect,
+                     int reportLevel) {
+  static const char kFn[] = "DaCreateNetChild";
+  ERH_ASSERT(kFn, progName != nullptr && childMain != nullptr);
+  DacmnPtd* const ptd = DacmnGetPtd();
+
+  const int h = IpcOpenPipes();
+  if (h < 0) {
+    ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_CRITICAL,
+                           NlsPackMessage(kSetTransport, kMsgPipes, ErhErrnoToText()));
+    ERH_CLEAR();
+    return 0;
+  }
+  ptd->maIpcHandle = h;
+  DBG_PLAIN(kTraceLevel, "%s: maIpcHandle=%d", progName, h);
+
+  // The parent never waits for its network child.
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGCHLD, &ign, nullptr);
+
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int err = errno;
+    ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_CRITICAL,
+                           NlsPackMessage(kSetTransport, kMsgFork, ErhSysErrnoToText(err)));
+    IpcClosePipes(h);
+    ERH_CLEAR();
+    ptd->maIpcHandle = -1;
+    return 0;
+  }
+  if (pid == 0) {
+    RunChild(progName, childMain, id, debugPostfix, debugRanges, debugSelect, reportLevel, h);
+  }
+
+  lastChildPid = pid;
+  if (IpcPrepareParentPipesAfterFork(h) != 0) {
+    ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_CRITICAL,
+                           NlsPackMessage(kSetTransport, kMsgPipes, ErhErrnoToText()));
+    ERH_CLEAR();
+    // Closing every end lets the child see the end of its pipe and leave.
+    IpcClosePipes(h);
+    ERH_CLEAR();
+    ptd->maIpcHandle = -1;
+    return 0;
+  }
+  DBG_PLAIN(kTraceLevel, "%s: network child %ld started on pipe handle %d", progName,
+            static_cast<long>(pid), h);
+  return 1;
+}
+
+int KZ2_CreateBDANetIO(const char* id, const char* debugPostfix, const char* debugRanges,
+                       const char* debugSelect, int reportLevel) {
+  return DaCreateNetChild(DA_BDANET_PROGNAME, NetMain, id, debugPostfix, debugRanges, debugSelect,
+                          reportLevel);
+}
+
+int KZ2_ShutdownBDANetIO(void) {
+  DacmnPtd* const ptd = DacmnGetPtd();
+  const int result = IpcClosePipes(ptd->maIpcHandle);
+  ptd->maIpcHandle = -1;
+  return result;
+}
+
+int KZ2_ShutdownRDANetIO(void) { return KZ2_ShutdownBDANetIO(); }
+
+void BdaNetExit(int status) {
+  if (childEnding) _exit(status);
+  childEnding = 1;
+  DBG_PLAIN(kTraceLevel, "%s: exiting with %d", CmnGetProgname(), status);
+  DacmnPtd* const ptd = DacmnGetPtd();
+  if (ptd->maIpcHandle >= 0) {
+    // What is on its way to the agent (a last report) leaves first, within a bound.
+    if (IpcCanSendAsync(ptd->maIpcHandle) == 0) {
+      int seconds = kExitFlushSeconds;
+      EnvReadInt("KZ2NETFLUSH_TIMEOUT", &seconds);
+      IpcFlushAsyncHandle(ptd->maIpcHandle, seconds > 0 ? seconds : kExitFlushSeconds);
+    }
+    // Frees the segment the child made (or detaches the media agent's) and closes the pipe.
+    IpcCloseConnection(ptd->maIpcHandle);
+    ptd->maIpcHandle = -1;
+  }
+  IpcExit();
+  CmnExit();
+  fflush(nullptr);
+  _exit(status);
+}
+
+void RdaNetExit(int status) { BdaNetExit(status); }
+
+int DaRunScript(const char* command, int seconds) {
+  static const char kFn[] = "DaRunScript";
+  ERH_ASSERT(kFn, command != nullptr);
+  DBG_FCN_IN(kFn, kTraceLevel, "command=\"%s\" seconds=%d", command, seconds);
+
+  if (seconds < 1) {
+    seconds = DA_SCRIPT_TIMEOUT_DEFAULT;
+    EnvReadInt("KZ2SCRIPTTIMEOUT", &seconds);
+    if (seconds < 1) seconds = DA_SCRIPT_TIMEOUT_DEFAULT;
+  }
+  int mode = kExecOn;
+  EnvReadInt("KZ2OEXECOFF", &mode);
+  if (mode != kExecOn && mode != kExecRestricted) {
+    ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetTransport, kMsgExecOff));
+    LogNotExecuted(mode, command);
+    DBG_FCN_OUT(kFn, kTraceLevel, "0 (commands are switched off, KZ2OEXECOFF=%d)", mode);
+    return 0;
+  }
+
+  ArgVector args;
+  if (StrToArgEx(nullptr, command, &args.argc, &args.argv, 1) != 0) {
+    DBG_PLAIN(kTraceLevel, "[%s] the command cannot be split into words", kFn);
+    return -1;
+  }
+  const char* const word = args.argc > 0 ? args.argv[0] : nullptr;
+  if (StrIsNullOrEmpty(word)) {
+    DBG_PLAIN(kTraceLevel, "[%s] the command names no program", kFn);
+    ERH_FULL_REPORT_PACKED(
+        kFn, ERH_LEVEL_CRITICAL,
+        NlsPackMessage(kSetScripts, kMsgNoProgram, ErhSysErrnoToText(ENOENT), command));
+    return -1;
+  }
+  StrCleanPathnameR(args.argv[0], '/', args.argv[0]);
+  const char* const program = args.argv[0];
+  const bool bare = strcmp(StrBasename(program), program) == 0;
+  const bool refused = mode == kExecRestricted && (!bare || StrExecIsNotSecure(command));
+  if (refused) {
+    ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_MINOR,
+                           NlsPackMessage(kSetTransport, kMsgExecRefused, command));
+    LogNotExecuted(mode, command);
+    DBG_FCN_OUT(kFn, kTraceLevel, "%d (refused in the restricted mode)", DA_SCRIPT_REFUSED);
+    return DA_SCRIPT_REFUSED;
+  }
+
+  // The program that is checked is the program that runs: a bare name from the helper
+  // directory, an absolute path as it is, a relative path from the working directory.
+  CmnInitDirs();
+  const char* directory = nullptr;
+  if (bare) {
+    directory = cmnZorBin;
+  } else if (program[0] != '/') {
+    directory = ".";
+  }
+  const size_t size = (directory ? strlen(directory) + 1 : 0) + strlen(program) + 1;
+  char* const path = static_cast<char*>(SAFE_MALLOC(size));
+  if (!path) return -1;
+  if (directory) {
+    snprintf(path, size, "%s/%s", directory, program);
+  } else {
+    snprintf(path, size, "%s", program);
+  }
+  const int st = KZ2_StatFile(path, nullptr);
+  if (st == -1) {
+    DBG_PLAIN(kTraceLevel, "[%s] Exiting (stat returns %d)!", kFn, st);
+    ERH_FULL_REPORT_PACKED(
+        kFn, ERH_LEVEL_CRITICAL,
+        NlsPackMessage(kSetScripts, kMsgNoProgram, ErhSysErrnoToText(ENOENT), path));
+    SAFE_FREE(path);
+    return -1;
+  }
+  SAFE_FREE(path);
+
+  int status = 0;
+  const int rc = CmnRunScriptEx(directory, args.argc, args.argv, nullptr, seconds, 0, 0, &status);
+  int result = status;
+  if (rc != CMN_RUN_OK) {
+    // A command that did not end with an exit code of its own (not started, killed, timed
+    // out) never counts as a success.
+    DBG_PLAIN(kTraceLevel, "[%s] the command did not complete: result %d, status %d", kFn, rc,
+              status);
+    result = status != 0 ? status : -1;
+  }
+  DBG_FCN_OUT(kFn, kTraceLevel, "%d", result);
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,169 @@
+// Switch set-up and the path helpers of its callers: SysInit's slots, full names below
+// the directory stack (bounded by PATH_MAX), mount-point comparison, faked mount-point
+// names and object types.
+#include "da/bda/bdasw.h"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "da/bda/bdaopt.h"
+#include "da/bda/linuxops.h"
+#include "da/bda/posixops.h"
+
+BdaOptions opt = {};  // the agent's option record, this program's own
+
+namespace {
+
+TEST(SysInit, FillsEverySlotButTheUnusedOnesWithTheLinuxLayerOnTop) {
+  bdaSwitch = BdaFsSwitch{};
+  SysFile.descriptor = 42;
+  ASSERT_EQ(SysInit(), 1);
+  EXPECT_EQ(SysFile.descriptor, -1);
+  EXPECT_EQ(SysFile.state, SYS_FILE_CLOSED);
+  EXPECT_EQ(bdaSwitch.reserved4, nullptr);
+  EXPECT_EQ(bdaSwitch.reserved5, nullptr);
+  EXPECT_EQ(bdaSwitch.reserved12, nullptr);
+  EXPECT_EQ(bdaSwitch.CheckVol, LnxCheckVol);
+  EXPECT_EQ(bdaSwitch.StatObj, LnxStatObj);
+  EXPECT_EQ(bdaSwitch.ReadLink, LnxReadLink);
+  EXPECT_EQ(bdaSwitch.IsRemote, LnxIsRemote);
+  EXPECT_EQ(bdaSwitch.IsMounted, LnxIsMounted);
+  EXPECT_EQ(bdaSwitch.CheckDev, LnxCheckDev);
+  EXPECT_EQ(bdaSwitch.ResetDtx, LnxResetDtx);
+  EXPECT_EQ(bdaSwitch.OpenDir, PosixOpenDir);
+  EXPECT_EQ(bdaSwitch.ReadDir, PosixReadDir);
+  EXPECT_EQ(bdaSwitch.CloseDir, PosixCloseDir);
+  EXPECT_EQ(bdaSwitch.OpenFile, PosixOpenFile);
+  EXPECT_EQ(bdaSwitch.LockFile, PosixLockFile);
+  EXPECT_EQ(bdaSwitch.ReadFile, PosixReadFile);
+  EXPECT_EQ(bdaSwitch.UnlockFile, PosixUnlockFile);
+  EXPECT_EQ(bdaSwitch.CloseFile, PosixCloseFile);
+  EXPECT_EQ(bdaSwitch.DumpAttr, PosixDumpAttr);
+  EXPECT_EQ(bdaSwitch.Capacity, PosixCapacity);
+  EXPECT_EQ(SysExit(), 0);
+}
+
+// A directory on the stack with the given path, as OpenDir leaves it.
+void PushDirectory(const std::string& path) {
+  memcpy(SysPathName, path.c_str(), path.size() + 1);
+  SysDirArray[SysDirNext++] = BdaSysDirEntry{nullptr, nullptr, path.size(), nullptr, nullptr};
+}
+
+class FullName : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SysDirNext = 0;
+    name_limit = 0;
+  }
+  void TearDown() override { SysDirNext = 0; }
+};
+
+TEST_F(FullName, StartingPathsAreTakenWithoutOneTrailingSlash) {
+  const struct {
+    const char* name;
+    const char* full;
+  } cases[] = {{"/", "/"}, {"/data/", "/data"}, {"/data", "/data"}, {"//", "/"}, {"", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_STREQ(SysFullName(c.name), c.full);
+    EXPECT_EQ(SysFullName(c.name), SysPathName);
+  }
+}
+
+TEST_F(FullName, EntriesGetExactlyOneSlashAfterTheirDirectory) {
+  PushDirectory("/");
+  EXPECT_STREQ(SysFullName("etc"), "/etc");
+  SysPathName[1] = '\0';
+  PushDirectory("/etc");
+  EXPECT_STREQ(SysFullName("hosts"), "/etc/hosts");
+  EXPECT_STREQ(SysFullName("passwd"), "/etc/passwd");  // built behind the directory again
+}
+
+TEST_F(FullName, ANameThatDoesNotFitNamesNothingAndKeepsTheDirectory) {
+  const std::string directory = "/" + std::string(PATH_MAX - 20, 'd');
+  PushDirectory(directory);
+  const std::string fits(PATH_MAX - 1 - directory.size() - 1, 'f');
+  EXPECT_EQ(SysFullName(fits.c_str()), directory + "/" + fits);
+  EXPECT_EQ(name_limit, 0);
+  const std::string tooLong(fits.size() + 1, 'g');
+  const char* const full = SysFullName(tooLong.c_str());
+  EXPECT_STREQ(full, "");
+  EXPECT_NE(full, SysPathName);
+  EXPECT_EQ(name_limit, 1);
+  EXPECT_EQ(SysPathName, directory);
+  SysDirNext = 0;
+  const std::string start(PATH_MAX, 's');
+  EXPECT_STREQ(SysFullName(start.c_str()), "");
+}
+
+TEST(CmpMntPoints, IgnoresOneTrailingSlashOnEachSide) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"/mnt/data", "/mnt/data/", true},   {"/mnt/data/", "/mnt/data/", true}, {"/", "/", true},
+      {"/mnt/data//", "/mnt/data", false}, {"/mnt/data", "/mnt/dat", false},   {"/", "", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    std::string a = c.a;
+    std::string b = c.b;
+    EXPECT_EQ(CmpMntPoints(a.data(), b.data()) == 0, c.equal);
+  }
+}
+
+TEST(FakePathConvert, ReplacesTheRealPrefixOnlyAtAPathBoundary) {
+  const struct {
+    const char* path;
+    const char* real;
+    const char* fake;
+    const char* out;
+  } cases[] = {
+      {"/mnt/snap/home/a", "/mnt/snap", "/home", "/home/home/a"},
+      {"/mnt/snap", "/mnt/snap", "/home", "/home"},
+      {"/mnt/snap/x", "/mnt/snap/", "/home/", "/home/x"},
+      {"/mnt/snapshot/x", "/mnt/snap", "/home", "/mnt/snapshot/x"},  // not below the prefix
+      {"/other/x", "/mnt/snap", "/home", "/other/x"},
+      {"/a/b", "/", "/fake", "/fake/a/b"},
+      {"/mnt/snap/a", "/mnt/snap", "/", "/a"},
+      {"/mnt/snap", "/mnt/snap", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    char out[SYS_PATH_MAX];
+    EXPECT_EQ(FakePathConvert(c.path, out, c.real, c.fake), out);
+    EXPECT_STREQ(out, c.out);
+  }
+}
+
+TEST(FakePathConvert, RefusesAResultThatDoesNotFit) {
+  const std::string path = "/r/" + std::string(PATH_MAX - 10, 'x');
+  const std::string fake = "/" + std::string(20, 'f');
+  char out[SYS_PATH_MAX];
+  EXPECT_EQ(FakePathConvert(path.c_str(), out, "/r", fake.c_str()), nullptr);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(FakePathConvert(path.c_str(), out, "/r", "/s"), out);
+  EXPECT_EQ(strlen(out), path.size());
+}
+
+TEST(ObjectTypes, ThePosixTableAndTheLinuxAdditions) {
+  const struct {
+    uint32_t mode;
+    int posix;
+    int lnx;
+  } cases[] = {{S_IFDIR | 0755, OBJ_DIR, OBJ_DIR}, {S_IFREG | 0644, OBJ_FILE, OBJ_FILE},
+               {S_IFIFO, OBJ_FIFO, OBJ_FIFO},      {S_IFBLK, OBJ_BDEV, OBJ_BDEV},
+               {S_IFCHR, OBJ_CDEV, OBJ_CDEV},      {S_IFLNK | 0777, OBJ_UNKNOWN, OBJ_SLNK},
+               {S_IFSOCK, OBJ_UNKNOWN, OBJ_SOCK},  {0, OBJ_UNKNOWN, OBJ_UNKNOWN}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_EQ(PosixObjType(c.mode), c.posix);
+    EXPECT_EQ(LnxObjType(c.mode), c.lnx);
+  }
+}
+
+}  // namespace

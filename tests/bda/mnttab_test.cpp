@@ -1,0 +1,182 @@
+// Mount table reader and device-in-use checks: mountinfo lines with optional fields and
+// escapes, malformed lines, option lists, long lines, and the device look-ups of
+// IsMounted against a table written by the test.
+#include "da/bda/mnttab.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using vexa_test::TempDir;
+using vexa_test::WriteFile;
+
+struct LineCase {
+  const char* name;
+  const char* line;
+  uint32_t major, minor;
+  const char* mountPoint;
+  const char* fsType;
+  const char* source;
+  const char* root;
+};
+
+TEST(MntParseLine, ReadsEveryFieldAndUndoesTheKernelsEscapes) {
+  const LineCase cases[] = {
+      {"noOptionalFields", "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw,discard\n", 254, 0, "/",
+       "ext4", "/dev/vda", "/"},
+      {"twoOptionalFields", "36 35 98:0 /mnt1 /mnt2 rw master:1 shared:7 - ext3 /dev/root rw", 98,
+       0, "/mnt2", "ext3", "/dev/root", "/mnt1"},
+      {"escapes", "40 1 0:50 /a\\134b /srv/my\\040data\\011x rw - fuse.sshfs us\\040er@h:/ rw", 0,
+       50, "/srv/my data\tx", "fuse.sshfs", "us er@h:/", "/a\\b"},
+      {"newlineEscaped", "41 1 0:51 / /srv/a\\012b rw - tmpfs tmpfs rw", 0, 51, "/srv/a\nb",
+       "tmpfs", "tmpfs", "/"},
+      {"backslashNotAnEscape", "42 1 0:52 / /srv/a\\9b rw - tmpfs tmpfs rw", 0, 52, "/srv/a\\9b",
+       "tmpfs", "tmpfs", "/"},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = c.line;
+    BdaMntEntry entry = {};
+    ASSERT_EQ(MntParseLine(line.data(), &entry), 1);
+    EXPECT_EQ(entry.major, c.major);
+    EXPECT_EQ(entry.minor, c.minor);
+    EXPECT_STREQ(entry.mountPoint, c.mountPoint);
+    EXPECT_STREQ(entry.fsType, c.fsType);
+    EXPECT_STREQ(entry.source, c.source);
+    EXPECT_STREQ(entry.root, c.root);
+  }
+}
+
+TEST(MntParseLine, RefusesMalformedLines) {
+  const char* const lines[] = {
+      "36 35 98:0 / /mnt rw ext3 /dev/root rw",      // no separator
+      "36 35 98:0 / /mnt rw - ext3 /dev/root",       // no super options
+      "x 35 98:0 / /mnt rw - ext3 /dev/root rw",     // a word for the id
+      "36 35 98-0 / /mnt rw - ext3 /dev/root rw",    // device without colon
+      "36 35 98:-1 / /mnt rw - ext3 /dev/root rw",   // negative minor
+      "36 35 98:0 / mnt rw - ext3 /dev/root rw",     // relative mount point
+      "36 35 99999999999:0 / /mnt rw - ext3 /x rw",  // major out of range
+      "",
+  };
+  for (const char* text : lines) {
+    SCOPED_TRACE(text);
+    std::string line = text;
+    BdaMntEntry entry = {};
+    EXPECT_EQ(MntParseLine(line.data(), &entry), 0);
+  }
+}
+
+TEST(MntHasOption, MatchesWholeOptionsOnly) {
+  struct Case {
+    const char* options;
+    const char* name;
+    int found;
+  };
+  const Case cases[] = {
+      {"ro", "ro", 1},
+      {"rw,relatime,ro", "ro", 1},
+      {"rw,errors=remount-ro", "ro", 0},
+      {"rw,rootcontext=x", "ro", 0},
+      {"rw,ro_compat", "ro", 0},
+      {"rw,vers=4.2", "vers", 1},
+      {"", "ro", 0},
+      {nullptr, "ro", 0},
+      {"ro", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options ? c.options : "<null>") + " / " + c.name);
+    EXPECT_EQ(MntHasOption(c.options, c.name), c.found);
+  }
+}
+
+class MountTable : public ::testing::Test {
+ protected:
+  void Use(const std::string& text) {
+    WriteFile(path_, text);
+    mntTablePath = path_.c_str();
+  }
+  void TearDown() override { mntTablePath = "/proc/self/mountinfo"; }
+  std::vector<std::string> MountPoints() {
+    std::vector<std::string> found;
+    BdaMntTable table;
+    EXPECT_EQ(MntOpenTable(&table), 1);
+    while (const BdaMntEntry* entry = MntNextEntry(&table)) found.emplace_back(entry->mountPoint);
+    EXPECT_EQ(errno, 0);
+    EXPECT_EQ(MntCloseTable(&table), 1);
+    return found;
+  }
+  TempDir dir_;
+  std::string path_ = dir_ / "mountinfo";
+  std::string missing_ = dir_ / "none";
+};
+
+TEST_F(MountTable, ReadsLongLinesWholeAndALastLineWithoutNewline) {
+  const std::string longPoint = "/" + std::string(10000, 'p');
+  Use("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "bad line\n"
+      "2 1 8:2 / " +
+      longPoint +
+      " rw - ext4 /dev/sda2 rw\n"
+      "3 1 8:3 / /last rw - ext4 /dev/sda3 rw");
+  EXPECT_EQ(MountPoints(), (std::vector<std::string>{"/", longPoint, "/last"}));
+}
+
+TEST_F(MountTable, AMissingTableCannotBeOpened) {
+  mntTablePath = missing_.c_str();
+  BdaMntTable table;
+  EXPECT_EQ(MntOpenTable(&table), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(MntNextEntry(&table), nullptr);
+  EXPECT_EQ(MntCloseTable(&table), 1);
+}
+
+// /dev/null is the device file at hand: its device number stands for a disk here.
+std::string NullDevice() {
+  struct stat st = {};
+  stat("/dev/null", &st);
+  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+}
+
+TEST_F(MountTable, ADeviceIsInUseWhenTheTableNamesItsNumberOrItself) {
+  struct Case {
+    const char* name;
+    std::string table;
+    std::string device;
+    int inUse;
+  };
+  const Case cases[] = {
+      {"byNumber", "5 1 " + NullDevice() + " / /data rw - ext4 /dev/sdz9 rw\n", "/dev/null", 1},
+      {"bySource", "5 1 0:99 / /data rw - btrfs /dev/null rw\n", "/dev/null", 1},
+      {"otherDevice", "5 1 250:7 / /data rw - ext4 /dev/sdz9 rw\n", "/dev/null", 0},
+      {"notADevice", "5 1 0:0 / /data rw - ext4 /dev/sdz9 rw\n", path_, 0},
+      {"missingDevice", "5 1 " + NullDevice() + " / /data rw - ext4 /dev/sdz9 rw\n",
+       "/dev/no-such-device", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use(c.table);
+    EXPECT_EQ(SolIsDevEntryExist(c.device.c_str()), c.inUse);
+  }
+  mntTablePath = missing_.c_str();
+  EXPECT_EQ(SolIsDevEntryExist("/dev/null"), 0);
+}
+
+TEST(SolFsck, OnlyABlockDeviceCanTellThatItIsFree) {
+  // Whether a character device or a missing one is in use cannot be told: in the
+  // mount-test mode (2) that counts as in use, otherwise as free.
+  EXPECT_EQ(SolFsck("ext4", "/dev/null", 2), 1);
+  EXPECT_EQ(SolFsck("ext4", "/dev/null", 0), 0);
+  EXPECT_EQ(SolFsck(nullptr, "/dev/no-such-device", 2), 1);
+  EXPECT_EQ(SolFsck(nullptr, "/dev/no-such-device", 0), 0);
+}
+
+}  // namespace

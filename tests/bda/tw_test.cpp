@@ -1,0 +1,1029 @@
+// Tree walk and per-object backup: walks over temporary trees through the real filesystem
+// switch, with the records written through the real buffer manager to the test media
+// agent (direct shared memory) and read back with the stream decoder and the test's own
+// big-endian reading. Covers selection, the incremental rules, hard-link groups, symbolic
+// links, the compression threshold and encoding, directory-list records and their bitmap,
+// other file systems, failures of one object, the counting pass with the controller, the
+// enhanced incremental repository and the failures of the stream.
+#include "da/bda/tw.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "da/bda/bdadc.h"
+#include "da/bda/bdaopt.h"
+#include "da/bda/bdastat.h"
+#include "da/bda/bdasw.h"
+#include "da/bda/ctf.h"
+#include "da/bda/posixops.h"
+#include "da/bda/volbackup.h"
+#include "da/dacmn/bdabuf.h"
+#include "da/dacmn/dacmn.h"
+#include "da/dacmn/recwrite.h"
+#include "dacmn/bmtest.h"
+#include "ipc/ipc.h"
+#include "ipc/ipcwait.h"
+#include "kodex/kodex.h"
+#include "streamdec.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bmtest::Be16;
+using bmtest::Be32;
+using bmtest::Rec;
+using bmtest::Reported;
+
+// ---- Files ----------------------------------------------------------------------------
+
+void Touch(const std::string& path, const std::string& data = "") {
+  vexa_test::WriteFile(path, data);
+}
+
+void SetTimes(const std::string& path, time_t mtime) {
+  const struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+  ASSERT_EQ(utimes(path.c_str(), tv), 0) << path;
+}
+
+std::string Bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed * 7 + (i >> 7)) & 0xFF);
+  return s;
+}
+
+// ---- Switch seams -----------------------------------------------------------------------
+
+ino_t failReadInode = 0;   // reads of this object fail with EIO
+std::string failOpenLeaf;  // opens of paths ending in "/<leaf>" fail with EACCES
+
+ssize_t FailingRead(int fd, void* buffer, size_t length) {
+  struct stat st;
+  if (failReadInode && fstat(fd, &st) == 0 && st.st_ino == failReadInode) {
+    errno = EIO;
+    return -1;
+  }
+  return read(fd, buffer, length);
+}
+
+int FailingOpen(const char* path, int flags) {
+  const std::string p(path);
+  const std::string tail = "/" + failOpenLeaf;
+  if (!failOpenLeaf.empty() && p.size() >= tail.size() &&
+      p.compare(p.size() - tail.size(), tail.size(), tail) == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return open(path, flags);
+}
+
+// ---- Reading the stream back -------------------------------------------------------------
+
+// Data records (plain, sub type 7) of one object id, their data joined in stream order.
+std::string DataOf(const std::vector<Rec>& records, uint32_t objId) {
+  std::string data;
+  for (const Rec& r : records) {
+    if (r.type() != 3 || r.subType() != 7 || Be32(r.bytes, 32) != objId) continue;
+    const uint32_t length = Be16(r.bytes, 44) | (uint32_t(Be16(r.bytes, 56)) << 16);
+    data += r.bytes.substr(Be16(r.bytes, 46), length);
+  }
+  return data;
+}
+
+struct DirList {
+  std::vector<std::string> names;
+  uint32_t bits = 0;
+  std::string bitmap;
+  uint32_t recSize = 0;
+};
+
+std::vector<DirList> DirListsOf(const std::vector<Rec>& records, uint32_t objId) {
+  std::vector<DirList> lists;
+  for (const Rec& r : records) {
+    if (r.type() != 3 || r.subType() != 10 || Be32(r.bytes, 32) != objId) continue;
+    DirList list;
+    const uint32_t length = Be16(r.bytes, 44) | (uint32_t(Be16(r.bytes, 56)) << 16);
+    const uint32_t offset = Be16(r.bytes, 46);
+    EXPECT_EQ(offset, 88u);
+    const std::string names = r.bytes.substr(offset, length);
+    for (size_t at = 0; at < names.size();) {
+      const size_t end = names.find('\0', at);
+      list.names.push_back(names.substr(at, end - at));
+      at = end + 1;
+    }
+    list.bits = Be16(r.bytes, 58);
+    list.bitmap = r.bytes.substr(offset + length);
+    list.recSize = r.size();
+    lists.push_back(list);
+  }
+  return lists;
+}
+
+bool BitSet(const std::string& bitmap, size_t i) { return (uint8_t(bitmap[i / 8]) >> (i % 8)) & 1; }
+
+// ---- Fixture ------------------------------------------------------------------------------
+
+class TreeWalk : public bmtest::DataPath {
+ protected:
+  void SetUp() override {
+    bmtest::DataPath::SetUp();
+    root_ = tmp_.path();
+    opt = BdaOptions{};
+    opt.type = 2;
+    opt.hlink = 1;
+    opt.enhincr = -1;
+    opt.startTime = int32_t(time(nullptr));
+    opt.volume = root_.data();
+    opt.blockSize = 1024;
+    TwProcSwitch = TwListObj;
+    twNextObjectId = 1;
+    prof = BdaProfile{};
+    prof.lastStatusTime = int32_t(time(nullptr));
+    dcRec = BdaDcRec{};
+    g_ctf.selectionChanged = 0;
+    skipSoftLinks = 0;
+    noRemoteWarnings = 0;
+    checkChangeTime = 1;
+    incrDiffTime = 0;
+    doProcessXAttr = 0;
+    BdaExit = nullptr;
+    previewOrBackup = 1;
+    name_limit = 0;
+    SysDirNext = 0;
+    bdaOs = bdaOsDefault;
+    failReadInode = 0;
+    failOpenLeaf.clear();
+    ASSERT_EQ(SysInit(), 1);
+    ASSERT_EQ(PosixCheckVol(root_.c_str()), 1);
+  }
+
+  void TearDown() override {
+    while (SysDirNext > 0) bdaSwitch.CloseDir(&SysDirArray[SysDirNext - 1]);
+    if (SysFile.descriptor >= 0) bdaSwitch.CloseFile(&SysFile);
+    TwFreeCatalog();
+    CtfExit();
+    BdaDcExit();
+    for (ArgvVector* list : {&opt.exclude, &opt.only, &opt.skip, &opt.oldTrees, &opt.oldExclude,
+                             &opt.oldOnly, &opt.oldSkip})
+      ArgvFree(list);
+    opt = BdaOptions{};
+    bdaOs = bdaOsDefault;
+    if (controllerPeer_ >= 0) close(controllerPeer_);
+    if (controller_ >= 0) IpcCloseConnection(controller_);
+    *DaConIpcHandle() = -1;
+    bmtest::DataPath::TearDown();
+  }
+
+  std::string At(const std::string& rel) const { return root_ + "/" + rel; }
+
+  static void SetList(ArgvVector* list, const std::vector<std::string>& items) {
+    ArgvFree(list);
+    ArgvInit(list, 10);
+    for (const std::string& item : items) ArgvAdd(list, item.c_str());
+  }
+
+  // One starting object, as the main program walks it.
+  void Walk(const std::string& start) {
+    ASSERT_EQ(SysDirNext, 0);
+    const char* const full = SysFullName(start.c_str());
+    BdaObjStat obj = {};
+    if (bdaSwitch.StatObj(full, &obj)) TwTraverse(&obj, TW_TREE_UNKNOWN);
+    EXPECT_EQ(SysDirNext, 0);
+  }
+
+  void CountingPass(const std::vector<std::string>& starts) {
+    TwProcSwitch = TwBuildCatalog;
+    opt.cataloguePass = 1;
+    for (const std::string& s : starts) Walk(s);
+    opt.cataloguePass = 0;
+  }
+
+  // The backup pass over the starting objects into a fresh data path; what was written.
+  streamdec::Listing BackupPass(const std::vector<std::string>& starts, int bufSize = 65536) {
+    fakema::Options o;
+    o.bufSize = bufSize;
+    o.bufNum = 4;
+    EXPECT_EQ(Open(o), 1) << bmtest::AllReports();
+    EXPECT_EQ(RmWriteStart(1, uint32_t(opt.startTime), 0, 2, 0, 1, 0, 0, 0, "host:/", "",
+                           "VOLBACKUP", "test"),
+              1);
+    TwProcSwitch = TwBackupObj;
+    opt.cataloguePass = 0;
+    for (const std::string& s : starts) Walk(s);
+    EXPECT_EQ(RmWriteEnd(1, uint32_t(opt.startTime), uint32_t(opt.startTime), 0, 0), 1);
+    EXPECT_EQ(BmFlush(), 1) << bmtest::AllReports();
+    const fakema::Result r = Close();
+    EXPECT_TRUE(r.Clean()) << r.Dump();
+    records_ = bmtest::Records(r.blocks);
+    std::string bytes;
+    for (const std::string& b : r.blocks) bytes += b;
+    streamdec::Listing listing = streamdec::DecodeBytes(bytes);
+    for (const std::string& e : listing.errors) ADD_FAILURE() << "stream: " << e;
+    return listing;
+  }
+
+  // Objects by name relative to the volume ("" for the volume itself).
+  std::map<std::string, streamdec::Object> ByName(const streamdec::Listing& l) const {
+    std::map<std::string, streamdec::Object> out;
+    for (const streamdec::Object& o : l.objects) out[Rel(o.name)] = o;
+    return out;
+  }
+  std::set<std::string> Names(const streamdec::Listing& l) const {
+    std::set<std::string> out;
+    for (const streamdec::Object& o : l.objects) out.insert(Rel(o.name));
+    return out;
+  }
+  std::string Rel(const std::string& name) const {
+    if (name.compare(0, root_.size(), root_) != 0) return name;
+    std::string rest = name.substr(root_.size());
+    return rest.empty() ? "" : rest.substr(1);
+  }
+
+  // A controller connection: the agent's end as its controller handle, ours raw.
+  void ConnectController() {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    controller_ = IpcAttachConnection(sv[0], sv[0]);
+    ASSERT_GE(controller_, 0);
+    controllerPeer_ = sv[1];
+    *DaConIpcHandle() = controller_;
+    opt.con = 1;
+  }
+
+  vexa_test::TempDir tmp_;
+  std::string root_;
+  std::vector<Rec> records_;
+  int controller_ = -1;
+  int controllerPeer_ = -1;
+};
+
+// ---- Selection ----------------------------------------------------------------------------
+
+class Selection : public TreeWalk {
+ protected:
+  void MakeTree() {
+    Touch(At("t/a.c"), "a");
+    Touch(At("t/b.o"), "b");
+    Touch(At("t/sub/c.c"), "c");
+    Touch(At("t/x.o/d.c"), "d");
+    Touch(At("t/big"), std::string(5000, 'x'));
+    Touch(At("t/small"), "tiny");
+  }
+};
+
+TEST_F(Selection, OptionsDecideWhatIsWritten) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> exclude, only, skip;
+    int skipDirectory;
+    int64_t lower, upper;
+    std::set<std::string> expected;  // below "t"
+  };
+  const std::set<std::string> dirs = {"t", "t/sub", "t/x.o"};
+  auto with = [&](std::set<std::string> s) {
+    s.insert(dirs.begin(), dirs.end());
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"nothing",
+       {},
+       {},
+       {},
+       0,
+       0,
+       0,
+       with({"t/a.c", "t/b.o", "t/sub/c.c", "t/x.o/d.c", "t/big", "t/small"})},
+      {"exclude a directory by its path",
+       {"*/t/sub"},
+       {},
+       {},
+       0,
+       0,
+       0,
+       {"t", "t/x.o", "t/a.c", "t/b.o", "t/x.o/d.c", "t/big", "t/small"}},
+      {"exclude with a literal bracket",
+       {"*/t/[ab].c"},
+       {},
+       {},
+       0,
+       0,
+       0,
+       with({"t/a.c", "t/b.o", "t/sub/c.c", "t/x.o/d.c", "t/big", "t/small"})},
+      {"only by base name", {}, {"*.c"}, {}, 0, 0, 0, with({"t/a.c", "t/sub/c.c", "t/x.o/d.c"})},
+      {"skip files; directories still descended",
+       {},
+       {},
+       {"*.o"},
+       0,
+       0,
+       0,
+       with({"t/a.c", "t/sub/c.c", "t/x.o/d.c", "t/big", "t/small"})},
+      {"skip stops descent with KZ2SKIPDIRECTORY",
+       {},
+       {},
+       {"*.o"},
+       1,
+       0,
+       0,
+       with({"t/a.c", "t/sub/c.c", "t/big", "t/small"})},
+      {"lower size bound", {}, {}, {}, 0, 1024, 0, with({"t/big"})},
+      {"upper size bound",
+       {},
+       {},
+       {},
+       0,
+       0,
+       1024,
+       with({"t/a.c", "t/b.o", "t/sub/c.c", "t/x.o/d.c", "t/small"})},
+  };
+  MakeTree();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetList(&opt.exclude, c.exclude);
+    SetList(&opt.only, c.only);
+    SetList(&opt.skip, c.skip);
+    opt.skipDirectory = c.skipDirectory;
+    opt.sizeLower = c.lower;
+    opt.sizeUpper = c.upper;
+    twNextObjectId = 1;
+    const streamdec::Listing l = BackupPass({At("t")});
+    EXPECT_EQ(Names(l), c.expected);
+    for (const streamdec::Object& o : l.objects) {
+      if (o.IsDirectory()) {
+        EXPECT_EQ(o.end, streamdec::ObjectEnd::kEnd) << o.name;
+        EXPECT_GE(o.dirListRecords, 1u) << o.name;
+      }
+    }
+  }
+}
+
+TEST_F(Selection, ExcludedStartingObjectIsNotWalked) {
+  MakeTree();
+  SetList(&opt.exclude, {At("t")});
+  const streamdec::Listing l = BackupPass({At("t")});
+  EXPECT_TRUE(l.objects.empty());
+}
+
+TEST_F(Selection, SkipOfSymbolicLinksFollowsKz2SkipSoftLinks) {
+  Touch(At("t/f"), "f");
+  ASSERT_EQ(symlink("f", At("t/l").c_str()), 0);
+  skipSoftLinks = 1;
+  EXPECT_EQ(Names(BackupPass({At("t")})), (std::set<std::string>{"t", "t/f"}));
+}
+
+TEST_F(Selection, FakedMountPointNamesTheRecords) {
+  MakeTree();
+  std::string fake = "/faked";
+  opt.fakeVolume = fake.data();
+  const streamdec::Listing l = BackupPass({At("t/sub")});
+  std::set<std::string> names;
+  for (const streamdec::Object& o : l.objects) names.insert(o.name);
+  EXPECT_EQ(names, (std::set<std::string>{"/faked/t/sub", "/faked/t/sub/c.c"}));
+  opt.fakeVolume = nullptr;
+}
+
+// ---- Incremental rules ----------------------------------------------------------------
+
+class Incremental : public TreeWalk {};
+
+TEST_F(Incremental, SinceTimeAndChangeTimeRules) {
+  const time_t since = time(nullptr) - 5000;
+  Touch(At("t/old"), "o");
+  Touch(At("t/equal"), "e");
+  Touch(At("t/new"), "n");
+  SetTimes(At("t/old"), since - 100);
+  SetTimes(At("t/equal"), since);
+  SetTimes(At("t/new"), since + 100);
+  SetTimes(At("t"), since - 100);  // directories are processed whatever their times
+  struct Case {
+    const char* what;
+    int check, touch, lock, diff;
+    std::set<std::string> expected;
+  };
+  // The change times are now: after the since time.
+  const std::vector<Case> cases = {
+      {"modify time decides", 1, 0, 0, 0, {"t", "t/new"}},
+      {"change time with -touch", 1, 1, 0, 0, {"t", "t/old", "t/equal", "t/new"}},
+      {"change time not with -touch -lock", 1, 1, 1, 0, {"t", "t/new"}},
+      {"change time always (2)", 2, 0, 0, 0, {"t", "t/old", "t/equal", "t/new"}},
+      {"change time beyond the difference", 2, 0, 0, 10000, {"t", "t/new"}},
+      {"change time off (0)", 0, 1, 0, 0, {"t", "t/new"}},
+  };
+  opt.since = int32_t(since);
+  opt.sinceAsGiven = int32_t(since);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    checkChangeTime = c.check;
+    opt.touch = c.touch;
+    opt.lock = c.lock;
+    incrDiffTime = c.diff;
+    EXPECT_EQ(Names(BackupPass({At("t")})), c.expected);
+  }
+}
+
+TEST_F(Incremental, ObjectsOutsideThePreviousSelectionAreBackedUpWhole) {
+  const time_t since = time(nullptr) - 5000;
+  Touch(At("t/keep.c"), "k");
+  Touch(At("t/was.o"), "w");
+  SetTimes(At("t/keep.c"), since - 100);
+  SetTimes(At("t/was.o"), since - 100);
+  opt.since = int32_t(since);
+  checkChangeTime = 0;
+  SetList(&opt.oldSkip, {"*.o"});
+  EXPECT_EQ(Names(BackupPass({At("t")})), (std::set<std::string>{"t", "t/was.o"}));
+  EXPECT_EQ(g_ctf.selectionChanged, 1);
+
+  // A tree the previous backup did not have: everything below it.
+  SetList(&opt.oldSkip, {});
+  SetList(&opt.oldTrees, {At("other")});
+  g_ctf.selectionChanged = 0;
+  EXPECT_EQ(Names(BackupPass({At("t")})), (std::set<std::string>{"t", "t/keep.c", "t/was.o"}));
+  EXPECT_EQ(g_ctf.selectionChanged, 2);
+
+  // The counting pass does not count them again.
+  g_ctf.selectionChanged = 0;
+  CountingPass({At("t")});
+  EXPECT_EQ(g_ctf.selectionChanged, 0);
+}
+
+// ---- Hard links ---------------------------------------------------------------------------
+
+class HardLinks : public TreeWalk {
+ protected:
+  // A file of `data` under three names in t/.
+  void MakeGroup(const std::string& data) {
+    Touch(At("t/a"), data);
+    ASSERT_EQ(link(At("t/a").c_str(), At("t/b").c_str()), 0);
+    ASSERT_EQ(link(At("t/a").c_str(), At("t/c").c_str()), 0);
+    Touch(At("t/plain"), "p");
+  }
+
+  // Checks one group: the first name written carries the data and its end record, the
+  // later ones attributes only, all under one id that no other object has.
+  void ExpectGroup(const streamdec::Listing& l, const std::set<std::string>& names,
+                   const std::string& data) {
+    std::vector<const streamdec::Object*> group;
+    std::multiset<uint32_t> others;
+    for (const streamdec::Object& o : l.objects) {
+      if (names.count(Rel(o.name)))
+        group.push_back(&o);
+      else
+        others.insert(o.objId);
+    }
+    ASSERT_EQ(group.size(), names.size());
+    EXPECT_EQ(group[0]->flags & 3u, 1u) << group[0]->name;
+    EXPECT_EQ(group[0]->end, streamdec::ObjectEnd::kEnd);
+    EXPECT_EQ(DataOf(records_, group[0]->objId), data);
+    for (size_t i = 1; i < group.size(); ++i) {
+      EXPECT_EQ(group[i]->flags & 3u, 2u) << group[i]->name;
+      EXPECT_EQ(group[i]->dataRecords, 0u) << group[i]->name;
+      EXPECT_EQ(group[i]->end, streamdec::ObjectEnd::kNone) << group[i]->name;
+      EXPECT_EQ(group[i]->objId, group[0]->objId);
+    }
+    EXPECT_EQ(others.count(group[0]->objId), 0u) << "an id shared with another object";
+  }
+};
+
+TEST_F(HardLinks, DataOnceUnderTheFirstNameWritten) {
+  const std::string data = Bytes(3000, 1);
+  MakeGroup(data);
+  CountingPass({At("t")});
+  ASSERT_EQ(catNext, 1);
+  EXPECT_EQ(catArray[0].paths.count, 3);
+  const streamdec::Listing l = BackupPass({At("t")});
+  ExpectGroup(l, {"t/a", "t/b", "t/c"}, data);
+  std::set<uint32_t> ids;
+  for (const streamdec::Object& o : l.objects) ids.insert(o.objId);
+  EXPECT_EQ(ids.size(), l.objects.size() - 2) << "one id per object, one per group";
+  EXPECT_FALSE(Reported(81, 53));
+}
+
+TEST_F(HardLinks, DataIsKeptWhenTheLastNameSeenIsNotBackedUp) {
+  const std::string data = Bytes(2000, 2);
+  MakeGroup(data);
+  CountingPass({At("t")});
+  ASSERT_EQ(catNext, 1);
+  const TwCatEntry& entry = catArray[0];
+  const std::string last = entry.paths.strings[entry.paths.count - 1];
+  std::set<std::string> rest;
+  for (int i = 0; i < entry.paths.count - 1; ++i) rest.insert(Rel(entry.paths.strings[i]));
+
+  SetList(&opt.exclude, {last});
+  ExpectGroup(BackupPass({At("t")}), rest, data);
+
+  // Deleted between the passes: the same.
+  SetList(&opt.exclude, {});
+  TwFreeCatalog();
+  CountingPass({At("t")});
+  ASSERT_EQ(unlink(catArray[0].paths.strings[catArray[0].paths.count - 1]), 0);
+  std::set<std::string> left;
+  for (int i = 0; i < catArray[0].paths.count - 1; ++i)
+    left.insert(Rel(catArray[0].paths.strings[i]));
+  ExpectGroup(BackupPass({At("t")}), left, data);
+}
+
+TEST_F(HardLinks, NameThatCannotBeOpenedLeavesTheDataToTheNext) {
+  const std::string data = Bytes(1500, 3);
+  MakeGroup(data);
+  CountingPass({At("t")});
+  bdaOs.open = FailingOpen;
+  failOpenLeaf = Rel(catArray[0].paths.strings[0]).substr(2);  // the first name seen
+  const streamdec::Listing l = BackupPass({At("t")});
+  EXPECT_TRUE(Reported(81, 77));
+  std::set<std::string> written;
+  for (int i = 1; i < 3; ++i) written.insert(Rel(catArray[0].paths.strings[i]));
+  ExpectGroup(l, written, data);
+}
+
+TEST_F(HardLinks, NameNotSeenInTheCountingPassCarriesItsOwnData) {
+  const std::string data = Bytes(100, 4);
+  MakeGroup(data);
+  CountingPass({At("t")});
+  ASSERT_EQ(link(At("t/a").c_str(), At("t/late").c_str()), 0);
+  const auto objects = ByName(BackupPass({At("t")}));
+  EXPECT_TRUE(Reported(81, 53));
+  ASSERT_TRUE(objects.count("t/late"));
+  const streamdec::Object& late = objects.at("t/late");
+  EXPECT_EQ(late.flags & 3u, 0u);
+  EXPECT_EQ(late.end, streamdec::ObjectEnd::kEnd);
+  EXPECT_EQ(DataOf(records_, late.objId), data);
+  EXPECT_NE(late.objId, objects.at("t/a").objId);
+}
+
+TEST_F(HardLinks, WithoutHlinkEveryNameIsAWholeObject) {
+  const std::string data = Bytes(700, 5);
+  MakeGroup(data);
+  opt.hlink = 0;
+  const auto objects = ByName(BackupPass({At("t")}));
+  std::set<uint32_t> ids;
+  for (const char* name : {"t/a", "t/b", "t/c"}) {
+    const streamdec::Object& o = objects.at(name);
+    EXPECT_EQ(o.flags & 3u, 1u) << name;
+    EXPECT_EQ(DataOf(records_, o.objId), data) << name;
+    ids.insert(o.objId);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST_F(HardLinks, CatalogueFindsGroupsByDeviceAndInode) {
+  // Many groups: every name lands in its own group, whatever the order of arrival.
+  for (int g = 0; g < 300; ++g) {
+    const std::string a = At("t/g" + std::to_string(g) + "a");
+    Touch(a, "x");
+    ASSERT_EQ(link(a.c_str(), At("t/g" + std::to_string(g) + "b").c_str()), 0);
+  }
+  CountingPass({At("t")});
+  ASSERT_EQ(catNext, 300);
+  EXPECT_GE(catSize, catNext);
+  for (int i = 0; i < catNext; ++i) {
+    ASSERT_EQ(catArray[i].paths.count, 2);
+    std::string a = catArray[i].paths.strings[0], b = catArray[i].paths.strings[1];
+    a.pop_back();
+    b.pop_back();
+    EXPECT_EQ(a, b);
+    struct stat st;
+    ASSERT_EQ(lstat(catArray[i].paths.strings[0], &st), 0);
+    EXPECT_EQ(catArray[i].inode, uint64_t(st.st_ino));
+    EXPECT_EQ(catArray[i].device, uint64_t(st.st_dev));
+  }
+}
+
+// ---- Data records ---------------------------------------------------------------------------
+
+class DataRecords : public TreeWalk {};
+
+TEST_F(DataRecords, SymbolicLinkCarriesItsTargetAndNulNeverCompressedOrEncoded) {
+  opt.compress = 1;
+  opt.encode = 1;
+  BdaDcSetUp();
+  ASSERT_TRUE(opt.compress && opt.encode);
+  Touch(At("t/f"), Bytes(4000, 6));
+  const std::string target = "a/target/that/is/long/enough/" + std::string(1100, 'z');
+  ASSERT_EQ(symlink(target.c_str(), At("t/l").c_str()), 0);
+  const auto objects = ByName(BackupPass({At("t")}));
+  const streamdec::Object& l = objects.at("t/l");
+  EXPECT_EQ(l.type, streamdec::kObjSymlink);
+  EXPECT_EQ(l.linkTarget, target);
+  EXPECT_EQ(l.compressedRecords, 0u);
+  EXPECT_EQ(l.encodedRecords, 0u);
+  ASSERT_EQ(l.dataRecords, 1u);
+  EXPECT_EQ(DataOf(records_, l.objId), target + std::string(1, '\0'));
+  for (const Rec& r : records_) {
+    if (r.type() == 3 && Be32(r.bytes, 32) == l.objId) {
+      EXPECT_EQ(r.size(), 88 + target.size() + 1);
+    }
+  }
+  EXPECT_GT(objects.at("t/f").compressedRecords, 0u);
+  EXPECT_GT(objects.at("t/f").encodedRecords, 0u);
+}
+
+TEST_F(DataRecords, CompressionStartsAbove1024Bytes) {
+  opt.compress = 1;
+  BdaDcSetUp();
+  ASSERT_TRUE(opt.compress);
+  const std::string at1024 = Bytes(1024, 7), at1025 = Bytes(1025, 8);
+  Touch(At("t/f1024"), at1024);
+  Touch(At("t/f1025"), at1025);
+  const auto objects = ByName(BackupPass({At("t")}));
+  const streamdec::Object& plain = objects.at("t/f1024");
+  EXPECT_EQ(plain.compressedRecords, 0u);
+  EXPECT_EQ(DataOf(records_, plain.objId), at1024);
+  const streamdec::Object& packed = objects.at("t/f1025");
+  EXPECT_GT(packed.compressedRecords, 0u);
+  EXPECT_EQ(packed.compression, dcRec.compressionType);
+  EXPECT_EQ(packed.end, streamdec::ObjectEnd::kEnd);
+}
+
+TEST_F(DataRecords, PlainDataIsReadInRecordsOfAtMostAMebibyteAndEncoded) {
+  const std::string data = Bytes((1 << 20) + 5000, 9);
+  Touch(At("t/f"), data);
+  const auto objects = ByName(BackupPass({At("t")}, 2 << 20));
+  const streamdec::Object& f = objects.at("t/f");
+  EXPECT_EQ(f.dataRecords, 2u);
+  EXPECT_EQ(DataOf(records_, f.objId), data);
+  for (const Rec& r : records_) {
+    if (r.type() == 3 && Be32(r.bytes, 32) == f.objId) {
+      EXPECT_LE(r.size(), 1048576u);
+    }
+  }
+  EXPECT_EQ(prof.objectsDone, 2);
+  struct stat dir;
+  ASSERT_EQ(stat(At("t").c_str(), &dir), 0);
+  EXPECT_EQ(prof.kbWritten * 1024 + prof.writtenRemainder, int64_t(data.size()) + dir.st_size);
+
+  opt.encode = 1;
+  BdaDcSetUp();
+  ASSERT_TRUE(opt.encode);
+  const auto encoded = ByName(BackupPass({At("t")}, 2 << 20));
+  const streamdec::Object& e = encoded.at("t/f");
+  EXPECT_EQ(e.encodedRecords, 2u);
+  EXPECT_EQ(e.coding, dcRec.encodingType);
+  std::string back;
+  for (const Rec& r : records_) {
+    if (r.type() != 3 || Be32(r.bytes, 32) != e.objId) continue;
+    std::string piece = r.bytes.substr(88);
+    ASSERT_NE(DeDecode(piece.data(), uint32_t(piece.size())), 0);
+    back += piece;
+  }
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(DataRecords, FileThatShrankIsReportedAndEnds) {
+  Touch(At("t/f"), Bytes(10000, 10));
+  opt.volume = root_.data();
+  const char* const full = SysFullName(At("t/f").c_str());
+  BdaObjStat obj = {};
+  ASSERT_TRUE(bdaSwitch.StatObj(full, &obj));
+  ASSERT_EQ(truncate(At("t/f").c_str(), 4000), 0);
+  fakema::Options o;
+  ASSERT_EQ(Open(o), 1);
+  ASSERT_EQ(RmWriteStart(1, 0, 0, 2, 0, 1, 0, 0, 0, "n", "", "VOLBACKUP", "t"), 1);
+  TwBackupObj(&obj);
+  ASSERT_EQ(RmWriteEnd(1, 0, 0, 0, 0), 1);
+  ASSERT_EQ(BmFlush(), 1);
+  const fakema::Result r = Close();
+  EXPECT_TRUE(r.Clean()) << r.Dump();
+  EXPECT_TRUE(Reported(81, 93));
+  std::string bytes;
+  for (const std::string& b : r.blocks) bytes += b;
+  const streamdec::Listing l = streamdec::DecodeBytes(bytes);
+  ASSERT_EQ(l.objects.size(), 1u);
+  EXPECT_EQ(l.objects[0].dataBytes, 4000u);
+  EXPECT_EQ(l.objects[0].end, streamdec::ObjectEnd::kEnd);
+}
+
+// ---- Directory lists ------------------------------------------------------------------------
+
+class DirLists : public TreeWalk {};
+
+TEST_F(DirLists, NamesInDirectoryOrderWithoutBitmapWhileAllAreSelected) {
+  for (int i = 0; i < 20; ++i) Touch(At("t/n" + std::to_string(i)), "x");
+  opt.enhincr = 1;
+  opt.enhincrFlags = CTF_FLAG_ON_VOLUME;
+  const auto objects = ByName(BackupPass({At("t")}));
+  const std::vector<DirList> lists = DirListsOf(records_, objects.at("t").objId);
+  ASSERT_EQ(lists.size(), 1u);
+  std::set<std::string> names(lists[0].names.begin(), lists[0].names.end());
+  EXPECT_EQ(names.size(), 20u);
+  EXPECT_EQ(lists[0].bits, 0u);
+  EXPECT_TRUE(lists[0].bitmap.empty());
+}
+
+TEST_F(DirLists, BitmapMarksEntriesOutsideTheSelectionFromTheFirstOne) {
+  for (int i = 0; i < 40; ++i) Touch(At("t/n" + std::to_string(i) + (i % 7 == 3 ? ".o" : "")), "x");
+  Touch(At("t/sub/x"), "x");
+  opt.enhincr = 1;
+  opt.enhincrFlags = CTF_FLAG_ON_VOLUME;
+  SetList(&opt.skip, {"*.o"});
+  SetList(&opt.exclude, {At("t/n11")});
+  const auto objects = ByName(BackupPass({At("t")}));
+  const std::vector<DirList> lists = DirListsOf(records_, objects.at("t").objId);
+  ASSERT_EQ(lists.size(), 1u);
+  const DirList& list = lists[0];
+  ASSERT_EQ(list.bits, list.names.size());
+  ASSERT_EQ(list.bitmap.size(), (list.bits + 7) / 8);
+  size_t namesBytes = 0;
+  for (const std::string& n : list.names) namesBytes += n.size() + 1;
+  EXPECT_EQ(list.recSize, 88 + namesBytes + list.bitmap.size());
+  for (size_t i = 0; i < list.names.size(); ++i) {
+    const std::string& n = list.names[i];
+    const bool outside = n == "n11" || (n.size() > 2 && n.substr(n.size() - 2) == ".o");
+    EXPECT_EQ(BitSet(list.bitmap, i), outside) << n;
+  }
+}
+
+TEST_F(DirLists, BitmapOf65535BitsEndsARecord) {
+  constexpr int kEntries = 70000;
+  const std::string dir = At("big");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  for (int i = 0; i < kEntries; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "/%05d", i);
+    const int fd = open((dir + name).c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+  opt.enhincr = 1;
+  opt.enhincrFlags = CTF_FLAG_ON_VOLUME;
+  SetList(&opt.only, {"no-such-name"});  // every file lies outside: every bit is set
+  const streamdec::Listing l = BackupPass({dir}, (1 << 20) + 8192);
+  ASSERT_EQ(l.objects.size(), 1u);
+  const std::vector<DirList> lists = DirListsOf(records_, l.objects[0].objId);
+  ASSERT_GE(lists.size(), 2u);
+  EXPECT_EQ(lists[0].bits, 65535u);
+  size_t total = 0;
+  for (const DirList& list : lists) {
+    EXPECT_EQ(list.bits, list.names.size());
+    EXPECT_EQ(
+        list.recSize, 88 + [&] {
+          size_t n = 0;
+          for (const std::string& s : list.names) n += s.size() + 1;
+          return n;
+        }() + (list.bits + 7) / 8);
+    for (size_t i = 0; i < list.bits; ++i) ASSERT_TRUE(BitSet(list.bitmap, i)) << i;
+    total += list.names.size();
+  }
+  EXPECT_EQ(total, size_t(kEntries));
+}
+
+// ---- Other file systems -------------------------------------------------------------------
+
+class Remote : public TreeWalk {
+ protected:
+  void SetUp() override {
+    TreeWalk::SetUp();
+    char pattern[] = "/dev/shm/vexa-tw-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    shm_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(shm_, ec);
+    TreeWalk::TearDown();
+  }
+  std::string shm_;
+};
+
+TEST_F(Remote, DirectoryOnAnotherFileSystemIsAMountPointOnly) {
+  Touch(shm_ + "/inside", "i");
+  const streamdec::Listing l = BackupPass({shm_});
+  EXPECT_TRUE(Reported(81, 60));
+  ASSERT_EQ(l.objects.size(), 1u);
+  EXPECT_EQ(l.objects[0].name, shm_);
+  EXPECT_EQ(l.objects[0].flags & 0x10u, 0x10u);
+  EXPECT_EQ(l.objects[0].end, streamdec::ObjectEnd::kEnd);
+  EXPECT_EQ(l.objects[0].dirListRecords, 0u);
+
+  bmtest::reports.clear();
+  noRemoteWarnings = 1;
+  EXPECT_EQ(BackupPass({shm_}).objects.size(), 1u);
+  EXPECT_FALSE(Reported(81, 60));
+}
+
+TEST_F(Remote, FileOnAnotherFileSystemIsNotBackedUp) {
+  Touch(shm_ + "/file", "f");
+  EXPECT_TRUE(BackupPass({shm_ + "/file"}).objects.empty());
+  EXPECT_TRUE(Reported(81, 54));
+}
+
+// ---- Failures of one object ---------------------------------------------------------------
+
+class ObjectFailures : public TreeWalk {};
+
+TEST_F(ObjectFailures, UnreadableFileGetsAnErrorRecordAndTheWalkGoesOn) {
+  Touch(At("t/a"), Bytes(3000, 11));
+  Touch(At("t/bad"), Bytes(3000, 12));
+  Touch(At("t/z"), Bytes(3000, 13));
+  struct stat st;
+  ASSERT_EQ(stat(At("t/bad").c_str(), &st), 0);
+  failReadInode = st.st_ino;
+  bdaOs.read = FailingRead;
+  const auto objects = ByName(BackupPass({At("t")}));
+  EXPECT_TRUE(Reported(81, 78));
+  const streamdec::Object& bad = objects.at("t/bad");
+  EXPECT_EQ(bad.end, streamdec::ObjectEnd::kError);
+  EXPECT_EQ(bad.errorCode, uint32_t(EIO));
+  EXPECT_EQ(bad.errorPath, At("t/bad"));
+  EXPECT_EQ(DataOf(records_, objects.at("t/a").objId), Bytes(3000, 11));
+  EXPECT_EQ(DataOf(records_, objects.at("t/z").objId), Bytes(3000, 13));
+}
+
+TEST_F(ObjectFailures, FileThatCannotBeOpenedIsLeftOutWithItsReport) {
+  Touch(At("t/a"), "a");
+  Touch(At("t/locked"), "l");
+  bdaOs.open = FailingOpen;
+  failOpenLeaf = "locked";
+  EXPECT_EQ(Names(BackupPass({At("t")})), (std::set<std::string>{"t", "t/a"}));
+  EXPECT_TRUE(Reported(81, 77));
+}
+
+TEST_F(ObjectFailures, DirectoryThatCannotBeOpenedGetsAnErrorRecordAndIsNotDescended) {
+  Touch(At("t/d/inner"), "i");
+  Touch(At("t/e"), "e");
+  bdaOs.open = FailingOpen;
+  failOpenLeaf = "d";
+  const auto objects = ByName(BackupPass({At("t")}));
+  ASSERT_TRUE(objects.count("t/d"));
+  EXPECT_EQ(objects.at("t/d").end, streamdec::ObjectEnd::kError);
+  EXPECT_EQ(objects.at("t/d").errorCode, uint32_t(EACCES));
+  EXPECT_FALSE(objects.count("t/d/inner"));
+  EXPECT_TRUE(objects.count("t/e"));
+  EXPECT_EQ(bmtest::AllReports().find("[81:75]") != std::string::npos, true);
+  size_t opens = 0;
+  for (const std::string& r : bmtest::reports) opens += r.find("[81:75]") != std::string::npos;
+  EXPECT_EQ(opens, 1u) << "reported once";
+}
+
+// Directories nested below `parent` under 200-character names until their paths pass
+// PATH_MAX, each with a file "f"; made and removed through descriptors, since their
+// full paths are too long for the path calls.
+class DeepTree {
+ public:
+  explicit DeepTree(const std::string& parent) {
+    int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY);
+    size_t length = parent.size();
+    for (int depth = 0; fd >= 0 && length <= PATH_MAX + 400; ++depth) {
+      const std::string name(200, char('a' + depth % 26));
+      if (mkdirat(fd, name.c_str(), 0700) != 0) break;
+      const int file = openat(fd, "f", O_CREAT | O_WRONLY, 0600);
+      if (file >= 0) close(file);
+      const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = next;
+      length += 1 + name.size();
+      ++levels_;
+    }
+    if (fd >= 0) close(fd);
+    top_ = parent;
+  }
+  ~DeepTree() { Remove(AT_FDCWD, top_.c_str()); }
+  int levels() const { return levels_; }
+
+ private:
+  static void Remove(int dirFd, const char* name) {
+    const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return;
+    std::vector<std::string> entries;
+    if (DIR* d = fdopendir(dup(fd))) {
+      while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+          entries.push_back(e->d_name);
+      }
+      closedir(d);
+    }
+    for (const std::string& e : entries) {
+      if (unlinkat(fd, e.c_str(), 0) != 0) {
+        Remove(fd, e.c_str());
+        unlinkat(fd, e.c_str(), AT_REMOVEDIR);
+      }
+    }
+    close(fd);
+  }
+
+  std::string top_;
+  int levels_ = 0;
+};
+
+TEST_F(ObjectFailures, PathsBeyondTheLimitAreRefusedAndTheWalkGoesOn) {
+  Touch(At("t/z"), "z");
+  const DeepTree deep(At("t"));
+  ASSERT_GT(deep.levels(), 20);
+  const streamdec::Listing l = BackupPass({At("t")});
+  EXPECT_TRUE(Reported(81, 95));
+  size_t longest = 0;
+  for (const streamdec::Object& o : l.objects) longest = std::max(longest, o.name.size());
+  EXPECT_LT(longest, size_t(PATH_MAX));
+  EXPECT_GT(longest, size_t(PATH_MAX - 250));
+  EXPECT_TRUE(Names(l).count("t/z"));
+}
+
+// ---- The stream fails -----------------------------------------------------------------------
+
+using StreamFailureDeathTest = TreeWalk;
+
+TEST_F(StreamFailureDeathTest, RecordThatCannotBeWrittenEndsTheAgentWith4) {
+  Touch(At("f"), "data");
+  const char* const full = SysFullName(At("f").c_str());
+  BdaObjStat obj = {};
+  ASSERT_TRUE(bdaSwitch.StatObj(full, &obj));
+  // No data path is open: no room can be had.
+  EXPECT_EXIT(TwBackupObj(&obj), ::testing::ExitedWithCode(4), "");
+  BdaExit = [](int code) { _exit(40 + code); };
+  EXPECT_EXIT(TwBackupObj(&obj), ::testing::ExitedWithCode(44), "");
+}
+
+// ---- Counting pass and the controller ---------------------------------------------------
+
+class Counting : public TreeWalk {};
+
+TEST_F(Counting, CountsByTypeAndSizesAndListsInPreview) {
+  Touch(At("t/f1"), std::string(1000, 'a'));
+  Touch(At("t/f2"), std::string(1000, 'b'));
+  ASSERT_EQ(symlink("f1", At("t/l").c_str()), 0);
+  ASSERT_EQ(mkfifo(At("t/p").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(At("t/d").c_str(), 0700), 0);
+  opt.preview = 1;
+  opt.log = 1;
+  CountingPass({At("t")});
+  EXPECT_EQ(prof.objectsCounted, 6);
+  EXPECT_EQ(prof.files, 2);
+  EXPECT_EQ(prof.directories, 2);
+  EXPECT_EQ(prof.symbolicLinks, 1);
+  EXPECT_EQ(prof.pipes, 1);
+  struct stat t, d;
+  ASSERT_EQ(stat(At("t").c_str(), &t), 0);
+  ASSERT_EQ(stat(At("t/d").c_str(), &d), 0);
+  EXPECT_EQ(prof.kbTotal * 1024 + prof.totalRemainder, 2000 + 2 + t.st_size + d.st_size);
+  size_t lines = 0;
+  for (const std::string& r : bmtest::reports) lines += r.find("[81:51]") != std::string::npos;
+  EXPECT_EQ(lines, 6u);
+  EXPECT_EQ(catNext, 0);
+}
+
+TEST_F(Counting, StopDuringTheCountingPassIsKeptForTheBackupPass) {
+  for (int i = 0; i < 600; ++i) Touch(At("t/f" + std::to_string(i)));
+  ConnectController();
+  ASSERT_TRUE(peerwire::SendMessage(controllerPeer_, {"6"}));
+  CountingPass({At("t")});
+  EXPECT_EQ(prof.objectsCounted, 601);
+  // The stop is still there for the data path to meet.
+  ASSERT_EQ(IpcWaitForIpcEventOnHandle(controller_, 0), controller_);
+  char buffer[64] = {};
+  ASSERT_GT(IpcReceiveData(controller_, buffer, sizeof buffer), 0);
+  EXPECT_STREQ(buffer, "6");
+}
+
+using CountingDeathTest = Counting;
+
+TEST_F(CountingDeathTest, AbortDuringTheCountingPassEndsTheAgentWith1) {
+  for (int i = 0; i < 600; ++i) Touch(At("t/f" + std::to_string(i)));
+  ConnectController();
+  ASSERT_TRUE(peerwire::SendMessage(controllerPeer_, {"1"}));
+  EXPECT_EXIT(CountingPass({At("t")}), ::testing::ExitedWithCode(1), "");
+}
+
+// ---- Enhanced incremental ---------------------------------------------------------------------
+
+class Repository : public TreeWalk {};
+
+TEST_F(Repository, IncrementalFindsChangesThatTimesDoNotShow) {
+  const time_t now = time(nullptr);
+  const time_t old = now - 10000;
+  Touch(At("t/same"), "s");
+  Touch(At("t/mode"), "m");
+  SetTimes(At("t/same"), old);
+  SetTimes(At("t/mode"), old);
+  opt.enhincr = 1;
+  opt.enhincrFlags = CTF_FLAG_ON_VOLUME;
+  checkChangeTime = 0;
+
+  // Full backup: the repository learns the directory.
+  opt.startTime = int32_t(now - 5000);
+  EXPECT_EQ(Names(BackupPass({At("t")})), (std::set<std::string>{"t", "t/same", "t/mode"}));
+
+  // Incremental: a changed mode and a file moved in with an old time are found.
+  ASSERT_EQ(chmod(At("t/mode").c_str(), 0600), 0);
+  Touch(At("t/moved"), "v");
+  SetTimes(At("t/moved"), old);
+  opt.since = int32_t(now - 5000);
+  opt.sinceAsGiven = opt.since;
+  opt.startTime = int32_t(now - 100);
+  EXPECT_EQ(Names(BackupPass({At("t")})), (std::set<std::string>{"t", "t/mode", "t/moved"}));
+  EXPECT_EQ(CtfEndStatus() & 4, 4) << "the repository stayed usable";
+}
+
+}  // namespace

@@ -1,0 +1,315 @@
+// Network child creation (the child's side runs a small main loop of the test) and the
+// pre- and post-execution commands under the three KZ2OEXECOFF modes, with the helper
+// directory in a temporary installation tree.
+#include "da/dacmn/netchild.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmn/cat/nlscat.h"
+#include "cmn/cmndirs.h"
+#include "cmn/cmninit.h"
+#include "cmn/ctxreg.h"
+#include "cmn/erh.h"
+#include "cmn/nls.h"
+#include "da/dacmn/dacmn.h"
+#include "dacmn/peerwire.h"
+#include "ipc/ipc.h"
+#include "ipc/ipcwait.h"
+#include "testutil.h"
+
+namespace {
+
+std::vector<std::string> reports;
+
+int CaptureReport(const char* text) {
+  reports.emplace_back(text ? text : "");
+  return 1;
+}
+int CaptureConsole(const char*) { return 1; }
+
+bool Reported(const char* id) {
+  for (const auto& r : reports)
+    if (r.find(id) != std::string::npos) return true;
+  return false;
+}
+
+// Waits for a child of this test; kills it when it outlives a generous safety limit.
+int WaitChild(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 600; ++i) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r < 0) return -1;
+    usleep(100000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  ADD_FAILURE() << "the child did not end";
+  return -1;
+}
+
+void DefaultSigChld() {
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGCHLD, &dfl, nullptr);
+}
+
+// ---- Creating the child -------------------------------------------------------------
+
+int inheritedHandle = -1;  // set by the parent before the fork
+
+// The test's network child: answers the first message with what it sees of itself, then
+// waits for the end of the pipe and leaves with 9.
+void EchoMain() {
+  const int h = DacmnGetPtd()->maIpcHandle;
+  if (IpcReceiveData(h, nullptr, 0) <= 0) BdaNetExit(8);
+  const std::string text =
+      peerwire::Text({"24", CmnGetProgname(), std::to_string(DacmnGetPtd()->conIpcHandle),
+                      IpcTestIpcHandle(inheritedHandle) == 0 ? "kept" : "dropped"});
+  IpcSendData(h, text.data(), int(text.size()));
+  while (IpcReceiveData(h, nullptr, 0) > 0) {
+  }
+  BdaNetExit(9);
+}
+
+// A main loop that comes back once its pipe ends: the child must still end, never go on in
+// the agent's code.
+void ReturningMain() {
+  while (IpcReceiveData(DacmnGetPtd()->maIpcHandle, nullptr, 0) > 0) {
+  }
+}
+
+class NetChild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CmnSetProgname("NETTEST");
+    ErhExit();
+    ErhInit(ERH_LEVEL_WARNING);
+    ErhSetHooks(nullptr, CaptureReport, CaptureConsole);
+    reports.clear();
+    ASSERT_EQ(IpcInit(), 0);
+    CmnFreeContextEx(pcmnMasterContext, CMN_CTX_DACMN);
+  }
+  void TearDown() override {
+    if (DacmnGetPtd()->maIpcHandle >= 0) KZ2_ShutdownBDANetIO();
+    DefaultSigChld();
+    IpcExit();
+    ErhClearErrorM("test", __LINE__);
+  }
+
+  // Receives one message from the child; its fields (empty on end or failure).
+  std::vector<std::string> Receive(int h) {
+    if (IpcWaitForIpcEventOnHandle(h, 60) < 0) return {};
+    const int n = IpcReceiveData(h, nullptr, 0);
+    if (n <= 0) return {};
+    return peerwire::Fields(std::string(StrMsgGetBufL(IpcGetReceiveStrMsg(h)), size_t(n)));
+  }
+};
+
+TEST_F(NetChild, ChildRunsUnderItsOwnNameWithoutTheAgentsConnections) {
+  // The agent's controller connection: a socket pair, one end an IPC handle.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  inheritedHandle = IpcAttachConnection(sv[0], sv[0]);
+  ASSERT_GE(inheritedHandle, 0);
+  *DaConIpcHandle() = inheritedHandle;
+
+  ASSERT_EQ(DaCreateNetChild("BDA-NET", EchoMain, "id", nullptr, nullptr, nullptr, 0), 1);
+  DefaultSigChld();
+  const pid_t pid = DaGetNetChildPid();
+  ASSERT_GT(pid, 0);
+  const int h = DacmnGetPtd()->maIpcHandle;
+  ASSERT_GE(h, 0);
+  ASSERT_NE(h, inheritedHandle);
+
+  const std::string hello = peerwire::Text({"27", "1"});
+  ASSERT_GT(IpcSendData(h, hello.data(), int(hello.size())), 0);
+  const std::vector<std::string> f = Receive(h);
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f[1], "BDA-NET");
+  EXPECT_EQ(f[2], "-1");
+  EXPECT_EQ(f[3], "dropped");
+
+  // The parent's end of the pipe closed: the child sees the end and leaves through
+  // BdaNetExit with its own status.
+  EXPECT_EQ(KZ2_ShutdownBDANetIO(), 0);
+  EXPECT_EQ(DacmnGetPtd()->maIpcHandle, -1);
+  EXPECT_EQ(WaitChild(pid), 9);
+
+  // The child closed its copy only: the agent's connection still carries data both ways.
+  const std::string ping = peerwire::Text({"33", "ping"});
+  EXPECT_GT(IpcSendData(inheritedHandle, ping.data(), int(ping.size())), 0);
+  std::string got;
+  EXPECT_TRUE(peerwire::ReadPayload(sv[1], &got, 10000));
+  EXPECT_EQ(got, ping);
+  EXPECT_TRUE(peerwire::SendMessage(sv[1], {"6"}));
+  EXPECT_GT(IpcReceiveData(inheritedHandle, nullptr, 0), 0);
+  IpcCloseConnection(inheritedHandle);
+  close(sv[1]);
+  *DaConIpcHandle() = -1;
+}
+
+TEST_F(NetChild, ParentIgnoresSigChldAndFlushesStdioBeforeTheFork) {
+  char path[] = "/tmp/netchild-stdio-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  FILE* const out = fdopen(fd, "w");
+  ASSERT_NE(out, nullptr);
+  fputs("buffered once", out);  // still in the stream's buffer
+
+  ASSERT_EQ(DaCreateNetChild("BDA-NET", ReturningMain, "", nullptr, nullptr, nullptr, 0), 1);
+  struct sigaction now = {};
+  sigaction(SIGCHLD, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  DefaultSigChld();
+  const pid_t pid = DaGetNetChildPid();
+  // A main loop that returns ends the child with the IPC failure code.
+  EXPECT_EQ(KZ2_ShutdownBDANetIO(), 0);
+  EXPECT_EQ(WaitChild(pid), DA_NET_EXIT_IPC);
+
+  fclose(out);
+  EXPECT_EQ(vexa_test::ReadFile(path), "buffered once");
+  unlink(path);
+}
+
+TEST(NetLoad, TravelsInTwoWordsUnchanged) {
+  for (const double load : {0.0, 0.25, 1.0, 0.1}) {
+    int32_t w1 = 0, w2 = 0;
+    DaSplitNetLoad(load, &w1, &w2);
+    EXPECT_EQ(DaJoinNetLoad(w1, w2), load);
+  }
+}
+
+// ---- Commands ------------------------------------------------------------------------
+
+class RunScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CmnSetProgname("NETTEST");
+    ErhExit();
+    ErhInit(ERH_LEVEL_WARNING);
+    ErhSetReportLevel(ERH_LEVEL_WARNING);
+    ErhSetHooks(nullptr, CaptureReport, CaptureConsole);
+    reports.clear();
+    // The catalogue comes from the build's tree, the helper directory from the test's own.
+    CmnResetDirs();
+    NlsOpenCatalog();
+    root_ =
+        std::make_unique<vexa_test::EnvGuard>("KZ2_INSTALLROOT", (dir_.path() + "/root").c_str());
+    CmnResetDirs();
+    lbin_ = std::string(cmnZorBin);
+    std::filesystem::create_directories(lbin_);
+    std::filesystem::create_directories(cmnZorLog);
+    // The script records its arguments and ends with 5.
+    script_ = lbin_ + "/myscript";
+    vexa_test::WriteFile(script_, "#!/bin/sh\necho \"$@\" > \"" + marker() + "\"\nexit 5\n", 0755);
+  }
+  void TearDown() override {
+    root_.reset();
+    CmnResetDirs();
+    ErhClearErrorM("test", __LINE__);
+  }
+
+  std::string marker() const { return dir_.path() + "/ran"; }
+  std::string inetLog() const { return std::string(cmnZorLog) + "/inet.log"; }
+  int LogLines() const {
+    const std::string text = vexa_test::ReadFile(inetLog());
+    int lines = 0;
+    for (size_t at = text.find("KZ2OEXECOFF="); at != std::string::npos;
+         at = text.find("KZ2OEXECOFF=", at + 1))
+      ++lines;
+    return lines;
+  }
+  bool Ran() const { return access(marker().c_str(), F_OK) == 0; }
+
+  vexa_test::TempDir dir_;
+  std::unique_ptr<vexa_test::EnvGuard> root_;
+  vexa_test::EnvGuard timeout_{"KZ2SCRIPTTIMEOUT", nullptr};
+  std::string lbin_;
+  std::string script_;
+};
+
+TEST_F(RunScript, ModesDecideWhichCommandsRun) {
+  struct Case {
+    const char* mode;  // KZ2OEXECOFF, null: unset
+    std::string command;
+    int result;
+    bool runs;
+    int logLines;          // lines added to inet.log
+    const char* reported;  // catalogue id expected in a report, or null
+  };
+  const std::string absolute = script_;
+  const Case cases[] = {
+      {nullptr, "myscript one", 5, true, 0, nullptr},
+      {"0", absolute + " two", 5, true, 0, nullptr},
+      {"1", "myscript one", 0, false, 1, "[80:48]"},
+      {"3", absolute, 0, false, 1, "[80:48]"},
+      {"2", "myscript one", 5, true, 0, nullptr},
+      {"2", absolute, 7, false, 1, "[80:49]"},
+      {"2", "myscript one; rm -rf x", 7, false, 1, "[80:49]"},
+      {"2", "myscript $(id)", 7, false, 1, "[80:49]"},
+      {"2", "myscript ../x", 7, false, 1, "[80:49]"},
+      {"0", "missing one", -1, false, 0, "[61:3005]"},
+      {"2", "missing", -1, false, 0, "[61:3005]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode ? c.mode : "unset") + ": " + c.command);
+    vexa_test::EnvGuard mode("KZ2OEXECOFF", c.mode);
+    unlink(marker().c_str());
+    reports.clear();
+    const int before = LogLines();
+    EXPECT_EQ(DaRunScript(c.command.c_str(), 0), c.result);
+    EXPECT_EQ(Ran(), c.runs);
+    EXPECT_EQ(LogLines() - before, c.logLines);
+    if (c.reported) {
+      EXPECT_TRUE(Reported(c.reported));
+    }
+  }
+  const std::string log = vexa_test::ReadFile(inetLog());
+  EXPECT_NE(log.find("KZ2OEXECOFF=1, command \"myscript one\" specified but not executed."),
+            std::string::npos);
+}
+
+TEST_F(RunScript, WordsReachTheProgramWithoutAShell) {
+  vexa_test::EnvGuard mode("KZ2OEXECOFF", nullptr);
+  const std::string sideEffect = dir_.path() + "/made-by-shell";
+  const std::string command = "myscript 'quoted words' ; touch " + sideEffect + " > out";
+  EXPECT_EQ(DaRunScript(command.c_str(), 0), 5);
+  EXPECT_EQ(vexa_test::ReadFile(marker()), "quoted words ; touch " + sideEffect + " > out\n");
+  EXPECT_NE(access(sideEffect.c_str(), F_OK), 0);
+}
+
+TEST_F(RunScript, RelativePathRunsWhatWasChecked) {
+  vexa_test::EnvGuard mode("KZ2OEXECOFF", nullptr);
+  // "sub/tool" names a program below the working directory, not below the helper directory.
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::create_directories(dir_.path() + "/sub");
+  vexa_test::WriteFile(dir_.path() + "/sub/tool", "#!/bin/sh\nexit 4\n", 0755);
+  vexa_test::WriteFile(lbin_ + "/sub/tool", "#!/bin/sh\nexit 6\n", 0755);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  EXPECT_EQ(DaRunScript("sub/tool", 0), 4);
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
+}
+
+TEST_F(RunScript, CommandPastItsTimeOutIsNoSuccess) {
+  vexa_test::EnvGuard mode("KZ2OEXECOFF", nullptr);
+  vexa_test::WriteFile(lbin_ + "/sleeper", "#!/bin/sh\nexec sleep 30\n", 0755);
+  const int result = DaRunScript("sleeper", 1);
+  EXPECT_NE(result, 0);
+}
+
+}  // namespace

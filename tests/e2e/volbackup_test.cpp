@@ -1,0 +1,884 @@
+// End-to-end tests of the volume backup agent: the real volbackup program, started by the
+// test session manager (controller mode) or on a pseudo-terminal (terminal mode), with its
+// data going to a file through the network child (file mode) or to the test media agent
+// (local shared memory, network child to a remote and to a local media agent). What reached
+// the stream is read back with the independent stream decoder, never with the agent's own
+// format code. Every test gives the agent an installation root of its own (the catalogue
+// copied from the build's stage) and a tree outside tmpfs, and checks that no shared-memory
+// segment is left behind.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakema.h"
+#include "fakesm.h"
+#include "streamdec.h"
+#include "testutil.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = VOLBACKUP_PROGRAM;
+const std::string kStage = VEXA_STAGE_ROOT;
+constexpr int kTimeout = 180;  // safety stop of one agent run (not a measurement)
+
+// ---- Files ---------------------------------------------------------------------------------
+
+bool OnTmpfs(const std::string& path) {
+  struct statfs sf;
+  return statfs(path.c_str(), &sf) == 0 && sf.f_type == TMPFS_MAGIC;
+}
+
+// Where the tests' trees live: the temporary directory unless it is a tmpfs, else the
+// build tree.
+std::string TreeBase() {
+  const std::string tmp = fs::temp_directory_path().string();
+  if (!OnTmpfs(tmp)) return tmp;
+  const std::string base = std::string(VEXA_BINARY_DIR) + "/e2e-tmp";
+  fs::create_directories(base);
+  return base;
+}
+
+// A fresh directory below TreeBase, removed with everything in it.
+class WorkDir {
+ public:
+  WorkDir() {
+    std::string pattern = TreeBase() + "/vexa-e2e-XXXXXX";
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& leaf) const { return path_ + "/" + leaf; }
+
+ private:
+  std::string path_;
+};
+
+// The mount point of the file system holding `path`.
+std::string MountPointOf(const std::string& path) {
+  fs::path p = fs::canonical(path);
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return "/";
+  const dev_t dev = st.st_dev;
+  while (p.has_parent_path() && p != p.root_path()) {
+    struct stat up;
+    if (stat(p.parent_path().c_str(), &up) != 0 || up.st_dev != dev) break;
+    p = p.parent_path();
+  }
+  return p.string();
+}
+
+void Write(const std::string& path, const std::string& data, mode_t mode = 0644) {
+  vexa_test::WriteFile(path, data, mode);
+}
+
+void SetMtime(const std::string& path, time_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+  Write(path, "#!/bin/sh\n" + body, 0755);
+}
+
+// Empty files name0 .. name(n-1) with a zero-padded number.
+void MakeEmptyFiles(const std::string& dir, const char* prefix, int n) {
+  fs::create_directories(dir);
+  for (int i = 0; i < n; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "%s%05d", prefix, i);
+    const int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+  }
+}
+
+// ---- Shared memory ---------------------------------------------------------------------------
+
+struct Segment {
+  long id = 0;
+  long cpid = 0;
+};
+
+std::vector<Segment> Segments() {
+  std::vector<Segment> out;
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
+    if (fields >> key >> id >> perms >> size >> cpid) out.push_back({id, cpid});
+  }
+  return out;
+}
+
+// ---- Streams ---------------------------------------------------------------------------------
+
+streamdec::Listing DecodeBlocks(const fakema::Result& r) {
+  streamdec::Decoder decoder;
+  for (const std::string& block : r.blocks)
+    decoder.Feed(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+  return decoder.Finish();
+}
+
+const streamdec::Object* Find(const streamdec::Listing& l, const std::string& name) {
+  for (const streamdec::Object& o : l.objects)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+std::set<std::string> Names(const streamdec::Listing& l) {
+  std::set<std::string> names;
+  for (const streamdec::Object& o : l.objects) names.insert(o.name);
+  return names;
+}
+
+std::string Listed(const streamdec::Listing& l) {
+  std::string out = streamdec::FormatListing(l);
+  for (const std::string& e : l.errors) out += "error: " + e + "\n";
+  return out;
+}
+
+bool HasReport(const fakesm::Result& r, int set, int number) {
+  for (const fakesm::Report& report : r.reports)
+    if (report.Names(set, number)) return true;
+  return false;
+}
+
+std::string AllReports(const fakesm::Result& r) {
+  std::string out;
+  for (const fakesm::Report& report : r.reports) out += report.text + "\n";
+  return out;
+}
+
+// A tree with every kind of object the stream must carry: plain files of several sizes,
+// a symbolic link, a sub-directory and a file with three names.
+struct SampleTree {
+  static constexpr size_t kBig = 200000;
+  explicit SampleTree(const std::string& top) : root(top) {
+    Write(root + "/a.txt", "hello\n");
+    std::string big(kBig, '\0');
+    for (size_t i = 0; i < kBig; ++i) big[i] = char((i * 7919) >> 3);
+    Write(root + "/big.bin", big);
+    fs::create_symlink("a.txt", root + "/link");
+    Write(root + "/sub/b", "bee\n");
+    Write(root + "/sub/empty", "");
+    Write(root + "/h1", "linked\n");
+    fs::create_hard_link(root + "/h1", root + "/sub/h2");
+    fs::create_hard_link(root + "/h1", root + "/sub/h3");
+  }
+  std::set<std::string> names() const {
+    return {root,
+            root + "/a.txt",
+            root + "/big.bin",
+            root + "/link",
+            root + "/sub",
+            root + "/sub/b",
+            root + "/sub/empty",
+            root + "/h1",
+            root + "/sub/h2",
+            root + "/sub/h3"};
+  }
+  // What every data path must have carried.
+  void Check(const streamdec::Listing& l) const {
+    SCOPED_TRACE(Listed(l));
+    EXPECT_TRUE(l.Clean());
+    EXPECT_TRUE(l.start.seen);
+    EXPECT_TRUE(l.end.seen);
+    EXPECT_EQ(Names(l), names());
+    const streamdec::Object* a = Find(l, root + "/a.txt");
+    const streamdec::Object* big = Find(l, root + "/big.bin");
+    const streamdec::Object* link = Find(l, root + "/link");
+    const streamdec::Object* empty = Find(l, root + "/sub/empty");
+    ASSERT_TRUE(a && big && link && empty);
+    EXPECT_EQ(a->dataBytes, 6u);
+    EXPECT_EQ(a->end, streamdec::ObjectEnd::kEnd);
+    EXPECT_EQ(big->dataBytes, kBig);
+    EXPECT_EQ(empty->dataBytes, 0u);
+    EXPECT_EQ(empty->end, streamdec::ObjectEnd::kEnd);
+    // A symbolic link: its target and a NUL as the one data record, never coded.
+    EXPECT_EQ(link->type, streamdec::kObjSymlink);
+    EXPECT_EQ(link->linkTarget, "a.txt");
+    EXPECT_EQ(link->dataRecords, 1u);
+    EXPECT_EQ(link->dataBytes, 6u);
+    EXPECT_EQ(link->compressedRecords + link->encodedRecords, 0u);
+    // The hard-link group: one name carries the data and the end record, the others are
+    // attribute records only.
+    int withData = 0;
+    int further = 0;
+    for (const char* leaf : {"/h1", "/sub/h2", "/sub/h3"}) {
+      const streamdec::Object* o = Find(l, root + leaf);
+      ASSERT_TRUE(o) << leaf;
+      if (o->IsFurtherLink()) {
+        ++further;
+        EXPECT_EQ(o->dataRecords, 0u) << leaf;
+        EXPECT_EQ(o->end, streamdec::ObjectEnd::kNone) << leaf;
+      } else {
+        ++withData;
+        EXPECT_EQ(o->dataBytes, 7u) << leaf;
+        EXPECT_EQ(o->end, streamdec::ObjectEnd::kEnd) << leaf;
+      }
+    }
+    EXPECT_EQ(withData, 1);
+    EXPECT_EQ(further, 2);
+  }
+  std::string root;
+};
+
+// ---- Running the agent on a pseudo-terminal ---------------------------------------------------
+
+struct TerminalRun {
+  bool started = false;  // a pseudo-terminal could be had
+  int exitCode = -1;
+  bool timedOut = false;
+  std::string output;
+};
+
+// Runs volbackup in a new session whose controlling terminal is a pseudo-terminal (so it
+// takes itself to be started from a shell), with `env` added to this process's
+// environment; collects what it writes on the terminal.
+TerminalRun RunOnTerminal(const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+  TerminalRun run;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return run;
+  if (grantpt(master) != 0 || unlockpt(master) != 0) {
+    close(master);
+    return run;
+  }
+  const std::string slaveName = ptsname(master);
+  run.started = true;
+
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) envText.push_back(*e);
+  for (const std::string& e : env) envText.push_back(e);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText = {kProgram};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slaveName.c_str(), O_RDWR);  // becomes the controlling terminal
+    if (slave < 0) _exit(126);
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    if (slave > 2) close(slave);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  const time_t deadline = time(nullptr) + kTimeout;
+  char buffer[4096];
+  for (;;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (time(nullptr) > deadline) {
+      run.timedOut = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    if (poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the terminal's last user is gone
+    run.output.append(buffer, size_t(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  close(master);
+  return run;
+}
+
+// ---- The fixture -----------------------------------------------------------------------------
+
+class Volbackup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const Segment& s : Segments()) segmentsBefore_.insert(s.id);
+    ASSERT_FALSE(root_.path().empty());
+    ASSERT_FALSE(data_.path().empty());
+    // The agent's own installation tree: the catalogue of the build and empty data
+    // directories.
+    const std::string nls = "/opt/vexa/lib/nls/C";
+    fs::create_directories(root_.path() + nls);
+    fs::copy_file(kStage + nls + "/vexa.cat", root_.path() + nls + "/vexa.cat");
+    for (const char* dir :
+         {"/var/opt/vexa/log", "/var/opt/vexa/tmp", "/etc/opt/vexa/client", "/opt/vexa/lbin"})
+      fs::create_directories(root_.path() + dir);
+    tree_ = data_ / "tree";
+    fs::create_directories(tree_);
+    volume_ = MountPointOf(tree_);
+  }
+
+  void TearDown() override {
+    // Segments this test made (this process or an agent process that has ended) must be
+    // gone; segments of other processes still running are not ours.
+    for (const Segment& s : Segments()) {
+      if (segmentsBefore_.count(s.id)) continue;
+      const bool ended = s.cpid != getpid() && kill(pid_t(s.cpid), 0) != 0 && errno == ESRCH;
+      EXPECT_FALSE(s.cpid == getpid() || ended)
+          << "shared-memory segment " << s.id << " of process " << s.cpid << " left behind";
+    }
+  }
+
+  // The agent under the test session manager: -msg_begin first, the root in its
+  // environment, and a stop once the backup is complete (after its profile report, which
+  // -profile makes it send after the stream was flushed).
+  fakesm::Options SmOptions(const std::vector<std::string>& args,
+                            const std::vector<std::string>& env = {}) const {
+    fakesm::Options o;
+    o.program = kProgram;
+    o.args = {"-msg_begin"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {"KZ2_INSTALLROOT=" + root_.path()};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    o.stderrPath = data_ / "agent.stderr";
+    o.timeoutSeconds = kTimeout;
+    auto stopped = std::make_shared<bool>(false);
+    o.onMessage = [stopped](fakesm::Session& s, const fakesm::Message& m) {
+      if (*stopped || m.number != fakesm::kMsgReport) return;
+      const auto& reports = s.Collected().reports;
+      if (!reports.empty() && reports.back().Names(81, 104)) {
+        *stopped = true;
+        s.Send(fakesm::kMsgStop, {});
+      }
+    };
+    return o;
+  }
+
+  fakesm::Result RunSm(const std::vector<std::string>& args,
+                       const std::vector<std::string>& env = {}) const {
+    return fakesm::Run(SmOptions(args, env));
+  }
+
+  // The usual selection: the temporary tree on its volume, data into `output`.
+  std::vector<std::string> FileArgs(const std::string& output,
+                                    const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> args = {"-volume", volume_, "-trees",  tree_,
+                                     "-output", output,  "-profile"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  static void ExpectSuccess(const fakesm::Result& r) {
+    EXPECT_FALSE(r.timedOut) << r.Dump();
+    EXPECT_TRUE(r.errors.empty()) << r.Dump();
+    EXPECT_EQ(r.exitCode, 0) << r.Dump();
+    EXPECT_EQ(r.finalNumber, fakesm::kMsgStop) << r.Dump();
+  }
+
+  static void ExpectFailure(const fakesm::Result& r, int code) {
+    EXPECT_FALSE(r.timedOut) << r.Dump();
+    EXPECT_TRUE(r.errors.empty()) << r.Dump();
+    EXPECT_EQ(r.exitCode, code) << r.Dump();
+    EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
+    EXPECT_EQ(r.finalCode, code) << r.Dump();
+  }
+
+  std::set<long> segmentsBefore_;
+  WorkDir root_;
+  WorkDir data_;
+  std::string tree_;
+  std::string volume_;
+};
+
+// ---- Controller mode ---------------------------------------------------------------------------
+
+TEST_F(Volbackup, TellsTheSessionManagerHelloStatusAndTheEndInFileMode) {
+  const SampleTree sample(tree_);
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r = RunSm(FileArgs(out, {"-id", "4711", "-name", "e2e"}));
+  ExpectSuccess(r);
+  EXPECT_EQ(r.finalCode, 0);
+
+  EXPECT_TRUE(r.helloReceived);
+  EXPECT_EQ(r.helloProgram, "VOLBACKUP");
+  EXPECT_FALSE(r.helloVersion.empty());
+  EXPECT_TRUE(r.protocolAnswered);
+  EXPECT_EQ(r.protocolAnswer.type, 23);
+  EXPECT_EQ(r.protocolAnswer.progName, "VOLBACKUP");
+
+  // Status 33: eight fields each, counting pass and backup pass both seen.
+  ASSERT_GE(r.statuses.size(), 4u) << r.Dump();
+  for (const fakesm::Status& s : r.statuses) EXPECT_EQ(s.fields.size(), 8u);
+  const fakesm::Status& last = r.statuses.back();
+  EXPECT_EQ(last.counted, int64_t(sample.names().size()));
+  EXPECT_EQ(last.done, int64_t(sample.names().size()) - 2);  // further link names are not done
+  EXPECT_GE(last.kbWritten, int64_t(SampleTree::kBig / 1024));
+  EXPECT_EQ(last.maxLevel, 0);
+
+  for (const std::pair<int, int>& id :
+       std::initializer_list<std::pair<int, int>>{{81, 13}, {81, 102}, {81, 104}, {81, 14}})
+    EXPECT_TRUE(HasReport(r, id.first, id.second)) << id.first << "/" << id.second << "\n"
+                                                   << AllReports(r);
+  EXPECT_FALSE(HasReport(r, 81, 15));
+
+  const streamdec::Listing l = streamdec::DecodeFile(out);
+  sample.Check(l);
+  EXPECT_EQ(l.daId, 4711u);
+  EXPECT_EQ(l.start.words[0], 4711u);
+  EXPECT_EQ(l.start.words[3], 2u);  // object type
+  EXPECT_EQ(l.start.appName, "VOLBACKUP");
+  EXPECT_EQ(l.start.appDesc, r.helloVersion);
+  EXPECT_EQ(l.start.boDesc, "-trees\n\t\"" + tree_ + "\"\n");
+  EXPECT_NE(l.start.boName.find(":" + volume_), std::string::npos) << l.start.boName;
+  EXPECT_NE(l.start.boName.find("e2e"), std::string::npos) << l.start.boName;
+  EXPECT_EQ(l.end.words[0], 4711u);
+  EXPECT_EQ(l.end.words[1], l.start.words[1]);  // the same start time
+}
+
+// The three data paths to a media agent: local shared memory, and the network child to a
+// remote (forced) and to a local media agent.
+TEST_F(Volbackup, BacksUpThroughEveryMediaAgentPath) {
+  const SampleTree sample(tree_);
+  const struct {
+    fakema::Mode mode;
+    const char* kz2bdanet;  // null: unset
+  } paths[] = {{fakema::Mode::kDirect, "0"},
+               {fakema::Mode::kNetRemote, "1"},
+               {fakema::Mode::kNetLocal, nullptr}};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(fakema::ModeName(path.mode));
+    fakema::Options mo;
+    mo.mode = path.mode;
+    mo.timeoutSeconds = kTimeout;
+    fakema::Peer peer(mo);
+    std::string why;
+    ASSERT_TRUE(peer.Start(&why)) << why;
+    std::vector<std::string> env;
+    if (path.kz2bdanet) env.push_back(std::string("KZ2BDANET=") + path.kz2bdanet);
+    const fakesm::Result r = RunSm({"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1",
+                                    std::to_string(peer.port()), "-id", "815", "-profile"},
+                                   env);
+    const fakema::Result m = peer.Wait();
+    ExpectSuccess(r);
+    EXPECT_TRUE(m.Clean()) << m.Dump();
+    EXPECT_TRUE(m.openSeen);
+    EXPECT_EQ(m.daId, 815);
+    EXPECT_TRUE(m.stopSeen) << m.Dump();
+    EXPECT_EQ(m.unacknowledged, 0u);
+    EXPECT_GT(m.blocks.size(), 0u);
+    sample.Check(DecodeBlocks(m));
+  }
+}
+
+TEST_F(Volbackup, PreExecFailureStopsBeforeTheStreamWithItsCode) {
+  Write(tree_ + "/a", "a");
+  const std::string pre = data_ / "pre.sh";
+  const std::string post = data_ / "post.sh";
+  const std::string seen = data_ / "bdacc";
+  WriteScript(pre, "exit 3\n");
+  WriteScript(post, "echo \"$BDACC\" > " + seen + "\n");
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r = RunSm(FileArgs(out, {"-pre_exec", pre, "-post_exec", post}));
+  ExpectFailure(r, 3);
+  EXPECT_TRUE(HasReport(r, 81, 17)) << AllReports(r);
+  EXPECT_TRUE(HasReport(r, 81, 15)) << AllReports(r);
+  EXPECT_FALSE(fs::exists(out)) << "no data path may be opened";
+  EXPECT_EQ(vexa_test::ReadFile(seen), "3\n");
+}
+
+TEST_F(Volbackup, PostExecFailureAfterACleanBackupEndsWithItsCode) {
+  Write(tree_ + "/a", "a");
+  const std::string post = data_ / "post.sh";
+  const std::string seen = data_ / "bdacc";
+  WriteScript(post, "echo \"$BDACC\" > " + seen + "\nexit 2\n");
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r = RunSm(FileArgs(out, {"-post_exec", post}));
+  ExpectFailure(r, 2);
+  EXPECT_TRUE(HasReport(r, 81, 18)) << AllReports(r);
+  EXPECT_EQ(vexa_test::ReadFile(seen), "0\n") << "the script sees the backup's own code";
+  const streamdec::Listing l = streamdec::DecodeFile(out);
+  EXPECT_TRUE(l.Clean()) << Listed(l);
+  EXPECT_TRUE(l.end.seen);
+  EXPECT_TRUE(Find(l, tree_ + "/a"));
+}
+
+TEST_F(Volbackup, VolumeThatIsNotAMountPointEndsWithOneAfterItsRetries) {
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r =
+      RunSm({"-volume", tree_, "-output", out}, {"KZ2CHKMOUNTRETRY=2", "KZ2CHKMOUNTSLEEP=0"});
+  ExpectFailure(r, 1);
+  EXPECT_TRUE(HasReport(r, 81, 52)) << AllReports(r);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(Volbackup, EverythingExcludedReportsNothingBackedUpAndSucceeds) {
+  Write(tree_ + "/a", "a");
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r = RunSm(FileArgs(out, {"-exclude", tree_}));
+  ExpectSuccess(r);
+  EXPECT_TRUE(HasReport(r, 81, 47)) << AllReports(r);
+  const streamdec::Listing l = streamdec::DecodeFile(out);
+  EXPECT_TRUE(l.Clean()) << Listed(l);
+  EXPECT_TRUE(l.start.seen);
+  EXPECT_TRUE(l.end.seen);
+  EXPECT_TRUE(l.objects.empty()) << Listed(l);
+  EXPECT_EQ(l.start.boDesc, "-trees\n\t\"" + tree_ + "\"\n-exclude\n\t\"" + tree_ + "\"\n");
+}
+
+// Without its message catalogue the agent still runs to its end and says so first, as a
+// plain-text report that travels as a well-formed one-field message (the library words it
+// by code then).
+TEST_F(Volbackup, RunsWithoutItsCatalogueAndSendsPlainReportsAsMessages) {
+  fs::remove(root_.path() + "/opt/vexa/lib/nls/C/vexa.cat");
+  const fakesm::Result r = RunSm({"-volume", tree_, "-output", data_ / "stream.bin"});
+  ExpectFailure(r, 1);
+  ASSERT_FALSE(r.reports.empty()) << r.Dump();
+  const fakesm::Report& first = r.reports.front();
+  ASSERT_EQ(first.fields.size(), 1u) << r.Dump();
+  EXPECT_NE(first.fields[0][0], '\x07') << "a plain text, not a packed message";
+  EXPECT_TRUE(first.ids.empty());
+}
+
+// A description far longer than a block is shortened by the START record's writer (80/1035),
+// and the record still fits its block.
+TEST_F(Volbackup, LongDescriptionIsShortenedToFitItsBlock) {
+  Write(tree_ + "/a", "a");
+  std::vector<std::string> args = {"-exclude"};
+  for (int i = 0; i < 9; ++i)
+    args.push_back("/nowhere/" + std::to_string(i) + std::string(3000, 'x'));
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r = RunSm(FileArgs(out, args));
+  ExpectSuccess(r);
+  EXPECT_TRUE(HasReport(r, 80, 1035)) << AllReports(r);
+  const streamdec::Listing l = streamdec::DecodeFile(out);
+  ASSERT_TRUE(l.Clean()) << Listed(l);
+  EXPECT_EQ(l.start.boDesc.rfind("-trees\n", 0), 0u) << l.start.boDesc.substr(0, 100);
+  EXPECT_LT(l.start.boDesc.size(), size_t(l.blockSize));
+  EXPECT_TRUE(Find(l, tree_ + "/a"));
+}
+
+// The session manager's `number` (abort or stop) reaches the agent before its counting pass:
+// it is sent once the start report arrives, and the pre-execution command (which runs before
+// the counting pass) waits until it has been sent.
+fakesm::Options SendBeforeCounting(fakesm::Options o, int number, const std::string& dir) {
+  const std::string flag = dir + "/sent";
+  const std::string pre = dir + "/pre.sh";
+  WriteScript(pre, "i=0\nwhile [ ! -e " + flag +
+                       " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n");
+  o.args.push_back("-pre_exec");
+  o.args.push_back(pre);
+  o.onMessage = [number, flag](fakesm::Session& s, const fakesm::Message& m) {
+    const auto& reports = s.Collected().reports;
+    if (m.number != fakesm::kMsgReport || reports.empty() || !reports.back().Names(81, 13)) return;
+    s.Send(number, {});
+    Write(flag, "");
+  };
+  return o;
+}
+
+// The counting pass looks at the controller every 500 objects: an abort waiting there ends
+// the agent with 1 before the data path is opened.
+TEST_F(Volbackup, AbortDuringTheCountingPassEndsWithOne) {
+  MakeEmptyFiles(tree_, "f", 600);
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r = fakesm::Run(
+      SendBeforeCounting(SmOptions({"-volume", volume_, "-trees", tree_, "-output", out}),
+                         fakesm::kMsgAbort, data_.path()));
+  ExpectFailure(r, 1);
+  EXPECT_TRUE(HasReport(r, 81, 15)) << AllReports(r);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// A stop that arrives during the counting pass is kept, not swallowed: it ends the run where
+// the data path meets it (here its opening), instead of leaving the agent waiting at its end
+// for a stop that already came.
+TEST_F(Volbackup, StopDuringTheCountingPassIsKept) {
+  MakeEmptyFiles(tree_, "f", 600);
+  const std::string out = data_ / "stream.bin";
+  fakesm::Options o =
+      SendBeforeCounting(SmOptions({"-volume", volume_, "-trees", tree_, "-output", out}),
+                         fakesm::kMsgStop, data_.path());
+  o.timeoutSeconds = 60;
+  const fakesm::Result r = fakesm::Run(o);
+  ExpectFailure(r, 4);
+}
+
+// ---- Terminal mode
+// -------------------------------------------------------------------------------
+
+TEST_F(Volbackup, RunsFromATerminalWithReportsOnTheTerminalAndTheStreamInTheOutputFile) {
+  const SampleTree sample(tree_);
+  const std::string out = data_ / "stream.bin";
+  const TerminalRun run =
+      RunOnTerminal({"-volume", volume_, "-trees", tree_, "-output", out, "-profile"},
+                    {"KZ2_INSTALLROOT=" + root_.path()});
+  if (!run.started) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("Starting the backup of"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Found 2 directories, 7 files, 1 symbolic links"), std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("completed at"), std::string::npos) << run.output;
+  sample.Check(streamdec::DecodeFile(out));
+
+  // The stream lister reads the same file (what tools/demo-backup shows).
+  FILE* const lister =
+      popen(("'" + std::string(STREAMLS_PROGRAM) + "' '" + out + "'").c_str(), "r");
+  ASSERT_NE(lister, nullptr);
+  std::string listing;
+  char line[4096];
+  while (fgets(line, sizeof line, lister)) listing += line;
+  EXPECT_EQ(pclose(lister), 0) << listing;
+  EXPECT_NE(listing.find(" ok      -     " + tree_ + "/a.txt\n"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("totals: objects 10 files 7 directories 2 links 1"), std::string::npos)
+      << listing;
+}
+
+// ---- Stream content
+// ------------------------------------------------------------------------------
+
+TEST_F(Volbackup, CompressesOnlyObjectsAboveOneKilobyte) {
+  Write(tree_ + "/at1024", std::string(1024, 'x'));
+  Write(tree_ + "/at1025", std::string(1025, 'x'));
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r = RunSm(FileArgs(out, {"-compress"}));
+  ExpectSuccess(r);
+  const streamdec::Listing l = streamdec::DecodeFile(out);
+  ASSERT_TRUE(l.Clean()) << Listed(l);
+  const streamdec::Object* plain = Find(l, tree_ + "/at1024");
+  const streamdec::Object* packed = Find(l, tree_ + "/at1025");
+  ASSERT_TRUE(plain && packed) << Listed(l);
+  EXPECT_EQ(plain->compressedRecords, 0u);
+  EXPECT_EQ(plain->dataBytes, 1024u);
+  EXPECT_GT(packed->compressedRecords, 0u);
+  EXPECT_LT(packed->dataBytes, 1025u);
+}
+
+// With a since time, a file counts by its modification time, or by its change time when
+// KZ2CHECKCHANGETIME says so (KZ2INCRDIFFTIME minutes of grace); directories always count.
+// The since time moves by the difference between this host's clock and the session
+// manager's (-start), unless KZ2NOSINCETIMEADJUST; the START record keeps it as given.
+TEST_F(Volbackup, SinceTimeSelectsByModificationOrChangeTime) {
+  const time_t now = time(nullptr);
+  const time_t since = now - 5000;
+  Write(tree_ + "/new", "n");
+  Write(tree_ + "/mid", "m");
+  SetMtime(tree_ + "/mid", now - 4500);  // after the since time, before the adjusted one
+  Write(tree_ + "/olddir/old", "o");     // its change time is now
+  SetMtime(tree_ + "/olddir/old", now - 100000);
+  SetMtime(tree_ + "/olddir", now - 100000);
+  const std::string skew = std::to_string(now - 1000);  // the manager's clock 1000 s behind
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    bool mid, old;
+  } cases[] = {
+      {{}, {}, true, false},
+      {{}, {"KZ2CHECKCHANGETIME=5"}, true, true},  // 5 acts as 2: the change time counts
+      {{}, {"KZ2CHECKCHANGETIME=2", "KZ2INCRDIFFTIME=100"}, true, false},
+      {{"-start", skew}, {}, false, false},
+      {{"-start", skew}, {"KZ2NOSINCETIMEADJUST=1"}, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const std::string& w : c.args) label += w + " ";
+    for (const std::string& e : c.env) label += e + " ";
+    SCOPED_TRACE(label);
+    const std::string out = data_ / "stream.bin";
+    fs::remove(out);
+    std::vector<std::string> args = {"-since", std::to_string(since)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const fakesm::Result r = RunSm(FileArgs(out, args), c.env);
+    ExpectSuccess(r);
+    const streamdec::Listing l = streamdec::DecodeFile(out);
+    ASSERT_TRUE(l.Clean()) << Listed(l);
+    EXPECT_TRUE(Find(l, tree_ + "/new")) << Listed(l);
+    EXPECT_TRUE(Find(l, tree_ + "/olddir")) << Listed(l);
+    EXPECT_EQ(Find(l, tree_ + "/mid") != nullptr, c.mid) << Listed(l);
+    EXPECT_EQ(Find(l, tree_ + "/olddir/old") != nullptr, c.old) << Listed(l);
+    EXPECT_EQ(l.start.words[2], uint32_t(since));
+  }
+}
+
+// -skip drops matching files; with KZ2SKIPDIRECTORY it also keeps the walk out of matching
+// directories, which are still written themselves.
+TEST_F(Volbackup, SkipWithKz2SkipDirectoryStopsDescent) {
+  Write(tree_ + "/x.o/inner", "i");
+  Write(tree_ + "/a.o", "a");
+  Write(tree_ + "/keep.c", "k");
+  const struct {
+    const char* skipDirectory;
+    bool innerBackedUp;
+  } cases[] = {{"1", false}, {"0", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.skipDirectory);
+    const std::string out = data_ / "stream.bin";
+    fs::remove(out);
+    const fakesm::Result r = RunSm(FileArgs(out, {"-skip", "*.o"}),
+                                   {std::string("KZ2SKIPDIRECTORY=") + c.skipDirectory});
+    ExpectSuccess(r);
+    const streamdec::Listing l = streamdec::DecodeFile(out);
+    ASSERT_TRUE(l.Clean()) << Listed(l);
+    EXPECT_TRUE(Find(l, tree_ + "/x.o")) << Listed(l);
+    EXPECT_TRUE(Find(l, tree_ + "/keep.c")) << Listed(l);
+    EXPECT_FALSE(Find(l, tree_ + "/a.o")) << Listed(l);
+    EXPECT_EQ(Find(l, tree_ + "/x.o/inner") != nullptr, c.innerBackedUp) << Listed(l);
+  }
+}
+
+// A directory's entry names travel in directory-list records; under enhanced incremental
+// level 1 each carries a bitmap of the entries outside the selection, at most 65,535 bits a
+// record. Checked on the raw bytes of the file the network child wrote.
+TEST_F(Volbackup, DirectoryListRecordsCarryTheSelectionBitmap) {
+  constexpr int kFiles = 70000;
+  MakeEmptyFiles(tree_, "f", kFiles);
+  for (int i = 0; i < 3; ++i) Write(tree_ + "/keep" + std::to_string(i), "k");
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r =
+      RunSm(FileArgs(out, {"-only", "keep*", "-enhincr", "1"}), {"KZ2DABLOCKSIZE=1048576"});
+  ExpectSuccess(r);
+
+  streamdec::Options dopt;
+  dopt.keepRecords = true;
+  const streamdec::Listing l = streamdec::DecodeFile(out, dopt);
+  ASSERT_TRUE(l.Clean()) << streamdec::FormatHead(l);
+  const streamdec::Object* dir = Find(l, tree_);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(l.objects.size(), 4u);  // the directory and the three selected files
+  EXPECT_EQ(dir->dirEntries, uint64_t(kFiles + 3));
+  ASSERT_GE(dir->dirListRecords, 2u);
+
+  const std::string bytes = vexa_test::ReadFile(out);
+  std::set<std::string> seen;
+  bool first = true;
+  for (const streamdec::Record& rec : dir->records) {
+    if (rec.type != fakema::kRecObjData || rec.subType != streamdec::kSubDirList) continue;
+    const size_t at = size_t(rec.block) * l.blockSize + rec.offset;
+    ASSERT_LE(at + rec.size, bytes.size());
+    const std::string names = bytes.substr(at + 88, rec.dataLen);
+    std::vector<std::string> list;
+    for (size_t p = 0; p < names.size();) {
+      const size_t end = names.find('\0', p);
+      ASSERT_NE(end, std::string::npos);
+      list.push_back(names.substr(p, end - p));
+      p = end + 1;
+    }
+    if (first) {
+      EXPECT_EQ(rec.bitmapBits, 65535u);
+      first = false;
+    }
+    ASSERT_EQ(rec.bitmapBits, list.size());
+    ASSERT_EQ(rec.size, 88 + rec.dataLen + (list.size() + 7) / 8);
+    const std::string bitmap = bytes.substr(at + 88 + rec.dataLen, (list.size() + 7) / 8);
+    for (size_t i = 0; i < list.size(); ++i) {
+      const bool outside = (uint8_t(bitmap[i / 8]) >> (i % 8)) & 1;
+      ASSERT_EQ(outside, list[i].rfind("keep", 0) != 0) << list[i];
+      seen.insert(list[i]);
+    }
+  }
+  EXPECT_EQ(seen.size(), size_t(kFiles + 3));
+}
+
+// A starting object on another file system is only a mount point in the stream.
+TEST_F(Volbackup, RemoteStartingObjectIsWrittenAsAMountPoint) {
+  struct stat shm, vol;
+  if (stat("/dev/shm", &shm) != 0 || stat(volume_.c_str(), &vol) != 0 || shm.st_dev == vol.st_dev)
+    GTEST_SKIP() << "/dev/shm is not a file system of its own here";
+  Write(tree_ + "/a", "a");
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r =
+      RunSm({"-volume", volume_, "-trees", tree_, "/dev/shm", "-output", out, "-profile"});
+  ExpectSuccess(r);
+  EXPECT_TRUE(HasReport(r, 81, 60)) << AllReports(r);
+  const streamdec::Listing l = streamdec::DecodeFile(out);
+  ASSERT_TRUE(l.Clean()) << Listed(l);
+  const streamdec::Object* shmObject = Find(l, "/dev/shm");
+  ASSERT_TRUE(shmObject) << Listed(l);
+  EXPECT_TRUE(shmObject->flags & streamdec::kFlagMountPoint);
+  EXPECT_EQ(shmObject->end, streamdec::ObjectEnd::kEnd);
+  for (const streamdec::Object& o : l.objects)
+    EXPECT_TRUE(o.name == "/dev/shm" || o.name.rfind(tree_, 0) == 0) << o.name;
+}
+
+// Enhanced incremental: the second run finds what modification times do not tell (a file
+// moved in with an old time, a changed mode); a damaged repository file is reported and
+// its directory's files are backed up all the same.
+TEST_F(Volbackup, EnhancedIncrementalFindsWhatTimesDoNotTell) {
+  const time_t old = time(nullptr) - 100000;
+  for (const char* leaf : {"/d/same", "/d/chmod", "/c/c1", "/c/c2"}) {
+    Write(tree_ + leaf, leaf);
+    SetMtime(tree_ + leaf, old);
+  }
+  Write(data_ / "outside/moved", "moved");
+  SetMtime(data_ / "outside/moved", old);
+
+  // The first run says it started a little earlier, so that the second run's start (the
+  // time its repository marks changes with) lies after the since time even within a second.
+  const std::string start = std::to_string(time(nullptr) - 10);
+  const std::string full = data_ / "full.bin";
+  ExpectSuccess(RunSm(FileArgs(full, {"-enhincr", "1", "-start", start})));
+  ASSERT_TRUE(streamdec::DecodeFile(full).Clean());
+
+  ASSERT_EQ(chmod((tree_ + "/d/chmod").c_str(), 0600), 0);
+  fs::rename(data_ / "outside/moved", tree_ + "/d/moved");
+  // Damage the data file of directory c: find its header by the path it holds.
+  const std::string repository = root_.path() + "/var/opt/vexa";
+  const std::string cPath = tree_ + "/c";
+  int damaged = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(repository)) {
+    const std::string name = entry.path().string();
+    if (name.size() < 4 || name.substr(name.size() - 4) != ".ctf") continue;
+    const std::string header = vexa_test::ReadFile(name);
+    if (header.find(cPath + std::string(1, '\0')) == std::string::npos) continue;
+    std::string data = name;
+    data.replace(data.rfind("_h"), 2, "_d");
+    data.replace(data.size() - 4, 4, ".ctd");
+    ASSERT_TRUE(fs::exists(data)) << data;
+    std::string junk = vexa_test::ReadFile(data);
+    for (size_t i = 0; i < junk.size(); ++i) junk[i] = char(0xA5 ^ i);
+    Write(data, junk, 0600);
+    ++damaged;
+  }
+  ASSERT_EQ(damaged, 1) << "the repository of " << cPath << " was not found";
+
+  const std::string incr = data_ / "incr.bin";
+  const fakesm::Result r = RunSm(FileArgs(incr, {"-enhincr", "1", "-since", start}));
+  ExpectSuccess(r);
+  EXPECT_TRUE(HasReport(r, 81, 1414)) << AllReports(r);
+  const streamdec::Listing l = streamdec::DecodeFile(incr);
+  ASSERT_TRUE(l.Clean()) << Listed(l);
+  EXPECT_TRUE(Find(l, tree_ + "/d/moved")) << Listed(l);
+  EXPECT_TRUE(Find(l, tree_ + "/d/chmod")) << Listed(l);
+  EXPECT_FALSE(Find(l, tree_ + "/d/same")) << Listed(l);
+  EXPECT_TRUE(Find(l, tree_ + "/c/c1")) << Listed(l);
+  EXPECT_TRUE(Find(l, tree_ + "/c/c2")) << Listed(l);
+}
+
+}  // namespace
