@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <locale.h>
+#include <stdarg.h>
 #include <string.h>
 
 #include <algorithm>
@@ -417,6 +418,41 @@ TEST_F(CatalogueTest, HelpPathFollowsTheLanguageOrGoesBackToTheDefault) {
     snprintf(cmnLang, sizeof cmnLang, "C");
   }
   CmnResetDirs();  // the test program's own root again
+}
+
+// The catalogue look-ups and the packed messages both read their arguments through
+// NlsReadArguments.
+void ReadArguments(NlsArgValue* values, const char* format, ...) {
+  NlsFormatScan scan;
+  NlsScanFormat(format, &scan);
+  va_list args;
+  va_start(args, format);
+  NlsReadArguments(&scan, args, values);
+  va_end(args);
+}
+
+TEST(NlsReadArguments, ReadsEachArgumentInTheClassItsConversionsName) {
+  int marker = 0;
+  NlsArgValue v[NLS_MAX_ARGUMENTS] = {};
+  ReadArguments(v, "%2$s %1$ld %3$.1f %4$p %5$x %6$c", LONG_MIN, "two", 2.5,
+                static_cast<void*>(&marker), 0xbeefu, 'Z');
+  EXPECT_EQ(v[0].l, LONG_MIN);
+  EXPECT_STREQ(v[1].s, "two");
+  EXPECT_EQ(v[2].d, 2.5);
+  EXPECT_EQ(v[3].p, &marker);
+  EXPECT_EQ(static_cast<unsigned>(v[4].i), 0xbeefu);
+  EXPECT_EQ(v[5].i, 'Z');
+}
+
+TEST(NlsReadArguments, ReadsNothingFromTheFirstArgumentWithoutOneType) {
+  // Argument 2 is named as an int and as a string: it and the ones after it stay unread.
+  NlsArgValue v[NLS_MAX_ARGUMENTS] = {};
+  v[1].l = -11;
+  v[2].l = -12;
+  ReadArguments(v, "%1$d %2$d %2$s %3$d", 1, 2, 3);
+  EXPECT_EQ(v[0].i, 1);
+  EXPECT_EQ(v[1].l, -11);
+  EXPECT_EQ(v[2].l, -12);
 }
 
 }  // namespace

@@ -262,14 +262,6 @@ class Packer {
   size_t length_;
 };
 
-union Value {
-  int i;
-  long l;
-  double d;
-  const char* s;
-  void* p;
-};
-
 void Splice(Packer& packer, const char* nested) {
   std::string_view body(nested + 4);  // identification and argument fields
   if (!body.empty() && body.back() == kNest) body.remove_suffix(1);
@@ -281,7 +273,7 @@ void Splice(Packer& packer, const char* nested) {
   DBG_PLAIN(-2, "[%s] Nested message left out: the message is full", "NlsPackMessage");
 }
 
-void PackArgument(Packer& packer, const NlsConversion& c, int type, const Value& v, int index,
+void PackArgument(Packer& packer, const NlsConversion& c, int type, const NlsArgValue& v, int index,
                   int set, int number) {
   char printed[kPrintedSize];
   const char* text = printed;
@@ -359,28 +351,10 @@ const char* Pack(int set, int number, va_list args) {
                 "[%s] Argument %d of [%d:%d] has no single type: it and the ones after it "
                 "are left out",
                 "NlsPackMessage", scan.readable + 1, set, number);
-    Value values[NLS_MAX_ARGUMENTS] = {};
+    NlsArgValue values[NLS_MAX_ARGUMENTS] = {};
     va_list ap;
     va_copy(ap, args);
-    for (int i = 0; i < scan.readable; ++i) {
-      switch (scan.type[i]) {
-        case NLS_ARG_INT:
-          values[i].i = va_arg(ap, int);
-          break;
-        case NLS_ARG_LONG:
-          values[i].l = va_arg(ap, long);
-          break;
-        case NLS_ARG_DOUBLE:
-          values[i].d = va_arg(ap, double);
-          break;
-        case NLS_ARG_STRING:
-          values[i].s = va_arg(ap, const char*);
-          break;
-        default:
-          values[i].p = va_arg(ap, void*);
-          break;
-      }
-    }
+    NlsReadArguments(&scan, ap, values);
     va_end(ap);
     for (int i = 0; i < scan.readable; ++i) {
       const NlsConversion* conv = nullptr;

@@ -476,33 +476,8 @@ bool ScanOne(const char* p, int* sequential, NlsConversion* c) {
 // bytes, always ended).
 void FormatValues(const char* format, const NlsFormatScan& scan, va_list args, char* out,
                   size_t size) {
-  union Value {
-    int i;
-    long l;
-    double d;
-    const char* s;
-    void* p;
-  };
-  Value values[NLS_MAX_ARGUMENTS] = {};
-  for (int i = 0; i < scan.readable; ++i) {
-    switch (scan.type[i]) {
-      case NLS_ARG_INT:
-        values[i].i = va_arg(args, int);
-        break;
-      case NLS_ARG_LONG:
-        values[i].l = va_arg(args, long);
-        break;
-      case NLS_ARG_DOUBLE:
-        values[i].d = va_arg(args, double);
-        break;
-      case NLS_ARG_STRING:
-        values[i].s = va_arg(args, const char*);
-        break;
-      default:
-        values[i].p = va_arg(args, void*);
-        break;
-    }
-  }
+  NlsArgValue values[NLS_MAX_ARGUMENTS] = {};
+  NlsReadArguments(&scan, args, values);
 
   size_t o = 0;
   auto room = [&]() { return size - 1 - o; };
@@ -521,7 +496,7 @@ void FormatValues(const char* format, const NlsFormatScan& scan, va_list args, c
       continue;
     }
     if (c.kind != NLS_CONV_ARG || room() == 0) continue;
-    const Value& v = values[c.index];
+    const NlsArgValue& v = values[c.index];
     char* const at = out + o;
     const size_t left = room() + 1;
     int n = 0;
@@ -885,6 +860,28 @@ int NlsScanFormat(const char* format, NlsFormatScan* scan) {
          scan->type[scan->readable] != NLS_ARG_CONFLICT)
     ++scan->readable;
   return scan->count;
+}
+
+void NlsReadArguments(const NlsFormatScan* scan, va_list args, NlsArgValue* values) {
+  for (int i = 0; i < scan->readable; ++i) {
+    switch (scan->type[i]) {
+      case NLS_ARG_INT:
+        values[i].i = va_arg(args, int);
+        break;
+      case NLS_ARG_LONG:
+        values[i].l = va_arg(args, long);
+        break;
+      case NLS_ARG_DOUBLE:
+        values[i].d = va_arg(args, double);
+        break;
+      case NLS_ARG_STRING:
+        values[i].s = va_arg(args, const char*);
+        break;
+      default:
+        values[i].p = va_arg(args, void*);
+        break;
+    }
+  }
 }
 
 int NlsSameArguments(const NlsFormatScan* a, const NlsFormatScan* b) {

@@ -138,8 +138,21 @@ typedef struct NlsFormatScan {
   NlsConversion conv[NLS_MAX_CONVERSIONS];
 } NlsFormatScan;
 
+// One argument as read from a C argument list by its NlsArgType.
+typedef union NlsArgValue {
+  int i;          // NLS_ARG_INT
+  long l;         // NLS_ARG_LONG
+  double d;       // NLS_ARG_DOUBLE
+  const char* s;  // NLS_ARG_STRING
+  void* p;        // NLS_ARG_POINTER
+} NlsArgValue;
+
 // Scans a format text (NULL counts as ""); returns scan->count.
 int NlsScanFormat(const char* format, NlsFormatScan* scan);
+// Reads arguments 0 .. scan->readable - 1 from `args`, each by its type, into `values`
+// (NLS_MAX_ARGUMENTS entries; the others are left as they are). `args` is used up: pass
+// a va_copy and va_end it afterwards.
+void NlsReadArguments(const NlsFormatScan* scan, va_list args, NlsArgValue* values);
 // 1 when two scans read the same arguments in the same classes (safe to exchange).
 int NlsSameArguments(const NlsFormatScan* a, const NlsFormatScan* b);
 // The format of (set, number) for formatting with arguments that follow the default
