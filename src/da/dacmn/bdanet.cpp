@@ -422,25 +422,30 @@ void ForwardStop(char* text, int size) {
   }
 }
 
-void OnAgentMessage() {
+// The message the agent sent on the pipe: its number, with the checked buffer id of a
+// MSG_DATA in *id (an id outside the ring ends the child); -1 for a malformed message,
+// shown on the console.
+int ReceiveAgentMessage(int* id) {
   View view;
-  const int number = view.StartReceived(child.pipe);
+  int number = view.StartReceived(child.pipe);
+  if (number == MSG_DATA && StrParseMessageFL(&view.msg, "%d", id) != 0) number = -1;
   if (number < 0) {
     ErhToConsole("NET MSG format error\n");
-    return;
+    return -1;
   }
+  if (number == MSG_DATA) CheckId(*id);
+  return number;
+}
+
+void OnAgentMessage() {
+  int id = -1;
+  const int number = ReceiveAgentMessage(&id);
+  if (number < 0) return;
   switch (number) {
-    case MSG_DATA: {
-      int id = -1;
-      if (StrParseMessageFL(&view.msg, "%d", &id) != 0) {
-        ErhToConsole("NET MSG format error\n");
-        return;
-      }
-      CheckId(id);
+    case MSG_DATA:
       PutOrFail(&child.dataRing, id);
       SendToMA();
       return;
-    }
     case MSG_STOP: {
       DBG_PLAIN(kTraceLevel, "DA Handle: BDA-> NET: Receive MSG_STOP");
       StrMsg* const recv = IpcGetReceiveStrMsg(child.pipe);
@@ -657,20 +662,11 @@ void FinishFile() {
 }
 
 void OnAgentFileMessage() {
-  View view;
-  const int number = view.StartReceived(child.pipe);
-  if (number < 0) {
-    ErhToConsole("NET MSG format error\n");
-    return;
-  }
+  int id = -1;
+  const int number = ReceiveAgentMessage(&id);
+  if (number < 0) return;
   switch (number) {
-    case MSG_DATA: {
-      int id = -1;
-      if (StrParseMessageFL(&view.msg, "%d", &id) != 0) {
-        ErhToConsole("NET MSG format error\n");
-        return;
-      }
-      CheckId(id);
+    case MSG_DATA:
       if (child.fileFd < 0) {
         DBG_PLAIN(kTraceLevel, "block %d after the stop: not written", id);
         Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgUnexpected));
@@ -679,7 +675,6 @@ void OnAgentFileMessage() {
       WriteBlock(id);
       PutOrFail(&child.ackRing, id);
       return;
-    }
     case MSG_STOP:
       DBG_PLAIN(kTraceLevel, "DA Handle: BDA-> NET: Receive MSG_STOP");
       if (child.fileFd >= 0) FinishFile();
