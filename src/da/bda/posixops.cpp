@@ -102,6 +102,26 @@ bool IsBeyondEnd(int sysErrno) {
   return sysErrno == ENOENT || sysErrno == ENXIO || sysErrno == ENOSPC;
 }
 
+// Takes (lock) or releases the read lock over the whole open file. 1 when done; 0 when
+// refused, reported as a warning.
+int SetFileLock(BdaSysFile* sysFile, bool lock) {
+  struct flock request = {};
+  request.l_type = lock ? F_RDLCK : F_UNLCK;
+  request.l_whence = SEEK_SET;
+  if (fcntl(sysFile->descriptor, F_SETLK, &request) != 0) {
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    const char* const path = PathOf(sysFile->object);
+    const char* const text = ErhSysErrnoToText(err);
+    ERH_FULL_REPORT_PACKED("fcntl", ERH_LEVEL_WARNING,
+                           lock ? NlsPackMessage(kSetBda, kMsgLock, path, text)
+                                : NlsPackMessage(kSetBda, kMsgUnlock, path, text));
+    return 0;
+  }
+  sysFile->locked = lock ? 1 : 0;
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -379,37 +399,13 @@ BdaSysFile* PosixOpenFile(BdaObjStat* obj) {
 
 int PosixLockFile(BdaSysFile* sysFile) {
   ERH_ASSERT("PosixLockFile", sysFile != nullptr);
-  struct flock lock = {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  if (fcntl(sysFile->descriptor, F_SETLK, &lock) != 0) {
-    const int err = errno;
-    ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED(
-        "fcntl", ERH_LEVEL_WARNING,
-        NlsPackMessage(kSetBda, kMsgLock, PathOf(sysFile->object), ErhSysErrnoToText(err)));
-    return 0;
-  }
-  sysFile->locked = 1;
-  return 1;
+  return SetFileLock(sysFile, true);
 }
 
 int PosixUnlockFile(BdaSysFile* sysFile) {
   ERH_ASSERT("PosixUnlockFile", sysFile != nullptr);
   if (!sysFile->locked) return 1;
-  struct flock lock = {};
-  lock.l_type = F_UNLCK;
-  lock.l_whence = SEEK_SET;
-  if (fcntl(sysFile->descriptor, F_SETLK, &lock) != 0) {
-    const int err = errno;
-    ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED(
-        "fcntl", ERH_LEVEL_WARNING,
-        NlsPackMessage(kSetBda, kMsgUnlock, PathOf(sysFile->object), ErhSysErrnoToText(err)));
-    return 0;
-  }
-  sysFile->locked = 0;
-  return 1;
+  return SetFileLock(sysFile, false);
 }
 
 int64_t PosixReadFile(BdaSysFile* sysFile, void* buffer, size_t length) {
