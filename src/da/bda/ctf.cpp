@@ -183,16 +183,21 @@ void LogLine(const char* format, ...) {
 }
 
 // A trace line that also goes to "enhincr.log".
+void TraceLogVA(const char* format, va_list args) {
+  if (DBG_ON(kTrace)) {
+    va_list copy;
+    va_copy(copy, args);
+    DbgPlainVA(kTrace, format, copy);
+    va_end(copy);
+  }
+  LogLineVA(format, args);
+}
+
 void TraceLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void TraceLog(const char* format, ...) {
   va_list args;
-  if (DBG_ON(kTrace)) {
-    va_start(args, format);
-    DbgPlainVA(kTrace, format, args);
-    va_end(args);
-  }
   va_start(args, format);
-  LogLineVA(format, args);
+  TraceLogVA(format, args);
   va_end(args);
 }
 
@@ -688,13 +693,8 @@ void DropData(CtfDirContext* ctx) {
 void DataFailure(CtfDirContext* ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void DataFailure(CtfDirContext* ctx, const char* format, ...) {
   va_list args;
-  if (DBG_ON(kTrace)) {
-    va_start(args, format);
-    DbgPlainVA(kTrace, format, args);
-    va_end(args);
-  }
   va_start(args, format);
-  LogLineVA(format, args);
+  TraceLogVA(format, args);
   va_end(args);
   Report("CtfGetBlock", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgBadData, ctx->dataName));
   DropData(ctx);
