@@ -125,19 +125,6 @@ IpcInstancePtd* RequireInstance(const char* function) {
   return inst;
 }
 
-// The descriptors a transfer on the entry uses.
-int ReadFdOf(const IpcHandleEntry* e) {
-  if (e->type == IPC_TYPE_PIPE) return e->pipeReadFd;
-  if (e->type == IPC_TYPE_SOCKET) return e->readFd;
-  return -1;
-}
-
-int WriteFdOf(const IpcHandleEntry* e) {
-  if (e->type == IPC_TYPE_PIPE) return e->pipeWriteFd;
-  if (e->type == IPC_TYPE_SOCKET) return e->writeFd;
-  return -1;
-}
-
 // Puts a descriptor into non-blocking mode for one time-limited transfer and back
 // afterwards. A descriptor that is already non-blocking (flag 2, or found so) is left.
 class NonBlockingScope {
@@ -258,7 +245,7 @@ int ReceivePayload(int h, IpcHandleEntry* e, int fd, const unsigned char* word, 
 int ReceiveOne(int h, IpcHandleEntry* e, void* buf, int size, int seconds, bool* closed,
                const char* function) {
   *closed = false;
-  const int fd = ReadFdOf(e);
+  const int fd = IpcEntryReadFd(e);
   if (fd < 0) {
     DBG_PLAIN(kLevelError, "[%s] IpcHandle %d has no read descriptor", function, h);
     Mark(IPC_ENOTSOCKET, 0, function);
@@ -513,6 +500,18 @@ int IpcReleaseIpcHandle(int h) {
 }
 
 IpcHandleEntry* IpcGetEntry(int h) { return Entry(h, "IpcGetEntry"); }
+
+int IpcEntryReadFd(const IpcHandleEntry* e) {
+  if (e->type == IPC_TYPE_PIPE) return e->pipeReadFd;
+  if (e->type == IPC_TYPE_SOCKET) return e->readFd;
+  return -1;
+}
+
+int IpcEntryWriteFd(const IpcHandleEntry* e) {
+  if (e->type == IPC_TYPE_PIPE) return e->pipeWriteFd;
+  if (e->type == IPC_TYPE_SOCKET) return e->writeFd;
+  return -1;
+}
 
 int IpcTestIpcHandle(int h) { return PeekEntry(h) ? 0 : -1; }
 
@@ -1189,7 +1188,7 @@ int ipc_sendDataEx(int h, const void* buf, int len, int seconds) {
     Mark(IPC_EPACKETLEN, 0, kFn);
     return -1;
   }
-  const int fd = WriteFdOf(e);
+  const int fd = IpcEntryWriteFd(e);
   if (fd < 0) {
     DBG_PLAIN(kLevelError, "[%s] IpcHandle %d has no write descriptor", kFn, h);
     Mark(IPC_ENOTSOCKET, 0, kFn);

@@ -189,6 +189,10 @@ int IpcFindEmptyIpcHandle(void);
 int IpcReleaseIpcHandle(int h);
 // The entry of a handle in use, or null (3001; 3004 without an instance).
 IpcHandleEntry* IpcGetEntry(int h);
+// The descriptors transfers on an entry use: the pipe pair's ends this process uses, the
+// socket's descriptors, or -1 for a handle of another type.
+int IpcEntryReadFd(const IpcHandleEntry* e);
+int IpcEntryWriteFd(const IpcHandleEntry* e);
 int IpcTestIpcHandle(int h);
 int IpcGetReadSocket(int h);
 int IpcGetWriteSocket(int h);

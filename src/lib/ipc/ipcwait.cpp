@@ -48,18 +48,6 @@ IpcHandleEntry* PeekEntry(const IpcInstancePtd* inst, int h) {
   return inst->IpcHandleTable[h];
 }
 
-int ReadFdOf(const IpcHandleEntry* e) {
-  if (e->type == IPC_TYPE_PIPE) return e->pipeReadFd;
-  if (e->type == IPC_TYPE_SOCKET) return e->readFd;
-  return -1;
-}
-
-int WriteFdOf(const IpcHandleEntry* e) {
-  if (e->type == IPC_TYPE_PIPE) return e->pipeWriteFd;
-  if (e->type == IPC_TYPE_SOCKET) return e->writeFd;
-  return -1;
-}
-
 uint32_t LengthOf(const unsigned char* word) {
   uint32_t n;
   memcpy(&n, word, sizeof n);
@@ -310,7 +298,7 @@ int IpcWaitForIpcEvent(int seconds) {
     const IpcHandleEntry* const e = inst->IpcHandleTable[h];
     if (!e || (e->flags & IPC_FLAG_NOWAIT)) continue;
     if (e->type != IPC_TYPE_SOCKET && e->type != IPC_TYPE_PIPE) continue;
-    const int fd = ReadFdOf(e);
+    const int fd = IpcEntryReadFd(e);
     if (fd >= 0) set.readSlot[h] = set.Add(fd, POLLIN);
   }
   if (inst->listenSocket >= 0) set.listenSlot = set.Add(inst->listenSocket, POLLIN);
@@ -356,8 +344,8 @@ int IpcWaitForIpcEventOnHandleEx(int h, int seconds, int mode) {
     IpcSetEvent(h, IPC_INPUT_EVENT);
     return h;
   }
-  const int rfd = (mode & IPC_WAIT_INPUT) ? ReadFdOf(e) : -1;
-  const int wfd = (mode & IPC_WAIT_OUTPUT) ? WriteFdOf(e) : -1;
+  const int rfd = (mode & IPC_WAIT_INPUT) ? IpcEntryReadFd(e) : -1;
+  const int wfd = (mode & IPC_WAIT_OUTPUT) ? IpcEntryWriteFd(e) : -1;
   e->selReadFd = rfd;
   e->selWriteFd = wfd;
   if (rfd < 0 && wfd < 0) {
@@ -407,8 +395,8 @@ int IpcWaitForAsyncIpcEvent(int seconds) {
     for (int h = 0; h < handles; ++h) {
       IpcHandleEntry* const e = inst->IpcHandleTable[h];
       if (!e || (e->type != IPC_TYPE_SOCKET && e->type != IPC_TYPE_PIPE)) continue;
-      e->selReadFd = ReadFdOf(e);
-      e->selWriteFd = WriteFdOf(e);
+      e->selReadFd = IpcEntryReadFd(e);
+      e->selWriteFd = IpcEntryWriteFd(e);
       if (e->recvRoom > 0 && e->selReadFd >= 0) set.readSlot[h] = set.Add(e->selReadFd, POLLIN);
       if (e->sendTotal > 0 && e->selWriteFd >= 0)
         set.writeSlot[h] = set.Add(e->selWriteFd, POLLOUT);
@@ -527,7 +515,7 @@ int IpcReceiveAsyncCallBack(int h) {
   IpcHandleEntry* const e = IpcGetEntry(h);
   if (!e) return -1;
   IpcInstancePtd* const inst = IpcMyInstance();
-  const int fd = ReadFdOf(e);
+  const int fd = IpcEntryReadFd(e);
   e->selReadFd = fd;
   switch (e->recvState) {
     case 1: {
@@ -577,7 +565,7 @@ int IpcSendAsyncCallBack(int h) {
   static const char kFn[] = "IpcSendAsyncCallBack";
   IpcHandleEntry* const e = IpcGetEntry(h);
   if (!e) return -1;
-  const int fd = WriteFdOf(e);
+  const int fd = IpcEntryWriteFd(e);
   e->selWriteFd = fd;
   int written = 0;
   switch (e->sendState) {
