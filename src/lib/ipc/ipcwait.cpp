@@ -125,6 +125,22 @@ int PollFor(PollSet& set, int seconds, const char* function) {
   }
 }
 
+// PollFor for a wait that reports through the last event: a failure sets the fail event,
+// the time limit the time-out event of `timeoutHandle` (-1: of no handle). True when a
+// descriptor is ready.
+bool PollForEvent(PollSet& set, int seconds, const char* function, int timeoutHandle) {
+  const int rc = PollFor(set, seconds, function);
+  if (rc < 0) {
+    IpcSetEvent(-1, IPC_FAIL_EVENT);
+    return false;
+  }
+  if (rc == 0) {
+    IpcSetEvent(timeoutHandle, IPC_TIMEOUT_EVENT);
+    return false;
+  }
+  return true;
+}
+
 int LimitedLastHandle(IpcInstancePtd* inst) {
   if (inst->lastHandle > inst->highWater - 1) inst->lastHandle = inst->highWater - 1;
   return inst->lastHandle;
@@ -303,15 +319,7 @@ int IpcWaitForIpcEvent(int seconds) {
   }
   if (inst->listenSocket >= 0) set.listenSlot = set.Add(inst->listenSocket, POLLIN);
 
-  const int rc = PollFor(set, seconds, kFn);
-  if (rc < 0) {
-    IpcSetEvent(-1, IPC_FAIL_EVENT);
-    return -1;
-  }
-  if (rc == 0) {
-    IpcSetEvent(-1, IPC_TIMEOUT_EVENT);
-    return -1;
-  }
+  if (!PollForEvent(set, seconds, kFn, -1)) return -1;
   if (set.Readable(set.listenSlot)) return AcceptOne(kFn);
 
   const int last = LimitedLastHandle(inst);
@@ -358,15 +366,7 @@ int IpcWaitForIpcEventOnHandleEx(int h, int seconds, int mode) {
   set.Clear(0);
   const int rslot = rfd >= 0 ? set.Add(rfd, POLLIN) : -1;
   const int wslot = wfd >= 0 ? set.Add(wfd, POLLOUT) : -1;
-  const int rc = PollFor(set, seconds, kFn);
-  if (rc < 0) {
-    IpcSetEvent(-1, IPC_FAIL_EVENT);
-    return -1;
-  }
-  if (rc == 0) {
-    IpcSetEvent(h, IPC_TIMEOUT_EVENT);
-    return -1;
-  }
+  if (!PollForEvent(set, seconds, kFn, h)) return -1;
   if (set.Readable(rslot)) {
     inst->lastHandle = h;
     IpcSetEvent(h, IPC_INPUT_EVENT);
@@ -403,15 +403,7 @@ int IpcWaitForAsyncIpcEvent(int seconds) {
     }
     if (inst->listenSocket >= 0) set.listenSlot = set.Add(inst->listenSocket, POLLIN);
 
-    const int rc = PollFor(set, seconds, kFn);
-    if (rc < 0) {
-      IpcSetEvent(-1, IPC_FAIL_EVENT);
-      return -1;
-    }
-    if (rc == 0) {
-      IpcSetEvent(-1, IPC_TIMEOUT_EVENT);
-      return -1;
-    }
+    if (!PollForEvent(set, seconds, kFn, -1)) return -1;
     if (set.Readable(set.listenSlot)) return IpcAcceptAsyncCallBack();
 
     const int last = LimitedLastHandle(inst);
