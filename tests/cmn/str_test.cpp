@@ -150,6 +150,30 @@ TEST(StrCopyTest, NullTextsCountAsEmpty) {
   EXPECT_EQ(StrBasename(nullptr), nullptr);
 }
 
+TEST(StrCopyTest, AsciiICmpFoldsOnlyAsciiLetters) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"Tape", "tAPE", 0},    // letters fold both ways
+      {"-FULL", "-full", 0},  // other characters compare as they are
+      {nullptr, "", 0},       // NULL counts as ""
+      {"ab", "abc", -1},      // a prefix comes first
+      {"a", "B", -1},         // folded before compared (strcmp puts 'B' first)
+      {"Z", "a", 1},          // 'z' after 'a' (strcmp puts 'Z' first)
+      {"\xC4", "\xE4", -1},   // bytes above 0x7F are never folded
+      {"\xE4", "a", 1},       // and compare unsigned
+  };
+  for (const Case& c : cases) {
+    const int r = StrAsciiICmp(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign) << (c.a ? c.a : "(null)") << " ~ " << c.b;
+    const int back = StrAsciiICmp(c.b, c.a);
+    EXPECT_EQ((back > 0) - (back < 0), -c.sign) << c.b;
+  }
+}
+
 TEST(StrCopyTest, HeapCopies) {
   HeapText two(StrNewCopy("abc"));
   ASSERT_NE(two, nullptr);

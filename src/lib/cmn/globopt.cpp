@@ -20,6 +20,7 @@
 #include "cmn/dbg.h"
 #include "cmn/mediatab.h"
 #include "cmn/nametext.h"
+#include "cmn/str.h"
 #include "cmn/strmsg.h"
 #include "cmn/version.h"
 
@@ -376,17 +377,6 @@ const OptRow kOptions[] = {GLOBOPT_OPTIONS};
 
 // ---- Reading the message -------------------------------------------------------------
 
-bool SameNoCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char ca = static_cast<unsigned char>(*a);
-    unsigned char cb = static_cast<unsigned char>(*b);
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
-    if (ca != cb) return false;
-    if (ca == '\0') return true;
-  }
-}
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // A parse of the message in a context of its own, so that the caller's default message
@@ -415,7 +405,7 @@ class OptionsMessage {
       const char* const key = StrParseNextL(&ctx_);
       if (!key) break;
       const char* const value = StrParseNextL(&ctx_);
-      if (SameNoCase(key, keyword)) {
+      if (StrAsciiICmp(key, keyword) == 0) {
         ++count;
         if (!value || !accept(value)) refused = true;
       }

@@ -10,6 +10,7 @@
 
 #include "cmn/cmnsrc.h"
 #include "cmn/globopt.h"
+#include "cmn/str.h"
 
 CMN_SOURCE_ID("lib/cmn/mediatab.cpp");
 
@@ -31,18 +32,6 @@ constexpr uint32_t kTapeClasses = Bit(1) | Bit(2) | Bit(3) | Bit(4) | Bit(5) | B
 constexpr uint32_t kOptical = Bit(6);
 constexpr uint32_t kFile = Bit(7);
 constexpr uint32_t kQuarn = Bit(20);
-
-// ASCII case folding: names of this table compare alike under every locale.
-bool SameNoCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char ca = static_cast<unsigned char>(*a);
-    unsigned char cb = static_cast<unsigned char>(*b);
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<unsigned char>(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<unsigned char>(cb - 'A' + 'a');
-    if (ca != cb) return false;
-    if (ca == '\0') return true;
-  }
-}
 
 // ---- Backup types of the integrations ------------------------------------------------
 
@@ -238,7 +227,7 @@ const char* GetUnRwTableStr(const UnRwTableEntry* table, int number) {
 int GetUnRwTable(const UnRwTableEntry* table, const char* text) {
   if (!table || !text) return -1;
   for (const UnRwTableEntry* row = table; row->number != -1; ++row) {
-    if (row->text && SameNoCase(row->text, text)) return row->number;
+    if (row->text && StrAsciiICmp(row->text, text) == 0) return row->number;
   }
   return -1;
 }
@@ -246,7 +235,7 @@ int GetUnRwTable(const UnRwTableEntry* table, const char* text) {
 const CmnIntegType* CmnGetIntegType(const char* name) {
   if (StrIsNullOrEmpty(name)) return nullptr;
   for (const CmnIntegType* row = cmnSuppKZ2Integ; row->name; ++row) {
-    if (SameNoCase(row->name, name)) return row;
+    if (StrAsciiICmp(row->name, name) == 0) return row;
   }
   return nullptr;
 }
@@ -260,7 +249,7 @@ const CmnIntegBackupType* CmnGetIntegBackupType(const CmnIntegType* integ, const
   for (; row->name; ++row) {
     for (const CmnIntegBackupType* t = row->backupTypes; t && t->name; ++t) {
       const char* const have = t->name[0] == '-' ? t->name + 1 : t->name;
-      if (SameNoCase(have, wanted)) return t;
+      if (StrAsciiICmp(have, wanted) == 0) return t;
     }
     if (integ) break;
   }

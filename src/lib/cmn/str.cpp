@@ -395,6 +395,18 @@ int StrNICmpA(const char* a, const char* b, size_t n) {
   return strncasecmp(StrOrEmpty(a), StrOrEmpty(b), n);
 }
 
+int StrAsciiICmp(const char* a, const char* b) {
+  const auto fold = [](char c) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u >= 'A' && u <= 'Z' ? u - 'A' + 'a' : int{u};
+  };
+  for (a = StrOrEmpty(a), b = StrOrEmpty(b);; ++a, ++b) {
+    const int ca = fold(*a);
+    const int cb = fold(*b);
+    if (ca != cb || ca == 0) return ca - cb;
+  }
+}
+
 size_t StrLen(const char* s) { return s ? strlen(s) : 0; }
 
 char* StrCopy(char* dst, const char* src, size_t max) {

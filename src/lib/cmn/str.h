@@ -30,6 +30,9 @@ int StrCmpNSA(const char* a, const char* b);
 int StrICmpA(const char* a, const char* b);
 int StrNCmpA(const char* a, const char* b, size_t n);
 int StrNICmpA(const char* a, const char* b, size_t n);
+// Compares with only A-Z folded to a-z (bytes compared unsigned), so that names compare
+// alike under every locale; <0, 0 or >0 as strcmp.
+int StrAsciiICmp(const char* a, const char* b);
 size_t StrLen(const char* s);
 // Copies the whole text when its length <= max; otherwise max bytes, a NUL at dst[max]
 // and the result NULL (cut). dst must hold max + 1 bytes. A NULL dst gives NULL.
