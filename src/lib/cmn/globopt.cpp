@@ -484,6 +484,22 @@ int ParseNumbers(const char* s, int64_t* out, const int64_t* lo, const int64_t* 
   }
 }
 
+// Scans `keyword` for bounded numbers (ParseNumbers): the scan's result, with the numbers
+// of the last valid value in v and their count in *given.
+template <size_t N>
+int ScanNumbers(char* msg, size_t size, const char* keyword, const int64_t (&lo)[N],
+                const int64_t (&hi)[N], int64_t (&v)[N], int* given) {
+  OptionsMessage m(msg, size);
+  return m.Scan(keyword, [&](const char* value) {
+    int64_t w[N] = {};
+    const int k = ParseNumbers(value, w, lo, hi, static_cast<int>(N));
+    if (k < 1) return false;
+    std::copy(w, w + N, v);
+    *given = k;
+    return true;
+  });
+}
+
 // A text value: shorter than `size` and free of control characters.
 bool CopyText(const char* value, char* out, size_t size) {
   const size_t len = strnlen(value, size);
@@ -655,15 +671,7 @@ int OptDispatchGetMC(char* msg, size_t size) {
     snprintf(keyword, sizeof keyword, "MC_%d", mc->classNo);
     int64_t v[5] = {};
     int given = 0;
-    OptionsMessage m(msg, size);
-    const int n = m.Scan(keyword, [&](const char* value) {
-      int64_t w[5] = {};
-      const int k = ParseNumbers(value, w, kLo, kHi, 5);
-      if (k < 1) return false;
-      std::copy(w, w + 5, v);
-      given = k;
-      return true;
-    });
+    const int n = ScanNumbers(msg, size, keyword, kLo, kHi, v, &given);
     if (n > 0) {
       mc->visible = static_cast<int32_t>(v[0]);
       if (given >= 3) {
@@ -695,15 +703,7 @@ int OptDispatchGetDP(char* msg, size_t size) {
     snprintf(keyword, sizeof keyword, "DP_%d", dp->policy);
     int64_t v[2] = {};
     int given = 0;
-    OptionsMessage m(msg, size);
-    const int n = m.Scan(keyword, [&](const char* value) {
-      int64_t w[2] = {};
-      const int k = ParseNumbers(value, w, kLo, kHi, 2);
-      if (k < 1) return false;
-      std::copy(w, w + 2, v);
-      given = k;
-      return true;
-    });
+    const int n = ScanNumbers(msg, size, keyword, kLo, kHi, v, &given);
     if (n > 0) {
       dp->visible = static_cast<int32_t>(v[0]);
       if (given >= 2) dp->mediaMask = static_cast<uint32_t>(static_cast<int32_t>(v[1]));
