@@ -80,13 +80,15 @@ void SleepMs(long ms) {
   }
 }
 
-// Collects the child's end without blocking; true once it is collected (or the wait
-// failed, which ends the run the same way). Called with SIGCHLD blocked or from ChildExit.
-bool CollectChild(pid_t pid) {
+// Collects the child's end: with WNOHANG only when it has ended, with 0 waiting for it
+// (only with SIGCHLD blocked, so that the handler cannot take it first). True once it is
+// collected (or the wait failed, which ends the run the same way). Called with SIGCHLD
+// blocked or from ChildExit.
+bool CollectChild(pid_t pid, int options = WNOHANG) {
   int status = 0;
   pid_t r;
   do {
-    r = waitpid(pid, &status, WNOHANG);
+    r = waitpid(pid, &status, options);
   } while (r < 0 && errno == EINTR);
   if (r == 0) return false;
   if (r == pid) {
@@ -97,22 +99,6 @@ bool CollectChild(pid_t pid) {
   }
   runChildExited = 1;
   return true;
-}
-
-// Blocking wait for the child (SIGCHLD blocked, so the handler cannot take it first).
-void ReapChild(pid_t pid) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid) {
-    runChildStatus = status;
-    runChildErrno = 0;
-  } else {
-    runChildErrno = errno;
-  }
-  runChildExited = 1;
 }
 
 void TraceSignals(int* traced) {
@@ -257,7 +243,7 @@ void EndChild(pid_t pid) {
   if (CollectChild(pid)) return;
   DBG_PLAIN(kLevelRun, "[%s] child %d still there, SIGKILL", kFn, static_cast<int>(pid));
   kill(pid, SIGKILL);
-  ReapChild(pid);
+  CollectChild(pid, 0);
 }
 
 // The result and exit status of a collected child end.
