@@ -13,7 +13,7 @@
 
 #include <stdint.h>
 
-#include "da/bda/bdasw.h"
+#include "da/bda/objstat.h"
 
 extern "C" {
 

@@ -1,0 +1,122 @@
+// Hard links and full-restore directory entries of the volume restore.
+//
+// The hard-link catalogue collects the names of a multiply linked file so that the file is
+// created under one selected name and linked under the others. Streams carry the names in
+// either order: older streams send the name-only records (flag 0x2) first and the object
+// itself (flag 0x1) last; the backup agent of this system sends the object with its data
+// under the first name it meets and the further names after it. So an entry also keeps
+// the output path under which its object was restored, and a name that arrives after
+// that is linked at once.
+//
+// The directory-entry list of a full restore (-full) holds the names a backed-up
+// directory contained, so that objects on disk that the backup did not have can be
+// removed when the directory ends. Called by the record loop (rdaloop.h), the data path
+// (rdadata.h) and selection (ChkEndOfRestore).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "da/rda/rdaloop.h"
+#include "da/rda/rdasw.h"
+#include "parse/avec.h"
+
+extern "C" {
+
+enum {
+  RDA_HLINK_GROW = 100,        // catalogue entries at first use and per growth
+  RDA_HLINK_NAMES = 5,         // initial room of an entry's name vector
+  RDA_DIRENT_GROW = 50,        // directory-entry list: entries at first use and per growth
+  RDA_DIRENT_NAME_MAX = 1023,  // longest converted Unicode entry name
+};
+
+// One multiply linked object.
+typedef struct RdaHlinkEntry {
+  uint32_t objID;
+  uint16_t used;  // 1 once a name of the entry has been taken (or its object restored)
+  uint16_t pad;
+  Avec names;          // the catalogued backed-up names; ints[i] 1 once name i was taken
+  char* restoredPath;  // output path under which the object was restored in this run
+                       // (heap), null before
+} RdaHlinkEntry;
+
+extern RdaHlinkEntry* HlinkCatalog;
+extern int32_t HlinkCount;  // entries in use
+extern int32_t HlinkSize;   // entries allocated
+
+// One name of a backed-up directory.
+typedef struct TapeDirEntry {
+  char* name;    // heap
+  int32_t seen;  // 1 once the name was found on disk
+} TapeDirEntry;
+
+// The entry list of one directory (its objID).
+typedef struct TapeDirEnt {
+  int32_t capacity;
+  int32_t count;
+  uint32_t objID;
+  int32_t unicode;  // 1 when filled from Unicode names
+  TapeDirEntry* entries;
+} TapeDirEnt;
+
+extern TapeDirEnt tapeDirEnt;
+
+// ---- Hard links ---------------------------------------------------------------------------
+
+// A name-only record (flag 0x2) of a selected name: adds the name to the entry of its
+// objID; a new entry (used 0) is announced to the checkpoints (Ckp_IncHardlinksPending).
+// When the entry's object was already restored in this run (restoredPath set), the name
+// is linked at once: taken := 1, GetFullOutputName (the caller's ObjSelected set the
+// tree), BuildHlinkName, ResolveConflict, and on 1 (not preview) the switch's CreateHlink
+// from the restored path to the new name (a failure only gives a debug line).
+void AddHlinkRef(RdaUnivAttr* univ);
+// The first name of objID's entry not yet taken (taken := 1 when take is 1); the entry's
+// used := 1. Null without an entry or untaken name. The text belongs to the catalogue.
+const char* GetRefHlink(uint32_t objID, int take);
+// The output path for a hard-linked object: next 0 and its own name selected: the output
+// path of its own name; otherwise the first catalogued name (taken one by one) whose
+// ResolveConflict says 1. Null when none. The result is GetFullOutputName's buffer.
+char* GetHlinkName(RdaUnivAttr* univ, int next);
+// Creates the missing directories above the last component of `path` (ResolveConflict
+// with a scratch directory element, type 1 mode 0777, and the switch's CreateObject, not
+// in preview): 1; 0 when one failed (the current element gets RS_CREATE_ERROR) or mode 3
+// stopped the walk (RS_NO_OVERWRITE).
+int BuildHlinkName(const char* path);
+// After the object of `element` has been created: finds or makes the entry of its objID,
+// used := 1, restoredPath := a copy of objFullName, linkCount := 0; then every catalogued
+// name not yet taken and other than objFullName is taken, selected (ObjSelected (0, ..)),
+// its output path built (GetFullOutputName, BuildHlinkName), ResolveConflict'ed and, on
+// 1 and not in preview, linked with the switch's CreateHlink (element, new path): the
+// existing restored path to the new name; success (or preview) adds one to linkCount,
+// failure gives a debug line ("Hard Link error ! \n") and the next name follows. An
+// element with applyAttr 0 takes the scratch apply flag. Then Ckp_SetHardlinksPending
+// (entries still unused). 1 when every name of the entry was visited, else 0.
+int CreateHlink(RdaActElement* element);
+// Entries whose used flag is still 0.
+int32_t HlinkUnusedCount(void);
+// Frees the catalogue (names, restored paths, the array); safe to call twice.
+void HlinkFreeCatalog(void);
+
+// ---- Directory entries of a full restore -----------------------------------------------
+
+// Starts or extends the list of the element's directory: a list of another objID is
+// emptied first; objID := the element's, unicode := 0; `data` is a run of NUL-terminated
+// names within `length` (a name not ended inside is dropped), each added with AddDirEnt.
+// Null data with length 0 only starts an empty list.
+void GetTapeDirEntry(RdaActElement* element, const char* data, size_t length);
+// The same for UTF-16 names, each converted to the local character set (at most 1,023
+// characters); a list that was not Unicode is emptied too.
+void GetTapeUniDirEntry(RdaActElement* element, const char* data, size_t length);
+// Appends a copy of the name with seen 0, growing by RDA_DIRENT_GROW.
+void AddDirEnt(TapeDirEnt* list, const char* name);
+// Frees every name and the array; the list is left empty.
+void InitDirEnt(TapeDirEnt* list);
+// At a directory's end with -full: the list must belong to the element's objID (else 0).
+// Every name the switch's OpenDir and ReadDir find on disk that the list lacks is an
+// object the backup did not have: preview lists it (84/90 (path) to the console);
+// otherwise, when it can be stat'ed (without following it) and -time is later than its
+// modification time, the switch's FullDeleteTree removes it (84/123 (path) at level 0 when
+// it cannot). CloseDir; SysDirNext := 0; 1.
+int CheckDirEntry(RdaActElement* element);
+
+}  // extern "C"

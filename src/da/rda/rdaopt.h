@@ -1,0 +1,194 @@
+// Restore options: the option record `opt` of the volume and raw restore agents, its
+// lists of trees, sections and files, the keyword table `optTab` with its parser, the
+// usage text, and the identification exchange with the session manager before a restore
+// begins. Also the controller connection globals the restore modules share.
+//
+// Every text in the record is a heap copy owned by the record (OptFreeAll releases them
+// all and may run more than once). OptInit runs before the library starts; OptParseOptions
+// after the report hooks are installed; afterwards the record is read-only but for curTree
+// (selection) and the fields the volume checks switch (touch, lock).
+// Rule: nothing in this module calls into the record loop, selection or checkpoints; the
+// checkpoint status reaches getCkpStatus through a hook.
+#pragma once
+
+#include <stdint.h>
+
+#include "cmn/argv.h"
+#include "cmn/clikw.h"
+#include "parse/avec.h"
+
+extern "C" {
+
+enum {
+  RDA_OPT_ROWS = 55,       // rows of optTab
+  RDA_OPT_LIST_SIZE = 5,   // initial capacity of the three lists
+  RDA_OPT_LIST_GROW = 10,  // growth of a full list
+  RDA_OPT_READ_SIZE = 20,  // initial capacity of readOpts
+  RDA_OPT_VARIABLES_SIZE = 10,
+  RDA_OPT_PATTERNS = 5,       // initial room of a tree's exclude, only and skip vectors
+  RDA_OPT_VAR_BUFFER = 2047,  // bytes of a joined "name=value" (-variables)
+  RDA_OPT_FILE_MAX = 1023,    // longest -file argument kept (80/43 beyond)
+  RDA_OPT_RAW_BLOCK = 8192,   // rawBlockSize
+};
+
+// Overwrite modes (`overwriteMode`).
+enum {
+  RDA_OVERWRITE_OLD_MERGE = 1,  // -merge_new with KZ2OLDMERGE >= 1
+  RDA_OVERWRITE_ALL = 2,        // -overwrite, -full
+  RDA_OVERWRITE_NONE = 3,       // -no_overwrite
+  RDA_OVERWRITE_MERGE = 4,      // the default, -merge, -merge_new
+};
+
+// Restore kinds (`restKind`).
+enum { RDA_REST_VOLUME = 0, RDA_REST_RAW = 1, RDA_REST_SFR_RAW = 2 };
+
+// One selected tree.
+typedef struct RdaTreeEntry {
+  char* name;       // the tree path with "/" appended, except for "/" itself (heap)
+  char* into;       // -into path or null (heap, the tree's own copy)
+  char* as;         // -as path or null (heap, the tree's own copy)
+  int32_t pending;  // 1, or the -readno number; lowered as the tree's top directory is met;
+                    // above 0 at the end: the tree was not restored
+  Avec exclude;     // -exclude paths (cleaned)
+  Avec only;        // -only patterns
+  Avec skip;        // -skip patterns
+} RdaTreeEntry;
+
+// A section or file entry.
+typedef struct RdaNameEntry {
+  char* name;       // cleaned path (heap)
+  char* newName;    // new section name (-section new=old), -as_file or the raw restore's
+                    // -as device; null at first (heap)
+  int32_t pending;  // 1 pending; raw restore: 0 restored, -1 failed
+} RdaNameEntry;
+
+typedef struct RdaTreeList {
+  int32_t capacity;
+  int32_t count;
+  RdaTreeEntry** entries;
+} RdaTreeList;
+
+typedef struct RdaNameList {
+  int32_t capacity;
+  int32_t count;
+  RdaNameEntry** entries;
+} RdaNameList;
+
+// The option record. Not a wire layout (the OES restore plug-in is built against this
+// header); words that no option of this build sets are left out.
+typedef struct RdaOptions {
+  int32_t conMode;       // 1 when "/dev/tty" cannot be opened (started by a session manager)
+  char* name;            // -name; "(unnamed)"
+  char* volume;          // -volume; "/"
+  char* sessionId;       // -session_id
+  char* resume;          // -resume: id of the failed session (checkpoints)
+  int32_t startTime;     // -start_time; 0 = checkpointing off
+  int32_t objType;       // -type
+  int32_t restKind;      // RDA_REST_*
+  RdaNameList files;     // -file, -as_file (kept, not read by the volume restore)
+  RdaNameList sections;  // -section
+  RdaTreeList trees;     // -trees and the tree options
+  int32_t id;            // -id; the process id
+  char* maHost;          // -ma; ""
+  int32_t maPort;        // -ma; -1
+  char* preExec;
+  char* postExec;
+  int32_t preview;  // -preview, -verify
+  int32_t verify;   // -verify
+  double load;      // -load; 1.0
+  int32_t msgBegin;
+  int32_t profile;
+  int32_t reportLevel;
+  char* debugSuffix;  // "" each
+  char* debugRanges;
+  char* debugSelect;
+  char* input;            // -input (cleaned), or null
+  int32_t rawBlockSize;   // RDA_OPT_RAW_BLOCK
+  int32_t overwriteMode;  // RDA_OVERWRITE_*; 4
+  int32_t mergeEqual;     // -merge
+  int32_t followSlink;    // -slink
+  int32_t noProtect;      // -no_protect
+  int32_t touch;
+  int32_t log;
+  int32_t lock;
+  int32_t sparse;
+  int32_t full;
+  int32_t time;          // -time: full restore removes extra objects older than this
+  int32_t moveBusy;      // -move_busy
+  int32_t acl;           // -acl value; bit 0x80: attributes of foreign owners allowed
+  int32_t cdf;           // 1 unless KZ2NOCDF is set
+  int32_t curTree;       // tree of the current object; -1 none (selection)
+  ArgvVector variables;  // -variables "name=value"
+  int32_t trusteeOnly;   // Linux build: -trustee (read by the OES restore plug-in)
+} RdaOptions;
+
+extern RdaOptions opt;
+
+// Words collected from an option file and from option messages (capacity 20).
+extern ArgvVector readOpts;
+
+// The keywords: {id, pattern, CLI_KW_NEGATABLE when "no_" is allowed}, in table order.
+extern const CliKeyword optTab[RDA_OPT_ROWS];
+
+// The controller connection (descriptors 0 and 1 in controller mode, else -1) and its
+// 102,400-byte message buffer. Defined here so that every restore program has them; the
+// main program attaches the handle (and stores it as DaConIpcHandle for the plug-ins) and
+// allocates the buffer. Used by the identification exchange, the status messages and the
+// report hooks.
+extern int RsmIpcHandle;
+extern char* RsmIpcBuffer;
+
+// Defaults, controller mode, and what the library needs before it starts (-debug ranges,
+// suffix and select, -report, -name). No argument at all or -version: the version text
+// and exit 0 (-version also IpcExit); -help: the usage text and exit 0.
+void OptInit(int argc, char** argv);
+// The command line (OptParseOptionsR), then, with -msg_begin in controller mode, the
+// identification exchange: answers 267 (23, 100, 600, build text, program name, 1),
+// parses every 269 as options, returns at 268; nothing received, a failed send or an
+// unknown message: 12/16000, 12/16003, 12/16004 at level 2 and DaQuickExit (.., 3); abort
+// or stop: 12/16001, 12/16002 at level 0 and DaQuickExit (.., 0). Waits
+// DaIdentificationTimeout() seconds for each message. Returns 0; option errors end the
+// process through RdaExit (4).
+int OptParseOptions(int argc, char** argv);
+// The keyword parser over argv[1..argc): 0. An argument where an option is due, an unknown
+// keyword, "err[_limit", "flat", a tree, section or file argument beginning with "<", and
+// -as / -readno on a group of several trees end the process (80/1 or 80/47 at level 3,
+// RdaExit (4)); 80/42, 80/43, 80/46 are warnings. The first -read merges its file
+// (readOpts) and parses it; later ones are skipped.
+int OptParseOptionsR(int argc, char** argv);
+// Ends the process before the agent has started: in controller mode message 1 with the
+// code (or 6 for 0) on `handle`, built in `buffer` of `size` bytes, and the connection
+// closed; then OptFreeAll, IpcExit, CmnExit; exit status 0 whatever the code.
+[[noreturn]] void DaQuickExit(int handle, char* buffer, int size, int con, int code);
+// Frees readOpts, the three lists (texts and pattern vectors) and variables; the record is
+// left empty, so a second call is harmless.
+void OptFreeAll(void);
+void OptPrintUsage(void);
+void OptPrintVersion(void);
+
+// List operations. RecInit: `capacity` pointer slots, count 0. Add: a new entry (name
+// copied; a tree's name gets its final "/", its vectors room for 5, pending 1; a section
+// or file entry pending 1), the array grown by 10 when full, and the count raised by the
+// add itself. Free: every entry with its texts and vectors, then the array; the list is
+// left empty.
+void TreeRecInit(RdaTreeList* list, int capacity);
+RdaTreeEntry* TreeAdd(RdaTreeList* list, const char* name);
+void TreeFree(RdaTreeList* list);
+void SectRecInit(RdaNameList* list, int capacity);
+RdaNameEntry* SectAdd(RdaNameList* list, const char* name);
+void SectFree(RdaNameList* list);
+void FileRecInit(RdaNameList* list, int capacity);
+RdaNameEntry* FileAdd(RdaNameList* list, const char* name);
+void FileFree(RdaNameList* list);
+
+// The checkpoint status hook (installed by the checkpoint module,
+// Ckp_CheckCorruptedFileCornerCase); getCkpStatus returns its answer, 0 without one.
+// Read by the delete-tree operations of the switch and of the OES restore plug-in.
+extern int (*getCkpStatusHook)(void);
+int getCkpStatus(void);
+
+// "//server/volume/rest" -> "volume:/rest" (server dropped; then StrCleanPathname with
+// "/"): a new heap text, or null when either "/" is missing. For the OES builds.
+char* UNCPathToNetware(const char* path);
+
+}  // extern "C"

@@ -1,0 +1,92 @@
+// POSIX layer of the restore filesystem switch (rdasw.h): the operations PosixInit puts
+// into the slots, the data write shared by every layer (PosixWrite), and the path-safety
+// helpers every layer uses to reach an object relative to its parent's descriptor.
+// Contracts are those of the slots in rdasw.h.
+//
+// Rule: nothing here opens, creates, changes or removes an output path by its full name;
+// it goes through PosixOpenParent / PosixOpenAt, which refuse unsafe names and enter no
+// symbolic link below the trusted prefix (sysTrustedPrefix).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include "da/rda/rdasw.h"
+
+extern "C" {
+
+// Results of PosixWrite.
+enum {
+  POSIX_WRITE_OK = 0,
+  POSIX_WRITE_SHORT_FINAL = 49,  // raw restore: EINVAL on a device (short final block)
+  POSIX_WRITE_FAILED = -1,
+};
+
+// Largest tail (bytes of the object left) for which a refused raw write counts as a short
+// final block.
+enum { POSIX_RAW_TAIL_MAX = 8192 };
+
+// Stores the POSIX handlers into slots 0-3 and 6-24 (4, 5 and 25 stay empty); 1.
+int PosixInit(void);
+
+int PosixCheckVol(const char* path);
+RdaSysDirEntry* PosixOpenDir(RdaActElement* element);
+const char* PosixReadDir(RdaSysDirEntry* dir);
+int PosixCloseDir(RdaSysDirEntry* dir);
+RdaSysFile* PosixOpenFile(RdaActElement* element);
+int PosixLockFile(RdaSysFile* file);
+int PosixUnlockFile(RdaSysFile* file);
+int PosixCloseFile(RdaSysFile* file);
+int PosixResetDtx(RdaActElement* element);
+// stat() of the path (follows links); the Linux layer's StatObj replaces it.
+int PosixStatObj(const char* path, BdaObjStat* obj);
+int PosixCapacity(RdaSysFile* file);
+int PosixCheckDev(RdaSysFile* file);   // 0
+int PosixIsMounted(RdaSysFile* file);  // 0
+int PosixRestoreRaw(RdaSysFile* file, const char* buffer, size_t length);
+int PosixRestoreSFR(RdaActElement* element, uint32_t offset, const char* buffer, size_t length);
+int PosixFullDeleteTree(const char* path);
+int PosixCreateObject(RdaActElement* element);
+int PosixApplyAttributes(RdaActElement* element, int intermediate);
+int PosixAclRec(const DaRecordHeader* rec, RdaActElement* element);  // 0, traced
+int PosixCreateHlink(RdaActElement* element, const char* newPath);
+int PosixRestoreVOLRESTORE(RdaActElement* element, const char* buffer, size_t length);
+int PosixCheckExist(const char* path, int32_t* type);
+int PosixCheckForNFS(const char* path);
+
+// Writes the whole buffer to fd (rdaOs.write, repeated until done; `name` names the object
+// in reports). 0 done (also for length 0). A write that reports more than asked: 84/120
+// (name, error text) at level 2, -1. A failing write: EINVAL in the raw restore program
+// ("RAWRESTORE") gives 49; any error but ENOSPC outside the raw restore program 84/120 at
+// level 2 and -1; ENOSPC anywhere (or any error in the raw restore program): 84/120 at
+// level 3, with ENOSPC also 84/125 at level 2, and the agent ends with RdaExit (4).
+int PosixWrite(int fd, const char* name, const char* buffer, size_t length);
+
+// PosixObjType (declared in objstat.h: the POSIX mode-to-type table, 0x8000 file, 0x4000
+// directory, 0x2000 character device, 0x6000 block device, 0x1000 FIFO, else 0) is defined
+// for the restore programs by this layer.
+
+// 1 when `path` is absolute and holds no empty, "." or ".." component ("/" itself is
+// fine); 0 otherwise. Every slot that changes the disk checks its paths with it.
+int PosixPathIsSafe(const char* path);
+
+// Opens the directory that holds the last component of `path` for *at calls and points
+// *leaf at that component inside `path` ("." for "/" itself, whose descriptor is "/").
+// Unsafe paths (PosixPathIsSafe) fail with EINVAL. The first sysTrustedPrefix(path)
+// characters are resolved as the system does; every further directory is opened
+// O_DIRECTORY | O_NOFOLLOW from its parent, so a symbolic link there fails (ELOOP or
+// ENOTDIR) unless -slink is given. Returns the descriptor (the caller closes it) or -1
+// with errno. May keep the last parent's descriptor for the next call with the same
+// parent; every removal or rename through this layer drops it.
+int PosixOpenParent(const char* path, const char** leaf);
+
+// openat(parent, leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode) through PosixOpenParent; the
+// descriptor or -1 with errno.
+int PosixOpenAt(const char* path, int flags, mode_t mode);
+
+// fstatat of the path's last component on its parent without following it: 0 with *st,
+// or -1 with errno (also for paths that cannot be reached safely).
+int PosixLstatAt(const char* path, struct stat* st);
+
+}  // extern "C"

@@ -1,0 +1,93 @@
+// Selection, output names and conflict rules of the volume restore. For each object the
+// record loop asks: does its backed-up path lie in a selected tree (ObjSelected, which
+// sets opt.curTree), where does it go on disk (-into, -as, sections: GetFullOutputName),
+// and what happens when something is already there (the overwrite mode:
+// ResolveConflict). Also: when nothing selected can follow (ChkEndOfRestore), whether a
+// stream name is acceptable at all (RdaCheckStreamName), and how much of an output path
+// lies at or above the tree root (RdaTrustedPrefixLength, installed as the switch's
+// sysTrustedPrefix). All disk inspection goes through the switch (CheckExist, StatObj,
+// FullDeleteTree).
+//
+// Rules: GetFullOutputName returns a static buffer valid until the next call. Without a
+// current tree (opt.curTree -1) GetFullOutputName returns null and the -into branch of
+// ObjSelected is not taken: a hard-link name from the catalogue must be selected first.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "da/rda/rdaopt.h"
+
+extern "C" {
+
+enum { RDA_OUTPUT_NAME_SIZE = 1024 };  // an output path of 1,023 characters or more: 84/84
+
+// The tree of the previous finished object (-1 at first).
+extern int32_t OldSelTreeNo;
+// Copy of the last path the no-overwrite rule reported (heap), or null; freed at exit.
+extern char* NoOverName;
+
+// 1 when `name` is acceptable as a backed-up path: absolute, no empty, "." or ".."
+// component ("/" itself is fine); else 0 (also for null). The record loop refuses other
+// names with 84/1500 (name) at level 1 and skips the object.
+int RdaCheckStreamName(const char* name);
+
+// Characters of `path` (whole components) that lie at or above the current tree's output
+// root: with -into the into path plus the tree's own path, with -as the as path, else
+// the tree's path; each without its final "/", and only as far as `path` shares them.
+// 0 without a current tree. Output paths may be resolved through symbolic links only in
+// this part (rdasw.h, sysTrustedPrefix).
+size_t RdaTrustedPrefixLength(const char* path);
+
+// 1 selected / 0 not; sets opt.curTree. A resumed restore may refuse first
+// (Ckp_OverrideObjSelected). Per tree: the -into parent branch (a directory above the
+// tree under its new place that does not exist yet or mode 2) selects with curTree and
+// OldSelTreeNo := that tree's index; the tree's own directory counts its pending (not with
+// noCount 1; below 0 it is not selected); a path inside the tree, not excluded, not
+// skipped and accepted by -only is found. A found tree other than OldSelTreeNo lowers its
+// pending (not below 0).
+int ObjSelected(int noCount, const char* path);
+// 1 when an -exclude path of the tree matches the path cut at that path's length (at a
+// "/" or the end), by FnmFilenameMatch.
+int IsExclude(const RdaTreeEntry* tree, const char* path);
+// 1 when a -skip pattern matches the leaf name.
+int IsSkip(const RdaTreeEntry* tree, const char* leaf);
+// 1 when the tree has no -only pattern or one matches the leaf name.
+int IsOnly(const RdaTreeEntry* tree, const char* leaf);
+
+// The output path of a backed-up path for opt.curTree: into + path; as + the rest after
+// the tree's own path; the path itself; with sections and a new name on the first section
+// entry, that new name + the path (less the section name it begins with); a first section
+// entry without a new name leaves the path itself. Null without a current tree, and when
+// the joined length reaches 1,023 (84/84 (prefix, rest) at level 3).
+char* GetFullOutputName(const char* path);
+
+// The overwrite decision for one level of an output path: 1 create (or write into) the
+// object, 0 not; *status gets an RS_* value and *apply the apply flag. A resumed restore
+// may decide first (Ckp_OverrideResolveConflict). Nothing exists: RS_CREATE, 1, 1.
+// Existing directories are kept and entered (RS_EXIST; mode 3 outside the no-overwrite
+// exceptions RS_NO_OVERWRITE; modes 2 and 4 set DirActNext); a symbolic link standing for
+// a directory is entered only at or above the tree root, or with -slink (tested by
+// opening it as a directory, not by changing into it). Other objects by mode: 2 removes
+// what is there (FullDeleteTree; 84/122 when it cannot), 3 keeps it (84/116), 1 merges
+// directories only (84/117, 84/116), 4 replaces only what is older (84/68, 84/122). In
+// attribute mode (xattrCtl 1) the same rules on the attribute, reported with 84/1350.
+// Every decision goes to WriteCheckpoint_ObjectUpdate (path, status, apply) before the
+// return.
+int ResolveConflict(int32_t type, const char* path, int32_t* status, uint32_t* apply, int isLast,
+                    uint32_t mtime, uint32_t flags);
+// 1 when the path lies above the current tree's root; else 0, and in mode 3 the
+// no-overwrite report 84/116 (once per path prefix, NoOverName; not with traverseDirObj
+// for a tree without -into and -as).
+int CheckNoOverwrite(const char* path);
+// 1 when the path is not deeper than the current tree's root; 0 without a current tree.
+int IsTreeRootOrAbove(const char* path);
+// 1 when no selected object can follow: the path is outside every tree, no tree has
+// pending above 0 and every hard-link catalogue entry has been used (debug "Last File:
+// %s \n"); else 0.
+int ChkEndOfRestore(const char* path);
+
+// Frees NoOverName; safe to call twice.
+void SelFree(void);
+
+}  // extern "C"
