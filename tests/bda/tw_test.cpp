@@ -16,9 +16,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -30,6 +32,7 @@
 #include "da/bda/bdastat.h"
 #include "da/bda/bdasw.h"
 #include "da/bda/ctf.h"
+#include "da/bda/mnttab.h"
 #include "da/bda/posixops.h"
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"
@@ -1024,6 +1027,237 @@ TEST_F(Repository, IncrementalFindsChangesThatTimesDoNotShow) {
   opt.startTime = int32_t(now - 100);
   EXPECT_EQ(Names(BackupPass({At("t")})), (std::set<std::string>{"t", "t/mode", "t/moved"}));
   EXPECT_EQ(CtfEndStatus() & 4, 4) << "the repository stayed usable";
+}
+
+// ---- ACLs and extended attributes -----------------------------------------------------------
+
+// Little-endian words of a system record's body (the writer's byte order).
+uint32_t Le32At(const std::string& s, size_t at) {
+  const auto b = [&](size_t i) { return uint32_t(uint8_t(s[at + i])); };
+  return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+}
+
+void PutLe(std::string* s, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s->push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+// A kernel ACL value: version 2, then {tag, perm, id} per entry.
+std::string AclValue(const std::vector<std::array<uint32_t, 3>>& entries) {
+  std::string v;
+  PutLe(&v, 2, 4);
+  for (const auto& e : entries) {
+    PutLe(&v, e[0], 2);
+    PutLe(&v, e[1], 2);
+    PutLe(&v, e[2], 4);
+  }
+  return v;
+}
+
+// The stream's 12-byte entries: type, id, perm, padding.
+std::string StreamEntries(const std::vector<std::array<uint32_t, 3>>& entries) {
+  std::string s;
+  for (const auto& e : entries) {
+    PutLe(&s, e[0], 4);
+    PutLe(&s, e[1], 4);
+    PutLe(&s, e[2], 2);
+    PutLe(&s, 0, 2);
+  }
+  return s;
+}
+
+constexpr uint32_t kNoId = 0xFFFFFFFFu;
+
+// Backups of a volume whose mount table says ext4: the volume check installs the Linux
+// attribute operations. Skipped where the test directory keeps no user attributes or ACLs.
+class Attributes : public TreeWalk {
+ protected:
+  void SetUp() override {
+    TreeWalk::SetUp();
+    const std::string probe = At("probe");
+    Touch(probe);
+    const std::string acl =
+        AclValue({{1, 6, kNoId}, {2, 4, 4242}, {4, 4, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}});
+    const bool keeps =
+        setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0 &&
+        setxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    unlink(probe.c_str());
+    if (!keeps) GTEST_SKIP() << "no user attributes or ACLs here, errno " << errno;
+    const std::string table = tableDir_ / "mountinfo";
+    vexa_test::WriteFile(table, "36 1 8:1 / " + root_ + " rw,relatime - ext4 /dev/sda1 rw\n");
+    tablePath_ = table;
+    mntTablePath = tablePath_.c_str();
+    ASSERT_EQ(bdaSwitch.CheckVol(root_.c_str()), 1) << bmtest::AllReports();
+    EXPECT_EQ(XattrUfs, 1);
+    doProcessXAttr = 1;
+  }
+  void TearDown() override {
+    mntTablePath = "/proc/self/mountinfo";
+    doProcessXAttr = 0;
+    XattrUfs = 0;
+    TreeWalk::TearDown();
+  }
+
+  static void SetXattr(const std::string& path, const char* name, const std::string& value) {
+    ASSERT_EQ(setxattr(path.c_str(), name, value.data(), value.size(), 0), 0)
+        << path << " " << name;
+  }
+
+  // The system records of sub type `subType` among an object's records, in stream order.
+  std::vector<Rec> SysOf(const streamdec::Object& o, uint32_t subType) const {
+    std::vector<Rec> out;
+    for (const streamdec::Record& k : o.records) {
+      if (k.type != 2 || k.subType != subType) continue;
+      for (const Rec& r : records_) {
+        if (r.block == k.block && r.offset == k.offset) out.push_back(r);
+      }
+    }
+    return out;
+  }
+
+  vexa_test::TempDir tableDir_;
+  std::string tablePath_;
+};
+
+TEST_F(Attributes, FileCarriesItsAclAndUserAttributes) {
+  Touch(At("t/f"), "data of f");
+  Touch(At("t/plain"), "p");
+  SetXattr(At("t/f"), "system.posix_acl_access",
+           AclValue({{1, 6, kNoId},
+                     {2, 4, 4242},
+                     {4, 4, kNoId},
+                     {8, 5, 77},
+                     {0x10, 5, kNoId},
+                     {0x20, 0, kNoId}}));
+  SetXattr(At("t/f"), "user.comment", "first value");
+  SetXattr(At("t/f"), "user.empty", "");
+  SetXattr(At("t/f"), "user.trusted.x", "kept whole");
+  ASSERT_EQ(symlink("f", At("t/link").c_str()), 0);
+
+  const streamdec::Listing l = BackupPass({At("t")});
+  const auto objects = ByName(l);
+  ASSERT_TRUE(objects.count("t/f") && objects.count("t/plain") && objects.count("t/link"));
+  const streamdec::Object& f = objects.at("t/f");
+  EXPECT_EQ(f.flags & (streamdec::kFlagAcl | streamdec::kFlagHasXattr),
+            streamdec::kFlagAcl | streamdec::kFlagHasXattr);
+  EXPECT_EQ(f.aclRecords, 1u);
+  EXPECT_EQ(f.xattrs, 3u);
+  EXPECT_EQ(f.xattrRecords, 8u) << "attribute and end records, a data record per non-empty value";
+  EXPECT_EQ(f.end, streamdec::ObjectEnd::kEnd);
+  EXPECT_EQ(DataOf(records_, f.objId), "data of f");
+  for (const char* name : {"t/plain", "t/link"}) {
+    const streamdec::Object& o = objects.at(name);
+    EXPECT_EQ(o.flags & (streamdec::kFlagAcl | streamdec::kFlagHasXattr), 0u) << name;
+    EXPECT_EQ(o.sysRecords, 0u) << name;
+  }
+
+  // The ACL record, byte for byte: object id, count, offset 56, the access entries.
+  const std::vector<Rec> acls = SysOf(f, 43);
+  ASSERT_EQ(acls.size(), 1u);
+  const std::string& acl = acls[0].bytes;
+  EXPECT_EQ(Le32At(acl, 32), f.objId);
+  const std::string entries = StreamEntries(
+      {{1, kNoId, 6}, {2, 4242, 4}, {4, kNoId, 4}, {8, 77, 5}, {0x10, kNoId, 5}, {0x20, kNoId, 0}});
+  ASSERT_EQ(acl.size(), 56 + entries.size());
+  EXPECT_EQ(acls[0].size(), 56 + entries.size());
+  EXPECT_EQ(Le32At(acl, 36), 6u);
+  EXPECT_EQ(Le32At(acl, 40), 56u);
+  EXPECT_EQ(acl.substr(56), entries);
+
+  // The containers: each takes its inner record's sequence number; the inner records are
+  // whole records of their own, named by the object's path and the attribute's stream name.
+  std::map<std::string, std::string> values;
+  std::string current;
+  uint32_t previousSeq = 0;
+  for (const Rec& r : SysOf(f, 39)) {
+    const uint32_t kind = Le32At(r.bytes, 44);
+    const uint32_t innerSize = Le32At(r.bytes, 36);
+    ASSERT_EQ(Le32At(r.bytes, 40), 64u);
+    ASSERT_EQ(r.size(), 64 + innerSize);
+    const std::string inner = r.bytes.substr(64);
+    EXPECT_EQ(Le32At(inner, 0), 0xAAAAAAAAu);
+    EXPECT_EQ(Le32At(inner, 4), kind) << "the kind is the inner record's type";
+    EXPECT_EQ(Le32At(inner, 16), r.seqNo());
+    EXPECT_EQ(Le32At(inner, 20), innerSize);
+    if (previousSeq) {
+      EXPECT_EQ(r.seqNo(), previousSeq + 1);
+    }
+    previousSeq = r.seqNo();
+    if (kind == 1) {
+      const std::string name = inner.substr(148, inner.find('\0', 148) - 148);
+      ASSERT_EQ(name.compare(0, At("t/f/").size(), At("t/f/")), 0) << name;
+      current = name.substr(At("t/f/").size());
+      values[current] = "";
+      EXPECT_EQ(Le32At(inner, 40) & 0x4000u, 0x4000u);
+    } else if (kind == 3) {
+      const uint32_t length = Le32At(inner, 44) & 0xFFFF;
+      values[current] += inner.substr(Le32At(inner, 44) >> 16, length);
+    } else {
+      EXPECT_EQ(kind, 5u);
+      EXPECT_EQ(Le32At(inner, 36), 0u) << "end status";
+    }
+  }
+  EXPECT_EQ(values,
+            (std::map<std::string, std::string>{
+                {"comment", "first value"}, {"empty", ""}, {"user.trusted.x", "kept whole"}}));
+}
+
+TEST_F(Attributes, DirectoryCarriesItsDefaultAclMarked) {
+  ASSERT_EQ(mkdir(At("t").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(At("t/d").c_str(), 0755), 0);
+  SetXattr(
+      At("t/d"), "system.posix_acl_default",
+      AclValue({{1, 7, kNoId}, {4, 5, kNoId}, {8, 7, 100}, {0x10, 7, kNoId}, {0x20, 0, kNoId}}));
+  const auto objects = ByName(BackupPass({At("t")}));
+  ASSERT_TRUE(objects.count("t/d"));
+  const streamdec::Object& d = objects.at("t/d");
+  EXPECT_EQ(d.flags & streamdec::kFlagAcl, streamdec::kFlagAcl);
+  const std::vector<Rec> acls = SysOf(d, 43);
+  ASSERT_EQ(acls.size(), 1u);
+  EXPECT_EQ(Le32At(acls[0].bytes, 36), 5u);
+  EXPECT_EQ(acls[0].bytes.substr(56), StreamEntries({{0x1001, kNoId, 7},
+                                                     {0x1004, kNoId, 5},
+                                                     {0x1008, 100, 7},
+                                                     {0x1010, kNoId, 7},
+                                                     {0x1020, kNoId, 0}}));
+  EXPECT_EQ(objects.at("t").aclRecords, 0u);
+}
+
+TEST_F(Attributes, WithoutAttributeBackupOnlyTheAclIsWritten) {
+  Touch(At("t/f"), "x");
+  SetXattr(
+      At("t/f"), "system.posix_acl_access",
+      AclValue({{1, 6, kNoId}, {2, 4, 4242}, {4, 4, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}}));
+  SetXattr(At("t/f"), "user.comment", "v");
+  doProcessXAttr = 0;
+  const auto objects = ByName(BackupPass({At("t")}));
+  const streamdec::Object& f = objects.at("t/f");
+  EXPECT_EQ(f.aclRecords, 1u);
+  EXPECT_EQ(f.xattrRecords, 0u);
+}
+
+TEST_F(Attributes, FurtherHardLinkNamesCarryNoAttributeRecords) {
+  Touch(At("t/a"), "shared");
+  ASSERT_EQ(link(At("t/a").c_str(), At("t/b").c_str()), 0);
+  SetXattr(
+      At("t/a"), "system.posix_acl_access",
+      AclValue({{1, 6, kNoId}, {2, 4, 4242}, {4, 4, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}}));
+  SetXattr(At("t/a"), "user.comment", "v");
+  CountingPass({At("t")});
+  const auto objects = ByName(BackupPass({At("t")}));
+  ASSERT_TRUE(objects.count("t/a") && objects.count("t/b"));
+  int carriers = 0;
+  for (const char* name : {"t/a", "t/b"}) {
+    const streamdec::Object& o = objects.at(name);
+    if (o.IsFurtherLink()) {
+      EXPECT_EQ(o.flags & (streamdec::kFlagAcl | streamdec::kFlagHasXattr), 0u) << name;
+      EXPECT_EQ(o.sysRecords, 0u) << name;
+    } else {
+      ++carriers;
+      EXPECT_EQ(o.aclRecords, 1u) << name;
+      EXPECT_EQ(o.xattrs, 1u) << name;
+    }
+  }
+  EXPECT_EQ(carriers, 1);
 }
 
 }  // namespace

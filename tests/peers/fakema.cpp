@@ -1,10 +1,11 @@
-// Test media agent for the backup side (see fakema.h): one session over 127.0.0.1 with a
-// backup agent's buffer manager or its network child, in a thread of the test process.
-// Main records: StreamChecker (block and record headers read with this file's own code),
-// Peer::Impl (listening socket, the one current connection, the segment, the session's
-// state). One poll loop serves the wake pipe, the listening socket and the connection; the
-// Result belongs to the thread until Wait has joined it. Every path out of the thread,
-// out of a failed Start and out of the destructor removes the segment.
+// Test media agent (see fakema.h): one session over 127.0.0.1 with a backup agent's buffer
+// manager or its network child, or (serving) with a restore agent's block reader or its
+// network child, in a thread of the test process. Main records: StreamChecker (block and
+// record headers read with this file's own code), Peer::Impl (listening socket, the one
+// current connection, the segment, the session's state, the plan of blocks to serve). One
+// poll loop serves the wake pipe, the listening socket and the connection; the Result
+// belongs to the thread until Wait has joined it. Every path out of the thread, out of a
+// failed Start and out of the destructor removes the segment.
 #include "fakema.h"
 
 #include <arpa/inet.h>
@@ -23,8 +24,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +35,7 @@ namespace fakema {
 namespace {
 
 constexpr size_t kMaxPacket = 16 * 1024 * 1024;
+constexpr size_t kMaxStoredBlock = 16 * 1024 * 1024;
 constexpr uint8_t kFill = 0xA5;  // the segment's bytes before the agent writes any
 constexpr uint32_t kKeyBase = 0x464D0000u;
 
@@ -40,6 +44,15 @@ uint32_t Be32(const uint8_t* p) {
 }
 uint16_t Be16(const uint8_t* p) { return uint16_t((uint32_t(p[0]) << 8) | uint32_t(p[1])); }
 uint32_t RoundUp8(uint32_t v) { return (v + 7u) & ~7u; }
+uint32_t Be32At(const std::string& s, size_t at) {
+  return Be32(reinterpret_cast<const uint8_t*>(s.data()) + at);
+}
+void PutBe32(std::string& s, size_t at, uint32_t v) {
+  s[at] = char(v >> 24);
+  s[at + 1] = char(v >> 16);
+  s[at + 2] = char(v >> 8);
+  s[at + 3] = char(v);
+}
 
 std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Fmt(const char* format, ...) {
@@ -119,6 +132,71 @@ const char* ModeName(Mode mode) {
       return "local";
   }
   return "?";
+}
+
+namespace {
+
+constexpr struct {
+  Corruption kind;
+  const char* name;
+} kCorruptionNames[] = {
+    {Corruption::kBadMagic, "bad-magic"},
+    {Corruption::kBadVersion, "bad-version"},
+    {Corruption::kWrongSequence, "wrong-sequence"},
+    {Corruption::kRepeatBlock, "repeat-block"},
+    {Corruption::kDropBlock, "drop-block"},
+    {Corruption::kRecordPastEnd, "record-past-end"},
+    {Corruption::kBadRecordMagic, "bad-record-magic"},
+    {Corruption::kBadRecordVersion, "bad-record-version"},
+    {Corruption::kRepeatRecord, "repeat-record"},
+    {Corruption::kSkipRecord, "skip-record"},
+};
+
+}  // namespace
+
+const char* CorruptionName(Corruption kind) {
+  for (const auto& c : kCorruptionNames)
+    if (c.kind == kind) return c.name;
+  return "?";
+}
+
+bool ParseCorruption(const std::string& name, Corruption* kind) {
+  for (const auto& c : kCorruptionNames) {
+    if (name == c.name) {
+      *kind = c.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool SplitStream(const std::string& bytes, std::vector<std::string>* blocks, std::string* why) {
+  blocks->clear();
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const size_t left = bytes.size() - at;
+    const std::string where = Fmt("block %zu at byte %zu", blocks->size(), at);
+    if (left < kBlockHeaderSize) {
+      *why = where + Fmt(": the stream ends after %zu bytes of its header", left);
+      return false;
+    }
+    const uint32_t magic = Be32At(bytes, at), size = Be32At(bytes, at + 28);
+    if (magic != kBlockMagic) {
+      *why = where + Fmt(": magic 0x%08X, expected 0x%08X", magic, kBlockMagic);
+      return false;
+    }
+    if (size < kBlockHeaderSize || size > kMaxStoredBlock) {
+      *why = where + Fmt(": blkSize %u outside %u..%zu", size, kBlockHeaderSize, kMaxStoredBlock);
+      return false;
+    }
+    if (size > left) {
+      *why = where + Fmt(": blkSize %u, but only %zu bytes are left", size, left);
+      return false;
+    }
+    blocks->push_back(bytes.substr(at, size));
+    at += size;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -404,16 +482,25 @@ std::string Result::Dump() const {
       << p.subversion << "\" \"" << p.progName << "\" " << p.flags << "\n";
   o << "open " << (openSeen ? "seen" : "missing") << ", daId " << daId << ", fields";
   for (const std::string& f : openFields) o << " [" << Printable(f) << "]";
-  o << "\nannounced " << announced << ", acks sent " << acksSent << ", withheld " << acksWithheld
-    << ", unacknowledged " << unacknowledged << ", probes " << probes << ", stop "
-    << (stopSeen ? "yes" : "no") << ", abort " << (abortSeen ? "yes" : "no") << ", reconnects "
-    << reconnects << "\n";
+  if (planned != 0) {
+    o << "\nserved: planned " << planned << ", announced " << announced << ", acks received "
+      << acksReceived << ", unacknowledged " << unacknowledged << ", remaining " << remaining
+      << (held ? " (held back)" : "") << ", stop " << (stopSeen ? "yes" : "no") << ", abort "
+      << (abortSeen ? "yes" : "no") << ", close " << (closeSeen ? "yes" : "no") << ", reopens "
+      << reopens << "\n";
+  } else {
+    o << "\nannounced " << announced << ", acks sent " << acksSent << ", withheld " << acksWithheld
+      << ", unacknowledged " << unacknowledged << ", probes " << probes << ", stop "
+      << (stopSeen ? "yes" : "no") << ", abort " << (abortSeen ? "yes" : "no") << ", reconnects "
+      << reconnects << "\n";
+  }
   for (const auto& s : bufferStatesSent)
     o << "buffer state sent: " << s.first << " " << s.second << "\n";
   o << "messages:";
   for (const Message& m : messages) o << " " << m.number << "@" << m.connection;
-  o << "\nblocks " << stream.blocks << ", used bytes " << stream.usedBytes << ", records "
-    << stream.records << ", data bytes " << stream.dataBytes << "\nrecords by type:";
+  o << (planned != 0 ? "\nstored stream: " : "\n") << "blocks " << stream.blocks << ", used bytes "
+    << stream.usedBytes << ", records " << stream.records << ", data bytes " << stream.dataBytes
+    << "\nrecords by type:";
   for (uint32_t t = 0; t < kRecTypeCount; ++t)
     if (stream.recordsByType[t] != 0)
       o << " " << t << ":" << stream.recordsByType[t] << "/" << stream.recordBytesByType[t] << "B";
@@ -432,15 +519,189 @@ std::string Result::Dump() const {
 }
 
 // ---------------------------------------------------------------------------------------
+// The stream to serve.
+
+namespace {
+
+// A block to serve: its bytes (blkSize of the geometry) and its index in the stored stream.
+struct Planned {
+  std::string bytes;
+  int source = -1;
+};
+
+// Reads the stored stream of `opt` and checks it into `report` (when not null); then the
+// plan of blocks to deliver: every stored block padded to blkSize, with the faults.
+bool PlanServed(const Options& opt, uint32_t blkSize, std::vector<Planned>* plan,
+                StreamReport* report, std::string* why) {
+  std::vector<std::string> source;
+  if (!opt.servePath.empty()) {
+    FILE* const f = fopen(opt.servePath.c_str(), "rbe");
+    if (!f) {
+      *why = "cannot open " + opt.servePath + ": " + strerror(errno);
+      return false;
+    }
+    std::string bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    const bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) {
+      *why = "reading " + opt.servePath + " failed";
+      return false;
+    }
+    if (!SplitStream(bytes, &source, why)) {
+      *why = opt.servePath + ": " + *why;
+      return false;
+    }
+  } else {
+    source = opt.serveBlocks;
+  }
+  if (source.empty()) {
+    *why = "no block to serve";
+    return false;
+  }
+  for (size_t i = 0; i < source.size(); ++i) {
+    if (source[i].size() < kBlockHeaderSize || source[i].size() > blkSize) {
+      *why = Fmt("stored block %zu has %zu bytes; the blocks of the geometry hold %u to %u", i,
+                 source[i].size(), kBlockHeaderSize, blkSize);
+      return false;
+    }
+  }
+  if (report) {
+    StreamChecker check(opt.checkStreamFrame);
+    for (const std::string& b : source)
+      check.CheckBlock(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    *report = check.report();
+  }
+  for (const ServeFault& f : opt.serveFaults) {
+    if (f.block < 0 || size_t(f.block) >= source.size()) {
+      *why = Fmt("%s at block %d: the stream has %zu blocks", CorruptionName(f.kind), f.block,
+                 source.size());
+      return false;
+    }
+  }
+  uint32_t shift = 0;  // added to every recSeqNo from a skip-record block on
+  for (size_t i = 0; i < source.size(); ++i) {
+    std::string b = source[i];
+    b.resize(blkSize, '\0');
+    // The records of the block as stored, walked within blkUsed while their headers hold.
+    std::vector<uint32_t> recs;
+    const uint32_t used = std::min(Be32At(b, 32), blkSize);
+    for (uint32_t off = kBlockHeaderSize; off + kRecordHeaderSize <= used;) {
+      const uint32_t rsize = Be32At(b, off + 20);
+      if (Be32At(b, off) != kRecordMagic || rsize < kRecordHeaderSize || rsize > used - off) break;
+      recs.push_back(off);
+      off += RoundUp8(rsize);
+    }
+    bool drop = false, repeat = false;
+    for (const ServeFault& f : opt.serveFaults)
+      if (size_t(f.block) == i && f.kind == Corruption::kSkipRecord) ++shift;
+    if (shift != 0)
+      for (uint32_t off : recs) PutBe32(b, off + 16, Be32At(b, off + 16) + shift);
+    for (const ServeFault& f : opt.serveFaults) {
+      if (size_t(f.block) != i) continue;
+      const bool needsRecord =
+          f.kind == Corruption::kRecordPastEnd || f.kind == Corruption::kBadRecordMagic ||
+          f.kind == Corruption::kBadRecordVersion || f.kind == Corruption::kRepeatRecord;
+      if (needsRecord && recs.empty()) {
+        *why = Fmt("%s at block %zu: the block holds no record", CorruptionName(f.kind), i);
+        return false;
+      }
+      switch (f.kind) {
+        case Corruption::kBadMagic:
+          PutBe32(b, 0, kBlockMagic - 1);
+          break;
+        case Corruption::kBadVersion:
+          PutBe32(b, 20, kBlockVersion + 1);
+          break;
+        case Corruption::kWrongSequence:
+          PutBe32(b, 24, Be32At(b, 24) + 2);
+          break;
+        case Corruption::kRepeatBlock:
+          repeat = true;
+          break;
+        case Corruption::kDropBlock:
+          drop = true;
+          break;
+        case Corruption::kRecordPastEnd:
+          PutBe32(b, recs.back() + 20, blkSize - recs.back() + 8);
+          break;
+        case Corruption::kBadRecordMagic:
+          PutBe32(b, recs[0], kRecordMagic + 1);
+          break;
+        case Corruption::kBadRecordVersion:
+          PutBe32(b, recs[0] + 12, kRecordVersion + 1);
+          break;
+        case Corruption::kRepeatRecord: {
+          const uint32_t seq = Be32At(b, recs[0] + 16);
+          if (seq == 0) {
+            *why = Fmt("repeat-record at block %zu: its first record has no predecessor", i);
+            return false;
+          }
+          PutBe32(b, recs[0] + 16, seq - 1);
+          break;
+        }
+        case Corruption::kSkipRecord:
+          break;
+      }
+    }
+    if (repeat) {
+      if (plan->empty()) {
+        *why = Fmt("repeat-block at block %zu: no block is served before it", i);
+        return false;
+      }
+      plan->push_back(plan->back());
+    }
+    if (!drop) plan->push_back({std::move(b), int(i)});
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteServedFile(const Options& options, const std::string& path, std::string* why) {
+  const uint32_t offset = RoundUp8(uint32_t(std::max(options.bufOffset, 0)));
+  if (options.bufSize <= 0 || uint64_t(options.bufSize) < uint64_t(offset) + kBlockHeaderSize) {
+    *why = "bufSize leaves no room for a block";
+    return false;
+  }
+  std::vector<Planned> plan;
+  if (!PlanServed(options, uint32_t(options.bufSize) - offset, &plan, nullptr, why)) return false;
+  FILE* const f = fopen(path.c_str(), "wbe");
+  if (!f) {
+    *why = "cannot create " + path + ": " + strerror(errno);
+    return false;
+  }
+  bool ok = true;
+  for (const Planned& p : plan)
+    ok = ok && fwrite(p.bytes.data(), 1, p.bytes.size(), f) == p.bytes.size();
+  ok = fclose(f) == 0 && ok;
+  if (!ok) *why = "writing " + path + " failed";
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------
 // The session.
 
 struct Peer::Impl {
-  enum class State { kProtocol, kOpen, kReconnect, kData, kRaw };
+  // kClosed: serving, after MSG_CLOSE until the reopen.
+  enum class State { kProtocol, kOpen, kReconnect, kData, kRaw, kClosed };
+
+  // A buffer announced and not yet acknowledged.
+  struct Out {
+    int32_t id = -1;
+    size_t position = 0;  // in plan
+    size_t info = 0;      // in res.blockInfo
+  };
 
   explicit Impl(const Options& o) : opt(o), checker(o.checkStreamFrame) {}
 
   bool Start(std::string* why);
+  bool CreateSegment(std::string* why);
+  bool LoadServed(std::string* why);
   void Run();
+  bool DrainWake();
   void Finish();
   void Cleanup();
   void RemoveSegment(bool detach);
@@ -459,6 +720,16 @@ struct Peer::Impl {
   void SendOffer(size_t index);
   void SendGeometry();
   bool Send(int number, const std::vector<std::string>& fields);
+  bool SendBytes(const std::string& bytes, const std::string& what);
+
+  // Serving.
+  void DispatchServe(const Message& m);
+  void OnServeOpen(const Message& m);
+  void OnAck(const Message& m);
+  void OnClose();
+  void OnReopenRequest(const Message& m);
+  bool Reopen();
+  void Pump();
   void CloseConn(bool reset);
   void PeerClosed(const char* how);
   void End(const std::string& reason) {
@@ -495,9 +766,20 @@ struct Peer::Impl {
   size_t resetIndex = 0;
   bool pendingReconnect = false;
   bool ended = false;
+  bool sendBroken = false;  // a send found the connection gone; reading goes on
+  std::string sendFailure;  // the first such failure, for the end reason
   int32_t expectedId = 0;
   int32_t pendingId = -1;
   std::vector<bool> outstanding;
+
+  // Serving.
+  std::vector<Planned> plan;
+  std::vector<bool> acked;  // per plan position
+  size_t next = 0;          // plan position served next
+  std::deque<int32_t> freeIds;
+  std::deque<Out> inFlight;  // in announcement order
+  bool released = false;
+  bool pendingReopen = false;
 };
 
 bool Peer::Impl::Start(std::string* why) {
@@ -514,11 +796,19 @@ bool Peer::Impl::Start(std::string* why) {
     return fail("bufSize leaves no room for a block");
   blkSize = uint32_t(opt.bufSize) - blockOffset;
   const bool shared = opt.mode != Mode::kNetRemote;
-  const uint64_t sections = shared ? uint64_t(opt.section) + 1 : 1;
+  // A restore reader finds buffer id at id x bufSize whatever the section.
+  const uint64_t sections = shared && !opt.serve ? uint64_t(opt.section) + 1 : 1;
   const uint64_t size = sections * uint64_t(opt.bufNum) * uint64_t(opt.bufSize) + 16;
   if (size > (1u << 30)) return fail("segment larger than 1 GiB");
   shmSize = uint32_t(size);
   outstanding.assign(size_t(opt.bufNum), false);
+  if (opt.serve) {
+    std::string text;
+    if (opt.acceptReconnect) return fail("the restore data path has no reconnection to accept");
+    if (!opt.storePath.empty() || opt.withholdAcksAfter >= 0)
+      return fail("storePath and withholdAcksAfter belong to the backup side");
+    if (!LoadServed(&text)) return fail(text);
+  }
 
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return fail(Fmt("pipe: %s", strerror(errno)));
   listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -537,23 +827,8 @@ bool Peer::Impl::Start(std::string* why) {
   res.port = ntohs(addr.sin_port);
 
   if (shared) {
-    // Keys of our own range, tried upward from a point that differs between processes.
-    static std::atomic<uint32_t> next{0};
-    for (int tries = 0; tries < 65536 && shmId < 0; ++tries) {
-      const uint32_t low = (uint32_t(getpid()) * 64u + next++) & 0xFFFFu;
-      const key_t key = key_t(kKeyBase | low);
-      shmId = shmget(key, shmSize, IPC_CREAT | IPC_EXCL | 0600);
-      if (shmId >= 0) {
-        res.shmKey = int(key);
-      } else if (errno != EEXIST) {
-        return fail(Fmt("shmget(0x%X, %u): %s", unsigned(key), shmSize, strerror(errno)));
-      }
-    }
-    if (shmId < 0) return fail("no free segment key");
-    void* const at = shmat(shmId, nullptr, 0);
-    if (at == reinterpret_cast<void*>(-1)) return fail(Fmt("shmat: %s", strerror(errno)));
-    shm = static_cast<uint8_t*>(at);
-    memset(shm, kFill, shmSize);
+    std::string text;
+    if (!CreateSegment(&text)) return fail(text);
   }
   if (!opt.storePath.empty()) {
     store = fopen(opt.storePath.c_str(), "wbe");
@@ -565,6 +840,44 @@ bool Peer::Impl::Start(std::string* why) {
   } catch (const std::exception& e) {
     return fail(std::string("thread: ") + e.what());
   }
+  return true;
+}
+
+bool Peer::Impl::LoadServed(std::string* why) {
+  if (!PlanServed(opt, blkSize, &plan, opt.checkServed ? &res.stream : nullptr, why)) return false;
+  acked.assign(plan.size(), false);
+  res.planned = plan.size();
+  for (int32_t id = 0; id < opt.bufNum; ++id) freeIds.push_back(id);
+  return true;
+}
+
+bool Peer::Impl::CreateSegment(std::string* why) {
+  // Keys of our own range, tried upward from a point that differs between processes.
+  static std::atomic<uint32_t> nextKey{0};
+  shmId = -1;
+  shmRemoved = false;
+  for (int tries = 0; tries < 65536 && shmId < 0; ++tries) {
+    const uint32_t low = (uint32_t(getpid()) * 64u + nextKey++) & 0xFFFFu;
+    const key_t key = key_t(kKeyBase | low);
+    shmId = shmget(key, shmSize, IPC_CREAT | IPC_EXCL | 0600);
+    if (shmId >= 0) {
+      res.shmKey = int(key);
+    } else if (errno != EEXIST) {
+      *why = Fmt("shmget(0x%X, %u): %s", unsigned(key), shmSize, strerror(errno));
+      return false;
+    }
+  }
+  if (shmId < 0) {
+    *why = "no free segment key";
+    return false;
+  }
+  void* const at = shmat(shmId, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) {
+    *why = Fmt("shmat: %s", strerror(errno));
+    return false;
+  }
+  shm = static_cast<uint8_t*>(at);
+  memset(shm, kFill, shmSize);
   return true;
 }
 
@@ -599,7 +912,7 @@ void Peer::Impl::Run() {
     nfds_t n = 0;
     fds[n++] = {wake[0], POLLIN, 0};
     int li = -1, ci = -1;
-    if (connFd < 0 && (res.connections == 0 || pendingReconnect)) {
+    if (connFd < 0 && (res.connections == 0 || pendingReconnect || pendingReopen)) {
       li = int(n);
       fds[n++] = {listenFd, POLLIN, 0};
     }
@@ -622,8 +935,12 @@ void Peer::Impl::Run() {
     }
     if (r == 0) continue;
     if (fds[0].revents != 0) {
-      End("stopped");
-      break;
+      if (DrainWake()) {
+        End("stopped");
+        break;
+      }
+      if (opt.serve) Pump();
+      continue;
     }
     if (li >= 0 && fds[li].revents != 0) {
       Accept();
@@ -634,6 +951,23 @@ void Peer::Impl::Run() {
   Finish();
 }
 
+// Takes what Stop and Release wrote: true when a stop was asked.
+bool Peer::Impl::DrainWake() {
+  bool stop = false;
+  char buf[64];
+  ssize_t n;
+  while ((n = read(wake[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == 'r') {
+        released = true;
+      } else {
+        stop = true;
+      }
+    }
+  }
+  return stop;
+}
+
 void Peer::Impl::Finish() {
   if (connFd >= 0) CloseConn(false);
   if (listenFd >= 0) close(listenFd);
@@ -642,6 +976,13 @@ void Peer::Impl::Finish() {
   if (store) {
     if (fclose(store) != 0) Err("writing " + opt.storePath + " failed");
     store = nullptr;
+  }
+  if (opt.serve) {
+    res.unacknowledged = inFlight.size();
+    res.remaining = plan.size() - next;
+    res.held = res.remaining != 0 && opt.holdAfterBlocks >= 0 && !released &&
+               res.announced >= uint64_t(opt.holdAfterBlocks);
+    return;
   }
   for (bool o : outstanding)
     if (o) ++res.unacknowledged;
@@ -666,7 +1007,13 @@ void Peer::Impl::Accept() {
     SendGeometry();
     return;
   }
-  if (opt.refuseFirst) {
+  const bool reopen = pendingReopen;
+  if (reopen) {
+    // The network child opens the media agent again: a first message as at the start.
+    pendingReopen = false;
+    if (!Reopen()) return;
+  }
+  if (opt.refuseFirst && !reopen) {
     Send(kMsgAbort, {});
     CloseConn(false);
     End("refused the first message");
@@ -674,6 +1021,7 @@ void Peer::Impl::Accept() {
   }
   if (!opt.protocolOffers.empty()) {
     state = State::kProtocol;
+    offerIndex = 0;
     SendOffer(0);
   } else {
     res.protocolAgreed = true;
@@ -743,6 +1091,10 @@ void Peer::Impl::Dispatch(const std::string& payload) {
   }
   m.connection = connIndex;
   res.messages.push_back(m);
+  if (opt.serve) {
+    DispatchServe(m);
+    return;
+  }
   switch (m.number) {
     case kMsgStop:
       res.stopSeen = true;
@@ -790,6 +1142,7 @@ void Peer::Impl::Dispatch(const std::string& payload) {
       }
       return;
     case State::kRaw:
+    case State::kClosed:
       return;
   }
 }
@@ -1001,8 +1354,11 @@ void Peer::Impl::AfterBlocks(uint64_t count) {
 }
 
 bool Peer::Impl::Send(int number, const std::vector<std::string>& fields) {
-  if (connFd < 0) return false;
-  const std::string bytes = Frame(number, fields);
+  return SendBytes(Frame(number, fields), Fmt("message %d", number));
+}
+
+bool Peer::Impl::SendBytes(const std::string& bytes, const std::string& what) {
+  if (connFd < 0 || sendBroken) return false;
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n =
@@ -1016,19 +1372,229 @@ bool Peer::Impl::Send(int number, const std::vector<std::string>& fields) {
       // The other side does not read: wait for room, for Stop or for the safety time.
       struct pollfd fds[2] = {{connFd, POLLOUT, 0}, {wake[0], POLLIN, 0}};
       const int64_t left = deadline - NowMs();
-      if (left <= 0 || poll(fds, 2, int(left > INT_MAX ? INT_MAX : left)) <= 0 ||
-          fds[1].revents != 0) {
+      const int r = left <= 0 ? 0 : poll(fds, 2, int(left > INT_MAX ? INT_MAX : left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r > 0 && fds[1].revents != 0 && !DrainWake()) continue;  // a release: go on
+      if (r <= 0 || fds[1].revents != 0) {
         res.timedOut = left <= 0;
         CloseConn(false);
-        End(Fmt("message %d could not be sent", number));
+        End(what + " could not be sent");
         return false;
       }
       continue;
     }
-    const std::string reason = Fmt("sending message %d: %s", number, strerror(errno));
+    const std::string reason = "sending " + what + ": " + strerror(errno);
+    if (errno == EPIPE || errno == ECONNRESET) {
+      // The other side has gone: what it sent before still counts, so the connection stays
+      // open for reading until the receive side reports its end.
+      sendBroken = true;
+      if (sendFailure.empty()) sendFailure = reason;
+      return false;
+    }
     CloseConn(false);
     End(reason);
     return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Serving.
+
+void Peer::Impl::DispatchServe(const Message& m) {
+  switch (m.number) {
+    case kMsgStop:
+      res.stopSeen = true;
+      if (opt.answerStop) Send(kMsgStop, {});
+      return;
+    case kMsgAbort:
+      res.abortSeen = true;
+      return;
+    default:
+      break;
+  }
+  switch (state) {
+    case State::kProtocol:
+      if (m.number != kMsgProtocol) {
+        Err(Fmt("message %d in answer to the protocol offer", m.number));
+        return;
+      }
+      OnProtocolReply(m);
+      return;
+    case State::kOpen:
+      if (m.number != kMsgOpen) {
+        Err(Fmt("message %d before MSG_OPEN", m.number));
+        return;
+      }
+      OnServeOpen(m);
+      return;
+    case State::kData:
+      if (m.number == kMsgData) {
+        OnAck(m);
+      } else if (m.number == kMsgClose) {
+        OnClose();
+      } else if (m.number == kMsgOpen) {
+        Err("MSG_OPEN while the stream is open");
+      } else {
+        Err(Fmt("unexpected message %d", m.number));
+      }
+      return;
+    case State::kClosed:
+      if (m.number == kMsgData) {
+        OnAck(m);  // an acknowledgement still on its way
+      } else if (m.number == kMsgOpen && opt.mode == Mode::kDirect) {
+        OnReopenRequest(m);
+      } else {
+        Err(Fmt("message %d after MSG_CLOSE", m.number));
+      }
+      return;
+    case State::kReconnect:
+    case State::kRaw:
+      Err(Fmt("message %d in a state the serving side does not use", m.number));
+      return;
+  }
+}
+
+void Peer::Impl::OnServeOpen(const Message& m) {
+  int64_t id = 0;
+  if (m.fields.size() != 1 || !ParseInt(m.fields[0], &id)) {
+    std::string all;
+    for (const std::string& f : m.fields) all += " [" + Printable(f) + "]";
+    Err("MSG_OPEN is not \"%d\" (DA id):" + all);
+    id = -1;
+  }
+  if (res.openSeen && id != res.daId)
+    Err(Fmt("MSG_OPEN of the reopen names DA id %lld, the first named %d",
+            static_cast<long long>(id), res.daId));
+  const bool first = !res.openSeen;
+  res.openSeen = true;
+  res.daId = int32_t(id);
+  res.openFields = m.fields;
+  state = State::kData;
+  if (first) AfterBlocks(0);
+  Pump();
+}
+
+// Fills free buffers with the next blocks of the plan and announces them, in ring order,
+// while the hold and the ring allow.
+void Peer::Impl::Pump() {
+  const bool remote = opt.mode == Mode::kNetRemote;
+  while (connFd >= 0 && !ended && state == State::kData && !freeIds.empty() && next < plan.size()) {
+    if (opt.holdAfterBlocks >= 0 && !released && res.announced >= uint64_t(opt.holdAfterBlocks))
+      return;
+    const int32_t id = freeIds.front();
+    const size_t position = next;
+    const Planned& p = plan[position];
+    const std::string idText = std::to_string(id);
+    if (remote) {
+      std::string image(size_t(opt.bufSize), char(kFill));
+      image.replace(blockOffset, blkSize, p.bytes);
+      std::string packet(4, '\0');
+      PutBe32(packet, 0, uint32_t(image.size()));
+      packet += image;
+      if (!Send(kMsgData, {idText}) || !SendBytes(packet, Fmt("the bytes of buffer %d", id)))
+        return;
+    } else {
+      uint8_t* const buffer = shm + uint64_t(id) * uint64_t(opt.bufSize);
+      memset(buffer, kFill, blockOffset);
+      memcpy(buffer + blockOffset, p.bytes.data(), blkSize);
+      if (!Send(kMsgData, {idText})) return;
+    }
+    freeIds.pop_front();
+    ++next;
+    BlockInfo bi;
+    bi.bufId = id;
+    bi.seqNo = Be32At(p.bytes, 24);
+    bi.used = Be32At(p.bytes, 32);
+    bi.connection = connIndex;
+    bi.source = p.source;
+    inFlight.push_back({id, position, res.blockInfo.size()});
+    res.blockInfo.push_back(bi);
+    ++res.announced;
+    AfterBlocks(res.announced);
+  }
+}
+
+void Peer::Impl::OnAck(const Message& m) {
+  int64_t da = 0, id = 0;
+  if (m.fields.size() != 2 || !ParseInt(m.fields[0], &da) || !ParseInt(m.fields[1], &id)) {
+    Err("acknowledgement is not \"%d%d\" (DA id, buffer id)");
+    return;
+  }
+  if (da != res.daId)
+    Err(Fmt("acknowledgement names DA id %lld, the open named %d", static_cast<long long>(da),
+            res.daId));
+  const auto it =
+      std::find_if(inFlight.begin(), inFlight.end(), [id](const Out& o) { return o.id == id; });
+  if (it == inFlight.end()) {
+    Err(Fmt("acknowledgement of buffer %lld, which is not out", static_cast<long long>(id)));
+    return;
+  }
+  if (it != inFlight.begin())
+    Err(Fmt("acknowledgement of buffer %lld before buffer %d, announced earlier",
+            static_cast<long long>(id), inFlight.front().id));
+  res.blockInfo[it->info].acknowledged = true;
+  acked[it->position] = true;
+  ++res.acksReceived;
+  const int32_t freed = it->id;
+  inFlight.erase(it);
+  // The agent attaches before its first acknowledgement: the segment can go.
+  RemoveSegment(false);
+  if (state != State::kData) return;  // a reopen resets the buffers
+  freeIds.push_back(freed);
+  Pump();
+}
+
+void Peer::Impl::OnClose() {
+  res.closeSeen = true;
+  state = State::kClosed;
+  if (opt.closeOnClose && opt.mode != Mode::kDirect) {
+    CloseConn(false);
+    pendingReopen = true;
+  }
+}
+
+// The block reader's reopen on the same connection: MSG_OPEN without fields, answered with
+// the geometry of a fresh segment in the order of the network child's MSG_LISTEN.
+void Peer::Impl::OnReopenRequest(const Message& m) {
+  if (!m.fields.empty()) {
+    Err("MSG_OPEN after MSG_CLOSE carries fields; the reopen asks without");
+    return;
+  }
+  if (!Reopen()) return;
+  state = State::kOpen;
+  Send(kMsgListen,
+       {std::to_string(res.shmKey), std::to_string(shmSize), std::to_string(opt.section),
+        std::to_string(opt.bufNum), std::to_string(opt.bufSize), std::to_string(opt.bufOffset)});
+}
+
+// Resets the ring for a reopen: every buffer free, the stream from the first block not
+// acknowledged (or from the start), a fresh segment in the shared-memory modes.
+bool Peer::Impl::Reopen() {
+  ++res.reopens;
+  if (opt.reopenFromStart) {
+    next = 0;
+    acked.assign(plan.size(), false);
+  } else {
+    for (size_t p = 0; p < next; ++p) {
+      if (!acked[p]) {
+        next = p;
+        break;
+      }
+    }
+  }
+  inFlight.clear();
+  freeIds.clear();
+  for (int32_t id = 0; id < opt.bufNum; ++id) freeIds.push_back(id);
+  if (opt.mode != Mode::kNetRemote) {
+    RemoveSegment(true);
+    std::string why;
+    if (!CreateSegment(&why)) {
+      Err("reopen: " + why);
+      CloseConn(false);
+      End("no segment for the reopen");
+      return false;
+    }
   }
   return true;
 }
@@ -1043,14 +1609,23 @@ void Peer::Impl::CloseConn(bool reset) {
   connFd = -1;
   rx.clear();
   rxPos = 0;
+  sendBroken = false;
+  sendFailure.clear();
 }
 
 void Peer::Impl::PeerClosed(const char* how) {
+  if (opt.serve && state == State::kClosed && opt.mode != Mode::kDirect) {
+    // The network child closes the connection after MSG_CLOSE; its reopen is a new one.
+    CloseConn(false);
+    pendingReopen = true;
+    return;
+  }
   std::string reason = std::string("connection ") + how;
   if (state == State::kRaw) reason += " between a buffer's announcement and its bytes";
   reason += res.stopSeen    ? " after MSG_STOP"
             : res.abortSeen ? " after MSG_ABORT"
                             : " without MSG_STOP";
+  if (sendBroken) reason += " (" + sendFailure + ")";
   CloseConn(false);
   End(reason);
 }
@@ -1073,6 +1648,13 @@ uint32_t Peer::shmSize() const { return impl_->shmSize; }
 void Peer::Stop() {
   if (impl_->wake[1] >= 0) {
     const char c = 'x';
+    (void)!write(impl_->wake[1], &c, 1);
+  }
+}
+
+void Peer::Release() {
+  if (impl_->wake[1] >= 0) {
+    const char c = 'r';
     (void)!write(impl_->wake[1], &c, 1);
   }
 }

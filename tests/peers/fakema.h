@@ -1,6 +1,7 @@
-// Test media agent for the backup side: serves the data path that a backup agent's block
-// buffer manager (directly) or its network child opens, so that end-to-end tests can check
-// every block that leaves an agent.
+// Test media agent: serves the data path that a backup agent's block buffer manager
+// (directly) or its network child opens, so that end-to-end tests can check every block
+// that leaves an agent; and, with Options::serve, delivers a stored stream to a restore
+// agent's block reader (directly) or to its restore network child.
 //
 // The peer listens on 127.0.0.1 and serves one session in one of three modes:
 //   kDirect     the agent itself connects; the peer is the local media agent: it creates a
@@ -26,11 +27,31 @@
 // message numbers, block headers and record headers are read and written with this peer's
 // own code and constants, never with the agents' modules, so that a fault on the agent's
 // side cannot cancel itself out. Every violation lands in Result::errors or
-// StreamReport::errors; a test normally asserts Result::Clean().
+// StreamReport::errors; a test normally asserts Result::Clean(). A send that finds the
+// connection gone ends nothing by itself: what the agent side sent before it still counts,
+// and the session ends when the receive side sees the end.
 //
-// Segments: created in Peer::Start, marked for removal as soon as the first buffer has
-// been announced (every attacher is attached by then), and removed on every other path
-// when the session ends, when Start fails and in the destructor.
+// Serving (restore). The peer reads the stream to deliver from a file (blocks back to back,
+// each as long as its header's blkSize: what the backup network child's file mode and
+// Options::storePath write) or from blocks in memory, checks it with StreamChecker and
+// applies the configured faults. After its geometry and the agent side's MSG_OPEN "%d"
+// (DA id) it fills free buffers in ring order, one block each, and announces them
+// (MSG_DATA "%d" id); through a remote network child the buffer's bufSize bytes follow the
+// announcement as one packet. The block of buffer id lies at id x bufSize + bufOffset
+// rounded up to 8 (the section is announced, not used in the layout); the bytes before it
+// are 0xA5 and those after the stored block up to blkSize are 0. At most bufNum buffers are
+// out at a time: a buffer is filled again only after its acknowledgement (MSG_DATA "%d%d":
+// DA id, buffer id, in announcement order). MSG_CLOSE followed by a reopen starts the
+// stream again from the first block not acknowledged: directly, MSG_OPEN without fields on
+// the same connection, answered by MSG_LISTEN "%d%d%d%d%d%d" (key, size, section, bufNum,
+// bufSize, bufOffset) of a fresh segment, then MSG_OPEN "%d"; through the network child, a
+// new connection opened like the first one (and a fresh segment in the local mode).
+//
+// Segments: created in Peer::Start, marked for removal as soon as every attacher is
+// attached (backup: when the first buffer has been announced; serving: at the first
+// acknowledgement, since the agent attaches the segment the network child names only after
+// the child's open), and removed on every other path when the session ends, when Start
+// fails and in the destructor.
 #pragma once
 
 #include <stddef.h>
@@ -51,6 +72,7 @@ enum : int {
   kMsgListen = 10,
   kMsgData = 24,
   kMsgOpen = 27,
+  kMsgClose = 28,
   kMsgProtocol = 267,
   kMsgDataNoMemcpy = 600,
   kMsgOpenNoMemcpy = 601,
@@ -91,6 +113,31 @@ enum class Mode { kDirect, kNetRemote, kNetLocal };
 // "direct", "remote", "local".
 const char* ModeName(Mode mode);
 
+// Faults the serving side puts into the stream it delivers, at a block of the stored stream.
+enum class Corruption {
+  kBadMagic,          // block magic 0xBBBBBBBA (a reader reports it and reads on)
+  kBadVersion,        // blkVersion 1002 (a reader fails)
+  kWrongSequence,     // blkSeqNo two above its own (a reader fails)
+  kRepeatBlock,       // the block served before this one is served again first (skipped)
+  kDropBlock,         // this block is left out (a reader sees a sequence gap)
+  kRecordPastEnd,     // the block's last record runs 8 bytes past the block's end
+  kBadRecordMagic,    // the first record's magic 0xAAAAAAAB
+  kBadRecordVersion,  // the first record's recVersion 1003
+  kRepeatRecord,      // the first record carries its predecessor's recSeqNo
+  kSkipRecord,        // recSeqNo + 1 in every record from this block on (a gap of one)
+};
+
+// "bad-magic", "bad-version", "wrong-sequence", "repeat-block", "drop-block",
+// "record-past-end", "bad-record-magic", "bad-record-version", "repeat-record",
+// "skip-record".
+const char* CorruptionName(Corruption kind);
+bool ParseCorruption(const std::string& name, Corruption* kind);
+
+struct ServeFault {
+  int block = 0;  // index of the block in the stored stream, from 0
+  Corruption kind = Corruption::kBadMagic;
+};
+
 // The fields of a protocol message (267): "%d%d%d%s%s%d".
 struct ProtocolInfo {
   int type = 0;
@@ -124,16 +171,29 @@ struct Options {
   // record is a start record and nothing follows the end record.
   bool checkStreamFrame = true;
 
-  // Faults.
+  // Faults. The block counts are blocks received (backup) or announced (serving).
   bool refuseFirst = false;           // first message MSG_ABORT, then close
   int withholdAcksAfter = -1;         // acknowledge only the first N blocks (0: none); -1 all
   int closeAfterBlocks = -1;          // close (FIN) after N blocks (0: right after the open)
   std::vector<int> resetAfterBlocks;  // reset (SO_LINGER 0) after each of these block counts
   bool acceptReconnect = false;       // after a reset, serve the network child's reconnection
+                                      // (backup only: the restore path has no reconnection)
   bool answerStop = false;            // answer MSG_STOP with MSG_STOP
 
-  // Storage: every block (blkSize bytes from its header) kept in Result::blocks and/or
-  // appended to a file.
+  // Serving (restore): deliver a stored stream instead of taking one.
+  bool serve = false;
+  std::string servePath;                 // stored stream; empty: serveBlocks
+  std::vector<std::string> serveBlocks;  // the blocks, each from its header
+  // The stored stream is checked (with checkStreamFrame) into Result::stream; false for a
+  // stream a test made odd on purpose.
+  bool checkServed = true;
+  std::vector<ServeFault> serveFaults;
+  int holdAfterBlocks = -1;      // announce only the first N blocks until Release(); -1 all
+  bool closeOnClose = false;     // close the connection on MSG_CLOSE (network child modes)
+  bool reopenFromStart = false;  // a reopen serves from the first block again
+
+  // Storage (backup): every block (blkSize bytes from its header) kept in Result::blocks
+  // and/or appended to a file.
   bool keepBlocks = true;
   std::string storePath;
 
@@ -224,6 +284,7 @@ struct BlockInfo {
   uint32_t used = 0;
   int connection = 0;
   bool acknowledged = false;
+  int source = -1;  // serving: index of the block in the stored stream
 };
 
 struct Result {
@@ -238,7 +299,7 @@ struct Result {
   int32_t daId = -1;
   std::vector<std::string> openFields;  // all fields of MSG_OPEN after the number
 
-  uint64_t announced = 0;  // MSG_DATA announcements
+  uint64_t announced = 0;  // MSG_DATA announcements (received; serving: sent)
   uint64_t acksSent = 0;
   uint64_t acksWithheld = 0;
   uint64_t unacknowledged = 0;  // buffers announced and never acknowledged at the end
@@ -250,10 +311,19 @@ struct Result {
   std::vector<int32_t> reconnectDaIds;                // MSG_DAMA_RECONNECT fields
   std::vector<std::pair<int, int>> bufferStatesSent;  // MSG_MA_BUFFER_STATE counters
 
+  // Serving.
+  uint64_t planned = 0;       // blocks to deliver (the stored ones after the faults)
+  uint64_t acksReceived = 0;  // acknowledgements of announced buffers
+  uint64_t remaining = 0;     // blocks never announced when the session ended
+  bool held = false;          // holdAfterBlocks was holding blocks back at the end
+  bool closeSeen = false;     // MSG_CLOSE
+  int reopens = 0;            // reopens served after MSG_CLOSE
+
   std::vector<Message> messages;  // every text message from the agent side, in order
+  // Blocks received (backup) or announced (serving), in order.
   std::vector<BlockInfo> blockInfo;
-  std::vector<std::string> blocks;  // with Options::keepBlocks
-  StreamReport stream;
+  std::vector<std::string> blocks;  // with Options::keepBlocks (backup)
+  StreamReport stream;              // serving: the stored stream as checked at the start
 
   std::vector<std::string> errors;  // protocol and framing faults, the peer's own failures
   std::string endReason;
@@ -276,10 +346,14 @@ class Peer {
   // reason when any of that fails (nothing is left behind).
   bool Start(std::string* why = nullptr);
   int port() const;
-  int shmKey() const;  // -1 without a segment
+  // -1 without a segment. A served reopen replaces the segment: read it before the reopen
+  // (the session's thread changes it) or from Result after Wait.
+  int shmKey() const;
   uint32_t shmSize() const;
   // Asks the session to end now; Wait then returns.
   void Stop();
+  // Serving: ends holdAfterBlocks; the blocks held back go out as buffers are free.
+  void Release();
   // Waits for the session to end: the connection closed after stop or abort or by the
   // agent side, a fault ended it, Stop was called, or the safety time ran out.
   Result Wait();
@@ -293,5 +367,14 @@ class Peer {
 std::string Frame(int number, const std::vector<std::string>& fields);
 // Parses one text payload; false (with `why`) when it is not a well-formed message.
 bool ParsePayload(const std::string& payload, Message* out, std::string* why);
+// Splits a stored stream into its blocks, each as long as its header's blkSize; false
+// (with `why`) when a block's magic or size is wrong or the bytes end inside a block.
+bool SplitStream(const std::string& bytes, std::vector<std::string>* blocks, std::string* why);
+// Writes the blocks the serving side of `options` would deliver (the stored stream with
+// serveFaults, each block padded to bufSize less bufOffset rounded up to 8) back to back
+// to `path`: the input of a restore network child's file mode when bufSize is its block
+// size and bufOffset 0. False (with `why`) when the stream cannot be read or planned or
+// the file not written.
+bool WriteServedFile(const Options& options, const std::string& path, std::string* why);
 
 }  // namespace fakema

@@ -1,8 +1,9 @@
-// Command-line test media agent for trying a backup agent's data path by hand: serves one
-// session (see fakema.h), prints "port P key K" once it listens, and the summary of what it
-// saw when the session ends. Exit status 0 when nothing was wrong, 1 when the peer found
+// Command-line test media agent for trying an agent's data path by hand: serves one session
+// (see fakema.h) for a backup agent, or with --serve FILE delivers a stored stream to a
+// restore agent; prints "port P key K" once it listens, and the summary of what it saw
+// when the session ends. Exit status 0 when nothing was wrong, 1 when the peer found
 // faults, 2 for a usage or start failure. SIGINT and SIGTERM end the session cleanly (the
-// segment is removed).
+// segment is removed); SIGHUP releases blocks held back by --hold-after.
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -31,7 +32,36 @@ void Usage() {
           "  --reconnect                  accept a reconnection after a reset\n"
           "  --answer-stop                answer MSG_STOP with MSG_STOP\n"
           "  --store FILE                 append every block to FILE\n"
-          "  --timeout S                  safety stop (default 3600)\n");
+          "  --timeout S                  safety stop (default 3600)\n"
+          "serving a restore:\n"
+          "  --serve FILE                 deliver the stored stream in FILE (blocks back to back)\n"
+          "  --no-check                   do not check the stored stream\n"
+          "  --hold-after N               announce only the first N blocks until SIGHUP\n"
+          "  --corrupt KIND@N             fault at stored block N (repeatable); KIND is one of\n"
+          "                               bad-magic bad-version wrong-sequence repeat-block\n"
+          "                               drop-block record-past-end bad-record-magic\n"
+          "                               bad-record-version repeat-record skip-record\n"
+          "  --close-on-close             close the connection on MSG_CLOSE\n"
+          "  --reopen-from-start          a reopen serves from the first block again\n"
+          "  --write-served OUT           write the blocks that would be served (with the\n"
+          "                               faults, padded to the geometry's block size) to OUT\n"
+          "                               and end: input for a restore's file mode\n"
+          "  (--refuse-first, --close-after and --reset-after apply; the counts are blocks\n"
+          "  announced)\n");
+}
+
+// "KIND@N".
+bool FaultArg(int argc, char** argv, int* i, fakema::ServeFault* out) {
+  if (*i + 1 >= argc) return false;
+  const std::string a = argv[++*i];
+  const size_t at = a.find('@');
+  if (at == std::string::npos || !fakema::ParseCorruption(a.substr(0, at), &out->kind))
+    return false;
+  char* end = nullptr;
+  const long v = strtol(a.c_str() + at + 1, &end, 10);
+  if (end == a.c_str() + at + 1 || *end != '\0' || v < 0 || v > 1000000000) return false;
+  out->block = int(v);
+  return true;
 }
 
 bool IntArg(int argc, char** argv, int* i, int* out) {
@@ -47,6 +77,7 @@ bool IntArg(int argc, char** argv, int* i, int* out) {
 
 int main(int argc, char** argv) {
   fakema::Options opt;
+  std::string writeServed;
   opt.keepBlocks = false;
   opt.timeoutSeconds = 3600;
   for (int i = 1; i < argc; ++i) {
@@ -96,6 +127,23 @@ int main(int argc, char** argv) {
       opt.storePath = argv[++i];
     } else if (a == "--timeout") {
       ok = IntArg(argc, argv, &i, &opt.timeoutSeconds);
+    } else if (a == "--serve" && i + 1 < argc) {
+      opt.serve = true;
+      opt.servePath = argv[++i];
+    } else if (a == "--no-check") {
+      opt.checkServed = false;
+    } else if (a == "--hold-after") {
+      ok = IntArg(argc, argv, &i, &opt.holdAfterBlocks);
+    } else if (a == "--corrupt") {
+      fakema::ServeFault f;
+      ok = FaultArg(argc, argv, &i, &f);
+      opt.serveFaults.push_back(f);
+    } else if (a == "--close-on-close") {
+      opt.closeOnClose = true;
+    } else if (a == "--reopen-from-start") {
+      opt.reopenFromStart = true;
+    } else if (a == "--write-served" && i + 1 < argc) {
+      writeServed = argv[++i];
     } else {
       ok = false;
     }
@@ -105,12 +153,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!writeServed.empty()) {
+    std::string why;
+    if (!opt.serve || !fakema::WriteServedFile(opt, writeServed, &why)) {
+      fprintf(stderr, "fakema: %s\n", opt.serve ? why.c_str() : "--write-served needs --serve");
+      return 2;
+    }
+    return 0;
+  }
+
   // The signals are taken by a thread of their own; the peer's thread inherits the mask.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   fakema::Peer peer(opt);
@@ -124,7 +182,7 @@ int main(int argc, char** argv) {
 
   std::thread waiter([&peer, set] {
     int sig = 0;
-    sigwait(&set, &sig);
+    while (sigwait(&set, &sig) == 0 && sig == SIGHUP) peer.Release();
     if (sig != SIGUSR1) peer.Stop();
   });
   const fakema::Result r = peer.Wait();

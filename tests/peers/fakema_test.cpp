@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -241,6 +242,10 @@ class Driver {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(uint16_t(port));
     rx_.clear();
+    // Every message leaves at once: a close with unread input resets the connection and
+    // would drop what Nagle still held back.
+    const int one = 1;
+    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
   bool SendPayload(const std::string& payload) { return SendBytes(Packet(payload)); }
@@ -259,23 +264,29 @@ class Driver {
   // The next message; false when the connection ended first (endErrno: 0 closed, else the
   // receive error). The wait is bounded only as a safety net.
   bool Receive(Msg* m) {
+    std::string t;
+    if (!ReceivePacket(&t)) return false;
+    m->fields.clear();
+    size_t pos = 0;
+    std::vector<std::string> all;
+    while (pos < t.size() && t[pos] != '\0') {
+      if (!all.empty()) ++pos;  // the blank
+      const size_t nul = t.find('\0', pos);
+      all.push_back(t.substr(pos, nul - pos));
+      pos = nul + 1;
+    }
+    m->number = all.empty() ? -1 : atoi(all[0].c_str());
+    if (!all.empty()) m->fields.assign(all.begin() + 1, all.end());
+    return true;
+  }
+  // The payload of the next packet, as it is.
+  bool ReceivePacket(std::string* payload) {
     for (;;) {
       if (rx_.size() >= 4) {
         const uint32_t n = Get32(rx_, 0);
         if (rx_.size() >= 4 + size_t(n)) {
-          const std::string t = rx_.substr(4, n);
+          *payload = rx_.substr(4, n);
           rx_.erase(0, 4 + size_t(n));
-          m->fields.clear();
-          size_t pos = 0;
-          std::vector<std::string> all;
-          while (pos < t.size() && t[pos] != '\0') {
-            if (!all.empty()) ++pos;  // the blank
-            const size_t nul = t.find('\0', pos);
-            all.push_back(t.substr(pos, nul - pos));
-            pos = nul + 1;
-          }
-          m->number = all.empty() ? -1 : atoi(all[0].c_str());
-          if (!all.empty()) m->fields.assign(all.begin() + 1, all.end());
           return true;
         }
       }
@@ -935,6 +946,643 @@ TEST_F(FakemaPeer, RefusesGeometryWithoutRoomForABlock) {
   std::string why;
   EXPECT_FALSE(peer.Start(&why));
   EXPECT_NE(why.find("no room"), std::string::npos) << why;
+}
+
+// ---------------------------------------------------------------------------------------
+// Serving a restore: the block reader (or its network child) by hand.
+
+// A stored stream of `count` blocks of `blkSize` bytes: start, one object per block, end.
+std::vector<std::string> StoredStream(size_t count, uint32_t blkSize = 1016) {
+  std::vector<Blk> s(count);
+  uint32_t seq = 0;
+  for (size_t i = 0; i < count; ++i) {
+    s[i].seq = uint32_t(i);
+    if (i == 0) s[i].recs.push_back(StartRec(seq++, {"host:/data", "nightly", "VOLBACKUP", ""}));
+    s[i].recs.push_back(AttrRec(seq++, "/data/f" + std::to_string(i)));
+    s[i].recs.push_back(DataRec(seq++, uint32_t(40 + i)));
+    s[i].recs.push_back(ObjEndRec(seq++));
+    if (i + 1 == count) s[i].recs.push_back(EndRec(seq++));
+  }
+  return BuildAll(s, blkSize);
+}
+
+std::string Concat(const std::vector<std::string>& blocks) {
+  std::string all;
+  for (const std::string& b : blocks) all += b;
+  return all;
+}
+
+// Offsets of the records of a block, walked within blkUsed.
+std::vector<size_t> RecordsOf(const std::string& block) {
+  std::vector<size_t> at;
+  const size_t used = Get32(block, 32);
+  for (size_t off = 64; off + 32 <= used; off += (Get32(block, off + 20) + 7) & ~size_t(7))
+    at.push_back(off);
+  return at;
+}
+
+// The agent side of a restore data path: opens (answering protocol offers), attaches the
+// ring in the shared-memory modes, takes announced blocks and acknowledges them.
+class Reader {
+ public:
+  Reader(fakema::Mode mode, int daId) : mode_(mode), daId_(daId) {}
+
+  // Connects, answers offers (agreeing to `agree`), reads the geometry, attaches the
+  // segment and sends MSG_OPEN.
+  bool Open(int port, int agree = 100) {
+    seg.reset();
+    this->port = port;
+    if (!d.Connect(port)) return false;
+    Msg m;
+    for (;;) {
+      if (!d.Receive(&m)) return false;
+      if (m.number != fakema::kMsgProtocol) break;
+      const bool ok = m.fields.size() == 6 && m.fields[1] == std::to_string(agree);
+      d.Send(fakema::kMsgProtocol, {"27", m.fields.size() == 6 ? m.fields[1] : "0", "600", "build",
+                                    "READER", ok ? "2" : "0"});
+    }
+    g = ReadGeometry(m);
+    return Attach() && d.Send(fakema::kMsgOpen, {std::to_string(daId_)});
+  }
+  bool Attach() {
+    if (mode_ == fakema::Mode::kNetRemote) return true;
+    seg = std::make_unique<Attached>(g.key, g.size);
+    return seg->base() != nullptr;
+  }
+  // The next announced block (blkSize bytes from the rounded offset) and its buffer id.
+  bool Take(int* id, std::string* block, std::string* before = nullptr) {
+    Msg m;
+    if (!d.Receive(&m)) return false;
+    if (m.number != fakema::kMsgData || m.fields.size() != 1) {
+      ADD_FAILURE() << "announcement expected, got message " << m.number;
+      return false;
+    }
+    *id = atoi(m.fields[0].c_str());
+    if (*id < 0 || *id >= g.bufNum) {
+      ADD_FAILURE() << "buffer id " << *id << " outside the ring";
+      return false;
+    }
+    const size_t ro = size_t((g.bufOffset + 7) & ~7L);
+    std::string buffer;
+    if (mode_ == fakema::Mode::kNetRemote) {
+      if (!d.ReceivePacket(&buffer)) return false;
+      if (buffer.size() != size_t(g.bufSize)) {
+        ADD_FAILURE() << "buffer bytes: " << buffer.size() << ", bufSize " << g.bufSize;
+        return false;
+      }
+    } else {
+      buffer.assign(seg->base() + *id * g.bufSize, size_t(g.bufSize));
+    }
+    *block = buffer.substr(ro);
+    if (before) *before = buffer.substr(0, ro);
+    return true;
+  }
+  bool Ack(int id) { return d.Send(fakema::kMsgData, {std::to_string(daId_), std::to_string(id)}); }
+  // Takes and acknowledges `count` blocks.
+  bool TakeAll(size_t count, std::vector<std::string>* blocks, std::vector<int>* ids = nullptr) {
+    for (size_t i = 0; i < count; ++i) {
+      int id = -1;
+      std::string b;
+      if (!Take(&id, &b)) return false;
+      blocks->push_back(b);
+      if (ids) ids->push_back(id);
+      if (!Ack(id)) return false;
+    }
+    return true;
+  }
+
+  Driver d;
+  Geometry g;
+  std::unique_ptr<Attached> seg;
+  int port = 0;
+
+ private:
+  fakema::Mode mode_;
+  int daId_;
+};
+
+fakema::Options ServeOptions(fakema::Mode mode, const std::vector<std::string>& blocks) {
+  fakema::Options o;
+  o.serve = true;
+  o.mode = mode;
+  o.bufSize = 1024;
+  o.bufNum = 2;
+  o.bufOffset = 8;
+  o.serveBlocks = blocks;
+  return o;
+}
+
+// What the reader should find: every stored block padded with zeros to blkSize.
+std::vector<std::string> Padded(std::vector<std::string> blocks, size_t blkSize) {
+  for (std::string& b : blocks) b.resize(blkSize, '\0');
+  return blocks;
+}
+
+class FakemaServe : public SegmentGuard {};
+
+TEST_F(FakemaServe, DeliversEveryBlockInOrderInEachMode) {
+  struct Case {
+    fakema::Mode mode;
+    int bufNum, bufOffset;
+    bool fromFile;
+    std::vector<int> offers;
+  };
+  const Case cases[] = {
+      {fakema::Mode::kDirect, 2, 8, true, {99, 100}}, {fakema::Mode::kDirect, 3, 0, false, {}},
+      {fakema::Mode::kNetRemote, 2, 0, true, {100}},  {fakema::Mode::kNetRemote, 4, 4, false, {}},
+      {fakema::Mode::kNetLocal, 2, 8, false, {100}},  {fakema::Mode::kNetLocal, 3, 0, true, {}},
+  };
+  const std::vector<std::string> stored = StoredStream(5);
+  for (const Case& c : cases) {
+    const std::string name = std::string(fakema::ModeName(c.mode)) + " bufNum " +
+                             std::to_string(c.bufNum) + " bufOffset " +
+                             std::to_string(c.bufOffset) + (c.fromFile ? " file" : " memory");
+    vexa_test::TempDir dir;
+    fakema::Options o = ServeOptions(c.mode, stored);
+    o.bufNum = c.bufNum;
+    o.bufOffset = c.bufOffset;
+    o.protocolOffers = c.offers;
+    if (c.fromFile) {
+      vexa_test::WriteFile(dir / "stream", Concat(stored));
+      o.serveBlocks.clear();
+      o.servePath = dir / "stream";
+    }
+    fakema::Peer peer(o);
+    std::string why;
+    ASSERT_TRUE(peer.Start(&why)) << name << ": " << why;
+    Reader rd(c.mode, 31);
+    ASSERT_TRUE(rd.Open(peer.port())) << name;
+    EXPECT_EQ(rd.g.bufNum, c.bufNum) << name;
+    EXPECT_EQ(rd.g.bufOffset, c.bufOffset) << name;
+    EXPECT_EQ(rd.g.key, c.mode == fakema::Mode::kNetRemote ? -1 : peer.shmKey()) << name;
+    if (c.mode != fakema::Mode::kNetRemote) {
+      EXPECT_EQ(rd.seg->mode, 0600) << name;
+    }
+    const size_t blkSize = size_t(1024 - ((c.bufOffset + 7) & ~7));
+    std::vector<std::string> got;
+    std::vector<int> ids;
+    for (size_t i = 0; i < stored.size(); ++i) {
+      int id = -1;
+      std::string block, before;
+      ASSERT_TRUE(rd.Take(&id, &block, &before)) << name << " block " << i;
+      EXPECT_EQ(id, int(i % size_t(c.bufNum))) << name << ": buffers go out in ring order";
+      EXPECT_EQ(before, std::string(before.size(), char(0xA5))) << name;
+      got.push_back(block);
+      ASSERT_TRUE(rd.Ack(id));
+    }
+    EXPECT_EQ(got, Padded(stored, blkSize)) << name;
+    ASSERT_TRUE(rd.d.Send(fakema::kMsgStop));
+    rd.d.Close();
+    rd.seg.reset();
+    const fakema::Result r = peer.Wait();
+    EXPECT_TRUE(r.Clean()) << name << "\n" << r.Dump();
+    EXPECT_EQ(r.daId, 31) << name;
+    EXPECT_EQ(r.planned, 5u) << name;
+    EXPECT_EQ(r.announced, 5u) << name;
+    EXPECT_EQ(r.acksReceived, 5u) << name;
+    EXPECT_EQ(r.unacknowledged, 0u) << name;
+    EXPECT_EQ(r.remaining, 0u) << name;
+    EXPECT_TRUE(r.stopSeen) << name;
+    EXPECT_EQ(r.stream.blocks, 5u) << name;
+    EXPECT_TRUE(r.stream.end.seen) << name;
+    ASSERT_EQ(r.blockInfo.size(), 5u) << name;
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(r.blockInfo[size_t(i)].source, i) << name;
+      EXPECT_EQ(r.blockInfo[size_t(i)].seqNo, uint32_t(i)) << name;
+      EXPECT_TRUE(r.blockInfo[size_t(i)].acknowledged) << name;
+    }
+    EXPECT_NE(r.endReason.find("after MSG_STOP"), std::string::npos) << name << ": " << r.endReason;
+  }
+}
+
+TEST_F(FakemaServe, RefillsABufferOnlyAfterItsAcknowledgement) {
+  // Two buffers, four blocks: the reader holds both and acknowledges neither.
+  fakema::Peer peer(ServeOptions(fakema::Mode::kDirect, StoredStream(4)));
+  ASSERT_TRUE(peer.Start());
+  Reader rd(fakema::Mode::kDirect, 5);
+  ASSERT_TRUE(rd.Open(peer.port()));
+  int id = -1;
+  std::string b0, b1;
+  ASSERT_TRUE(rd.Take(&id, &b0));
+  EXPECT_EQ(id, 0);
+  ASSERT_TRUE(rd.Take(&id, &b1));
+  EXPECT_EQ(id, 1);
+  // Acknowledging buffer 0 lets block 2 into it; buffer 1 still holds block 1.
+  ASSERT_TRUE(rd.Ack(0));
+  std::string b2;
+  ASSERT_TRUE(rd.Take(&id, &b2));
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(Get32(b2, 24), 2u);
+  EXPECT_EQ(std::string(rd.seg->base() + 1024 + 8, b1.size()), b1);
+  ASSERT_TRUE(rd.d.Send(fakema::kMsgAbort));
+  rd.d.Close();
+  rd.seg.reset();
+  const fakema::Result r = peer.Wait();
+  EXPECT_TRUE(r.Clean()) << r.Dump();
+  EXPECT_EQ(r.announced, 3u);
+  EXPECT_EQ(r.acksReceived, 1u);
+  EXPECT_EQ(r.unacknowledged, 2u);
+  EXPECT_EQ(r.remaining, 1u);
+  EXPECT_FALSE(r.held);
+  EXPECT_TRUE(r.abortSeen);
+  EXPECT_NE(r.endReason.find("after MSG_ABORT"), std::string::npos) << r.endReason;
+}
+
+TEST_F(FakemaServe, ReopenServesFromTheFirstBlockNotAcknowledged) {
+  struct Case {
+    fakema::Mode mode;
+    bool fromStart;
+    bool peerCloses;
+  };
+  const Case cases[] = {
+      {fakema::Mode::kDirect, false, false},    {fakema::Mode::kDirect, true, false},
+      {fakema::Mode::kNetRemote, false, false}, {fakema::Mode::kNetLocal, false, false},
+      {fakema::Mode::kNetLocal, false, true},
+  };
+  const std::vector<std::string> stored = StoredStream(4);
+  for (const Case& c : cases) {
+    const std::string name = std::string(fakema::ModeName(c.mode)) +
+                             (c.fromStart ? " from the start" : "") +
+                             (c.peerCloses ? " peer closes" : "");
+    fakema::Options o = ServeOptions(c.mode, stored);
+    o.reopenFromStart = c.fromStart;
+    o.closeOnClose = c.peerCloses;
+    o.protocolOffers = {100};
+    fakema::Peer peer(o);
+    ASSERT_TRUE(peer.Start()) << name;
+    Reader rd(c.mode, 12);
+    ASSERT_TRUE(rd.Open(peer.port())) << name;
+    const int firstKey = peer.shmKey();
+    std::vector<std::string> got;
+    ASSERT_TRUE(rd.TakeAll(1, &got)) << name;
+    // Blocks 1 and 2 fill the ring and are never acknowledged: nothing more goes out.
+    for (int i = 1; i <= 2; ++i) {
+      int id = -1;
+      std::string held;
+      ASSERT_TRUE(rd.Take(&id, &held)) << name << " block " << i;
+    }
+    rd.seg.reset();
+    ASSERT_TRUE(rd.d.Send(fakema::kMsgClose)) << name;
+    if (c.mode == fakema::Mode::kDirect) {
+      ASSERT_TRUE(rd.d.Send(fakema::kMsgOpen)) << name;
+      // Announcements of the old ring may still come before the geometry; they are dropped.
+      Msg m;
+      do {
+        ASSERT_TRUE(rd.d.Receive(&m)) << name;
+      } while (m.number == fakema::kMsgData);
+      ASSERT_EQ(m.number, fakema::kMsgListen) << name;
+      ASSERT_EQ(m.fields.size(), 6u) << name;  // key, size, section, bufNum, bufSize, bufOffset
+      rd.g.key = atol(m.fields[0].c_str());
+      rd.g.size = atol(m.fields[1].c_str());
+      EXPECT_EQ(m.fields[2], "0") << name;
+      EXPECT_EQ(m.fields[3], "2") << name;
+      EXPECT_EQ(m.fields[4], "1024") << name;
+      EXPECT_EQ(m.fields[5], "8") << name;
+      EXPECT_NE(rd.g.key, firstKey) << name << ": a fresh segment";
+      ASSERT_TRUE(rd.Attach()) << name;
+      ASSERT_TRUE(rd.d.Send(fakema::kMsgOpen, {"12"})) << name;
+    } else {
+      // The network child closes its connection and opens the media agent again.
+      if (c.peerCloses) {
+        Msg m;
+        while (rd.d.Receive(&m)) {
+        }
+        EXPECT_EQ(rd.d.endErrno, 0) << name;
+      }
+      rd.d.Close();
+      ASSERT_TRUE(rd.Open(peer.port())) << name;
+      if (c.mode == fakema::Mode::kNetLocal) {
+        EXPECT_NE(rd.g.key, firstKey) << name;
+      }
+    }
+    const size_t from = c.fromStart ? 0 : 1;
+    ASSERT_TRUE(rd.TakeAll(stored.size() - from, &got)) << name;
+    std::vector<std::string> want = Padded(stored, 1016);
+    if (c.fromStart) want.insert(want.begin() + 1, want[0]);
+    EXPECT_EQ(got, want) << name;
+    ASSERT_TRUE(rd.d.Send(fakema::kMsgStop)) << name;
+    rd.d.Close();
+    rd.seg.reset();
+    const fakema::Result r = peer.Wait();
+    EXPECT_TRUE(r.Clean()) << name << "\n" << r.Dump();
+    EXPECT_TRUE(r.closeSeen) << name;
+    EXPECT_EQ(r.reopens, 1) << name;
+    EXPECT_EQ(r.connections, c.mode == fakema::Mode::kDirect ? 1 : 2) << name;
+    EXPECT_EQ(r.announced, 3 + stored.size() - from) << name;
+    EXPECT_EQ(r.remaining, 0u) << name;
+    EXPECT_EQ(r.unacknowledged, 0u) << name;
+    EXPECT_EQ(r.protocolReplies.size(), c.mode == fakema::Mode::kDirect ? 1u : 2u) << name;
+  }
+}
+
+TEST_F(FakemaServe, ServesTheFaultsAsTold) {
+  using fakema::Corruption;
+  using Edit = std::function<void(std::vector<std::string>&)>;
+  struct Case {
+    Corruption kind;
+    int block;
+    Edit expect;  // turns the padded stored blocks into what must arrive
+  };
+  const auto seqOf = [](const std::string& b, size_t rec) {
+    return Get32(b, RecordsOf(b)[rec] + 16);
+  };
+  const Case cases[] = {
+      {Corruption::kBadMagic, 1, [](auto& w) { Put32(w[1], 0, 0xBBBBBBBAu); }},
+      {Corruption::kBadVersion, 2, [](auto& w) { Put32(w[2], 20, 1002); }},
+      {Corruption::kWrongSequence, 1, [](auto& w) { Put32(w[1], 24, 3); }},
+      {Corruption::kRepeatBlock, 1, [](auto& w) { w.insert(w.begin() + 1, w[0]); }},
+      {Corruption::kDropBlock, 1, [](auto& w) { w.erase(w.begin() + 1); }},
+      {Corruption::kRecordPastEnd, 1,
+       [](auto& w) {
+         const size_t last = RecordsOf(w[1]).back();
+         Put32(w[1], last + 20, uint32_t(1016 - last + 8));
+       }},
+      {Corruption::kBadRecordMagic, 0, [](auto& w) { Put32(w[0], 64, 0xAAAAAAABu); }},
+      {Corruption::kBadRecordVersion, 1, [](auto& w) { Put32(w[1], 64 + 12, 1003); }},
+      {Corruption::kRepeatRecord, 1,
+       [&](auto& w) { Put32(w[1], 64 + 16, seqOf(w[0], RecordsOf(w[0]).size() - 1)); }},
+      {Corruption::kSkipRecord, 1,
+       [&](auto& w) {
+         for (size_t b = 1; b < w.size(); ++b)
+           for (size_t r : RecordsOf(w[b])) Put32(w[b], r + 16, Get32(w[b], r + 16) + 1);
+       }},
+  };
+  const std::vector<std::string> stored = StoredStream(3);
+  for (const Case& c : cases) {
+    const std::string name =
+        std::string(fakema::CorruptionName(c.kind)) + " at block " + std::to_string(c.block);
+    fakema::Corruption parsed;
+    EXPECT_TRUE(fakema::ParseCorruption(fakema::CorruptionName(c.kind), &parsed)) << name;
+    EXPECT_EQ(parsed, c.kind) << name;
+    fakema::Options o = ServeOptions(fakema::Mode::kDirect, stored);
+    o.serveFaults = {{c.block, c.kind}};
+    fakema::Peer peer(o);
+    std::string why;
+    ASSERT_TRUE(peer.Start(&why)) << name << ": " << why;
+    std::vector<std::string> want = Padded(stored, 1016);
+    c.expect(want);
+    Reader rd(fakema::Mode::kDirect, 3);
+    ASSERT_TRUE(rd.Open(peer.port())) << name;
+    std::vector<std::string> got;
+    ASSERT_TRUE(rd.TakeAll(want.size(), &got)) << name;
+    EXPECT_EQ(got, want) << name;
+    rd.d.Send(fakema::kMsgStop);
+    rd.d.Close();
+    rd.seg.reset();
+    const fakema::Result r = peer.Wait();
+    EXPECT_TRUE(r.Clean()) << name << "\n" << r.Dump();  // the stored stream itself is sound
+    EXPECT_EQ(r.planned, want.size()) << name;
+    EXPECT_EQ(r.remaining, 0u) << name;
+  }
+}
+
+TEST_F(FakemaServe, HeldBlocksWaitForAReleaseWhileAnAbortGetsThrough) {
+  for (const bool release : {false, true}) {
+    const std::string name = release ? "release" : "abort";
+    fakema::Options o = ServeOptions(fakema::Mode::kNetRemote, StoredStream(3));
+    o.holdAfterBlocks = 1;
+    fakema::Peer peer(o);
+    ASSERT_TRUE(peer.Start()) << name;
+    Reader rd(fakema::Mode::kNetRemote, 8);
+    ASSERT_TRUE(rd.Open(peer.port())) << name;
+    std::vector<std::string> got;
+    ASSERT_TRUE(rd.TakeAll(1, &got)) << name;  // both buffers free, one block out
+    if (release) {
+      peer.Release();
+      ASSERT_TRUE(rd.TakeAll(2, &got)) << name;
+      rd.d.Send(fakema::kMsgStop);
+    } else {
+      ASSERT_TRUE(rd.d.Send(fakema::kMsgAbort)) << name;
+    }
+    rd.d.Close();
+    const fakema::Result r = peer.Wait();
+    EXPECT_TRUE(r.Clean()) << name << "\n" << r.Dump();
+    EXPECT_EQ(r.announced, release ? 3u : 1u) << name;
+    EXPECT_EQ(r.remaining, release ? 0u : 2u) << name;
+    EXPECT_EQ(r.held, !release) << name;
+    EXPECT_EQ(r.abortSeen, !release) << name;
+  }
+}
+
+TEST_F(FakemaServe, EndsTheConnectionAsTold) {
+  struct Case {
+    const char* name;
+    std::function<void(fakema::Options&)> set;
+    size_t blocks;  // announcements before the end
+    int endErrno;   // 0: an orderly close
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"refuse", [](auto& o) { o.refuseFirst = true; }, 0, 0, "refused the first message"},
+      {"close after the open", [](auto& o) { o.closeAfterBlocks = 0; }, 0, 0,
+       "closed after 0 blocks"},
+      {"close after 2", [](auto& o) { o.closeAfterBlocks = 2; }, 2, 0, "closed after 2 blocks"},
+      {"reset after 3", [](auto& o) { o.resetAfterBlocks = {3}; }, 3, ECONNRESET,
+       "reset after 3 blocks"},
+  };
+  for (const Case& c : cases) {
+    fakema::Options o = ServeOptions(fakema::Mode::kNetRemote, StoredStream(4));
+    o.bufNum = 4;
+    c.set(o);
+    fakema::Peer peer(o);
+    ASSERT_TRUE(peer.Start()) << c.name;
+    Driver d;
+    ASSERT_TRUE(d.Connect(peer.port())) << c.name;
+    Msg m;
+    ASSERT_TRUE(d.Receive(&m)) << c.name;
+    if (o.refuseFirst) {
+      EXPECT_EQ(m.number, fakema::kMsgAbort) << c.name;
+    } else {
+      ReadGeometry(m);
+      ASSERT_TRUE(d.Send(fakema::kMsgOpen, {"4"})) << c.name;
+    }
+    size_t announced = 0;
+    std::string bytes;
+    while (d.Receive(&m)) {
+      EXPECT_EQ(m.number, fakema::kMsgData) << c.name;
+      if (!d.ReceivePacket(&bytes)) break;
+      ++announced;
+    }
+    EXPECT_EQ(announced, c.blocks) << c.name;
+    EXPECT_EQ(d.endErrno, c.endErrno) << c.name;
+    const fakema::Result r = peer.Wait();
+    EXPECT_TRUE(r.Clean()) << c.name << "\n" << r.Dump();
+    EXPECT_EQ(r.endReason, c.reason) << c.name;
+    EXPECT_EQ(r.announced, c.blocks) << c.name;
+  }
+}
+
+TEST_F(FakemaServe, ReportsFaultsOfTheRestoreSide) {
+  struct Case {
+    const char* name;
+    fakema::Mode mode;
+    std::function<void(Reader&)> act;  // after the open with DA id 6 unless said
+    const char* expect;
+    bool open = true;
+  };
+  const Case cases[] = {
+      {"acknowledgement with another DA id", fakema::Mode::kDirect,
+       [](Reader& rd) {
+         Msg m;
+         rd.d.Receive(&m);
+         rd.d.Send(fakema::kMsgData, {"7", "0"});
+       },
+       "acknowledgement names DA id 7, the open named 6"},
+      {"acknowledgement with the buffer id alone", fakema::Mode::kNetLocal,
+       [](Reader& rd) { rd.d.Send(fakema::kMsgData, {"0"}); }, "is not \"%d%d\""},
+      {"acknowledgement of a buffer not out", fakema::Mode::kNetRemote,
+       [](Reader& rd) {
+         rd.d.Send(fakema::kMsgData, {"6", "3"});
+       },
+       "acknowledgement of buffer 3, which is not out"},
+      {"acknowledgements out of order", fakema::Mode::kDirect,
+       [](Reader& rd) {
+         Msg m;
+         rd.d.Receive(&m);
+         rd.d.Receive(&m);
+         rd.Ack(1);
+       },
+       "acknowledgement of buffer 1 before buffer 0"},
+      {"open without a DA id", fakema::Mode::kDirect,
+       [](Reader& rd) { rd.d.Send(fakema::kMsgOpen); }, "MSG_OPEN is not \"%d\"", false},
+      {"open with backup items", fakema::Mode::kNetRemote,
+       [](Reader& rd) {
+         rd.d.Send(fakema::kMsgOpen, {"6", "-1", "VOLRESTORE"});
+       },
+       "MSG_OPEN is not \"%d\"", false},
+      {"acknowledgement before the open", fakema::Mode::kDirect,
+       [](Reader& rd) {
+         rd.d.Send(fakema::kMsgData, {"6", "0"});
+       },
+       "message 24 before MSG_OPEN", false},
+      {"second open", fakema::Mode::kDirect, [](Reader& rd) { rd.d.Send(fakema::kMsgOpen, {"6"}); },
+       "MSG_OPEN while the stream is open"},
+      {"reopen request with a DA id", fakema::Mode::kDirect,
+       [](Reader& rd) {
+         rd.d.Send(fakema::kMsgClose);
+         rd.d.Send(fakema::kMsgOpen, {"6"});
+       },
+       "MSG_OPEN after MSG_CLOSE carries fields"},
+      {"open on the child's connection after its close", fakema::Mode::kNetRemote,
+       [](Reader& rd) {
+         rd.d.Send(fakema::kMsgClose);
+         rd.d.Send(fakema::kMsgOpen);
+         // The peer waits for the reopen on a new connection; this one ends the session.
+         rd.d.Close();
+         Msg m;
+         rd.d.Connect(rd.port);
+         rd.d.Receive(&m);
+       },
+       "message 27 after MSG_CLOSE"},
+      {"backup message", fakema::Mode::kNetRemote, [](Reader& rd) { rd.d.Send(fakema::kMsgProbe); },
+       "unexpected message 1050"},
+  };
+  for (const Case& c : cases) {
+    fakema::Peer peer(ServeOptions(c.mode, StoredStream(3)));
+    ASSERT_TRUE(peer.Start()) << c.name;
+    Reader rd(c.mode, 6);
+    if (c.open) {
+      ASSERT_TRUE(rd.Open(peer.port())) << c.name;
+    } else {
+      Msg m;
+      rd.port = peer.port();
+      ASSERT_TRUE(rd.d.Connect(peer.port())) << c.name;
+      ASSERT_TRUE(rd.d.Receive(&m)) << c.name;
+    }
+    c.act(rd);
+    rd.d.Send(fakema::kMsgStop);
+    rd.d.Close();
+    rd.seg.reset();
+    const fakema::Result r = peer.Wait();
+    EXPECT_TRUE(HasError(r.errors, c.expect)) << c.name << ": expected \"" << c.expect << "\"\n"
+                                              << r.Dump();
+  }
+}
+
+TEST_F(FakemaServe, ChecksTheStoredStreamItServes) {
+  std::vector<std::string> stored = StoredStream(3);
+  Put32(stored[2], 24, 7);  // a block sequence gap in the stored stream
+  for (const bool check : {true, false}) {
+    fakema::Options o = ServeOptions(fakema::Mode::kDirect, stored);
+    o.checkServed = check;
+    fakema::Peer peer(o);
+    ASSERT_TRUE(peer.Start());
+    peer.Stop();
+    const fakema::Result r = peer.Wait();
+    EXPECT_EQ(r.Clean(), !check) << r.Dump();
+    if (check) {
+      EXPECT_TRUE(HasError(r.stream.errors, "blkSeqNo 7, expected 2")) << r.Dump();
+    }
+  }
+}
+
+TEST_F(FakemaServe, RefusesAStartItCannotServe) {
+  vexa_test::TempDir dir;
+  const std::vector<std::string> stored = StoredStream(2);
+  const std::string whole = Concat(stored);
+  std::string badMagic = whole;
+  Put32(badMagic, 1016, 0x01020304u);
+  vexa_test::WriteFile(dir / "short", whole.substr(0, whole.size() - 1));
+  vexa_test::WriteFile(dir / "magic", badMagic);
+  vexa_test::WriteFile(dir / "empty", "");
+  struct Case {
+    const char* name;
+    std::function<void(fakema::Options&)> set;
+    const char* expect;
+  };
+  const Case cases[] = {
+      {"block larger than the geometry's", [](auto& o) { o.bufOffset = 16; },
+       "stored block 0 has 1016 bytes"},
+      {"file ends inside a block", [&](auto& o) { o.servePath = dir / "short"; },
+       "block 1 at byte 1016: blkSize 1016, but only 1015"},
+      {"file with a broken block header", [&](auto& o) { o.servePath = dir / "magic"; },
+       "magic 0x01020304"},
+      {"empty file", [&](auto& o) { o.servePath = dir / "empty"; }, "no block to serve"},
+      {"missing file", [&](auto& o) { o.servePath = dir / "none"; }, "cannot open"},
+      {"fault past the stream",
+       [](auto& o) {
+         o.serveFaults = {{2, fakema::Corruption::kBadMagic}};
+       },
+       "the stream has 2 blocks"},
+      {"repeat before any block",
+       [](auto& o) {
+         o.serveFaults = {{0, fakema::Corruption::kRepeatBlock}};
+       },
+       "no block is served before it"},
+      {"repeat of the first record",
+       [](auto& o) {
+         o.serveFaults = {{0, fakema::Corruption::kRepeatRecord}};
+       },
+       "has no predecessor"},
+      {"reconnection", [](auto& o) { o.acceptReconnect = true; }, "no reconnection"},
+  };
+  for (const Case& c : cases) {
+    fakema::Options o = ServeOptions(fakema::Mode::kDirect, stored);
+    c.set(o);
+    fakema::Peer peer(o);
+    std::string why;
+    EXPECT_FALSE(peer.Start(&why)) << c.name;
+    EXPECT_NE(why.find(c.expect), std::string::npos) << c.name << ": " << why;
+  }
+}
+
+TEST_F(FakemaServe, WritesTheServedStreamForTheFileMode) {
+  vexa_test::TempDir dir;
+  const std::vector<std::string> stored = StoredStream(3);
+  fakema::Options o;
+  o.serveBlocks = stored;
+  o.bufSize = 2048;  // the file mode's block size; bufOffset 0
+  o.serveFaults = {{1, fakema::Corruption::kDropBlock}, {2, fakema::Corruption::kBadVersion}};
+  std::string why;
+  ASSERT_TRUE(fakema::WriteServedFile(o, dir / "file", &why)) << why;
+  std::vector<std::string> want = Padded(stored, 2048);
+  Put32(want[2], 20, 1002);
+  want.erase(want.begin() + 1);
+  EXPECT_EQ(vexa_test::ReadFile(dir / "file"), Concat(want));
+
+  o.bufSize = 1000;  // below the stored blocks
+  EXPECT_FALSE(fakema::WriteServedFile(o, dir / "small", &why));
+  EXPECT_NE(why.find("stored block 0 has 1016 bytes"), std::string::npos) << why;
 }
 
 }  // namespace

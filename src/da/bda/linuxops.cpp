@@ -2,9 +2,11 @@
 // the POSIX operations. The volume check reads the kernel's mount table; StatObj is an
 // lstat under a 60-second alarm so that a hung remote file system fails one object
 // instead of stopping the backup; times are left as found (O_NOATIME, else put back to
-// the nanosecond through a descriptor). Locks stay POSIX fcntl record locks.
-// Rule: the SIGALRM handler is installed once (sigaction, no SA_RESTART) and only
-// interrupts; the alarm is armed around one stat at a time and cancelled after it.
+// the nanosecond through a descriptor). Locks stay POSIX fcntl record locks. ACLs and
+// user extended attributes are written as ACL records and attribute containers.
+// Rules: the SIGALRM handler is installed once (sigaction, no SA_RESTART) and only
+// interrupts; the alarm is armed around one stat at a time and cancelled after it. Objects
+// without attributes cost one listxattr in the backup pass, nothing more.
 #include "da/bda/linuxops.h"
 
 #include <errno.h>
@@ -14,18 +16,24 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
 #include "cmn/nls.h"
+#include "cmn/safemem.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/fstypes.h"
 #include "da/bda/mnttab.h"
 #include "da/bda/posixops.h"
+#include "da/dacmn/aclmap.h"
+#include "da/dacmn/bdabuf.h"
+#include "kz2df/darecfmt.h"
 
 CMN_SOURCE_ID("da/bda/linuxops.cpp");
 
@@ -36,6 +44,7 @@ enum : int {
   kMsgMntOpen = 71,   // error text
   kMsgMntClose = 73,  // error text
   kMsgTimes = 80,     // path, error text
+  kMsgAclRead = 84,   // path, error text
   kMsgReadLink = 85,  // path, error text
   kMsgNoLock = 86,    // volume path
 };
@@ -69,6 +78,363 @@ void ReportTimesFailure(const char* path, int err) {
   errno = keep;
 }
 
+// ---- ACLs and extended attributes ------------------------------------------------------
+
+// Attribute actions of DumpAttr, OpenDir and CloseDir (set by the tree walk).
+enum : int {
+  kAttrOwnAcl = 0,
+  kAttrRecord = 10,
+  kAttrAttrAcl = 11,
+  kAttrCommit = 12,
+  kAttrEnd = 13,
+  kAttrError = 14,
+  kAttrOpenDir = 30,
+  kAttrCloseDir = 31,
+  kAttrReserve = 40,
+  kAttrChanged = 41,
+};
+
+constexpr uint32_t kOuter = 64;             // the container's header
+constexpr uint32_t kAttrRecordLeast = 153;  // a container, a data header and one byte
+constexpr uint32_t kAclOffset = 56;         // entries of an ACL record
+constexpr uint32_t kAclSubType = 43;
+constexpr uint32_t kXattrSubType = 39;
+enum : uint32_t { kKindAttr = 1, kKindData = 3, kKindErr = 4, kKindEnd = 5 };
+constexpr uint32_t kAttrDirMagic = 0x4C584144;  // "LXAD"
+constexpr size_t kNamesOnStack = 1024;          // attribute names read without the heap
+
+// Set by the volume check when the volume's file system keeps ACLs and attributes: the
+// attribute operations are in the switch and StatObj looks for attributes.
+bool volumeKeepsAttributes = false;
+
+// The value of the attribute open in SysFile.
+char attrValue[ACLMAP_XATTR_VALUE_MAX];
+
+// The ACL values of one object (the access and the default one).
+uint8_t aclValue[2][ACLMAP_XATTR_HEADER + ACLMAP_ENTRIES_MAX * ACLMAP_XATTR_ENTRY];
+
+// The directory handle of an object's attributes: the names as listxattr gave them.
+struct AttrDir {
+  BdaSysDirEntry base;  // first: the tree walk frees the handle by this address
+  uint32_t magic;
+  size_t size;  // bytes of names
+  size_t next;  // the next name's offset
+  char stream[ACLMAP_XATTR_NAME_MAX + 1];
+  char* names;  // behind this record, in the same allocation
+};
+
+bool IsAttribute(const BdaObjStat* obj) { return obj && (obj->flags & FLAG_IS_XATTR) != 0; }
+
+bool Follows(const BdaObjStat* obj) { return (obj->statFlags & BDA_STAT_FOLLOWED) != 0; }
+
+AttrDir* AttrDirOf(BdaSysDirEntry* handle) {
+  const auto at = reinterpret_cast<uintptr_t>(handle);
+  const auto base = reinterpret_cast<uintptr_t>(&SysDirArray[0]);
+  if (!handle || (at >= base && at < base + sizeof SysDirArray)) return nullptr;
+  AttrDir* const dir = reinterpret_cast<AttrDir*>(handle);
+  return dir->magic == kAttrDirMagic ? dir : nullptr;
+}
+
+ssize_t ListNames(const char* path, bool follow, char* names, size_t size) {
+  return follow ? listxattr(path, names, size) : llistxattr(path, names, size);
+}
+ssize_t GetValue(const char* path, bool follow, const char* name, void* value, size_t size) {
+  return follow ? getxattr(path, name, value, size) : lgetxattr(path, name, value, size);
+}
+
+// The flags the attribute names of an object give it.
+uint32_t FlagsOfNames(const char* names, size_t size) {
+  uint32_t flags = 0;
+  char stream[ACLMAP_XATTR_NAME_MAX + 1];
+  for (size_t at = 0; at < size;) {
+    const char* const name = names + at;
+    const size_t length = strnlen(name, size - at);
+    at += length + 1;
+    if (strcmp(name, ACLMAP_ACCESS_NAME) == 0 || strcmp(name, ACLMAP_DEFAULT_NAME) == 0) {
+      flags |= FLAG_SYS_ATTR;
+    } else if (AclMapStreamName(name, stream, sizeof stream)) {
+      flags |= FLAG_HAS_XATTR;
+    }
+  }
+  return flags;
+}
+
+// FLAG_SYS_ATTR and FLAG_HAS_XATTR from one listing of the object's attribute names.
+void FindAttributes(const char* path, bool follow, BdaObjStat* obj) {
+  char names[kNamesOnStack];
+  ssize_t size = ListNames(path, follow, names, sizeof names);
+  if (size > 0) {
+    obj->flags |= FlagsOfNames(names, static_cast<size_t>(size));
+    return;
+  }
+  if (size == 0 || errno != ERANGE) return;  // none, or the file system keeps none here
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ssize_t wanted = ListNames(path, follow, nullptr, 0);
+    if (wanted <= 0) return;
+    char* const heap = static_cast<char*>(SAFE_MALLOC(static_cast<size_t>(wanted)));
+    size = ListNames(path, follow, heap, static_cast<size_t>(wanted));
+    if (size >= 0) obj->flags |= FlagsOfNames(heap, static_cast<size_t>(size));
+    SAFE_FREE(heap);
+    if (size >= 0 || errno != ERANGE) return;
+  }
+}
+
+// The carrier path and the Linux name of an attribute path "<object>/<stream name>".
+bool SplitAttrPath(const char* path, std::string* carrier, char* linuxName, size_t size) {
+  const char* const slash = path ? strrchr(path, '/') : nullptr;
+  if (!slash || slash[1] == '\0') return false;
+  carrier->assign(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+  return AclMapXattrName(slash + 1, linuxName, size) == 1;
+}
+
+int StatAttribute(const char* path, BdaObjStat* obj) {
+  std::string carrier;
+  char name[ACLMAP_XATTR_NAME_MAX + 1];
+  const bool follow = opt.type == kTypeFollowLinks;
+  struct stat st;
+  if (!SplitAttrPath(path, &carrier, name, sizeof name)) {
+    DBG_PLAIN(1, "%s: %s names no attribute", "LnxStatObj", StrOrNullText(path));
+    errno = EINVAL;
+    return 0;
+  }
+  if ((follow ? bdaOs.stat(carrier.c_str(), &st) : bdaOs.lstat(carrier.c_str(), &st)) != 0) {
+    DBG_PLAIN(1, "Cannot open XATTR parrent object=[%s], errno %d", carrier.c_str(), errno);
+    return 0;
+  }
+  const ssize_t size = GetValue(carrier.c_str(), follow, name, nullptr, 0);
+  if (size < 0) {
+    DBG_PLAIN(1, "Cannot stat XATTR Object=[%s], errno %d", path, errno);
+    return 0;
+  }
+  PosixFillObjStat(path, &st, follow ? 1 : 0, obj);
+  obj->type = OBJ_FILE;
+  obj->flags = FLAG_IS_XATTR;
+  obj->mode = S_IFREG | (st.st_mode & 0777);
+  obj->linkCount = 1;
+  obj->size = size;
+  obj->allocSize = size;
+  obj->rdev = 0;
+  obj->statFlags = 0;  // the identity and times are the carrier's, not the attribute's
+  if (obj->fullDevice == SysVolume.fullDevice)
+    obj->extra[1] = static_cast<uint32_t>(SysVolume.fsType);
+  DBG_PLAIN(10, "%s: Object is XATTR, Flaging %s with %#x", "LnxStatObj", path, FLAG_IS_XATTR);
+  return 1;
+}
+
+// The sequence number a record takes.
+uint32_t TakeSeqNo() {
+  uint32_t* const counter = BmRecSeqNo();
+  return (*counter)++;
+}
+
+void FillHeader(void* room, uint32_t type, uint32_t subType, uint32_t seqNo, uint32_t size) {
+  DaRecordHeader* const hdr = static_cast<DaRecordHeader*>(room);
+  hdr->magicCookie = DA_REC_MAGIC;
+  hdr->recType = type;
+  hdr->recSubType = subType;
+  hdr->recVersion = DA_REC_VERSION;
+  hdr->recSeqNo = seqNo;
+  hdr->recSize = size;
+}
+
+void PutWord(void* room, uint32_t at, uint32_t value) {
+  memcpy(static_cast<char*>(room) + at, &value, sizeof value);
+}
+
+// The container around the inner record at room + 64: it takes the inner record's
+// sequence number and is as long as the container header and the inner record.
+void FillContainer(void* room, uint32_t objectId, uint32_t kind) {
+  const auto* const inner =
+      reinterpret_cast<const DaRecordHeader*>(static_cast<char*>(room) + kOuter);
+  const uint32_t innerSize = inner->recSize;
+  memset(room, 0, kOuter);
+  FillHeader(room, DA_REC_OBJ_SYS, kXattrSubType, inner->recSeqNo, kOuter + innerSize);
+  PutWord(room, 32, objectId);
+  PutWord(room, 36, innerSize);
+  PutWord(room, 40, kOuter);
+  PutWord(room, 44, kind);
+}
+
+// Room for a container with an inner record of `innerSize` bytes (zeroed); null when the
+// stream has none (reported by the buffer manager).
+char* ReserveContainer(uint32_t innerSize) {
+  uint32_t granted = 0;
+  const uint32_t size = kOuter + innerSize;
+  char* const room = static_cast<char*>(BmAlloc(size, size, &granted));
+  if (room) memset(room, 0, size);
+  return room;
+}
+
+// Action 10: the attribute record of an attribute, as the record writer fills it.
+int PackAttrRecord(BdaObjStat* obj) {
+  const char* const name = obj->recordName ? obj->recordName : StrOrEmpty(obj->path);
+  const size_t length = strlen(name);
+  if (length + 1 > 0xFFFF) {
+    DBG_PLAIN(1, "%s: attribute name of %zu bytes left out", "LnxDumpAttr", length);
+    return 0;
+  }
+  const uint32_t innerSize = DA_OBJ_ATTR_REC_SIZE + static_cast<uint32_t>(length) + 1;
+  char* const room = ReserveContainer(innerSize);
+  if (!room) return 0;
+  auto* const rec = reinterpret_cast<DaObjAttrRecord*>(room + kOuter);
+  FillHeader(rec, DA_REC_OBJ_ATTR, DA_REC_SUBTYPE_ATTR, TakeSeqNo(), innerSize);
+  const uint64_t fileSize = static_cast<uint64_t>(obj->size);
+  const uint64_t allocSize = static_cast<uint64_t>(obj->allocSize);
+  rec->objID = obj->objectId;
+  rec->objType = static_cast<uint32_t>(obj->type);
+  rec->objFlags = obj->flags;
+  rec->uidLow = static_cast<uint16_t>(obj->uid);
+  rec->gidLow = static_cast<uint16_t>(obj->gid);
+  rec->mode = static_cast<uint16_t>(obj->mode);
+  rec->changeTime = obj->ctime;
+  rec->modifyTime = obj->mtime;
+  rec->accessTime = obj->atime;
+  rec->sizeLow = static_cast<uint32_t>(fileSize);
+  rec->allocSizeLow = static_cast<uint32_t>(allocSize);
+  rec->nameSize = static_cast<uint16_t>(length + 1);
+  rec->nameOffset = DA_OBJ_ATTR_REC_SIZE;
+  rec->rdev = obj->rdev;
+  rec->uidHigh = static_cast<uint16_t>(obj->uid >> 16);
+  rec->gidHigh = static_cast<uint16_t>(obj->gid >> 16);
+  rec->sizeHigh = static_cast<uint32_t>(fileSize >> 32);
+  rec->allocSizeHigh = static_cast<uint32_t>(allocSize >> 32);
+  memcpy(rec->extra, obj->extra, sizeof rec->extra);
+  memcpy(room + kOuter + DA_OBJ_ATTR_REC_SIZE, name, length + 1);
+  FillContainer(room, obj->objectId, kKindAttr);
+  obj->attrAction = kAttrOwnAcl;
+  return BmWrite(kOuter + innerSize);
+}
+
+// Action 12: the data record the tree walk built behind the reserved container header.
+int CommitAttrData(BdaObjStat* obj) {
+  if (!obj->attrBlock) return 0;
+  char* const room = static_cast<char*>(obj->attrBlock);
+  const auto* const inner = reinterpret_cast<const DaRecordHeader*>(room + kOuter);
+  if (obj->attrBlockSize < kOuter + DA_OBJ_DATA_REC_SIZE ||
+      inner->recSize > obj->attrBlockSize - kOuter) {
+    DBG_PLAIN(1, "%s: data record of %u bytes in a room of %u", "LnxDumpAttr", inner->recSize,
+              obj->attrBlockSize);
+    return 0;
+  }
+  FillContainer(room, obj->objectId, kKindData);
+  return BmWrite(kOuter + inner->recSize);
+}
+
+// Actions 13 and 14: the end or error record of an attribute.
+int PackAttrEnd(BdaObjStat* obj, bool error) {
+  const char* const path = StrOrEmpty(obj->path);
+  const size_t length = error ? strlen(path) : 0;
+  if (length + 1 > 0xFFFF) return -1;
+  const uint32_t innerSize = error ? DA_OBJ_ERR_REC_SIZE + static_cast<uint32_t>(length) + 1
+                                   : static_cast<uint32_t>(DA_OBJ_END_REC_SIZE);
+  char* const room = ReserveContainer(innerSize);
+  if (!room) return 0;
+  char* const inner = room + kOuter;
+  const uint32_t result = static_cast<uint32_t>(obj->attrResult);
+  if (error) {
+    FillHeader(inner, DA_REC_OBJ_ERR, DA_REC_SUBTYPE_PLAIN, TakeSeqNo(), innerSize);
+    auto* const rec = reinterpret_cast<DaObjErrRecord*>(inner);
+    rec->objID = obj->objectId;
+    rec->errorCode = result;
+    rec->nameSize = static_cast<uint16_t>(length + 1);
+    rec->nameOffset = DA_OBJ_ERR_REC_SIZE;
+    memcpy(inner + DA_OBJ_ERR_REC_SIZE, path, length + 1);
+  } else {
+    DBG_PLAIN(10, "%s: DA_REC_OBJ_END >> Packaging", path);
+    FillHeader(inner, DA_REC_OBJ_END, DA_REC_SUBTYPE_PLAIN, TakeSeqNo(), innerSize);
+    auto* const rec = reinterpret_cast<DaObjEndRecord*>(inner);
+    rec->objID = obj->objectId;
+    rec->status = result;
+  }
+  FillContainer(room, obj->objectId, error ? kKindErr : kKindEnd);
+  return BmWrite(kOuter + innerSize);
+}
+
+// Action 40: room for the container of one data record of an attribute.
+void ReserveAttrData(BdaObjStat* obj) {
+  const uint32_t wanted =
+      obj->attrBlockSize > UINT32_MAX - kOuter ? UINT32_MAX : obj->attrBlockSize + kOuter;
+  uint32_t granted = 0;
+  obj->attrBlock = BmAlloc(wanted, std::min(wanted, kAttrRecordLeast), &granted);
+  obj->attrBlockSize = obj->attrBlock ? granted : 0;
+  DBG_PLAIN(10, "%s: Received recSize=[%u];\t Updated=[%u]", StrOrNullText(obj->path), wanted,
+            obj->attrBlockSize);
+}
+
+// One ACL value into aclValue[kind]: its size (0 when there is none), or -1 with errno.
+ssize_t ReadAcl(const BdaObjStat* obj, int kind) {
+  const char* const name = kind ? ACLMAP_DEFAULT_NAME : ACLMAP_ACCESS_NAME;
+  const ssize_t size =
+      GetValue(obj->path, Follows(obj), name, aclValue[kind], sizeof aclValue[kind]);
+  if (size >= 0) return size;
+  if (errno == ENODATA) return 0;
+  if (errno == ERANGE) errno = E2BIG;  // more entries than one record carries
+  return -1;
+}
+
+void ReportAclFailure(const BdaObjStat* obj, int err) {
+  DBG_PLAIN(1, "%s: the ACL of %s cannot be read, errno %d", "LnxDumpAttr",
+            StrOrNullText(obj->path), err);
+  ERH_FULL_REPORT_PACKED(
+      "getxattr", ERH_LEVEL_MINOR,
+      NlsPackMessage(kSetBda, kMsgAclRead, StrOrNullText(obj->path), ErhSysErrnoToText(err)));
+  errno = err;
+}
+
+// Action 0: the object's ACL record, the access entries then the default ones.
+int DumpAcl(BdaObjStat* obj) {
+  if (!(obj->flags & FLAG_SYS_ATTR)) return 1;
+  ssize_t sizes[2] = {0, 0};
+  uint32_t counts[2] = {0, 0};
+  for (int kind = 0; kind < 2; ++kind) {
+    if (kind == 1 && obj->type != OBJ_DIR) break;  // only directories have a default ACL
+    sizes[kind] = ReadAcl(obj, kind);
+    if (sizes[kind] < 0) {
+      if (errno == ENOENT && obj->type == OBJ_SLNK) {
+        DBG_PLAIN(1, "Softlink %s points to unexisting file.", StrOrNullText(obj->path));
+        return 0;
+      }
+      ReportAclFailure(obj, errno);
+      return 0;
+    }
+    // Only the shape is checked here; the entries are checked as they go into the record.
+    const size_t bytes = static_cast<size_t>(sizes[kind]);
+    if (bytes > 0 &&
+        (bytes < ACLMAP_XATTR_HEADER || (bytes - ACLMAP_XATTR_HEADER) % ACLMAP_XATTR_ENTRY != 0)) {
+      ReportAclFailure(obj, EBADMSG);
+      return 0;
+    }
+    if (bytes > 0)
+      counts[kind] = static_cast<uint32_t>((bytes - ACLMAP_XATTR_HEADER) / ACLMAP_XATTR_ENTRY);
+  }
+  const uint32_t total = counts[0] + counts[1];
+  if (total == 0) return 1;  // the ACL went away after the stat
+  if (total > ACLMAP_ENTRIES_MAX) {
+    ReportAclFailure(obj, E2BIG);
+    return 0;
+  }
+  const uint32_t size = kAclOffset + total * static_cast<uint32_t>(sizeof(AclMapEntry));
+  uint32_t granted = 0;
+  char* const room = static_cast<char*>(BmAlloc(size, size, &granted));
+  if (!room) return 0;
+  memset(room, 0, kAclOffset);
+  auto* const entries = reinterpret_cast<AclMapEntry*>(room + kAclOffset);
+  for (int kind = 0; kind < 2; ++kind) {
+    if (counts[kind] == 0) continue;
+    AclMapEntry* const out = entries + (kind ? counts[0] : 0);
+    if (AclMapFromXattr(aclValue[kind], static_cast<size_t>(sizes[kind]), kind, out,
+                        counts[kind]) != static_cast<int>(counts[kind])) {
+      ReportAclFailure(obj, EBADMSG);
+      return 0;  // the room is not committed
+    }
+  }
+  FillHeader(room, DA_REC_OBJ_SYS, kAclSubType, TakeSeqNo(), size);
+  PutWord(room, 32, obj->objectId);
+  PutWord(room, 36, total);
+  PutWord(room, 40, kAclOffset);
+  return BmWrite(size);
+}
+
 }  // namespace
 
 extern "C" {
@@ -85,6 +451,7 @@ int LnxInit(void) {
   bdaSwitch.ResetDtx = LnxResetDtx;
   bdaSwitch.LockFile = PosixLockFile;
   bdaSwitch.UnlockFile = PosixUnlockFile;
+  volumeKeepsAttributes = false;
   InstallAlarmHandler();
   return 1;
 }
@@ -146,7 +513,22 @@ int LnxCheckVol(const char* path) {
     errno = EINVAL;
     return 0;
   }
-  XattrUfs = 0;  // no attribute directories on Linux
+  // ACLs and user attributes are backed up where the file system keeps them.
+  XattrUfs = AclMapFsKeepsXattrs(SysVolume.fsType, mountOptions.c_str()) &&
+             AclMapFsKeepsXattrs(SysVolume.fsType, superOptions.c_str());
+  volumeKeepsAttributes = AclMapFsKeepsXattrs(SysVolume.fsType, nullptr) != 0;
+  DBG_PLAIN(10, "%s: XattrUfs=[%d]", "LnxCheckVol", XattrUfs);
+  if (volumeKeepsAttributes) {
+    bdaSwitch.OpenDir = LnxOpenDir;
+    bdaSwitch.ReadDir = LnxReadDir;
+    bdaSwitch.CloseDir = LnxCloseDir;
+    bdaSwitch.OpenFile = LnxOpenFile;
+    bdaSwitch.LockFile = LnxLockFile;
+    bdaSwitch.ReadFile = LnxReadFile;
+    bdaSwitch.UnlockFile = LnxUnlockFile;
+    bdaSwitch.CloseFile = LnxCloseFile;
+    bdaSwitch.DumpAttr = LnxDumpAttr;
+  }
   if (SysVolume.fsType == FS_TYPE_NFS) {
     bdaSwitch.LockFile = PosixLockFile;
     bdaSwitch.UnlockFile = PosixUnlockFile;
@@ -167,6 +549,7 @@ int LnxCheckVol(const char* path) {
 int LnxStatObj(const char* path, BdaObjStat* obj) {
   ERH_ASSERT("LnxStatObj", obj != nullptr);
   if (!PosixCheckPathLength(path)) return 0;
+  if (volumeKeepsAttributes && IsAttribute(obj)) return StatAttribute(path, obj);
   if (!alarmHandlerInstalled) InstallAlarmHandler();
   const bool follow = opt.type == kTypeFollowLinks;
   struct stat st;
@@ -192,6 +575,10 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
     obj->size = 0;
     obj->allocSize = 0;
   }
+  // Links carry neither ACLs nor user attributes; the counting pass needs neither.
+  if (volumeKeepsAttributes && !opt.cataloguePass && obj->type != OBJ_SLNK &&
+      obj->fullDevice == SysVolume.fullDevice)
+    FindAttributes(path, follow, obj);
   return 1;
 }
 
@@ -242,6 +629,7 @@ int LnxCheckDev(BdaSysFile* sysFile) {
 
 int LnxResetDtx(BdaObjStat* obj) {
   ERH_ASSERT("LnxResetDtx", obj != nullptr);
+  if (IsAttribute(obj)) return 1;  // reading an attribute moves no time
   if (!(obj->statFlags & BDA_STAT_IDENTITY)) return PosixResetDtx(obj);
   if (!(obj->statFlags & BDA_STAT_ATIME_AT_RISK)) return 1;  // read with O_NOATIME, or not read
   if (obj->type != OBJ_FILE && obj->type != OBJ_DIR) {
@@ -280,6 +668,146 @@ int LnxResetDtx(BdaObjStat* obj) {
   close(fd);
   if (result) obj->statFlags &= ~BDA_STAT_ATIME_AT_RISK;
   return result;
+}
+
+// ---- Attribute operations ---------------------------------------------------------------
+
+BdaSysDirEntry* LnxOpenDir(BdaObjStat* obj) {
+  ERH_ASSERT("LnxOpenDir", obj != nullptr);
+  if (obj->attrAction != kAttrOpenDir) return PosixOpenDir(obj);
+  const char* const path = StrOrEmpty(obj->path);
+  const bool follow = Follows(obj);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ssize_t wanted = ListNames(path, follow, nullptr, 0);
+    if (wanted < 0) break;
+    const size_t room = static_cast<size_t>(wanted);
+    auto* const dir = static_cast<AttrDir*>(SAFE_MALLOC(sizeof(AttrDir) + room + 1));
+    dir->names = reinterpret_cast<char*>(dir + 1);
+    const ssize_t size = ListNames(path, follow, dir->names, room);
+    if (size < 0) {
+      SAFE_FREE(dir);
+      if (errno == ERANGE) continue;  // a name was added meanwhile
+      break;
+    }
+    dir->base = BdaSysDirEntry{obj, nullptr, 0, nullptr, nullptr};
+    dir->magic = kAttrDirMagic;
+    dir->size = static_cast<size_t>(size);
+    dir->next = 0;
+    dir->stream[0] = '\0';
+    dir->names[size] = '\0';
+    return &dir->base;
+  }
+  DBG_PLAIN(1, "%s: listxattr %s failed, errno %d", "LnxOpenDir", path, errno);
+  return nullptr;
+}
+
+const char* LnxReadDir(BdaSysDirEntry* handle) {
+  AttrDir* const dir = AttrDirOf(handle);
+  if (!dir) return PosixReadDir(handle);
+  while (dir->next < dir->size) {
+    const char* const name = dir->names + dir->next;
+    dir->next += strnlen(name, dir->size - dir->next) + 1;
+    if (AclMapStreamName(name, dir->stream, sizeof dir->stream)) return dir->stream;
+    DBG_PLAIN(10, "%s: attribute %s of %s is not carried", "LnxReadDir", name,
+              StrOrNullText(handle->object ? handle->object->path : nullptr));
+  }
+  return nullptr;
+}
+
+int LnxCloseDir(BdaSysDirEntry* handle) {
+  AttrDir* const dir = AttrDirOf(handle);
+  if (!dir) return PosixCloseDir(handle);
+  dir->next = dir->size;  // the tree walk frees the handle
+  return 1;
+}
+
+BdaSysFile* LnxOpenFile(BdaObjStat* obj) {
+  ERH_ASSERT("LnxOpenFile", obj != nullptr);
+  if (!IsAttribute(obj)) return PosixOpenFile(obj);
+  if (SysFile.descriptor >= 0) {
+    DBG_PLAIN(1, "LnxOpenFile: %s was left open; closed now",
+              StrOrNullText(SysFile.object ? SysFile.object->path : nullptr));
+    close(SysFile.descriptor);
+  }
+  SysFile = BdaSysFile{obj, SYS_FILE_OPEN, 0, -1, 0, 0};
+  std::string carrier;
+  char name[ACLMAP_XATTR_NAME_MAX + 1];
+  ssize_t size = -1;
+  if (SplitAttrPath(obj->path, &carrier, name, sizeof name))
+    size = GetValue(carrier.c_str(), Follows(obj), name, attrValue, sizeof attrValue);
+  if (size < 0) {
+    DBG_PLAIN(1, "Cannot open %s associated with %s, errno %d", StrOrNullText(obj->baseName),
+              carrier.c_str(), errno);
+    SysFile.state = SYS_FILE_FAILED;
+    return &SysFile;
+  }
+  obj->size = size;  // what is read now is what the records carry
+  obj->allocSize = size;
+  SysFile.bytesLeft = size;
+  return &SysFile;
+}
+
+int LnxLockFile(BdaSysFile* sysFile) {
+  ERH_ASSERT("LnxLockFile", sysFile != nullptr);
+  if (IsAttribute(sysFile->object)) return 0;
+  return PosixLockFile(sysFile);
+}
+
+int LnxUnlockFile(BdaSysFile* sysFile) {
+  ERH_ASSERT("LnxUnlockFile", sysFile != nullptr);
+  if (IsAttribute(sysFile->object)) return 1;
+  return PosixUnlockFile(sysFile);
+}
+
+int64_t LnxReadFile(BdaSysFile* sysFile, void* buffer, size_t length) {
+  ERH_ASSERT("LnxReadFile", sysFile != nullptr);
+  if (!IsAttribute(sysFile->object)) return PosixReadFile(sysFile, buffer, length);
+  if (sysFile->state != SYS_FILE_OPEN || length == 0) return 0;
+  if (sysFile->bytesLeft <= 0) {
+    sysFile->state = SYS_FILE_EOF;
+    return 0;
+  }
+  const size_t n = std::min<uint64_t>(static_cast<uint64_t>(sysFile->bytesLeft), length);
+  memcpy(buffer, attrValue + sysFile->position, n);
+  sysFile->position += static_cast<int64_t>(n);
+  sysFile->bytesLeft -= static_cast<int64_t>(n);
+  if (sysFile->bytesLeft <= 0) sysFile->state = SYS_FILE_EOF;
+  return static_cast<int64_t>(n);
+}
+
+int LnxCloseFile(BdaSysFile* sysFile) {
+  ERH_ASSERT("LnxCloseFile", sysFile != nullptr);
+  if (!IsAttribute(sysFile->object) || sysFile->descriptor >= 0) return PosixCloseFile(sysFile);
+  sysFile->locked = 0;
+  sysFile->state = SYS_FILE_CLOSED;
+  return 1;
+}
+
+int LnxDumpAttr(BdaObjStat* obj) {
+  ERH_ASSERT("LnxDumpAttr", obj != nullptr);
+  switch (obj->attrAction) {
+    case kAttrOwnAcl:
+      return IsAttribute(obj) ? 0 : DumpAcl(obj);
+    case kAttrAttrAcl:
+      obj->attrAction = kAttrOwnAcl;
+      return 0;
+    case kAttrRecord:
+      return PackAttrRecord(obj);
+    case kAttrCommit:
+      return CommitAttrData(obj);
+    case kAttrEnd:
+      return PackAttrEnd(obj, false);
+    case kAttrError:
+      return PackAttrEnd(obj, true);
+    case kAttrReserve:
+      ReserveAttrData(obj);
+      return 0;
+    case kAttrChanged:
+      return opt.since != 0 && static_cast<int64_t>(obj->ctime) > opt.since ? 1 : 0;
+    default:
+      DBG_PLAIN(1, "%s: Unknown action requested!!", StrOrNullText(obj->path));
+      return -1;
+  }
 }
 
 }  // extern "C"

@@ -1,9 +1,12 @@
 // Linux layer of the backup filesystem switch: overrides the POSIX slots where Linux can
 // do better (volume check from the mount table, lstat under a time-out with sparse and
-// type data, link texts, remote and device tests, times through descriptors). Contracts
-// are those of the slots in bdasw.h.
+// type data, link texts, remote and device tests, times through descriptors), and on a
+// volume whose file system keeps them backs up POSIX ACLs and user extended attributes
+// (ACL records and extended-attribute containers, mapped by da/dacmn/aclmap.h as the
+// restore reads them back). Contracts are those of the slots in bdasw.h.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "da/bda/bdasw.h"
@@ -14,17 +17,29 @@ extern "C" {
 enum { LNX_STAT_TIMEOUT = 60 };
 
 // Installs the Linux operations over the POSIX ones (called by SysInit after PosixInit)
-// and the stat alarm's SIGALRM handler; 1.
+// and the stat alarm's SIGALRM handler; forgets what an earlier volume check found; 1.
 int LnxInit(void);
 
 // Volume check: POSIX check, then the volume's entry in the mount table: a mount point
 // that is not in the table or is "proc" fails; the type id goes to SysVolume.fsType; on
 // NFS the lock slots are the record-lock ones; on a read-only or CD-ROM file system the
-// touch option is switched on and the lock option off (81/86).
+// touch option is switched on and the lock option off (81/86). A file system that keeps
+// ACLs and extended attributes (AclMapFsKeepsXattrs) gets the attribute operations below
+// in the slots OpenDir, ReadDir, CloseDir, OpenFile, LockFile, ReadFile, UnlockFile,
+// CloseFile and DumpAttr (they pass every other object on to the POSIX ones), and
+// XattrUfs := 1 unless its options switch user attributes off.
 int LnxCheckVol(const char* path);
 // lstat (stat when the type option is 3) under a LNX_STAT_TIMEOUT alarm; allocSize =
 // 512 x blocks, FLAG_SPARSE on a regular file with less space than its size, extra[1] =
 // the volume's type id for objects on the volume; block and character devices size 0.
+// Once the volume check installed the attribute operations, outside the counting pass,
+// an object on the volume that is not a symbolic link has its attribute names listed
+// (one listxattr): an access or default ACL sets FLAG_SYS_ATTR, a user attribute the
+// stream can carry sets FLAG_HAS_XATTR (the tree walk backs them up while doProcessXAttr
+// is set).
+// An incoming FLAG_IS_XATTR (the tree walk's attribute entries, "<object>/<stream name>"):
+// the attribute's status: its value's size, type file, the object's owner, permission
+// bits and times, FLAG_IS_XATTR; 0 without a message when it cannot be read.
 int LnxStatObj(const char* path, BdaObjStat* obj);
 // readlink into a result buffer of SYS_PATH_MAX bytes.
 const char* LnxReadLink(BdaObjStat* obj);
@@ -41,6 +56,41 @@ int LnxCheckDev(BdaSysFile* sysFile);
 // access time (and its modification time, unless that changed meanwhile) is put back to
 // the nanosecond through the descriptor.
 int LnxResetDtx(BdaObjStat* obj);
+// Attribute operations (installed by LnxCheckVol; every other object goes to the POSIX
+// operation of the slot).
+// Action 30: the object's user attributes as a directory handle of the layer's own
+// (heap, freed by the tree walk after CloseDir), null when they cannot be listed.
+BdaSysDirEntry* LnxOpenDir(BdaObjStat* obj);
+// An attribute handle: the stream name of the next attribute the stream can carry
+// (AclMapStreamName), null at the end.
+const char* LnxReadDir(BdaSysDirEntry* handle);
+// An attribute handle whose object has action 31: 1, nothing to close.
+int LnxCloseDir(BdaSysDirEntry* handle);
+// An attribute: its value is read into the layer's buffer (SysFile without descriptor,
+// bytesLeft = the value's size, which also becomes the object's size); state 2 without a
+// message when it cannot be read.
+BdaSysFile* LnxOpenFile(BdaObjStat* obj);
+int LnxLockFile(BdaSysFile* sysFile);    // an attribute: 0, nothing locked
+int LnxUnlockFile(BdaSysFile* sysFile);  // an attribute: 1, nothing held
+int64_t LnxReadFile(BdaSysFile* sysFile, void* buffer, size_t length);  // from the buffer
+int LnxCloseFile(BdaSysFile* sysFile);                                  // an attribute: state 3, 1
+// The records of the object's attribute action (attrAction):
+//  0  ACL record (type 2, sub type 43) of an object with FLAG_SYS_ATTR: object id, entry
+//     count, entries at byte 56, 12 bytes each: the access ACL's, then the default ACL's
+//     with ACLMAP_DEFAULT; none when both are empty. 1 written (or nothing to write); 0
+//     when the ACL cannot be read (81/84, path, error text, level 1) or the record not
+//     written. An attribute has no ACL: 0.
+//  10 the attribute record of an attribute (kind 1) in a 64-byte container (type 2, sub
+//     type 39); 12 the data record the tree walk built at attrBlock + 64 (kind 3), the
+//     container as long as that record; 13 end (kind 5, status attrResult); 14 error
+//     (kind 4, attrResult, the path): each inner record takes one sequence number, the
+//     container takes the inner one's. BmWrite's result, 0 without room.
+//  40 reserves attrBlock (attrBlockSize + 64 bytes wanted, at least 153) with the room in
+//     attrBlockSize; 0.
+//  41 1 when the object changed after the since time (a change of an attribute changes
+//     the change time), else 0.
+//  11 0 (attributes have no ACL here); any other action: traced, -1.
+int LnxDumpAttr(BdaObjStat* obj);
 // Object type code of the POSIX table, then of this layer (symbolic link, socket).
 int LnxObjType(uint32_t mode);
 // The empty SIGALRM handler of the stat alarm.

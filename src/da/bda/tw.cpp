@@ -398,7 +398,9 @@ void BackupFile(BdaObjStat* obj) {
     obj->flags |= static_cast<uint32_t>(SearchCatalog(obj, &group));
   obj->objectId = StreamIdOf(group);
   if (obj->flags & FLAG_HLINK_OTHER) {
-    // The group's data are in the stream already: this name is attributes only.
+    // The group's data are in the stream already: this name is attributes only, and its
+    // ACL and extended attributes went with the data.
+    obj->flags &= ~static_cast<uint32_t>(FLAG_SYS_ATTR | FLAG_HAS_XATTR);
     if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
     return;
   }

@@ -1,0 +1,853 @@
+// The restore network child (RNetMain, RNetMainFile): fills the restore agent's shared-memory
+// ring from a media agent (remote: announcement and bytes over TCP; local: the media agent's
+// own segment) or from a stream file, announces every filled buffer to the agent over the
+// pipe pair and passes the agent's acknowledgements back.
+//
+// Main records: DaShmRing (the geometry), RNetIdRing (to-agent ring, ack ring) and the
+// child's state in `child`, where every buffer's owner is kept. Runs only in the process
+// KZ2_CreateRDANetIO forked; every way out is RdaNetExit. Rules: every id and geometry field
+// a peer sends is checked before use, and only a buffer the sender owns may be named; a
+// full ring ends the child; one send per handle is in flight.
+#include "da/dacmn/rdanet.h"
+
+#include <errno.h>
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cmn/cmninit.h"
+#include "cmn/cmnsrc.h"
+#include "cmn/dbg.h"
+#include "cmn/env.h"
+#include "cmn/erh.h"
+#include "cmn/kz2file.h"
+#include "cmn/nls.h"
+#include "cmn/safemem.h"
+#include "cmn/strmsg.h"
+#include "cmn/ucs.h"
+#include "da/dacmn/bdanet.h"
+#include "da/dacmn/dacmn.h"
+#include "da/dacmn/netchild.h"
+#include "ipc/ipc.h"
+#include "ipc/ipcshm.h"
+#include "ipc/ipcwait.h"
+
+CMN_SOURCE_ID("da/dacmn/rdanet.cpp");
+
+namespace {
+
+constexpr int kTraceLevel = 80;
+constexpr int kTraceDetail = 85;  // per block and per acknowledgement
+
+// Catalogue messages.
+enum {
+  kSetLibrary = 12,
+  kMsgInternal = 5,      // internal error (source, line)
+  kMsgProtocol = 16005,  // no protocol version agreed
+  kSetTransport = 80,
+  kMsgConnect = 1001,    // media agent unreachable (host, port, error text)
+  kMsgNoFirst = 1002,    // nothing from the media agent (error text)
+  kMsgShmem = 1003,      // segment cannot be made or attached (error text)
+  kMsgFileOpen = 1004,   // file of the file mode cannot be opened (system error text)
+  kMsgFileRead = 1007,   // file of the file mode cannot be read (path, system error text)
+  kMsgFileShort = 1008,  // the file ends inside a block (path, bytes, block size)
+  kMsgWait = 1023,       // waiting for events failed (error text)
+  kMsgIpc = 1028,        // transfer failed (error text)
+  kMsgGeometry = 1033,   // geometry refused (reason)
+  kMsgNotOut = 1034,     // acknowledgement of a buffer that is not out (id)
+  kMsgBadId = 1036,      // buffer id outside the ring (id, bufNum)
+  kMsgRingFull = 1037,   // a ring cannot take an id (id)
+  kMsgBusy = 1038,       // a buffer announced that its sender does not own (id)
+  kMsgBlockSize = 1039,  // a block's bytes do not fill its buffer (bytes, buffer size)
+};
+
+// Who owns a buffer. Remote or local media agent: kAtMA -> (kFilling) -> kQueued ->
+// kAtAgent -> kAcked -> kAtMA. File mode: kFree -> kQueued -> kAtAgent -> kFree.
+enum BufState : uint8_t { kAtMA = 0, kFilling, kQueued, kAtAgent, kAcked, kFree };
+enum { kRecvAnnouncement = 1, kRecvBytes = 2 };
+enum FileEnd { kReading = 0, kEndOfFile = 1, kReadFailed = 2 };
+
+// The child's state (one child per process).
+struct Child {
+  int pipe = -1;  // to the agent
+  int ma = -1;    // to the media agent; -1 when there is none
+  DaShmRing ring = {};
+  bool local = false;
+  bool fileMode = false;
+  uint8_t owner[RNET_ID_RING_SLOTS] = {};
+  RNetIdRing toAgent = {};
+  RNetIdRing acks = {};  // file mode: the free buffers
+  int recvState = kRecvAnnouncement;
+  int currentId = -1;  // the buffer whose bytes are on their way
+  int stopState = 0;   // 0; 1 MSG_STOP sent to the agent; 2 to be sent
+  int abortState = 0;  // 0; 1 MSG_ABORT sent to the agent; 2 to be sent
+  bool stopForwarded = false;
+  // File mode.
+  int fileFd = -1;
+  const char* filePath = "";
+  int fileEnd = kReading;
+  bool endNoticeSent = false;
+  uint64_t blocksRead = 0;
+};
+
+Child child;
+bool inHook = false;
+
+// A parse context of its own over a received text: walked only within its received size.
+struct View {
+  StrMsg msg;
+  View() { StrMsgInitL(&msg); }
+  ~View() { StrMsgFreeL(&msg); }
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+  int Start(char* text, int size) {
+    if (!text || size <= 0) return -1;
+    return StrParseStartNL(&msg, text, static_cast<size_t>(size));
+  }
+  // The message an asynchronous receive completed on h.
+  int StartReceived(int h) {
+    StrMsg* const recv = IpcGetReceiveStrMsg(h);
+    return recv ? Start(StrMsgGetBufL(recv), IpcGetReceivePacketSize(h)) : -1;
+  }
+};
+
+int Setting(const char* name, int fallback) {
+  int value = fallback;
+  EnvReadInt(name, &value);
+  return value > 0 ? value : fallback;
+}
+
+void Report(int level, const char* packed) { ERH_FULL_REPORT_PACKED("RNetMain", level, packed); }
+
+// Ends the child: the file of the file mode and the media agent's connection are closed
+// here, everything else by RdaNetExit. After a stop the media agent must get all that was
+// sent to it: a close with unread input (a block on its way) would reset the connection
+// and could lose the forwarded stop, so the connection is shut for writing and what still
+// comes is dropped until the media agent closes (KZ2SHUTDOWNFLAGS, KZ2SHUTDOWNTIMEOUT).
+[[noreturn]] void Leave(int code) {
+  if (child.fileFd >= 0) {
+    KZ2_CloseFile(child.fileFd);
+    child.fileFd = -1;
+  }
+  if (child.ma >= 0) {
+    if (code == DA_NET_EXIT_STOPPED) {
+      IpcShutdownAndCloseConnection(child.ma);
+    } else {
+      IpcCloseConnection(child.ma);
+    }
+    child.ma = -1;
+    ERH_CLEAR();
+  }
+  RdaNetExit(code);
+}
+
+// A transfer or IPC set-up failed: 80/1028 with the marked error, exit 3.
+[[noreturn]] void FailIpc() {
+  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgIpc, ErhErrnoToText()));
+  Leave(DA_NET_EXIT_IPC);
+}
+
+[[noreturn]] void FailGeometry(const char* why) {
+  DBG_PLAIN(kTraceLevel, "geometry refused: %s", why);
+  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgGeometry, why));
+  Leave(DA_NET_EXIT_IPC);
+}
+
+// Something that cannot happen in this child happened (a handle or message it has no use
+// for): 12/5, exit 3.
+[[noreturn]] void Internal(int line, const char* what, int value) {
+  DBG_PLAIN(kTraceLevel, "internal error: %s (%d; pipe %d, MA %d)", what, value, child.pipe,
+            child.ma);
+  Report(ERH_LEVEL_CRITICAL,
+         NlsPackMessage(kSetLibrary, kMsgInternal, Get_FILE_from_rcsId(rcsId), line));
+  Leave(DA_NET_EXIT_IPC);
+}
+
+// An id a peer named must be a buffer of the ring.
+void CheckId(int id) {
+  if (id >= 0 && id < child.ring.bufNum) return;
+  DBG_PLAIN(kTraceLevel, "buffer id %d outside 0..%d", id, child.ring.bufNum - 1);
+  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBadId, id, child.ring.bufNum));
+  Leave(DA_NET_EXIT_IPC);
+}
+
+void PutOrFail(RNetIdRing* ring, int id) {
+  if (RNetIdRingPut(ring, id) == 0) return;
+  DBG_PLAIN(kTraceLevel, "ring full: buffer %d cannot be queued (held %d)", id, ring->idSize);
+  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgRingFull, id));
+  Leave(DA_NET_EXIT_IPC);
+}
+
+// Builds `number` (with the "%d" fields given) in h's send message and sends it
+// asynchronously (async) or synchronously. false when it cannot be built or sent.
+bool SendNumber(int h, int number, int fields, int first, int second, bool async) {
+  StrMsg* const send = IpcGetStrMsg(h);
+  if (!send || StrMsgStartExL(send, nullptr, 0, number, 0) != 0) return false;
+  if (fields == 1 && StrMsgFAppendL(send, "%d", first) != 0) return false;
+  if (fields == 2 && StrMsgFAppendL(send, "%d%d", first, second) != 0) return false;
+  return async ? IpcSendStrMsgAsync(h) == 0 : IpcSendStrMsg(h) > 0;
+}
+
+// Completes what is on its way on h before a synchronous message goes out there.
+bool Drain(int h) {
+  return IpcFlushAsyncHandle(h, Setting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS)) == 1;
+}
+
+void ArmReceive(int h) {
+  if (IpcReceiveAsync(h, nullptr, 0) != 0) FailIpc();
+}
+
+char* BufferOf(int id) {
+  return static_cast<char*>(child.ring.base) + uint64_t(id) * uint64_t(child.ring.bufSize);
+}
+
+// MSG_LISTEN to the agent: key, size, section, bufNum, bufSize, bufOffset.
+void SendListen() {
+  const DaShmRing& g = child.ring;
+  StrMsg* const send = IpcGetStrMsg(child.pipe);
+  if (!Drain(child.pipe) || !send || StrMsgStartExL(send, nullptr, 0, MSG_LISTEN, 0) != 0 ||
+      StrMsgFAppendL(send, "%d%d%d%d%d%d", g.shmemKey, g.shmemSize, g.shmemSection, g.bufNum,
+                     g.bufSize, g.bufOffset) != 0 ||
+      IpcSendStrMsg(child.pipe) <= 0)
+    FailIpc();
+  DBG_PLAIN(kTraceLevel, "Notice to xRDA\n");
+  DBG_PLAIN(kTraceLevel, "MSG_LISTEN: key %d size %d section %d bufNum %d bufSize %d bufOffset %d",
+            g.shmemKey, g.shmemSize, g.shmemSection, g.bufNum, g.bufSize, g.bufOffset);
+}
+
+void ResetBuffers(BufState state) {
+  RNetIdRingReset(&child.toAgent);
+  RNetIdRingReset(&child.acks);
+  for (int id = 0; id < RNET_ID_RING_SLOTS; ++id) child.owner[id] = state;
+  child.recvState = kRecvAnnouncement;
+  child.currentId = -1;
+}
+
+// A buffer holds its block: it waits in the to-agent ring for its announcement.
+void Filled(int id) {
+  child.owner[id] = kQueued;
+  PutOrFail(&child.toAgent, id);
+}
+
+// ---- The media agent's side ------------------------------------------------------------
+
+// Passes the next acknowledgement to the media agent when its handle can send.
+void SendAckToMA() {
+  if (child.ma < 0 || IpcCanSendAsync(child.ma) != 1 || RNetIdRingIsEmpty(&child.acks)) return;
+  const int id = RNetIdRingGet(&child.acks);
+  child.owner[id] = kAtMA;
+  if (!SendNumber(child.ma, MSG_DATA, 2, DacmnGetPtd()->daId, id, true)) FailIpc();
+  DBG_PLAIN(kTraceDetail, "Sending to MA ACK=%d", id);
+}
+
+// MSG_ABORT to the agent now, or as soon as the pipe can send.
+void AbortAgent() {
+  if (IpcCanSendAsync(child.pipe) == 1) {
+    if (!SendNumber(child.pipe, MSG_ABORT, 0, 0, 0, true)) FailIpc();
+    child.abortState = 1;
+  } else {
+    child.abortState = 2;
+  }
+}
+
+// The media agent closed its connection (or aborted). After the agent's stop that is the
+// normal end; otherwise the agent is aborted.
+void MediaAgentGone() {
+  if (child.ma >= 0) IpcCloseConnection(child.ma);
+  child.ma = -1;
+  ERH_CLEAR();
+  if (child.stopState == 0) AbortAgent();
+}
+
+// The buffer's bytes arrived (remote).
+void OnBlockBytes() {
+  const int id = child.currentId;
+  const int n = IpcGetReceivePacketSize(child.ma);
+  if (n != child.ring.bufSize) {
+    DBG_PLAIN(kTraceLevel, "DATA for buf=%d: %d bytes, %d expected", id, n, child.ring.bufSize);
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBlockSize, n, child.ring.bufSize));
+    Leave(DA_NET_EXIT_IPC);
+  }
+  DBG_PLAIN(kTraceDetail, "Got DATA from MA buf=%d", id);
+  Filled(id);
+  child.recvState = kRecvAnnouncement;
+  child.currentId = -1;
+  ArmReceive(child.ma);
+}
+
+// A message from the media agent while it may announce a buffer.
+void OnMaMessage() {
+  View view;
+  const int number = view.StartReceived(child.ma);
+  int id = -1;
+  if (number == MSG_DATA && StrParseMessageFL(&view.msg, "%d", &id) == 0) {
+    CheckId(id);
+    if (child.owner[id] != kAtMA) {
+      DBG_PLAIN(kTraceLevel, "MA announced buf=%d, which it does not have (state %d)", id,
+                child.owner[id]);
+      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBusy, id));
+      Leave(DA_NET_EXIT_IPC);
+    }
+    DBG_PLAIN(kTraceDetail, "Got INFO from MA buf=%d", id);
+    if (child.local) {
+      Filled(id);  // the media agent wrote it into its own segment
+      ArmReceive(child.ma);
+      return;
+    }
+    DBG_PLAIN(kTraceDetail, "Preparing for DATA buf=%d", id);
+    child.owner[id] = kFilling;
+    child.currentId = id;
+    child.recvState = kRecvBytes;
+    if (IpcReceiveAsync(child.ma, BufferOf(id), child.ring.bufSize) != 0) FailIpc();
+    return;
+  }
+  if (number == MSG_ABORT) {
+    DBG_PLAIN(kTraceLevel, "Got MSG_ABORT from RMA\n");
+    MediaAgentGone();
+    return;
+  }
+  if (number == MSG_STOP && child.stopForwarded) {
+    DBG_PLAIN(kTraceLevel, "MSG_STOP from MA after the stop: ignored");
+    ArmReceive(child.ma);
+    return;
+  }
+  Internal(__LINE__, "message from MA that is no buffer announcement", number);
+}
+
+void OnMaEvent(int event) {
+  switch (event) {
+    case IPC_RECEIVED_EVENT:
+      if (child.recvState == kRecvBytes) {
+        OnBlockBytes();
+      } else {
+        OnMaMessage();
+      }
+      break;
+    case IPC_SENT_EVENT:
+      break;  // the pump after every event sends the next acknowledgement
+    case IPC_ERROR_EVENT:
+      DBG_PLAIN(kTraceLevel, "MA Handle: IPC Close Event !");
+      MediaAgentGone();
+      break;
+    case IPC_CONNECT_EVENT:
+      Internal(__LINE__, "connection offered", event);
+    default:
+      DBG_PLAIN(kTraceLevel, "IPC_ERROR_EVENT");
+      FailIpc();
+  }
+}
+
+// Checks a geometry announced for the restore ring: buffers from the segment's start.
+void CheckGeometry(const DaShmRing& g) {
+  const char* why = nullptr;
+  if (RNetRingCheck(&g, RNET_ID_RING_SLOTS, &why) != 0) FailGeometry(why);
+}
+
+// Connects to the media agent, takes its geometry, makes or attaches the ring and announces
+// it to the agent, then opens the stream.
+void OpenMediaAgent() {
+  DacmnPtd* const ptd = DacmnGetPtd();
+  child.ma = IpcConnectToProcess(ptd->maHost, ptd->maPort, 0);
+  if (child.ma < 0) {
+    Report(ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgConnect, ptd->maHost, ptd->maPort, ErhErrnoToText()));
+    Leave(DA_NET_EXIT_CONNECT);
+  }
+  if (IpcSetAsyncDynBuf(child.ma) != 0) FailIpc();
+  const int n = IpcReceiveData(child.ma, nullptr, 0);
+  if (n <= 0) {
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgNoFirst, ErhErrnoToText()));
+    Leave(DA_NET_EXIT_CONNECT);
+  }
+  {
+    View view;
+    if (view.Start(StrMsgGetBufL(IpcGetReceiveStrMsg(child.ma)), n) == MSG_ABORT) {
+      DBG_PLAIN(kTraceLevel, "Got MSG_ABORT from RMA\n");
+      Leave(DA_NET_EXIT_ABORT);
+    }
+  }
+  DBG_PLAIN(kTraceLevel, "Got SHMEM/ProtocolInfo packet from RMA\n");
+  const int check = DaProtocolCheckN(child.ma, nullptr, size_t(n));
+  if (check != 0 && check != 1) {
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgProtocol));
+    Leave(DA_NET_EXIT_IPC);
+  }
+  // The geometry is the message at hand in the receive message, read within its size.
+  StrMsg* const recv = IpcGetReceiveStrMsg(child.ma);
+  const int number = recv ? StrParseStartL(recv, nullptr) : -1;
+  if (number == MSG_ABORT) {
+    DBG_PLAIN(kTraceLevel, "Got MSG_ABORT from RMA\n");
+    Leave(DA_NET_EXIT_ABORT);
+  }
+  DaShmRing& g = child.ring;
+  g = DaShmRing{};
+  // The media agent's base address means nothing in this process: its field is skipped.
+  if (number < 0 || StrParseMessageFL(recv, "%d%d", &g.shmemSection, &g.shmemKey) != 0 ||
+      StrParseNextL(recv) == nullptr ||
+      StrParseMessageFL(recv, "%d%d%d%d", &g.bufSize, &g.bufNum, &g.shmemSize, &g.bufOffset) != 0)
+    FailGeometry("the geometry message cannot be read");
+  DBG_PLAIN(kTraceLevel, "Got %d %d %d %d %d %d %d\n", g.shmemSection, g.shmemKey, 0, g.bufSize,
+            g.bufNum, g.shmemSize, g.bufOffset);
+
+  child.local = IpcHandleIsLocal(child.ma) == 1;
+  int forced = 0;
+  EnvReadInt("KZ2RDANET", &forced);
+  if (forced != 0 && child.local) {
+    child.local = false;
+    DBG_PLAIN(kTraceLevel, "Forcing DA to be remote.");
+  }
+  if (!child.local) {
+    // The child's own segment: section 0, exactly the buffers.
+    g.shmemSection = 0;
+    const int64_t size =
+        (g.bufNum > 0 && g.bufSize > 0) ? int64_t(g.bufNum) * int64_t(g.bufSize) : 0;
+    g.shmemSize = size > INT32_MAX ? 0 : int32_t(size);
+  }
+  CheckGeometry(g);
+
+  void* address = nullptr;
+  if (!child.local) {
+    DBG_PLAIN(kTraceLevel, "Remote\n");
+    if (IpcAllocShmem(child.pipe, &address, g.shmemSize) != 0) {
+      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+      Leave(DA_NET_EXIT_CONNECT);
+    }
+    g.shmemKey = IpcGetShmemKey(child.pipe);
+  } else {
+    DBG_PLAIN(kTraceLevel, "Local\n");
+    if (IpcAttachShmem(child.pipe, g.shmemKey, &address, g.shmemSize) != 0) {
+      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+      Leave(DA_NET_EXIT_CONNECT);
+    }
+  }
+  g.base = address;
+
+  SendListen();
+  if (!SendNumber(child.ma, MSG_OPEN, 1, ptd->daId, 0, false)) FailIpc();
+  DBG_PLAIN(kTraceLevel, "MSG_OPEN %d to MA\n", ptd->daId);
+
+  ptd->rdaAsync = 1;
+  ResetBuffers(kAtMA);
+  child.stopForwarded = false;
+  ArmReceive(child.ma);
+}
+
+// The agent's MSG_CLOSE: the media agent gets MSG_CLOSE and its connection ends; the ring
+// goes (the agent has detached it).
+void CloseMediaAgent() {
+  if (child.ma >= 0) {
+    if (Drain(child.ma) && SendNumber(child.ma, MSG_CLOSE, 0, 0, 0, false)) {
+      DBG_PLAIN(kTraceLevel, "MA Handle: NET-> RMA: Send MSG_CLOSE");
+    } else {
+      DBG_PLAIN(kTraceLevel, "MA Handle: NET-> RMA: error sending MSG_CLOSE");
+    }
+    IpcCloseConnection(child.ma);
+    child.ma = -1;
+    ERH_CLEAR();
+  }
+  if (child.ring.base) {
+    if ((child.local ? IpcDetachShmem(child.pipe) : IpcFreeShmem(child.pipe)) != 0) ERH_CLEAR();
+    child.ring.base = nullptr;
+  }
+  ResetBuffers(kAtMA);
+}
+
+// ---- The agent's side ------------------------------------------------------------------
+
+// Reads the next block of the file into a free buffer. The end of the file and a failed or
+// short read end the reading; the agent learns of it once it has taken every block before.
+void ReadNextBlock() {
+  if (!child.fileMode || child.fileEnd != kReading || child.fileFd < 0 ||
+      RNetIdRingIsEmpty(&child.acks))
+    return;
+  const int id = RNetIdRingGet(&child.acks);
+  char* p = BufferOf(id);
+  const size_t want = size_t(child.ring.bufSize);
+  size_t got = 0;
+  int err = 0;
+  while (got < want) {
+    const ssize_t r = KZ2_ReadFile(child.fileFd, p + got, want - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      err = errno != 0 ? errno : EIO;
+      break;
+    }
+    if (r == 0) break;
+    got += size_t(r);
+  }
+  if (got == want) {
+    ++child.blocksRead;
+    Filled(id);
+    return;
+  }
+  child.owner[id] = kFree;
+  PutOrFail(&child.acks, id);
+  if (err != 0) {
+    DBG_PLAIN(kTraceLevel, "READ FAILED! ret = %d errno=%d\n", -1, err);
+    Report(ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgFileRead, child.filePath, ErhSysErrnoToText(err)));
+    child.fileEnd = kReadFailed;
+  } else if (got > 0) {
+    DBG_PLAIN(kTraceLevel, "READ FAILED! ret = %d errno=%d\n", int(got), 0);
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFileShort, child.filePath,
+                                              int(got), child.ring.bufSize));
+    child.fileEnd = kReadFailed;
+  } else {
+    DBG_PLAIN(kTraceLevel, "end of %s after %llu blocks", child.filePath,
+              static_cast<unsigned long long>(child.blocksRead));
+    child.fileEnd = kEndOfFile;
+  }
+}
+
+// Runs after every event: when the pipe can send, the stop and abort states move on, then
+// one buffer is announced to the agent; in file mode the end of the blocks is announced
+// once the agent has given every buffer back. A send that completed without an event (a
+// hook flushed it) is picked up here too.
+void PumpPipe() {
+  if (child.pipe < 0 || IpcCanSendAsync(child.pipe) != 1) return;
+  if (child.abortState == 1) child.abortState = 0;
+  if (child.stopState == 1) {
+    DBG_PLAIN(kTraceLevel, "DA Handle: stop confirmed, exiting");
+    Leave(DA_NET_EXIT_STOPPED);
+  }
+  if (child.abortState == 2) {
+    if (!SendNumber(child.pipe, MSG_ABORT, 0, 0, 0, true)) FailIpc();
+    child.abortState = 1;
+    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> RDA: Send MSG_ABORT 2.nd time");
+    return;
+  }
+  if (child.stopState == 2) {
+    if (!SendNumber(child.pipe, MSG_STOP, 0, 0, 0, true)) FailIpc();
+    child.stopState = 1;
+    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> RDA: Send MSG_STOP 2.nd time");
+    return;
+  }
+  if (!RNetIdRingIsEmpty(&child.toAgent)) {
+    const int id = RNetIdRingGet(&child.toAgent);
+    child.owner[id] = kAtAgent;
+    if (!SendNumber(child.pipe, MSG_DATA, 1, id, 0, true)) FailIpc();
+    DBG_PLAIN(kTraceDetail, "Sending to RDA\n");
+    return;
+  }
+  if (child.fileMode && child.fileEnd != kReading && !child.endNoticeSent &&
+      child.acks.idSize == child.ring.bufNum) {
+    const bool eof = child.fileEnd == kEndOfFile;
+    if (!SendNumber(child.pipe, eof ? MSG_STOP : MSG_ABORT, 0, 0, 0, true)) FailIpc();
+    child.endNoticeSent = true;
+    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> RDA: the file has no more blocks (%s)",
+              eof ? "MSG_STOP" : "MSG_ABORT");
+  }
+}
+
+void AnswerStop() {
+  if (IpcCanSendAsync(child.pipe) == 1) {
+    if (!SendNumber(child.pipe, MSG_STOP, 0, 0, 0, true)) FailIpc();
+    child.stopState = 1;
+    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> RDA: Send MSG_STOP ack");
+  } else {
+    child.stopState = 2;
+  }
+}
+
+// The agent's stop goes to the media agent as it came.
+void ForwardStop() {
+  const char* const prog = CmnGetProgname();
+  StrMsg* const recv = IpcGetReceiveStrMsg(child.pipe);
+  const int size = IpcGetReceivePacketSize(child.pipe);
+  if (child.ma >= 0 && recv && Drain(child.ma) &&
+      IpcSendData(child.ma, StrMsgGetBufL(recv), size) > 0) {
+    DBG_PLAIN(kTraceLevel, "%s: NET -> RMA: MSG_STOP", prog);
+  } else {
+    DBG_PLAIN(kTraceLevel, "%s: NET -> RMA: error sending MSG_STOP", prog);
+    ERH_CLEAR();
+  }
+  child.stopForwarded = true;
+}
+
+// The agent gives a buffer back: it must be one the agent was given.
+void TakeAck(int id) {
+  CheckId(id);
+  if (child.owner[id] != kAtAgent) {
+    DBG_PLAIN(kTraceLevel, "acknowledgement of buffer %d, which the agent does not have", id);
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgNotOut, id));
+    Leave(DA_NET_EXIT_IPC);
+  }
+  DBG_PLAIN(kTraceDetail, "GOT ACK from DA = %d", id);
+  child.owner[id] = child.fileMode ? kFree : kAcked;
+  PutOrFail(&child.acks, id);
+}
+
+void OnAgentMessage() {
+  View view;
+  const int number = view.StartReceived(child.pipe);
+  int daId = 0;
+  int id = -1;
+  if (number < 0 || (number == MSG_DATA && StrParseMessageFL(&view.msg, "%d%d", &daId, &id) != 0)) {
+    ErhToConsole("NET MSG format error\n");
+    return;
+  }
+  switch (number) {
+    case MSG_DATA:
+      TakeAck(id);
+      return;
+    case MSG_STOP:
+      DBG_PLAIN(kTraceLevel, "DA Handle: RDA-> NET: Receive MSG_STOP");
+      if (!child.fileMode) ForwardStop();
+      AnswerStop();
+      return;
+    case MSG_ABORT:
+      DBG_PLAIN(kTraceLevel, "DA Handle: RDA-> NET: Receive MSG_ABORT");
+      Leave(DA_NET_EXIT_ABORT);
+    case MSG_CLOSE:
+      if (child.fileMode) break;
+      DBG_PLAIN(kTraceLevel, "DA Handle: RDA-> NET: Receive MSG_CLOSE");
+      CloseMediaAgent();
+      return;
+    case MSG_OPEN:
+      if (child.fileMode) break;
+      DBG_PLAIN(kTraceLevel, "DA Handle: RDA-> NET: Receive MSG_OPEN");
+      CloseMediaAgent();
+      OpenMediaAgent();
+      return;
+    default:
+      break;
+  }
+  DBG_PLAIN(kTraceLevel, "%s: Protocol error! Message %d received from DA => IGNORED",
+            CmnGetProgname(), number);
+}
+
+void OnPipeEvent(int event) {
+  switch (event) {
+    case IPC_RECEIVED_EVENT:
+      OnAgentMessage();
+      ArmReceive(child.pipe);
+      break;
+    case IPC_SENT_EVENT:
+      break;  // PumpPipe follows every event
+    case IPC_ERROR_EVENT:
+      // After its stop was answered the agent may go first.
+      DBG_PLAIN(kTraceLevel, "DA Handle: IPC Close Event !");
+      ErhToConsole("NET close\n");
+      Leave(child.stopState != 0 ? DA_NET_EXIT_STOPPED : DA_NET_EXIT_IPC);
+    default:
+      DBG_PLAIN(kTraceLevel, "IPC_ERROR_EVENT");
+      ErhToConsole("NET read error\n");
+      Leave(DA_NET_EXIT_IPC);
+  }
+}
+
+[[noreturn]] void EventLoop() {
+  for (;;) {
+    const int h = IpcWaitForAsyncIpcEvent(-1);
+    const int event = IpcGetLastIpcEvent();
+    if (h < 0) {
+      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgWait, ErhErrnoToText()));
+      Leave(DA_NET_EXIT_IPC);
+    }
+    if (h == child.pipe) {
+      OnPipeEvent(event);
+    } else if (h == child.ma && h >= 0) {
+      OnMaEvent(event);
+    } else {
+      DBG_PLAIN(kTraceLevel, "Wrong handle!");
+      Internal(__LINE__, "event on an unknown handle", h);
+    }
+    ReadNextBlock();
+    SendAckToMA();
+    PumpPipe();
+  }
+}
+
+// A block size or count from the environment within [low, high], else the default.
+int FileSetting(const char* name, int fallback, int low, int high, const char* forcedName,
+                const char* refusedName) {
+  const char* const text = getenv(name);
+  if (!text) return fallback;
+  DBG_PLAIN(kTraceLevel, "Special env. var. %s=%s", name, text);
+  int value = fallback;
+  EnvReadInt(name, &value);
+  if (value >= low && value <= high) {
+    DBG_PLAIN(kTraceLevel, " -> Forced: %s = %d\n", forcedName, value);
+    return value;
+  }
+  DBG_PLAIN(kTraceLevel, " -> %s = %d out of range.", refusedName, value);
+  DBG_PLAIN(kTraceLevel, " -> Range = <%d,%d>\n", low, high);
+  return fallback;
+}
+
+// Sends one hook message on the pipe; see RNetReportHook.
+int SendHookMessage(bool report, const char* text) {
+  static const char kFn[] = "RNetReportHook";
+  DacmnPtd* const ptd = DacmnGetPtd();
+  const int pipe = ptd->maIpcHandle;
+  if (pipe < 0 || !text || inHook) return -1;
+  inHook = true;
+  const int seconds = Setting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS);
+  const bool async = ptd->rdaAsync != 0;
+  const auto flush = [&]() {
+    const int r = IpcFlushAsyncHandle(pipe, seconds);
+    if (r < 0) DBG_PLAIN(kTraceLevel, "%s: maIpcHandle could not be flushed", kFn);
+    if (r == 0) DBG_PLAIN(kTraceLevel, "%s: maIpcHandle flush reached timeout", kFn);
+    return r == 1;
+  };
+  if (async && IpcCanSendAsync(pipe) != 1 && !flush()) {
+    inHook = false;
+    return -1;
+  }
+  StrMsg* const send = IpcGetStrMsg(pipe);
+  bool built = send != nullptr;
+  const size_t length = strlen(text);
+  if (built && report && length > 3 && text[0] == '1' && text[1] == '5' && text[2] == NLS_NEST) {
+    // A packed report travels as the message it is.
+    char* const copy = static_cast<char*>(SAFE_MALLOC(length + 2));
+    built = copy != nullptr;
+    if (built) {
+      memcpy(copy, text, length);
+      copy[length] = '\0';
+      copy[length + 1] = '\0';
+      StrConvertCharToNull(copy);
+      built = StrMsgCopyNew(copy, length + 2, send) >= 0;
+      SAFE_FREE(copy);
+    }
+  } else if (built) {
+    built = StrMsgStartExL(send, nullptr, 0, report ? MSG_MSGFMT : MSG_CON, 0) == 0 &&
+            StrMsgFAppendL(send, "%s", text) == 0;
+  }
+  if (!built) {
+    DBG_PLAIN(kTraceLevel, "%s: Could not assemble new message", kFn);
+    inHook = false;
+    return -1;
+  }
+  // The report leaves now: the child may end right after it.
+  bool ok = async ? IpcSendStrMsgAsync(pipe) == 0 : IpcSendStrMsg(pipe) > 0;
+  if (ok && async) ok = flush();
+  inHook = false;
+  return ok ? 1 : -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Rings -----------------------------------------------------------------------------
+
+void RNetIdRingReset(RNetIdRing* ring) {
+  if (ring) memset(ring, 0, sizeof *ring);
+}
+
+int RNetIdRingIsEmpty(const RNetIdRing* ring) { return !ring || ring->idSize <= 0 ? 1 : 0; }
+
+int RNetIdRingPut(RNetIdRing* ring, int id) {
+  if (!ring || ring->idSize >= RNET_ID_RING_SLOTS) return -1;
+  ring->idBuffer[ring->idHead] = id;
+  ring->idHead = (ring->idHead + 1) % RNET_ID_RING_SLOTS;
+  ++ring->idSize;
+  return 0;
+}
+
+int RNetIdRingGet(RNetIdRing* ring) {
+  if (!ring || ring->idSize <= 0) return -1;
+  const int id = ring->idBuffer[ring->idTail];
+  ring->idTail = (ring->idTail + 1) % RNET_ID_RING_SLOTS;
+  --ring->idSize;
+  return id;
+}
+
+int RNetRingCheck(const DaShmRing* ring, int maxBufNum, const char** why) {
+  const char* reason = nullptr;
+  if (!ring) {
+    reason = "no geometry";
+  } else if (ring->bufNum < 1) {
+    reason = "the buffer count is below 1";
+  } else if (ring->bufNum > maxBufNum) {
+    reason = "the buffer count exceeds the ring";
+  } else if (ring->bufSize < 1 || ring->bufOffset < 0) {
+    reason = "the buffer size or offset is negative";
+  } else if (int64_t(ring->bufSize) <
+             ((int64_t(ring->bufOffset) + 7) & ~int64_t(7)) + DA_BLOCK_HEADER_SIZE + 32) {
+    reason = "the buffers leave no room for a block";
+  } else if (ring->shmemSection < 0) {
+    reason = "the section is negative";
+  } else if (ring->shmemSize < 1 ||
+             int64_t(ring->bufNum) * int64_t(ring->bufSize) > int64_t(ring->shmemSize)) {
+    reason = "the buffers do not fit in the segment";
+  }
+  if (why) *why = reason;
+  return reason ? -1 : 0;
+}
+
+// ---- Hooks -----------------------------------------------------------------------------
+
+int RNetReportHook(const char* message) { return SendHookMessage(true, message); }
+
+int RNetConsoleHook(const char* message) { return SendHookMessage(false, message); }
+
+// ---- Main loops ------------------------------------------------------------------------
+
+int KZ2_CreateRDANetIO(const char* id, const char* debugPostfix, const char* debugRanges,
+                       const char* debugSelect, int reportLevel) {
+  return DaCreateNetChild(DA_RDANET_PROGNAME, RNetMain, id, debugPostfix, debugRanges, debugSelect,
+                          reportLevel);
+}
+
+void RNetMain(void) {
+  DacmnPtd* const ptd = DacmnGetPtd();
+  ErhSetHooks(nullptr, RNetReportHook, RNetConsoleHook);
+  const double load = DaJoinNetLoad(ptd->childWord1, ptd->childWord2);
+  if (IpcSetMaxNetLoad(isfinite(load) ? load : 0.0) != 0) ERH_CLEAR();
+  child.pipe = ptd->maIpcHandle;
+  DBG_PLAIN(kTraceLevel, "Entering NetMain; maPort = %d maHost = %s\n", ptd->maPort, ptd->maHost);
+  if (ptd->maPort == -1 && ptd->maHost[0] == '\0') {
+    DBG_PLAIN(kTraceLevel, "Entering RNetMainFile file = %s\n", ptd->filePath);
+    RNetMainFile(ptd->filePath);
+  }
+  if (IpcSetAsyncDynBuf(child.pipe) != 0) FailIpc();
+  OpenMediaAgent();
+  ArmReceive(child.pipe);
+  EventLoop();
+}
+
+void RNetMainFile(const char* path) {
+  DacmnPtd* const ptd = DacmnGetPtd();
+  ErhSetHooks(nullptr, RNetReportHook, RNetConsoleHook);
+  child.pipe = ptd->maIpcHandle;
+  child.fileMode = true;
+  child.filePath = StrOrEmpty(path);
+
+  child.fileFd = KZ2_OpenFile(child.filePath, KZ2_ACCESS_READ, KZ2_OPEN_EXISTING);
+  if (child.fileFd < 0) {
+    const int err = errno;
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFileOpen, ErhSysErrnoToText(err)));
+    Leave(DA_NET_EXIT_CONNECT);
+  }
+  DaShmRing& g = child.ring;
+  g = DaShmRing{};
+  g.bufSize = FileSetting("KZ2DABLOCKSIZE", NET_FILE_BLOCK_SIZE, NET_FILE_BLOCK_MIN,
+                          NET_FILE_BLOCK_MAX, "BlockSize", "BlockSize");
+  g.bufNum = FileSetting("KZ2DABLOCKSPERDA", RNET_FILE_BLOCKS, 1, RNET_FILE_BLOCKS, "NumBlocks",
+                         "NumBlocks");
+  g.shmemSection = 0;
+  g.bufOffset = 0;
+  g.shmemSize = g.bufNum * g.bufSize;  // at most 32 x 1 MiB
+  child.local = false;
+  void* address = nullptr;
+  if (IpcAllocShmem(child.pipe, &address, g.shmemSize) != 0) {
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+    Leave(DA_NET_EXIT_CONNECT);
+  }
+  g.base = address;
+  g.shmemKey = IpcGetShmemKey(child.pipe);
+  if (IpcSetAsyncDynBuf(child.pipe) != 0) FailIpc();
+  SendListen();
+  ptd->rdaAsync = 1;
+  ArmReceive(child.pipe);
+
+  // Every buffer is free; the first block goes to the agent before it says anything.
+  ResetBuffers(kFree);
+  for (int id = 0; id < g.bufNum; ++id) PutOrFail(&child.acks, id);
+  ReadNextBlock();
+  PumpPipe();
+  EventLoop();
+}
+
+}  // extern "C"
