@@ -1,7 +1,8 @@
 // IPC connections, handle table and packet framing over real socket pairs, TCP on
 // 127.0.0.1, pipes and forked processes: table bookkeeping, the write pattern of small
 // and large packets, length words from a peer, time limits, closed peers, interrupted
-// calls, listening in a port range, graceful shutdown, the throttle settings and SIGINT.
+// calls, listening in a port range, graceful shutdown, the throttle settings, SIGINT, and
+// the read-ahead of packets that arrive cut or joined.
 #include "ipc/ipc.h"
 
 #include <arpa/inet.h>
@@ -609,6 +610,122 @@ TEST_F(IpcTest, PipeHandleHonoursTheReceiveTimeLimit) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
+}
+
+// ---- Read-ahead --------------------------------------------------------------------------
+
+TEST_F(IpcTest, ReadAheadReceivesPacketsCutAndJoinedAtEveryByte) {
+  enum Mode { kCallerBuffer, kGrowingMessage, kPeekFirst };
+  const ipc_test::PacketStream stream;
+  std::vector<char> buf(8192);
+  for (const Mode mode : {kCallerBuffer, kGrowingMessage, kPeekFirst}) {
+    for (size_t cut = 0; cut <= stream.bytes.size(); ++cut) {
+      int peer;
+      const int h = AttachPair(&peer);
+      ASSERT_EQ(IpcSetReadAhead(h), 0);
+      // The whole stream waits at once: reads take several packets, cut at `cut`.
+      WriteAll(peer, stream.bytes);
+      ipc_test::readPosition = 0;
+      ipc_test::cutAt = cut;
+      ipcSysOps.read = ipc_test::ReadCutOnce;
+      for (const std::string& payload : stream.payloads) {
+        const int n = int(payload.size());
+        std::string got;
+        if (mode == kCallerBuffer) {
+          ASSERT_EQ(IpcReceiveData(h, buf.data(), int(buf.size())), n) << cut;
+          got.assign(buf.data(), payload.size());
+        } else if (mode == kGrowingMessage) {
+          ASSERT_EQ(IpcReceiveData(h, nullptr, 0), n) << cut;
+          got.assign(IpcGetReceiveStrMsg(h)->buf, payload.size());
+        } else {
+          ASSERT_EQ(IpcPeekData(h, buf.data(), int(buf.size())), n) << cut;
+          ASSERT_EQ(IpcReceiveData(h, buf.data(), int(buf.size())), n) << cut;
+          got.assign(buf.data(), payload.size());
+        }
+        ASSERT_EQ(got, payload) << "mode " << mode << " cut " << cut;
+      }
+      EXPECT_EQ(ipc_test::readPosition, stream.bytes.size()) << cut;
+      EXPECT_EQ(ipcI_heldBytes(IpcGetEntry(h)), 0) << cut;
+      IpcSysOpsReset();
+      IpcCloseConnection(h);
+      ASSERT_EQ(ErhErrno(), 0) << cut;
+    }
+  }
+}
+
+TEST_F(IpcTest, ReadAheadTakesJoinedPacketsWithOneRead) {
+  int peer;
+  const int h = AttachPair(&peer);
+  ASSERT_EQ(IpcSetReadAhead(h), 0);
+  WriteAll(peer, Word(2) + "ab" + Word(0) + Word(3) + "cde");
+  calls = 0;
+  ipcSysOps.read = [](int fd, void* buf, size_t count) {
+    ++calls;
+    return ::read(fd, buf, count);
+  };
+  char buf[16];
+  ASSERT_EQ(IpcReceiveData(h, buf, sizeof buf), 2);
+  EXPECT_EQ(std::string(buf, 2), "ab");
+  EXPECT_EQ(IpcReceiveData(h, buf, sizeof buf), 0);
+  EXPECT_EQ(ErhErrno(), 0);
+  ASSERT_EQ(IpcReceiveData(h, buf, sizeof buf), 3);
+  EXPECT_EQ(std::string(buf, 3), "cde");
+  EXPECT_EQ(calls, 1);
+  // Nothing held and nothing sent: the next receive reads the descriptor again.
+  close(peer);
+  Forget(peer);
+  EXPECT_EQ(IpcReceiveData(h, buf, sizeof buf), 0);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST_F(IpcTest, ReadAheadKeepsTheBytesAfterARefusedLengthWord) {
+  const uint32_t tooLong = uint32_t(dynBufMax) + 1;
+  struct Case {
+    const char* name;
+    bool withBuffer;
+    uint32_t length;
+  };
+  const Case cases[] = {
+      {"caller buffer, above bound", true, tooLong},
+      {"growing message, above bound", false, tooLong},
+      {"growing message, top bit", false, 0x80000000u},
+      {"caller buffer too small", true, 100},
+  };
+  for (const Case& c : cases) {
+    int peer;
+    const int h = AttachPair(&peer);
+    ASSERT_EQ(IpcSetReadAhead(h), 0);
+    ClearError();
+    WriteAll(peer, Word(c.length) + Word(4) + "tail");
+    StrMsg* const msg = IpcGetReceiveStrMsg(h);
+    const char* const bufferBefore = msg->buf;
+    const uint32_t sizeBefore = msg->buildSize;
+    char buf[64];
+    EXPECT_EQ(IpcReceiveData(h, c.withBuffer ? buf : nullptr, sizeof buf), -1) << c.name;
+    EXPECT_EQ(ErhErrno(), IPC_EPACKETLEN) << c.name;
+    EXPECT_EQ(msg->buf, bufferBefore) << c.name;
+    EXPECT_EQ(msg->buildSize, sizeBefore) << c.name;
+    // The framing took the length word only: what follows it is the next packet.
+    ClearError();
+    ASSERT_EQ(IpcReceiveData(h, buf, sizeof buf), 4) << c.name;
+    EXPECT_EQ(std::string(buf, 4), "tail") << c.name;
+    IpcCloseConnection(h);
+  }
+}
+
+TEST_F(IpcTest, ReleasingOrClosingForgetsWhatWasReadAhead) {
+  int peer;
+  const int h = AttachPair(&peer);
+  ASSERT_EQ(IpcSetReadAhead(h), 0);
+  WriteAll(peer, Word(1) + "a" + Word(1) + "b");
+  char buf[4];
+  ASSERT_EQ(IpcReceiveData(h, buf, sizeof buf), 1);
+  EXPECT_EQ(ipcI_heldBytes(IpcGetEntry(h)), 5);
+  EXPECT_EQ(IpcJustCloseSocket(h), 0);
+  EXPECT_EQ(ipcI_heldBytes(IpcGetEntry(h)), 0);
+  EXPECT_EQ(IpcReleaseIpcHandle(h), 0);  // the buffer goes with the entry
+  EXPECT_EQ(IpcSetReadAhead(h), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EBADHANDLE);
 }
 
 // ---- TCP -------------------------------------------------------------------------------

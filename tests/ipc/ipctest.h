@@ -1,5 +1,6 @@
 // Helpers shared by the IPC library's tests: an initialised instance per test, socket
-// pairs, raw packet writing and reading on the peer side, and the error context.
+// pairs, raw packet writing and reading on the peer side, the error context, and a stream
+// of packets with a read that cuts it at a chosen byte.
 #pragma once
 
 #include <arpa/inet.h>
@@ -98,6 +99,30 @@ inline std::string Pending(int fd) {
   char buf[4096];
   const ssize_t got = recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
   return got > 0 ? std::string(buf, size_t(got)) : std::string();
+}
+
+// A stream of packets of assorted lengths (empty, small, the largest small one, large
+// ones, one larger than the read-ahead) and the payloads it carries.
+struct PacketStream {
+  std::vector<std::string> payloads;
+  std::string bytes;
+  PacketStream() {
+    for (const size_t n : {3, 0, 1, 252, 253, 17, 5000, 2}) {
+      payloads.push_back(Pattern(n));
+      bytes += Word(uint32_t(n)) + payloads.back();
+    }
+  }
+};
+
+// A read member of ipcSysOps whose reads never cross byte `cutAt` of what the handle reads:
+// the stream arrives cut there, whatever the reader asks for.
+inline size_t readPosition = 0;
+inline size_t cutAt = 0;
+inline ssize_t ReadCutOnce(int fd, void* buf, size_t count) {
+  if (readPosition < cutAt) count = std::min(count, cutAt - readPosition);
+  const ssize_t got = ::read(fd, buf, count);
+  if (got > 0) readPosition += size_t(got);
+  return got;
 }
 
 }  // namespace ipc_test

@@ -1,7 +1,8 @@
 // IPC event waiting and asynchronous transfers over real socket pairs and TCP on
 // 127.0.0.1: round-robin fairness, peeked packets, time limits, descriptors above 1023,
 // length words that arrive in pieces, bounds on a peer's length, sends that need one or
-// two callbacks, closed peers, flushing, and the refusals while a transfer is pending.
+// two callbacks, closed peers, flushing, the refusals while a transfer is pending, and
+// input a read-ahead holds.
 #include "ipc/ipcwait.h"
 
 #include <arpa/inet.h>
@@ -334,6 +335,92 @@ TEST_F(IpcWaitTest, PendingTransfersRefuseSynchronousUseOfTheirMessages) {
   EXPECT_EQ(ErhErrno(), IPC_ESENDPENDING);
 }
 
+// ---- Read-ahead ----------------------------------------------------------------------------
+
+int NothingComes(struct pollfd*, nfds_t, int) { return 0; }
+
+TEST_F(IpcWaitTest, WaitsReportInputTheReadAheadHolds) {
+  int peerA, peer;
+  const int other = AttachPair(&peerA);
+  const int h = AttachPair(&peer);
+  ASSERT_EQ(IpcSetReadAhead(h), 0);
+  WriteAll(peer, Word(1) + "a" + Word(1) + "b");
+  char buf[4];
+  ASSERT_EQ(IpcReceiveData(h, buf, sizeof buf), 1);
+  EXPECT_EQ(ipc_test::Pending(IpcGetReadSocket(h)), "");
+  // The second packet is held, not on the descriptor: no poll could show it.
+  ipcSysOps.poll = NothingComes;
+  IpcMyInstance()->lastHandle = h;
+  EXPECT_EQ(IpcWaitForIpcEvent(0), h);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_INPUT_EVENT);
+  EXPECT_EQ(IpcWaitForIpcEventOnHandle(h, 0), h);
+  EXPECT_EQ(IpcWaitForIpcEventOnHandle(other, 0), -1);
+  ASSERT_EQ(IpcSetEntryFlag(h, IPC_FLAG_NOWAIT), 0);
+  EXPECT_EQ(IpcWaitForIpcEvent(0), -1);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT_EVENT);
+  ASSERT_EQ(IpcClearEntryFlag(h, IPC_FLAG_NOWAIT), 0);
+  ASSERT_EQ(IpcReceiveData(h, buf, sizeof buf), 1);
+  EXPECT_EQ(buf[0], 'b');
+  EXPECT_EQ(IpcWaitForIpcEvent(0), -1);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT_EVENT);
+}
+
+TEST_F(IpcWaitTest, AsyncWaitHandsOverHeldPacketsWithoutPolling) {
+  int peer;
+  const int h = AttachPair(&peer);
+  ASSERT_EQ(IpcSetAsyncDynBuf(h), 0);
+  ASSERT_EQ(IpcSetReadAhead(h), 0);
+  WriteAll(peer, Word(3) + "one" + Word(0) + Word(5) + "three");
+  ASSERT_EQ(IpcReceiveAsync(h, nullptr, 0), 0);
+  ASSERT_EQ(NextAsyncEvent(), h);
+  ASSERT_EQ(IpcGetLastIpcEvent(), IPC_RECEIVED_EVENT);
+  EXPECT_EQ(std::string(IpcGetReceiveStrMsg(h)->buf, 3), "one");
+  ipcSysOps.poll = NothingComes;
+  // Armed again, the receive completes from what the first read took along.
+  for (const std::string want : {"", "three"}) {
+    ASSERT_EQ(IpcReceiveAsync(h, nullptr, 0), 0);
+    ASSERT_EQ(NextAsyncEvent(), h) << want;
+    ASSERT_EQ(IpcGetLastIpcEvent(), IPC_RECEIVED_EVENT) << want;
+    ASSERT_EQ(IpcGetReceivePacketSize(h), int(want.size()));
+    EXPECT_EQ(std::string(IpcGetReceiveStrMsg(h)->buf, want.size()), want);
+  }
+  // Nothing is held any more: the wait polls again.
+  ASSERT_EQ(IpcReceiveAsync(h, nullptr, 0), 0);
+  EXPECT_EQ(NextAsyncEvent(0), -1);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT_EVENT);
+}
+
+TEST_F(IpcWaitTest, AsyncReceiveWithReadAheadTakesPacketsCutAndJoinedAtEveryByte) {
+  const ipc_test::PacketStream stream;
+  char buf[8192];
+  for (const bool dynamic : {false, true}) {
+    for (size_t cut = 0; cut <= stream.bytes.size(); ++cut) {
+      int peer;
+      const int h = AttachPair(&peer);
+      if (dynamic) {
+        ASSERT_EQ(IpcSetAsyncDynBuf(h), 0);
+      }
+      ASSERT_EQ(IpcSetReadAhead(h), 0);
+      WriteAll(peer, stream.bytes);
+      ipc_test::readPosition = 0;
+      ipc_test::cutAt = cut;
+      ipcSysOps.read = ipc_test::ReadCutOnce;
+      for (const std::string& payload : stream.payloads) {
+        ASSERT_EQ(IpcReceiveAsync(h, dynamic ? nullptr : buf, sizeof buf), 0);
+        ASSERT_EQ(NextAsyncEvent(), h) << cut;
+        ASSERT_EQ(IpcGetLastIpcEvent(), IPC_RECEIVED_EVENT) << cut;
+        ASSERT_EQ(IpcGetReceivePacketSize(h), int(payload.size())) << cut;
+        const char* const got = dynamic ? IpcGetReceiveStrMsg(h)->buf : buf;
+        ASSERT_EQ(std::string(got, payload.size()), payload) << "cut " << cut;
+      }
+      EXPECT_EQ(ipc_test::readPosition, stream.bytes.size()) << cut;
+      EXPECT_EQ(ipcI_heldBytes(IpcGetEntry(h)), 0) << cut;
+      IpcSysOpsReset();
+      IpcCloseConnection(h);
+    }
+  }
+}
+
 // ---- Asynchronous send ------------------------------------------------------------------
 
 TEST_F(IpcWaitTest, SmallSendNeedsOneCallbackLargeOneTwo) {
@@ -360,6 +447,29 @@ TEST_F(IpcWaitTest, SmallSendNeedsOneCallbackLargeOneTwo) {
     EXPECT_EQ(IpcCanSendAsync(h), 1);
     EXPECT_EQ(ReadN(peer, payload.size() + 4), Word(uint32_t(c.length)) + payload);
   }
+}
+
+TEST_F(IpcWaitTest, FramedPacketsLeaveWithOneSend) {
+  int peer;
+  const int h = AttachPair(&peer);
+  const std::string packets = Word(3) + "one" + Word(0) + Word(300) + Pattern(300);
+  ASSERT_EQ(IpcSendAsyncPackets(h, packets.data(), int(packets.size())), 0);
+  EXPECT_EQ(IpcCanSendAsync(h), 0);
+  EXPECT_EQ(IpcSendAsync(h, "x", 1), -1);
+  EXPECT_EQ(ErhErrno(), IPC_ESENDPENDING);
+  ClearError();
+  ASSERT_EQ(IpcWaitForIpcEventOnHandleEx(h, 2, IPC_WAIT_OUTPUT), h);
+  EXPECT_EQ(IpcSendAsyncCallBack(h), h);
+  EXPECT_EQ(IpcGetLastIpcHandleEvent(h), IPC_SENT_EVENT);
+  EXPECT_EQ(IpcGetSendPacketSize(h), int(packets.size()));
+  EXPECT_EQ(IpcCanSendAsync(h), 1);
+  EXPECT_EQ(ReadN(peer, packets.size()), packets);
+  // Nothing to send is refused.
+  EXPECT_EQ(IpcSendAsyncPackets(h, packets.data(), 0), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EPACKETLEN);
+  ClearError();
+  EXPECT_EQ(IpcSendAsyncPackets(h, nullptr, 4), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EPACKETLEN);
 }
 
 TEST_F(IpcWaitTest, AsyncWaitCarriesSendsAndReceivesTogether) {

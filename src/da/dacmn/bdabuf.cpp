@@ -5,7 +5,8 @@
 // Rules: records are built in place in shared memory and never copied here; a buffer is
 // written only while held and not touched from BmSendBlock until its acknowledgement;
 // every value a peer sends (geometry, buffer ids, messages) is checked before use and a
-// bad one fails the data path with a report, never an assertion.
+// bad one fails the data path with a report, never an assertion. The data connection reads
+// ahead, so acknowledgements that arrived together are taken with one read.
 #include "da/dacmn/bdabuf.h"
 
 #include <errno.h>
@@ -485,7 +486,7 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
   if (dc->netIO != 0) {
     // 3. Through the network child.
     if (!KZ2_CreateBDANetIO(name, dbgPostfix, dbgRanges, dbgSelect, reportLevel)) return 0;
-    if (IpcSetAsyncDynBuf(dc->maIpcHandle) != 0) {
+    if (IpcSetAsyncDynBuf(dc->maIpcHandle) != 0 || IpcSetReadAhead(dc->maIpcHandle) != 0) {
       Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
       return 0;
     }
@@ -498,7 +499,7 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
       return 0;
     }
     dc->maIpcHandle = h;
-    if (IpcSetAsyncDynBuf(h) != 0) {
+    if (IpcSetAsyncDynBuf(h) != 0 || IpcSetReadAhead(h) != 0) {
       Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
       return 0;
     }

@@ -7,9 +7,11 @@
 // state in `child`. Runs only in the process KZ2_CreateBDANetIO forked; every way out is
 // BdaNetExit. Rules: every id, geometry field and counter a peer sends is checked before
 // use; a full ring ends the child (a block is never dropped); one send per handle is in
-// flight and its text is built only while the handle can send.
+// flight and its text is built only while the handle can send. Both handles read ahead, so
+// announcements and acknowledgements that arrive together are taken with one read.
 #include "da/dacmn/bdanet.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
@@ -64,6 +66,8 @@ enum {
 
 enum { kNetFlagLost = 1, kNetFlagReconnected = 2, kNetFlagGaveUp = 4 };
 enum { kSendIdle = 1, kSendBytes = 2 };
+// Room for one acknowledgement packet: the length word and the text "24", " <id>".
+constexpr size_t kAckPacketRoom = 32;
 
 // The child's state (one child per process).
 struct Child {
@@ -83,6 +87,8 @@ struct Child {
   int abortState = 0;
   char* openText = nullptr;  // the agent's MSG_OPEN until it is forwarded
   size_t openSize = 0;
+  // The acknowledgements on their way to the agent, framed; valid until the send's event.
+  unsigned char ackPackets[NET_ID_RING_SLOTS * kAckPacketRoom] = {};
   int fileFd = -1;  // file mode
   const char* filePath = "";
 };
@@ -368,9 +374,33 @@ void Probe() {
 
 // ---- The agent's side ------------------------------------------------------------------
 
+// Sends every acknowledgement of the ack ring to the agent (the pipe can send): each as the
+// MSG_DATA packet of its own that SendNumber would make, all of them with one send, so that
+// the agent takes them with one read.
+void SendAcks() {
+  if (NetIdRingIsEmpty(&child.ackRing)) return;
+  StrMsg* const send = IpcGetStrMsg(child.pipe);
+  if (!send) FailIpc();
+  size_t used = 0;
+  while (!NetIdRingIsEmpty(&child.ackRing)) {
+    const int id = NetIdRingGet(&child.ackRing);
+    if (StrMsgStartExL(send, nullptr, 0, MSG_DATA, 0) != 0 || StrMsgFAppendL(send, "%d", id) != 0)
+      FailIpc();
+    const size_t length = size_t(send->length) + 1;  // the text with its final NUL
+    // The ids were checked against the ring: every packet fits its room.
+    ERH_ASSERT_PACKED("SendAcks", length + 4 <= kAckPacketRoom);
+    const uint32_t word = htonl(uint32_t(length));
+    memcpy(child.ackPackets + used, &word, 4);
+    memcpy(child.ackPackets + used + 4, send->buf, length);
+    used += length + 4;
+    DBG_PLAIN(kTraceLevel, "Sending to DA id=%d", id);
+  }
+  if (IpcSendAsyncPackets(child.pipe, child.ackPackets, int(used)) != 0) FailIpc();
+}
+
 // Runs after every event: when the pipe can send, the stop and abort states move on, then
-// one acknowledgement goes to the agent. A send that completed without an event (a hook
-// flushed it) is picked up here too.
+// the waiting acknowledgements go to the agent. A send that completed without an event (a
+// hook flushed it) is picked up here too.
 void PumpPipe() {
   if (child.pipe < 0 || IpcCanSendAsync(child.pipe) != 1) return;
   if (child.abortState == 1) child.abortState = 0;
@@ -396,10 +426,7 @@ void PumpPipe() {
     Report(ERH_LEVEL_NORMAL, NlsPackMessage(kSetTransport, kMsgReconnected));
     if (IpcCanSendAsync(child.pipe) != 1) return;
   }
-  if (NetIdRingIsEmpty(&child.ackRing)) return;
-  const int id = NetIdRingGet(&child.ackRing);
-  if (!SendNumber(child.pipe, MSG_DATA, true, id, true)) FailIpc();
-  DBG_PLAIN(kTraceLevel, "Sending to DA id=%d", id);
+  SendAcks();
 }
 
 void AnswerStop() {
@@ -542,7 +569,7 @@ void OpenMediaAgent() {
            NlsPackMessage(kSetTransport, kMsgConnect, ptd->maHost, ptd->maPort, ErhErrnoToText()));
     Leave(DA_NET_EXIT_CONNECT);
   }
-  if (IpcSetAsyncDynBuf(child.ma) != 0) FailIpc();
+  if (IpcSetAsyncDynBuf(child.ma) != 0 || IpcSetReadAhead(child.ma) != 0) FailIpc();
   const int n = IpcReceiveData(child.ma, nullptr, 0);
   if (n <= 0) {
     Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgNoFirst, ErhErrnoToText()));
@@ -916,7 +943,7 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
     ERH_CLEAR();
     return result;
   };
-  if (IpcSetAsyncDynBuf(h) != 0) FailIpc();
+  if (IpcSetAsyncDynBuf(h) != 0 || IpcSetReadAhead(h) != 0) FailIpc();
   DBG_PLAIN(kTraceLevel, "Reconnect: connection succeeded. New MAHandle=%d\n", h);
   DBG_PLAIN(kTraceLevel, " Wait for MSG_LISTEN \n");
 
@@ -1007,7 +1034,7 @@ void NetMain(void) {
   DBG_PLAIN(kTraceLevel, "Entering NetMain; maPort = %d maHost = %s\n", ptd->maPort, ptd->maHost);
   if (ptd->maPort == -1 && ptd->maHost[0] == '\0') NetMainFile(ptd->filePath);
 
-  if (IpcSetAsyncDynBuf(child.pipe) != 0) FailIpc();
+  if (IpcSetAsyncDynBuf(child.pipe) != 0 || IpcSetReadAhead(child.pipe) != 0) FailIpc();
   const int n = IpcReceiveData(child.pipe, nullptr, 0);
   if (n <= 0) FailIpc();
   {
@@ -1070,7 +1097,7 @@ void NetMainFile(const char* path) {
   }
   g.base = address;
   g.shmemKey = IpcGetShmemKey(child.pipe);
-  if (IpcSetAsyncDynBuf(child.pipe) != 0) FailIpc();
+  if (IpcSetAsyncDynBuf(child.pipe) != 0 || IpcSetReadAhead(child.pipe) != 0) FailIpc();
   SendListen();
   ptd->bdaAsync = 1;
   ArmReceive(child.pipe);

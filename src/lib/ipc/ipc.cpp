@@ -5,7 +5,8 @@
 // Every agent, network child and buffer manager calls in here; ipcwait.cpp and ipcshm.cpp
 // work on the same entries. Rules: a length word from a peer is checked against the bound
 // before anything is allocated or read; interrupted calls fail with 3037 unless
-// cmnDefine_ORACLE_SIGNALS asks for retries; OS calls that tests fault go through ipcSysOps.
+// cmnDefine_ORACLE_SIGNALS asks for retries; OS calls that tests fault go through ipcSysOps;
+// every read of a transfer goes through ipcI_read, which serves the handle's read-ahead first.
 #include "ipc/ipc.h"
 
 #include <arpa/inet.h>
@@ -445,6 +446,7 @@ void IpcInstanceCleanup(void* block) {
     if (!e) continue;
     CloseQuietly(e->readFd);
     DeleteMessages(e, nullptr, nullptr);
+    if (e->aheadBuf) SAFE_FREE(e->aheadBuf);
     SAFE_FREE(e);
     e = nullptr;
   }
@@ -490,6 +492,7 @@ int IpcReleaseIpcHandle(int h) {
   IpcInstancePtd* const inst = Instance();
   IpcSetEvent(h, IPC_NO_EVENT);
   DeleteMessages(e, nullptr, nullptr);
+  if (e->aheadBuf) SAFE_FREE(e->aheadBuf);
   SAFE_FREE(e);
   inst->IpcHandleTable[h] = nullptr;
   --inst->inUse;
@@ -630,6 +633,18 @@ int IpcSetAsyncDynBuf(int h) {
     if (ErhErrno() == 0) Mark(ERH_NO_MEMORY, ENOMEM, "IpcSetAsyncDynBuf");
     return -1;
   }
+  return 0;
+}
+
+int IpcSetReadAhead(int h) {
+  IpcHandleEntry* const e = Entry(h, "IpcSetReadAhead");
+  if (!e) return -1;
+  if (!e->aheadBuf) {
+    e->aheadBuf = static_cast<unsigned char*>(SAFE_MALLOC(IPC_READ_AHEAD_SIZE));
+    if (!e->aheadBuf) return -1;
+    e->aheadStart = e->aheadEnd = 0;
+  }
+  e->flags |= IPC_FLAG_READAHEAD;
   return 0;
 }
 
@@ -1053,6 +1068,7 @@ int IpcJustCloseSocket(int h) {
   // The number may be reused at once: the entry must not close it a second time.
   if (e->writeFd == e->readFd) e->writeFd = -1;
   e->readFd = -1;
+  e->aheadStart = e->aheadEnd = 0;  // what was read ahead belonged to that connection
   return result;
 }
 
@@ -1060,6 +1076,7 @@ int IpcFixHandleForReconnect(int h) {
   IpcHandleEntry* const e = Entry(h, "IpcFixHandleForReconnect");
   if (!e) return -1;
   e->type = IPC_TYPE_UNSET;
+  e->aheadStart = e->aheadEnd = 0;
   ++Instance()->inUse;
   return 0;
 }
@@ -1078,14 +1095,41 @@ int IpcTestConnection(int h) {
 
 // ---- Data ------------------------------------------------------------------------------
 
+ssize_t ipcI_read(IpcHandleEntry* e, int fd, void* buf, size_t count) {
+  const int held = e ? ipcI_heldBytes(e) : 0;
+  if (held > 0 && count > 0) {
+    const size_t n = std::min(size_t(held), count);
+    memcpy(buf, e->aheadBuf + e->aheadStart, n);
+    e->aheadStart += int32_t(n);
+    if (e->aheadStart == e->aheadEnd) e->aheadStart = e->aheadEnd = 0;
+    return ssize_t(n);
+  }
+  if (!e || !(e->flags & IPC_FLAG_READAHEAD) || !e->aheadBuf || count >= IPC_READ_AHEAD_SIZE)
+    return ipcSysOps.read(fd, buf, count);
+  const ssize_t got = ipcSysOps.read(fd, e->aheadBuf, IPC_READ_AHEAD_SIZE);
+  if (got <= 0) return got;
+  const size_t n = std::min(size_t(got), count);
+  memcpy(buf, e->aheadBuf, n);
+  if (size_t(got) > n) {
+    e->aheadStart = int32_t(n);
+    e->aheadEnd = int32_t(got);
+  }
+  return ssize_t(n);
+}
+
+int ipcI_heldBytes(const IpcHandleEntry* e) { return e->aheadEnd - e->aheadStart; }
+
 int ipcI_receivePacket(int h, int fd, void* buf, int n, int seconds, int partialOk) {
   static const char kFn[] = "ipcI_receivePacket";
   if (n <= 0) return n;
   char* p = static_cast<char*>(buf);
   int left = n;
   const int64_t deadline = DeadlineFor(seconds);
+  // Only a read on the handle's own descriptor may take what its read-ahead holds.
+  IpcHandleEntry* const entry = PeekEntry(h);
+  IpcHandleEntry* const ahead = entry && IpcEntryReadFd(entry) == fd ? entry : nullptr;
   for (;;) {
-    const ssize_t got = ipcSysOps.read(fd, p, size_t(left));
+    const ssize_t got = ipcI_read(ahead, fd, p, size_t(left));
     if (got == 0) {
       DBG_PLAIN(kLevelDetail, "[%s] handle %d: peer closed", kFn, h);
       return 0;
@@ -1127,8 +1171,10 @@ int ipcI_sendPacket(int h, int fd, const void* buf, int n, int seconds) {
   const char* p = static_cast<const char*>(buf);
   int left = n;
   const int64_t deadline = DeadlineFor(seconds);
+  const IpcHandleEntry* const e = PeekEntry(h);
+  const int isSocket = e && e->type == IPC_TYPE_SOCKET ? 1 : 0;
   for (;;) {
-    const ssize_t written = IpcSysWriteNoSigPipe(fd, p, size_t(left));
+    const ssize_t written = IpcSysWriteNoSigPipe(fd, p, size_t(left), isSocket);
     if (written >= 0) {
       IpcDecreaseLoad(h, int(written));
       left -= int(written);
@@ -1286,6 +1332,7 @@ void IpcIgnoreSigPipe(void) {
     DBG_PLAIN(kLevelError, "IpcIgnoreSigPipe: sigaction failed (errno %d)", errno);
     return;
   }
+  IpcSysSetSigPipeIgnored(1);
   if (!sigPipeSaved.saved) {
     sigPipeSaved.action = previous;
     sigPipeSaved.saved = true;
@@ -1293,6 +1340,7 @@ void IpcIgnoreSigPipe(void) {
 }
 
 void IpcEnableSigPipe(void) {
+  IpcSysSetSigPipeIgnored(0);
   if (!sigPipeSaved.saved) return;
   if (sigaction(SIGPIPE, &sigPipeSaved.action, nullptr) != 0)
     DBG_PLAIN(kLevelError, "IpcEnableSigPipe: sigaction failed (errno %d)", errno);

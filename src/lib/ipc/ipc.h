@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "cmn/strmsg.h"
 
@@ -23,6 +24,7 @@ enum {
   IPC_SMALL_PACKET_PAYLOAD = 252,  // payloads up to this size leave in one write
   IPC_SMALL_PACKET_SIZE = 256,     // length word + IPC_SMALL_PACKET_PAYLOAD
   IPC_PEER_TEXT_SIZE = 256,        // peerText, and the buffer IpcGetPeer fills
+  IPC_READ_AHEAD_SIZE = 4096,      // read-ahead buffer of a handle (IpcSetReadAhead)
 };
 
 // Error codes marked by the library (catalogue set 12).
@@ -90,6 +92,7 @@ enum {
   IPC_FLAG_NOWAIT = 1,       // leave out of IpcWaitForIpcEvent
   IPC_FLAG_NONBLOCKING = 2,  // descriptor already non-blocking; time limits keep the mode
   IPC_FLAG_PEEKED = 8,       // a peeked packet is held in recvMsg
+  IPC_FLAG_READAHEAD = 16,   // reads fill aheadBuf (IpcSetReadAhead)
 };
 
 // Modes of IpcWaitForIpcEventOnHandleEx (bit values).
@@ -157,6 +160,12 @@ typedef struct IpcHandleEntry {
   int32_t selWriteFd;
   int32_t flags;       // IPC_FLAG_*
   int32_t peekLength;  // payload length of the packet held under IPC_FLAG_PEEKED
+
+  // Read-ahead (IpcSetReadAhead): bytes read from the descriptor that no transfer has
+  // taken yet are aheadBuf[aheadStart, aheadEnd); every read of a transfer takes them first.
+  unsigned char* aheadBuf;  // IPC_READ_AHEAD_SIZE bytes, or null
+  int32_t aheadStart;
+  int32_t aheadEnd;
 } IpcHandleEntry;
 
 typedef IpcHandleEntry* IpcHandleTable[IPC_MAX_HANDLES];
@@ -211,6 +220,14 @@ StrMsg* IpcGetReceiveStrMsg(int h);
 // them from now on and deletes them when it is released.
 int IpcSetStrMsg(int h, StrMsg* send, StrMsg* recv);
 int IpcSetAsyncDynBuf(int h);
+// Read-ahead for a socket or pipe handle whose peer sends many small packets: a read that
+// wants fewer than IPC_READ_AHEAD_SIZE bytes takes up to that many, and what it took beyond
+// the request is kept for the next reads of the handle, synchronous or asynchronous; the
+// waits report a handle holding such bytes at once. The framing is unchanged: a receive
+// still takes only its own packet, and a refused length word (3030) leaves every byte after
+// it for the next receive. Bytes read past a packet are gone from the descriptor, so only
+// the library may read a handle with read-ahead. 0, or -1 (3001).
+int IpcSetReadAhead(int h);
 
 // ---- Connections -----------------------------------------------------------------------
 // Opens the listen socket on `port`; port 0 takes the first free port of the configured
@@ -263,8 +280,15 @@ int IpcReceiveData(int h, void* buf, int size);
 // Receives a packet into recvMsg and holds it (flag 8) for the next receive.
 int ipc_peekDataEx(int h, void* buf, int size, int seconds);
 int IpcPeekData(int h, void* buf, int size);
-// Exact read of n bytes (partialOk: whatever one read gives): n, 0 closed, -1 failed.
+// Exact read of n bytes (partialOk: whatever one read gives): n, 0 closed, -1 failed. Bytes
+// the read-ahead of h holds come first when fd is h's read descriptor.
 int ipcI_receivePacket(int h, int fd, void* buf, int n, int seconds, int partialOk);
+// One read() of up to count bytes for a transfer on e's read descriptor fd: from the bytes
+// the read-ahead holds when there are any, else from fd (filling the read-ahead when e has
+// one and count is below its size). e may be null. read()'s results and errno.
+ssize_t ipcI_read(IpcHandleEntry* e, int fd, void* buf, size_t count);
+// Bytes the read-ahead of e holds.
+int ipcI_heldBytes(const IpcHandleEntry* e);
 // Exact write of n bytes with SIGPIPE ignored: n or -1.
 int ipcI_sendPacket(int h, int fd, const void* buf, int n, int seconds);
 

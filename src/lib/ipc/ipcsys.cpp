@@ -1,11 +1,13 @@
 // The IPC library's seam to the operating system (see ipcsys.h): the default members of
 // ipcSysOps, the SIGPIPE-safe write and the monotonic clock used by every time limit.
 // Called by ipc.cpp, ipcwait.cpp and ipchost.cpp only; tests swap single members.
-// Rule: nothing here marks errors or traces; callers interpret errno.
+// Rules: nothing here marks errors or traces; callers interpret errno. A write costs one
+// system call while SIGPIPE is ignored by the library or the descriptor is a socket.
 #include "ipc/ipcsys.h"
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,15 +38,11 @@ constexpr IpcSysOps kDefaultOps = {
     ::getifaddrs, ::freeifaddrs, SleepMs, SleepUs,
 };
 
-}  // namespace
+// 1 while IpcIgnoreSigPipe's SIG_IGN is in force (the process is single-threaded).
+int sigPipeIgnored = 0;
 
-extern "C" {
-
-IpcSysOps ipcSysOps = kDefaultOps;
-
-void IpcSysOpsReset(void) { ipcSysOps = kDefaultOps; }
-
-ssize_t IpcSysWriteNoSigPipe(int fd, const void* buf, size_t count) {
+// write() with SIGPIPE ignored for the duration of the call, the previous action put back.
+ssize_t GuardedWrite(int fd, const void* buf, size_t count) {
   struct sigaction ignore = {};
   struct sigaction previous = {};
   ignore.sa_handler = SIG_IGN;
@@ -58,6 +56,26 @@ ssize_t IpcSysWriteNoSigPipe(int fd, const void* buf, size_t count) {
   }
   return written;
 }
+
+}  // namespace
+
+extern "C" {
+
+IpcSysOps ipcSysOps = kDefaultOps;
+
+void IpcSysOpsReset(void) { ipcSysOps = kDefaultOps; }
+
+ssize_t IpcSysWriteNoSigPipe(int fd, const void* buf, size_t count, int isSocket) {
+  if (isSocket && ipcSysOps.write == kDefaultOps.write) {
+    const ssize_t sent = ::send(fd, buf, count, MSG_NOSIGNAL);
+    // A socket handle may wrap a descriptor that is no socket (attached by a caller).
+    if (sent >= 0 || errno != ENOTSOCK) return sent;
+  }
+  if (sigPipeIgnored) return ipcSysOps.write(fd, buf, count);
+  return GuardedWrite(fd, buf, count);
+}
+
+void IpcSysSetSigPipeIgnored(int ignored) { sigPipeIgnored = ignored ? 1 : 0; }
 
 int64_t IpcSysNowMs(void) {
   struct timespec now;

@@ -29,8 +29,16 @@ typedef struct IpcSysOps {
 extern IpcSysOps ipcSysOps;
 
 void IpcSysOpsReset(void);
-// write() with SIGPIPE ignored for the duration of the call, the previous action put back.
-ssize_t IpcSysWriteNoSigPipe(int fd, const void* buf, size_t count);
+// write() that never raises SIGPIPE; a closed peer fails with EPIPE. A socket (isSocket
+// nonzero) is written with send(MSG_NOSIGNAL). Otherwise, while the library's own
+// IpcIgnoreSigPipe is in force, the write runs as it is; else SIGPIPE is ignored for the
+// duration of the call and the previous action put back. A test's own write member of
+// ipcSysOps takes every call, sockets included.
+ssize_t IpcSysWriteNoSigPipe(int fd, const void* buf, size_t count, int isSocket);
+// Records whether SIGPIPE is ignored by IpcIgnoreSigPipe (1) or not known to be (0).
+// Only IpcIgnoreSigPipe and IpcEnableSigPipe call it: code that changes SIGPIPE itself
+// after IpcInit must put the ignored action back before the next IPC write.
+void IpcSysSetSigPipeIgnored(int ignored);
 // Milliseconds of a monotonic clock.
 int64_t IpcSysNowMs(void);
 // A poll() time-out for `seconds` (negative: none), clamped to what poll() accepts.

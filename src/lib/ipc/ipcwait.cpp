@@ -4,7 +4,8 @@
 // Used by the controller connection, the network children and the buffer managers.
 // Rules: waits use poll(), so any descriptor number works; a peer's length word is
 // checked against the bound before anything is allocated; a caller's buffer handed to
-// IpcSendAsync must stay valid until the send's event.
+// IpcSendAsync must stay valid until the send's event; bytes a handle's read-ahead holds
+// are input that no poll shows, so every wait looks at them before it polls.
 #include "ipc/ipcwait.h"
 
 #include <arpa/inet.h>
@@ -146,6 +147,43 @@ int LimitedLastHandle(IpcInstancePtd* inst) {
   return inst->lastHandle;
 }
 
+bool HoldsInput(const IpcHandleEntry* e) {
+  return e && (e->type == IPC_TYPE_SOCKET || e->type == IPC_TYPE_PIPE) && ipcI_heldBytes(e) > 0;
+}
+
+// The first handle after lastHandle, round robin, whose read-ahead holds bytes and that the
+// synchronous wait watches; -1 when there is none.
+int HeldInputHandle(IpcInstancePtd* inst) {
+  const int handles = inst->highWater;
+  const int last = LimitedLastHandle(inst);
+  for (int k = 1; k <= handles; ++k) {
+    const int h = (last + k) % handles;
+    if (h < 0) continue;
+    const IpcHandleEntry* const e = inst->IpcHandleTable[h];
+    if (HoldsInput(e) && !(e->flags & IPC_FLAG_NOWAIT)) return h;
+  }
+  return -1;
+}
+
+// Runs the receive callbacks of armed handles, round robin after lastHandle, on the bytes
+// their read-ahead holds: the result of a callback that ended its transfer, or -2 when the
+// held bytes did not complete one. Each call takes at least one held byte or ends the
+// transfer, so the loop ends without reading a descriptor.
+int ServeHeldInput(IpcInstancePtd* inst) {
+  const int handles = inst->highWater;
+  const int last = LimitedLastHandle(inst);
+  for (int k = 1; k <= handles; ++k) {
+    const int h = (last + k) % handles;
+    if (h < 0) continue;
+    const IpcHandleEntry* const e = inst->IpcHandleTable[h];
+    while (HoldsInput(e) && (e->recvState == 1 || e->recvState == 2)) {
+      const int result = IpcReceiveAsyncCallBack(h);
+      if (result != -2) return result;
+    }
+  }
+  return -2;
+}
+
 // Accepts one connection on the listen socket: a new handle with event 5, or -1.
 int AcceptOne(const char* function) {
   IpcInstancePtd* const inst = IpcMyInstance();
@@ -269,7 +307,7 @@ int AcceptLengthWord(int h, IpcHandleEntry* e) {
 // *written set.
 int SendWrite(int h, IpcHandleEntry* e, int fd, const void* buf, int count, int* written) {
   static const char kFn[] = "IpcSendAsyncCallBack";
-  const ssize_t w = IpcSysWriteNoSigPipe(fd, buf, size_t(count));
+  const ssize_t w = IpcSysWriteNoSigPipe(fd, buf, size_t(count), e->type == IPC_TYPE_SOCKET);
   e->sendLast = int32_t(w > 0 ? w : 0);
   if (w > 0) {
     IpcDecreaseLoad(h, int(w));
@@ -307,6 +345,12 @@ int IpcWaitForIpcEvent(int seconds) {
       IpcSetEvent(h, IPC_INPUT_EVENT);
       return h;
     }
+  }
+  const int held = HeldInputHandle(inst);
+  if (held >= 0) {
+    inst->lastHandle = held;
+    IpcSetEvent(held, IPC_INPUT_EVENT);
+    return held;
   }
   PollSet& set = pollSet;
   set.Clear(handles);
@@ -347,7 +391,7 @@ int IpcWaitForIpcEventOnHandleEx(int h, int seconds, int mode) {
   IpcHandleEntry* const e = IpcGetEntry(h);
   if (!e) return -1;
   IpcInstancePtd* const inst = IpcMyInstance();
-  if ((mode & IPC_WAIT_INPUT) && (e->flags & IPC_FLAG_PEEKED)) {
+  if ((mode & IPC_WAIT_INPUT) && ((e->flags & IPC_FLAG_PEEKED) || HoldsInput(e))) {
     inst->lastHandle = h;
     IpcSetEvent(h, IPC_INPUT_EVENT);
     return h;
@@ -389,6 +433,8 @@ int IpcWaitForAsyncIpcEvent(int seconds) {
     return -1;
   }
   for (;;) {
+    const int served = ServeHeldInput(inst);
+    if (served != -2) return served;
     const int handles = inst->highWater;
     PollSet& set = pollSet;
     set.Clear(handles);
@@ -490,6 +536,27 @@ int IpcSendAsync(int h, const void* buf, int len) {
   return 0;
 }
 
+int IpcSendAsyncPackets(int h, const void* packets, int len) {
+  static const char kFn[] = "IpcSendAsyncPackets";
+  IpcHandleEntry* const e = IpcGetEntry(h);
+  if (!e) return -1;
+  if (e->sendState != 0) {
+    Mark(IPC_ESENDPENDING, 0, kFn);
+    return -1;
+  }
+  if (!packets || len < 1) {
+    Mark(IPC_EPACKETLEN, 0, kFn);
+    return -1;
+  }
+  // The payload state of a send: the length words travel inside the bytes.
+  e->sendState = 2;
+  e->sendLeft = e->sendTotal = len;
+  e->sendBuf = static_cast<const char*>(packets);
+  e->sendLast = 0;
+  e->sendDone = 0;
+  return 0;
+}
+
 int IpcCanReceiveAsync(int h) {
   const IpcHandleEntry* const e = IpcGetEntry(h);
   if (!e) return -1;
@@ -512,7 +579,7 @@ int IpcReceiveAsyncCallBack(int h) {
   switch (e->recvState) {
     case 1: {
       const int have = 4 - e->recvLeft;
-      const ssize_t got = ipcSysOps.read(fd, e->recvHeader + have, size_t(e->recvLeft));
+      const ssize_t got = ipcI_read(e, fd, e->recvHeader + have, size_t(e->recvLeft));
       e->recvLast = int32_t(got > 0 ? got : 0);
       if (got <= 0) return ReceiveReadFailed(h, e, got);
       e->recvLeft -= int32_t(got);
@@ -523,7 +590,7 @@ int IpcReceiveAsyncCallBack(int h) {
       return AcceptLengthWord(h, e);
     }
     case 2: {
-      const ssize_t got = ipcSysOps.read(fd, e->recvBuf, size_t(e->recvLeft));
+      const ssize_t got = ipcI_read(e, fd, e->recvBuf, size_t(e->recvLeft));
       e->recvLast = int32_t(got > 0 ? got : 0);
       if (got <= 0) return ReceiveReadFailed(h, e, got);
       e->recvLeft -= int32_t(got);

@@ -24,6 +24,11 @@ int IpcReceiveAsync(int h, void* buf, int size);
 // Arms a send of len bytes (buf null: sendMsg's text). A payload above 252 bytes is sent
 // from the caller's buffer, which must stay valid until event 4.
 int IpcSendAsync(int h, const void* buf, int len);
+// Arms one send of len bytes that already are whole packets, length words included, as
+// the caller framed them (several packets leave with one write where the descriptor takes
+// them). The bytes are sent from the caller's buffer, which must stay valid until event 4.
+// 0, or -1 (3032 a send is pending, 3030 nothing to send).
+int IpcSendAsyncPackets(int h, const void* packets, int len);
 int IpcCanReceiveAsync(int h);
 int IpcCanSendAsync(int h);
 // h when the transfer ended (event set), -2 when it needs more readiness, -1 when called
