@@ -129,15 +129,20 @@ void Ckp_IncHardlinksPending(void);
 // checkpoint object; or the checkpoint object itself when it was finished, after its
 // parent directories' saved times are put back); else 0.
 int Ckp_OverrideObjSelected(void);
-// Resumed restores only, while the tree's checkpoint object has been met: a path other
-// than the recorded one was restored by the failed session (RS_NO_OVERWRITE, apply 0,
-// create 0; result 1 unless the overwrite mode is 3). The recorded path itself is the
-// object that was in progress: it is recreated, not refused (create 1; a regular file
-// that exists gets RS_EXIST so that CreateObject truncates it and its data come again in
-// full; an existing directory is kept and entered (RS_EXIST, create 0); any other existing
-// object is removed first (FullDeleteTree) and gets RS_CREATE); ckpReached := CKP_PASSED;
-// result 1. Either way the parent-directory times are overridden
-// (Ckp_OverrideParentDirTimestamps). Otherwise 0 and nothing decided.
+// Resumed restores only, while the tree's checkpoint object has been met (not in
+// attribute mode: attributes follow the ordinary rules): a path other than the recorded
+// one was restored by the failed session (RS_NO_OVERWRITE, apply 0, create 0; result 1
+// unless the overwrite mode is 3). The recorded path itself is the object that was in
+// progress; ckpReached := CKP_PASSED, result 1. When the failed session had decided not
+// to write it (a recorded status other than RS_CREATE and RS_EXIST) that decision stands
+// (recorded status and apply flag, create 0). Otherwise it is recreated, not refused:
+// nothing there: RS_CREATE, apply 1, create 1; a regular file: RS_EXIST, apply 1, create
+// 1 (CreateObject truncates it and its data come again in full); a directory is kept and
+// entered (RS_EXIST, the recorded apply flag, create 0); a symbolic link that -slink
+// kept (recorded RS_EXIST) is kept again (RS_EXIST, create 1); any other object is
+// removed first (FullDeleteTree; RS_CREATE, apply 1, create 1; when it cannot be: 84/122
+// (path) at level 0, RS_CONFLICT, apply 0, create 0). Either way the parent-directory times are
+// overridden (Ckp_OverrideParentDirTimestamps). Otherwise 0 and nothing decided.
 int Ckp_OverrideResolveConflict(const char* name, int* create, int32_t* status, uint32_t* apply);
 // State 1 with the decision of one object; state 2 at its end (empty path, -1, -1).
 void WriteCheckpoint_ObjectUpdate(const char* path, int32_t status, uint32_t apply);
@@ -155,18 +160,24 @@ void CkpFree(void);
 // directory whose name is not the current sanitised session id.
 void RemoveCheckpoints(void);
 // Loads tree `tree` of session `oldSession` and moves its file into `newSession`'s
-// directory. No file, or a file whose two write counters are 0: the tree restarts from
-// its beginning (object "", ckpReached CKP_PASSED). A slot with a bad CRC (or values out
-// of range: state, numTimestamps above 50, texts not ended inside their fields) falls
-// back to the other slot when that one is valid; with two valid slots the larger counter
-// wins (slot 0 on a tie). Both slots bad, a short read, or a failed rename: 84/1400 (tree
-// path, -name) at level 2 and RdaExit (3). Hard links pending in the failed session:
-// 84/1402 at level 2 and RdaExit (3).
+// directory (not in preview and not once checkpointing has ended: the file then stays).
+// No file, an empty file, or a file whose two write counters are 0: the tree restarts
+// from its beginning (object "", ckpReached CKP_PASSED). Saved time i belongs to the
+// directory of the first i + 1 components of the recorded path. A slot with a bad CRC (or
+// values out of range: state, status, apply flag, numTimestamps above 50, a path that is
+// not absolute or holds "." or "..", texts not ended inside their fields) falls back to
+// the other slot when that one is valid; with two valid slots the larger counter wins
+// (slot 0 on a tie). Both slots bad, a short read, a file that cannot be opened (a
+// symbolic link among them), or a failed rename: 84/1400 (tree path, -name) at level 2
+// and RdaExit (3). Hard links pending in the failed session: 84/1402 at level 2 and
+// RdaExit (3).
 void CheckpointFileLoadAndMove(const char* oldSession, const char* newSession, int tree);
 // Creates the file of the tree (its path and relocation text: the -as name followed by
 // the -into directory, "" when neither) in the current session directory (0600,
-// O_NOFOLLOW, truncated), sizes it to two slots and maps both; write counter 0, next slot
-// 0: 1; 0 after AbortCheckpointing.
+// O_NOFOLLOW; an existing one is truncated only when it is a regular file of the agent's
+// user with one link), writes its two slots' worth of zero bytes (so that stores into the
+// mapping never meet an unallocated block) and maps both; write counter 0, next slot 0:
+// 1; 0 after AbortCheckpointing.
 int CheckpointFileInit(const char* treePath, const char* relocation);
 void WriteCheckpoint(int32_t state, const char* path, int32_t conflictS, int32_t conflictA);
 void CheckpointFileWrite(int32_t state, const char* object, const char* path, int32_t conflictS,
@@ -186,8 +197,8 @@ int CkpBaseDir(char* out, size_t size);
 int CkpObjectDir(char* out, size_t size);
 int CkpSessionDir(const char* sessionId, char* out, size_t size);
 int CkpTreeFile(const char* sessionId, int tree, char* out, size_t size);
-// A session id as a file name: every "/", "\\", ":" and " " becomes "_"; an empty id or
-// one made of dots only has each character replaced by "_" as well.
+// A session id as a file name: every "/", "\\", ":" and " " becomes "_"; an id made of
+// dots only has each character replaced by "_" as well; an empty or missing id is "_".
 void CkpSanitiseId(const char* id, char* out, size_t size);
 // H of `count` texts (each without its terminator, `lengths` bytes) as the 21-character
 // name (CkpDigestText of their SHA-1 digest).

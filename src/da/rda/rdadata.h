@@ -8,7 +8,9 @@
 // Rules: records are used in place in the block reader's buffer and are valid only until
 // the next RbmRead; every data length is checked against recSize (DaObjDataCheck) before
 // the data are touched; a record that fails the check ends the object (RS_INCOMPLETE,
-// reported 84/113 by FinishActiveRestore), never a read beyond the record.
+// reported 84/113 by FinishActiveRestore), never a read beyond the record. Nothing is
+// written beyond the size the object's attribute record announced (the write is refused
+// and the object ends RS_INCOMPLETE).
 #pragma once
 
 #include <stdint.h>
@@ -39,22 +41,27 @@ extern RdaReadState rdaReadState;
 //    (GetTapeDirEntry).
 //  - Otherwise per record: preview -> DispEncrPrevMsg only; else DecodeDecrypt (a result
 //    other than 0 ends the agent with it); compression 0 -> RestoreVOLRESTORE; DcType ->
-//    DcDecompress (ReadData, WriteBlock): 0 -> 84/1251 at level 3, RdaExit (4);
-//    DC_DECOMPRESS_DONE -> return; DC_DECOMPRESS_UNEVEN while curRec is a data or end
-//    record -> 84/118 at level 0; another word -> DcWarnUnknownType, written as stored.
+//    DcDecompress (ReadData, WriteBlock): 0 -> 84/1251 at level 3, RdaExit (4), unless
+//    a callback refused the object's data (a failed write, data beyond the object's
+//    size, a damaged record): then only the object ends (RS_INCOMPLETE);
+//    DC_DECOMPRESS_DONE -> return; DC_DECOMPRESS_UNEVEN -> 84/118 at level 0 while curRec
+//    is a data or end record, and the object ends RS_INCOMPLETE; another word ->
+//    DcWarnUnknownType, written as stored.
 //    The data length goes to the written counter; a status when due; next record.
 void ObjDataRec(void);
 
 // The inner data record of an attribute container (attribute mode, xattrCtl 1; its size
 // checked by ObjSysRec): a record of xattrElem's objID is written as it is (unless
 // -preview, and while its status is not RS_INCOMPLETE), a status when due; a record of
-// another object finishes the attribute. No decoding, no decompression.
+// another object finishes the attribute and ends attribute mode. No decoding, no
+// decompression.
 void ObjXattrDataRec(const DaObjDataRecord* rec);
 
 // Input callback of DcDecompress (DcReadCallback): copies at most `maximum` bytes of the
 // object's data into `buffer` and returns the count; 0 ends the input (an end, error or
 // SYS_REC_SOL9_XATTR record, a record of another object — which is finished — or the end
-// of the stream). Further records of the object are decoded here before they are read.
+// of the stream). Further records of the object are decoded here before they are read;
+// null records between them are passed over.
 int ReadData(char* buffer, int maximum);
 // Output callback of DcDecompress (DcWriteCallback): RestoreVOLRESTORE of the active
 // element; `length` on success, 0 on failure.

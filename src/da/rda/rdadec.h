@@ -36,18 +36,34 @@ extern int DcIdShown;
 extern int DeErhFirst;
 extern int DcErhFirst;
 
+// The library calls this module makes, replaceable by tests (a library that refuses to
+// start, one that misreports its type); rdaDecLibraryDefault holds libkodex's and
+// libkompa's own functions. The data paths call DcDecompress directly.
+typedef struct RdaDecLibrary {
+  int (*deInit)(char* name);                     // DeInit
+  int (*deDecode)(char* data, uint32_t length);  // DeDecode
+  void (*deExit)(void);                          // DeExit
+  int (*dcInit)(char* name);                     // DcInit
+  void (*dcExit)(void);                          // DcExit
+} RdaDecLibrary;
+
+extern RdaDecLibrary rdaDecLibrary;
+extern const RdaDecLibrary rdaDecLibraryDefault;
+
 // Start-up, after SysInit: debug line "Invoking XOR Decryption"; DeType := DeInit (DeId)
 // (0: 84/1270 at level 0; 1: a second DeInit must return -2, asserted); DcType := DcInit
 // (DcId) (0: 84/1271 at level 0; 0x0B0B0B0B: a second DcInit must return 0xF4F4F4F4,
 // asserted).
 void RdaDecSetUp(void);
-// At exit: DcExit, then DeExit; safe to call twice.
+// At exit: DcExit, then DeExit; DeType and DcType return to 0 (released libraries are not
+// usable). Safe to call twice.
 void RdaDecExit(void);
 
 // Decodes `length` bytes at `data` in place by the record's coding word: 0 -> done;
 // a word other than DeType -> 84/119 (word) at level 0 the first time in the run, 1;
 // DeType 1 -> 84/1200 (DeId) at level 4 the first time, DeDecode, a failure 84/1201 at
-// level 3 and 4; any other DeType -> debug "Invalid DeType received from dataRecord\n", 4.
+// level 3 and 4 (also for a length above UINT32_MAX, which the library cannot take in
+// one call); any other DeType -> debug "Invalid DeType received from dataRecord\n", 4.
 int DecodeDecrypt(uint32_t coding, char* data, size_t length);
 // Preview: with -preview on, coding word 1 and the identification not yet shown, 84/1200
 // (DeId) at level 4, once.

@@ -6,7 +6,9 @@
 // itself (flag 0x1) last; the backup agent of this system sends the object with its data
 // under the first name it meets and the further names after it. So an entry also keeps
 // the output path under which its object was restored, and a name that arrives after
-// that is linked at once.
+// that is linked at once. The catalogue also remembers the objIDs whose data-carrying
+// record (flag 0x1) has passed without being restored: a name of such a group that is
+// selected afterwards cannot be restored and is reported (84/1510, level 1).
 //
 // The directory-entry list of a full restore (-full) holds the names a backed-up
 // directory contained, so that objects on disk that the backup did not have can be
@@ -40,9 +42,9 @@ typedef struct RdaHlinkEntry {
                        // (heap), null before
 } RdaHlinkEntry;
 
-extern RdaHlinkEntry* HlinkCatalog;
-extern int32_t HlinkCount;  // entries in use
-extern int32_t HlinkSize;   // entries allocated
+extern RdaHlinkEntry* HlinkCatalog;  // entries in objID order (they move on insertion)
+extern int32_t HlinkCount;           // entries in use
+extern int32_t HlinkSize;            // entries allocated
 
 // One name of a backed-up directory.
 typedef struct TapeDirEntry {
@@ -57,6 +59,8 @@ typedef struct TapeDirEnt {
   uint32_t objID;
   int32_t unicode;  // 1 when filled from Unicode names
   TapeDirEntry* entries;
+  int32_t incomplete;  // 1 when a name of the backup's list could not be taken whole (not
+                       // ended inside its record, or too long): nothing is removed then
 } TapeDirEnt;
 
 extern TapeDirEnt tapeDirEnt;
@@ -68,33 +72,45 @@ extern TapeDirEnt tapeDirEnt;
 // When the entry's object was already restored in this run (restoredPath set), the name
 // is linked at once: taken := 1, GetFullOutputName (the caller's ObjSelected set the
 // tree), BuildHlinkName, ResolveConflict, and on 1 (not preview) the switch's CreateHlink
-// from the restored path to the new name (a failure only gives a debug line).
+// from the restored path to the new name (a failure only gives a debug line). When the
+// group's data-carrying record has passed without being restored (see GetRefHlink and
+// GetHlinkName), the name is not catalogued: 84/1510 (name) at level 1.
 void AddHlinkRef(RdaUnivAttr* univ);
 // The first name of objID's entry not yet taken (taken := 1 when take is 1); the entry's
 // used := 1. Null without an entry or untaken name. The text belongs to the catalogue.
+// take 0 is the record loop's question for an object (flag 0x1) whose own name is not
+// selected: its data pass now, so objID is remembered as passed.
 const char* GetRefHlink(uint32_t objID, int take);
 // The output path for a hard-linked object: next 0 and its own name selected: the output
-// path of its own name; otherwise the first catalogued name (taken one by one) whose
-// ResolveConflict says 1. Null when none. The result is GetFullOutputName's buffer.
+// path of its own name; otherwise the first catalogued name (taken one by one) that
+// ObjSelected accepts and whose ResolveConflict says 1. Null when none. The result is
+// GetFullOutputName's buffer and opt.curTree is the tree of the name returned. A call for
+// a data-carrying record (flag 0x1) remembers its objID as passed.
 char* GetHlinkName(RdaUnivAttr* univ, int next);
 // Creates the missing directories above the last component of `path` (ResolveConflict
-// with a scratch directory element, type 1 mode 0777, and the switch's CreateObject, not
-// in preview): 1; 0 when one failed (the current element gets RS_CREATE_ERROR) or mode 3
-// stopped the walk (RS_NO_OVERWRITE).
+// with a scratch directory element, type 1 mode 0777, and the switch's CreateObject, then
+// ApplyAttributes as an intermediate directory, not in preview): 1; 0 when one could not
+// be created (reported by the switch) or an existing object stops the walk (RS_CONFLICT,
+// RS_NO_OVERWRITE): the link is then not made; the element being restored is not touched.
+// DirActNext is left as it was.
 int BuildHlinkName(const char* path);
 // After the object of `element` has been created: finds or makes the entry of its objID,
 // used := 1, restoredPath := a copy of objFullName, linkCount := 0; then every catalogued
-// name not yet taken and other than objFullName is taken, selected (ObjSelected (0, ..)),
-// its output path built (GetFullOutputName, BuildHlinkName), ResolveConflict'ed and, on
-// 1 and not in preview, linked with the switch's CreateHlink (element, new path): the
-// existing restored path to the new name; success (or preview) adds one to linkCount,
-// failure gives a debug line ("Hard Link error ! \n") and the next name follows. An
-// element with applyAttr 0 takes the scratch apply flag. Then Ckp_SetHardlinksPending
-// (entries still unused). 1 when every name of the entry was visited, else 0.
+// name not yet taken is taken and, when ObjSelected (0, ..) accepts it, its output path
+// built (GetFullOutputName; a path equal to objFullName is the object itself),
+// BuildHlinkName, ResolveConflict'ed and, on 1 and not in preview, linked with the switch's
+// CreateHlink (element, new path): the existing restored path to the new name; success (or
+// preview) adds one to linkCount, failure gives a debug line ("Hard Link error ! \n") and
+// the next name follows. An element with applyAttr 0 takes the scratch apply flag.
+// opt.curTree is put back afterwards. Then Ckp_SetHardlinksPending (entries still unused).
+// 1 when every name of the entry was visited; 0 for a symbolic link that does not exist
+// yet (not preview: the data path calls again once its target has made it) or without an
+// element.
 int CreateHlink(RdaActElement* element);
 // Entries whose used flag is still 0.
 int32_t HlinkUnusedCount(void);
-// Frees the catalogue (names, restored paths, the array); safe to call twice.
+// Frees the catalogue (names, restored paths, the array), the passed objIDs and the
+// directory-entry list (InitDirEnt (&tapeDirEnt)); safe to call twice.
 void HlinkFreeCatalog(void);
 
 // ---- Directory entries of a full restore -----------------------------------------------
@@ -112,11 +128,14 @@ void AddDirEnt(TapeDirEnt* list, const char* name);
 // Frees every name and the array; the list is left empty.
 void InitDirEnt(TapeDirEnt* list);
 // At a directory's end with -full: the list must belong to the element's objID (else 0).
-// Every name the switch's OpenDir and ReadDir find on disk that the list lacks is an
-// object the backup did not have: preview lists it (84/90 (path) to the console);
-// otherwise, when it can be stat'ed (without following it) and -time is later than its
-// modification time, the switch's FullDeleteTree removes it (84/123 (path) at level 0 when
-// it cannot). CloseDir; SysDirNext := 0; 1.
+// Nothing is removed (0) when the list is incomplete, when the directory was not restored
+// whole (restStatus RS_CREATE_ERROR, RS_CONFLICT or RS_INCOMPLETE), or when the backup
+// reported an error for it (curRec an error record): its list is then not the directory's
+// contents. Every name the switch's OpenDir and ReadDir find on disk that the list lacks
+// is an object the backup did not have: preview lists it (84/90 (path) to the console);
+// otherwise, when it can be stat'ed (StatObj, without following it) and -time is later
+// than its modification time, the switch's FullDeleteTree removes it (84/123 (path) at
+// level 0 when it cannot). CloseDir; SysDirNext := 0; 1.
 int CheckDirEntry(RdaActElement* element);
 
 }  // extern "C"

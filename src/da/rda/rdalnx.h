@@ -2,9 +2,10 @@
 // table checks of the target volume (/proc/self/mountinfo through da/bda/mnttab.h, shared
 // with the backup side by source), lstat-based status, devices and sockets, POSIX ACLs
 // through the system.posix_acl_access / system.posix_acl_default attributes mapped from
-// and to the stream's 12-byte entries, and extended attributes of the stream restored as
-// Linux extended attributes. LnxInit runs after PosixInit. Contracts are those of the
-// slots in rdasw.h; the notes below say what this layer adds.
+// and to the stream's 12-byte entries (by da/dacmn/aclmap.h, the mapping the backup uses),
+// and extended attributes of the stream restored as Linux extended attributes. LnxInit
+// runs after PosixInit. Contracts are those of the slots in rdasw.h; the notes below say
+// what this layer adds.
 //
 // Rules: locks are fcntl record locks only (no mandatory locking, slots 7 and 8 stay the
 // POSIX ones); doors and XENIX named files do not exist here (84/22); every path goes
@@ -123,20 +124,24 @@ int LnxFullDeleteTree(const char* path);
 // "/proc/self/fd/<parent>/<name>", closed; not on NFS: 84/71 at level 1; a failing socket
 // or bind, or a name too long for the address: 84/89 at level 1); doors, XENIX named
 // files and other types: 84/22 at level 1. Attribute mode (regular-file attributes
-// only): the carrier opened without following a link (O_RDONLY, O_NONBLOCK; a directory
-// with O_DIRECTORY) into xattrFile = {xattrElem, state 1, descriptor}, the value emptied;
+// only; carriers are regular files and directories, the objects that keep user
+// attributes): the carrier opened without following a link (O_RDONLY, O_NONBLOCK; a
+// directory with O_DIRECTORY) into xattrFile = {xattrElem, state 1, descriptor}, the value emptied;
 // RS_EXIST replaces an existing value, else an existing attribute is refused; failure:
 // xattrFile state 2, traced, 0. objFullName then names the carrier and objLeafName the
 // attribute.
 int LnxCreateObject(RdaActElement* element);
 // Owner or root (the agent runs as root or as the element's uid), or bit 0x80 of -acl:
-// otherwise 84/85 (path) at level 1 and owner, mode and ACL are skipped. Then as the POSIX
-// slot (fchownat with AT_SYMLINK_NOFOLLOW for every type; no mode and no times for a
-// symbolic link; specials get owner and mode too) and the ACL: entries of the POSIX kind
-// (the record's type id is not 140) become the access and default attributes
-// (LnxAclToXattr, fsetxattr on the object's descriptor); no copy: traced; a copy of
-// another object: 84/75 at level 1; a failure 84/74 at level 2. Attribute mode: nothing
-// (Linux attributes have no owner, mode or times of their own); 1.
+// otherwise 84/85 (path) at level 1 and owner, mode and ACL are skipped (times are still
+// put back, 84/76). Then the POSIX slot (PosixApplyAttributes: owner, mode and times; with
+// the -acl bit but not the owner, the owner is left as it is) and the ACL, unless
+// -no_protect, for objects that are not symbolic links and not a directory still being
+// filled (intermediate): entries of the POSIX kind become the access and default
+// attributes (LnxAclToXattr), set through an O_PATH descriptor of the object opened
+// without following a link; no copy: traced; a copy of another object: 84/75 at level
+// 1; entries the kernel would not take, or a failing set: 84/74 at level 2. Attribute
+// mode and preview: nothing (Linux attributes have no owner, mode or times of their
+// own); 1.
 int LnxApplyAttributes(RdaActElement* element, int intermediate);
 // Sub types 38 and 43 only (else 84/92 at level 1, 0). Entries of the ACE kind (backup
 // type id 140) cannot be taken: when applyAttr is 1, traced and 84/100 once per process at

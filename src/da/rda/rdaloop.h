@@ -61,6 +61,23 @@ extern int drCompleted;
 // its data header, checked) goes there in stream order; without it they are ignored.
 extern int (*rdaOesDataSink)(RdaActElement* element, const char* buffer, size_t length);
 
+// Where the loop and the data path take their records: RbmRead and RdaState (rdabuf.h)
+// unless a test puts a stream of its own here. `read` returns the next record (host order,
+// valid until the next call) or null; `state` is asked after a null record (STATE_ABORT:
+// the data path was aborted).
+typedef struct RdaRecordSource {
+  DaRecordHeader* (*read)(void);
+  int (*state)(void);
+} RdaRecordSource;
+
+extern RdaRecordSource rdaRecordSource;
+extern const RdaRecordSource rdaRecordSourceDefault;
+
+// The next record into curRec, after a status when one is due. Null: after an abort
+// (state STATE_ABORT) RdaExit (1); otherwise 84/111 at level 3 and null returned. Used by
+// the loop, the attribute containers and the data path.
+DaRecordHeader* RdaLoopNextRecord(void);
+
 // The loop: 1 when the end record was reached or the restore completed early, 0 when the
 // stream ended without it (84/111 at level 3); a null record after an abort (RdaState 3)
 // ends the agent with RdaExit (1). Sends a status when due before every read. Dispatch:
@@ -79,7 +96,8 @@ int DoRestore(void);
 // attribute container (ObjSysRec), whose recSize the caller has checked against what
 // holds it. A record whose name does not lie inside it is refused (84/1500).
 void BuildUnivAttrRec(const DaRecordHeader* rec);
-// One attribute record. Not an attribute (0x4000 clear): an active object becomes
+// One attribute record. An attribute (0x4000) outside an attribute container is skipped
+// (84/112). Not an attribute (0x4000 clear): an active object becomes
 // RS_INCOMPLETE and is finished; type 11 on a volume of type 15: 84/251 at level 0;
 // Ckp_SetCurrentObject; KZ2IGNORELINK; a hard-link name (0x2): catalogued (AddHlinkRef;
 // linked at once when its group's object is already restored) or end-of-restore check;
@@ -106,10 +124,13 @@ void ErrorInfoRec(void);
 void DAEndRec(void);
 
 // Ends the active object (or, with xattrCtl 1, the active attribute): incomplete objects
-// reported (84/113 at level 1), the sparse tail written, the lock released, attributes
-// applied at a regular object end, the file closed, -full extra entries removed
-// (CheckDirEntry), the object listed and counted; EndActiveElement; OldSelTreeNo := the
-// current tree, the current tree := -1.
+// reported (84/113 at level 1) and given no attributes, now or later; the sparse tail
+// written, the lock released, attributes applied at a regular object end (a directory
+// keeps a mode its owner can fill, unless the agent is root, until ApplyDirAttribute),
+// the file closed, -full extra entries removed (CheckDirEntry, only after the
+// directory's end record), the object listed and counted; EndActiveElement; OldSelTreeNo
+// := the current tree, the current tree := -1. A regular file that was never opened
+// (not preview) is only made inactive.
 void FinishActiveRestore(void);
 // 1 when the object may be restored (its element is active), 0 when not: -verify creates
 // nothing; a non-root agent refuses foreign owners (84/79 at level 1) unless bit 0x80 of

@@ -57,8 +57,8 @@ typedef struct RdaTreeEntry {
 // A section or file entry.
 typedef struct RdaNameEntry {
   char* name;       // cleaned path (heap)
-  char* newName;    // new section name (-section new=old), -as_file or the raw restore's
-                    // -as device; null at first (heap)
+  char* newName;    // new section name ("-section new=old": name is old), the -as_file
+                    // name or the raw restore's -as device; null at first (heap)
   int32_t pending;  // 1 pending; raw restore: 0 restored, -1 failed
 } RdaNameEntry;
 
@@ -124,6 +124,12 @@ typedef struct RdaOptions {
 
 extern RdaOptions opt;
 
+// 0 (default): the volume restore's parser. 1: the raw restore's forms, set by its main
+// program before OptParseOptions: -verify adds a section entry with an empty name instead
+// of the tree "/", and -as sets the device (newName) of the last section entry instead of
+// a tree's as path (ignored with 12/1032 before any -section).
+extern int rdaOptRawRestore;
+
 // Words collected from an option file and from option messages (capacity 20).
 extern ArgvVector readOpts;
 
@@ -153,8 +159,14 @@ int OptParseOptions(int argc, char** argv);
 // The keyword parser over argv[1..argc): 0. An argument where an option is due, an unknown
 // keyword, "err[_limit", "flat", a tree, section or file argument beginning with "<", and
 // -as / -readno on a group of several trees end the process (80/1 or 80/47 at level 3,
-// RdaExit (4)); 80/42, 80/43, 80/46 are warnings. The first -read merges its file
-// (readOpts) and parses it; later ones are skipped.
+// RdaExit (4)); 80/42, 80/43, 80/46 are warnings. Paths of -trees, -into, -as and -exclude
+// are cleaned; one with a "." or ".." component (80/1500), and an -into or -as path that is
+// not absolute (80/1501), ends the process the same way. Integer values are held to their
+// ranges: a -ma port outside 1..65535 or a -readno count below 1 is ignored (12/1032). The
+// first -read of the process merges its file (readOpts) and parses it; later ones only skip
+// their argument. A -read file that is a symbolic link or not a regular file is refused
+// (12/1033 at level 3, RdaExit (4)); one that cannot be opened is reported (12/1033, level
+// 0) and adds nothing.
 int OptParseOptionsR(int argc, char** argv);
 // Ends the process before the agent has started: in controller mode message 1 with the
 // code (or 6 for 0) on `handle`, built in `buffer` of `size` bytes, and the connection

@@ -89,4 +89,10 @@ int PosixOpenAt(const char* path, int flags, mode_t mode);
 // or -1 with errno (also for paths that cannot be reached safely).
 int PosixLstatAt(const char* path, struct stat* st);
 
+// Closes the parent descriptor PosixOpenParent keeps, so that the next call walks the
+// path again. The removals of this layer call it; so may a layer that renames or removes
+// directories itself, and tests that change a tree behind the switch's back. (A kept
+// descriptor is used again only while its path still resolves to the same directory.)
+void PosixDropParentCache(void);
+
 }  // extern "C"

@@ -39,13 +39,14 @@ int RdaCheckStreamName(const char* name);
 // this part (rdasw.h, sysTrustedPrefix).
 size_t RdaTrustedPrefixLength(const char* path);
 
-// 1 selected / 0 not; sets opt.curTree. A resumed restore may refuse first
+// 1 selected / 0 not; sets opt.curTree (-1 first). A resumed restore may refuse first
 // (Ckp_OverrideObjSelected). Per tree: the -into parent branch (a directory above the
-// tree under its new place that does not exist yet or mode 2) selects with curTree and
-// OldSelTreeNo := that tree's index; the tree's own directory counts its pending (not with
-// noCount 1; below 0 it is not selected); a path inside the tree, not excluded, not
-// skipped and accepted by -only is found. A found tree other than OldSelTreeNo lowers its
-// pending (not below 0).
+// tree, as whole components, under its new place that does not exist yet or mode 2)
+// selects with curTree and OldSelTreeNo := that tree's index; the tree's own directory
+// counts its pending (not with noCount 1; below 0 it is not selected) and is selected when
+// -only accepts its leaf (else curTree := the tree, not selected, the search goes on); a
+// path inside the tree, not excluded, not skipped and accepted by -only is found. A found
+// tree other than OldSelTreeNo lowers its pending (not below 0).
 int ObjSelected(int noCount, const char* path);
 // 1 when an -exclude path of the tree matches the path cut at that path's length (at a
 // "/" or the end), by FnmFilenameMatch.
@@ -57,9 +58,12 @@ int IsOnly(const RdaTreeEntry* tree, const char* leaf);
 
 // The output path of a backed-up path for opt.curTree: into + path; as + the rest after
 // the tree's own path; the path itself; with sections and a new name on the first section
-// entry, that new name + the path (less the section name it begins with); a first section
-// entry without a new name leaves the path itself. Null without a current tree, and when
-// the joined length reaches 1,023 (84/84 (prefix, rest) at level 3).
+// entry, that new name + the path (less the section name it begins with, as whole
+// components); a first section entry without a new name leaves the path itself. Prefix and
+// rest meet with one "/". Null without a current tree, for a path -as does not cover,
+// when the joined length reaches 1,023 (84/84 (prefix, rest) at level 3), and for a path
+// that RdaCheckStreamName refuses or a result that would not lie below its prefix (84/1500
+// (path) at level 1).
 char* GetFullOutputName(const char* path);
 
 // The overwrite decision for one level of an output path: 1 create (or write into) the
@@ -67,20 +71,24 @@ char* GetFullOutputName(const char* path);
 // may decide first (Ckp_OverrideResolveConflict). Nothing exists: RS_CREATE, 1, 1.
 // Existing directories are kept and entered (RS_EXIST; mode 3 outside the no-overwrite
 // exceptions RS_NO_OVERWRITE; modes 2 and 4 set DirActNext); a symbolic link standing for
-// a directory is entered only at or above the tree root, or with -slink (tested by
-// opening it as a directory, not by changing into it). Other objects by mode: 2 removes
-// what is there (FullDeleteTree; 84/122 when it cannot), 3 keeps it (84/116), 1 merges
-// directories only (84/117, 84/116), 4 replaces only what is older (84/68, 84/122). In
-// attribute mode (xattrCtl 1) the same rules on the attribute, reported with 84/1350.
-// Every decision goes to WriteCheckpoint_ObjectUpdate (path, status, apply) before the
-// return.
+// a directory is entered only at or above the tree root, or with -slink in modes 2 and 1
+// (tested by opening it as a directory, not by changing into it). Other objects by mode:
+// 2 removes what is there (FullDeleteTree; 84/122 when it cannot; with -slink an existing
+// link for a non-link is kept, 84/69, RS_EXIST), 3 keeps it (84/116), 1 merges
+// directories only (84/117, 84/116), 4 replaces only what is older (84/68, 84/122). The
+// size of what was removed goes to the deleted counter. In attribute mode (xattrCtl 1) the
+// same rules on the attribute, reported with 84/1350 (mode 2 replaces an existing
+// attribute as mode 4 replaces an older one). Every decision goes to
+// WriteCheckpoint_ObjectUpdate (path, status, apply) before the return.
 int ResolveConflict(int32_t type, const char* path, int32_t* status, uint32_t* apply, int isLast,
                     uint32_t mtime, uint32_t flags);
-// 1 when the path lies above the current tree's root; else 0, and in mode 3 the
-// no-overwrite report 84/116 (once per path prefix, NoOverName; not with traverseDirObj
-// for a tree without -into and -as).
+// 1 when the path lies above the current tree's root (shorter than its output root; not
+// in attribute mode); else 0, and in mode 3 the no-overwrite report 84/116 (once per
+// path prefix of whole components, NoOverName; not with traverseDirObj for a tree
+// without -into and -as).
 int CheckNoOverwrite(const char* path);
-// 1 when the path is not deeper than the current tree's root; 0 without a current tree.
+// 1 when the path is the current tree's output root or a directory above it (whole
+// components); 0 otherwise and without a current tree.
 int IsTreeRootOrAbove(const char* path);
 // 1 when no selected object can follow: the path is outside every tree, no tree has
 // pending above 0 and every hard-link catalogue entry has been used (debug "Last File:

@@ -53,12 +53,13 @@ extern RdaProfile prof;
 typedef time_t (*RdaStatClockFn)(void);
 extern RdaStatClockFn rdaStatClock;
 
-// Add bytes to a counter pair (64-bit sum, KiB += sum / 1024, remainder := sum % 1024);
-// return the new remainder.
+// Add bytes to a counter pair (KiB += (remainder + bytes) / 1024, remainder := the rest,
+// without forming a sum that could pass 64 bits; the KiB part stops at UINT64_MAX);
+// return the new remainder. The object counts of prof stop at INT32_MAX.
 uint64_t DaUpdateKbTotal(uint64_t bytes);
 uint64_t DaUpdateKbWritten(uint64_t bytes);
 uint64_t DaUpdateKbDeleted(uint64_t bytes);
-// KiB, plus one when the remainder is not 0.
+// KiB, plus one when the remainder is not 0 (UINT64_MAX stays).
 uint64_t ProfReportKbTotal(void);
 uint64_t ProfReportKbWritten(void);
 uint64_t ProfReportKbDeleted(void);
@@ -75,7 +76,9 @@ double ProfReportSpeed(void);
 // Status message 33 on RsmIpcHandle in controller mode (a failed send is traced "[%s]
 // IpcSendData failed, err=%d" and cleared); lastStatus := now in every case.
 void DaUpdateStatus(void);
-// DaUpdateStatus when now - lastStatus >= RDA_STATUS_SECONDS: 1 when sent, else 0.
+// DaUpdateStatus when now - lastStatus >= RDA_STATUS_SECONDS, or when the clock went back
+// behind lastStatus (a status is then due at once, not once the clock has caught up):
+// 1 when one was sent (controller mode), else 0.
 int RdaStatusIfDue(void);
 // Counts a report of `level` as the report hook does in controller mode: level 0 a
 // warning, 1 to 3 an error; a level other than 4 above maxLevel becomes maxLevel and a

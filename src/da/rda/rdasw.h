@@ -17,7 +17,10 @@
 // lies above it) is resolved as the system does; below it every directory is opened with
 // O_NOFOLLOW and the object itself is reached relative to its parent's descriptor (*at
 // calls, AT_SYMLINK_NOFOLLOW), so a symbolic link below the root is never entered. The
-// -slink option, which enters existing links on purpose, is the one exception.
+// -slink option, which enters existing links on purpose, is the one exception. A path
+// that lies wholly within the trusted prefix (the tree root itself) is opened, listed and
+// given attributes as the system resolves it; it is never created, removed or linked
+// through a final link.
 #pragma once
 
 #include <dirent.h>
@@ -242,7 +245,8 @@ typedef struct RdaFsSwitch {
   //    0 with 84/16 at level 0 when unlocking failed. (OES)
   int (*UnlockFile)(RdaSysFile* file);
   // 9: (file) states 0 and 1: state := 3 and the descriptor is closed: 1; 0 with 84/15
-  //    (path, error text) at level 1. Other states: 1. L: for xattrFile the collected
+  //    (path, error text) at level 1. Other states: 1, state kept, a descriptor still
+  //    open (a raw restore's failed object) closed. L: for xattrFile the collected
   //    value is first set on the carrier (failure traced, 0). (OES)
   int (*CloseFile)(RdaSysFile* file);
   // 10: (element) access and modification times (objTime, whole seconds) of the element's
@@ -265,20 +269,23 @@ typedef struct RdaFsSwitch {
   int (*IsMounted)(RdaSysFile* file);
   // 15: (file, buffer, length) raw write at the current offset: 1 (file->size += length);
   //     0 on failure (reported by the write); 0 with state RDA_FILE_SHORT_WRITE when the
-  //     device refused a short final write (EINVAL) and at most 8192 bytes are left.
+  //     device refused a short final write (EINVAL) and at most 8192 bytes are left; with
+  //     more left that refusal is a failed write (84/120 at level 2, state
+  //     RDA_FILE_WRITE_FAILED).
   int (*RestoreRaw)(RdaSysFile* file, const char* buffer, size_t length);
   // 16: (element, offset, buffer, length) writes into the element's existing file at the
   //     offset: 1 (bytesRestored += length); 0 reported (84/13 open, 81/90 seek). No
   //     caller in this system.
   int (*RestoreSFR)(RdaActElement* element, uint32_t offset, const char* buffer, size_t length);
   // 17: (path) removes what stands at the path: 1 removed, nothing there, or preview;
-  //     0 when it could not be removed or is a mount point (never removed). Unless -full,
-  //     overwrite mode 4 or getCkpStatus(): 84/69 (path) at level 0 first. Done in-process:
-  //     a non-directory is unlinked (with -move_busy one that cannot be is renamed to "#"
-  //     + its name in the same directory and counts as removed); a directory with
-  //     everything below it by an unlinkat walk that follows no symbolic link and does not
-  //     cross into another file system. No shell, no external command. L: attribute mode
-  //     removes the attribute from its carrier. (OES)
+  //     0 when it could not be removed, is "/" or a mount point (never removed; a bind
+  //     mount counts). Unless -full, overwrite mode 4 or getCkpStatus(): 84/69 (path) at
+  //     level 0 first. Done in-process: a non-directory is unlinked (with -move_busy one
+  //     that cannot be is renamed to "#" + its name in the same directory and counts as
+  //     removed; a failing rename gives 0); a directory with everything below it by an
+  //     unlinkat walk that follows no symbolic link and does not cross into another file
+  //     system. No shell, no external command. L: attribute mode removes the attribute
+  //     from its carrier. (OES)
   int (*FullDeleteTree)(const char* path);
   // 18: (element) creates the element's object at objFullName by type, relative to its
   //     parent's descriptor and never through a symbolic link: directories 0700 (a
@@ -286,19 +293,24 @@ typedef struct RdaFsSwitch {
   //     O_EXCL | O_NOFOLLOW, 0600 (with restStatus RS_EXIST an existing regular file is
   //     opened with truncation instead; never a link, FIFO or device), into SysFile =
   //     {element, state 1, size objSize, descriptor, skipped 0} and locked with -lock;
-  //     FIFOs and devices 0600 (not on NFS); L: symbolic links to linkTarget, sockets
-  //     bound. Modes and owners come with ApplyAttributes. 1; 0 reported at level 1:
-  //     84/83 directory, 84/13 file (SysFile state 2), 84/71 FIFO or device, 84/81 link
-  //     (level 0), 84/89 socket, 84/22 any other type. L attribute mode: opens the carrier
-  //     into xattrFile and starts an empty value. (OES)
+  //     FIFOs and devices 0600 (devices not on NFS: 84/71 with the text of EOPNOTSUPP);
+  //     L: symbolic links to linkTarget, sockets bound. Modes and owners come with
+  //     ApplyAttributes. 1; 0 reported at level 1: 84/83 directory, 84/13 file (SysFile
+  //     state 2), 84/71 FIFO or device, 84/81 link (level 0), 84/89 socket, 84/22 any
+  //     other type. L attribute mode: opens the carrier into xattrFile and starts an
+  //     empty value. (OES)
   int (*CreateObject)(RdaActElement* element);
   // 19: (element, intermediate) owner, mode, ACL and times, through a descriptor of the
   //     object opened without following links or *at calls with AT_SYMLINK_NOFOLLOW.
   //     Always 1; failures reported: 84/72 owner, 84/73 mode (level 1), 84/74 (level 2) and
   //     84/75 ACL, 84/76 times (level 1), L: 84/85 not owner or root (owner, mode and ACL
-  //     skipped). intermediate with a directory: mode := element mode | 0700 (owner write
-  //     and search only; nothing is made world-writable), no owner change. -no_protect:
-  //     no owner, mode or ACL; -touch: no times. A symbolic link gets its owner only.
+  //     skipped). intermediate with a directory: mode := (element mode | 0700) & ~022
+  //     (owner write and search; nothing is made group- or world-writable), no owner
+  //     change. A directory level the path walk made up (objMode exactly 0777, no type
+  //     bits) gets 0755. -no_protect: no owner and no ACL, and the mode a plain creation
+  //     would have given ((objMode & 0777) & ~umask; objects are created 0600/0700);
+  //     -touch: no times. A symbolic link gets its owner only; FIFOs and devices get
+  //     owner, mode and times like files.
   //     L: the ACL is applied when the element has one (flag 0x4) of the POSIX kind.
   //     (OES)
   int (*ApplyAttributes)(RdaActElement* element, int intermediate);
@@ -316,8 +328,10 @@ typedef struct RdaFsSwitch {
   // 22: (element, buffer, length) the data of one data record into the open object
   //     (SysFile; xattrFile in attribute mode, whose value grows in memory): the element's
   //     objID must be the open file's element's (else traced, 0). With -sparse and
-  //     FLAG_SPARSE zero runs are skipped (SysFile.skipped, lastBytePrevRec). 1 with
-  //     bytesRestored += length; a failed write sets restStatus RS_INCOMPLETE and gives 0.
+  //     FLAG_SPARSE zero runs are skipped (SysFile.skipped, lastBytePrevRec; zero runs
+  //     shorter than 4096 bytes between data are written; a failing seek is a failed
+  //     write, 84/120 at level 2). 1 with bytesRestored += length; a failed write sets
+  //     restStatus RS_INCOMPLETE and gives 0.
   //     A full file system ends the agent (84/120 level 3, 84/125 level 2, RdaExit (4)).
   //     (OES: its data slot)
   int (*RestoreVOLRESTORE)(RdaActElement* element, const char* buffer, size_t length);
@@ -339,7 +353,7 @@ typedef struct RdaFsSwitch {
 } RdaFsSwitch;
 
 // System calls of the switch layers, replaceable by tests to inject ENOSPC, EIO, short
-// writes and failing creations; rdaOsDefault holds the real ones.
+// writes, failing creations and removals; rdaOsDefault holds the real ones.
 typedef struct RdaOsCalls {
   ssize_t (*write)(int fd, const void* buffer, size_t length);
   off_t (*lseek)(int fd, off_t offset, int whence);
@@ -347,6 +361,8 @@ typedef struct RdaOsCalls {
   int (*mkdirat)(int dirFd, const char* path, mode_t mode);
   int (*linkat)(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath, int flags);
   int (*fstatat)(int dirFd, const char* path, struct stat* st, int flags);
+  int (*unlinkat)(int dirFd, const char* path, int flags);
+  int (*renameat)(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath);
 } RdaOsCalls;
 
 extern RdaOsCalls rdaOs;

@@ -1,0 +1,889 @@
+// Restore block reader (see rdabuf.h): RdaPtd, the opening of the data path (directly to a
+// local media agent or through the restore network child), the queue of announced
+// buffers, the block and record checks, the hand-out of records in place, the
+// acknowledgements, the event loop over the data connection and the session-manager
+// connection, reset and exit. Called by the record loop and the restore agents' mains.
+// Rules: a record stays in shared memory and is valid until the next RbmRead or RbmExit;
+// nothing a peer sends (geometry, buffer ids, block and record headers) is used before it
+// is checked, and a bad value fails the read with a report, never an assertion.
+#include "da/rda/rdabuf.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cmn/cmnsrc.h"
+#include "cmn/ctxreg.h"
+#include "cmn/dbg.h"
+#include "cmn/env.h"
+#include "cmn/erh.h"
+#include "cmn/nls.h"
+#include "cmn/str.h"
+#include "cmn/strmsg.h"
+#include "da/dacmn/dacmn.h"
+#include "da/dacmn/netchild.h"
+#include "da/dacmn/rdanet.h"
+#include "ipc/ipc.h"
+#include "ipc/ipchost.h"
+#include "ipc/ipcshm.h"
+#include "ipc/ipcwait.h"
+
+CMN_SOURCE_ID("da/rda/rdabuf.cpp");
+
+namespace {
+
+static_assert(int(RBM_NET_RING_SLOTS) == int(RNET_ID_RING_SLOTS),
+              "the child's rings hold every buffer");
+
+constexpr int kTraceLevel = 80;
+constexpr int kTraceDetail = 85;  // per block, record and acknowledgement
+
+// Catalogue messages.
+constexpr int kSetTransport = 80;
+enum {
+  kMsgConnect = 1001,     // host, port, error text
+  kMsgNoAnswer = 1002,    // error text
+  kMsgShmem = 1003,       // error text
+  kMsgFileName = 1004,    // system error text
+  kMsgSmClosed = 1022,    // the session-manager connection closed
+  kMsgWaitFailed = 1023,  // error text
+  kMsgSmRead = 1024,      // error text
+  kMsgSmFormat = 1025,    // error text
+  kMsgSmAbort = 1026,
+  kMsgSmUnknown = 1027,  // message number
+  kMsgDataIpc = 1028,    // error text
+  kMsgDataClosed = 1029,
+  kMsgDataFormat = 1030,  // error text
+  kMsgDataAbort = 1031,
+  kMsgDataProtocol = 1032,
+  kMsgBadGeometry = 1033,  // what is wrong
+  kMsgBadId = 1036,        // buffer id, buffers of the ring
+  kMsgBusy = 1038,         // buffer id announced while this side has it
+  kMsgBlockSeq = 1104,     // expected block number
+  kMsgFormat = 1106,       // wrong magic cookie or version
+  kMsgRecordSeq = 1107,    // expected record number
+  kMsgDamaged = 1111,      // a record or used length does not fit its block
+  kMsgEnded = 1112,        // the peer has no more blocks
+};
+
+// Where a buffer is: with the peer (being filled, or free), announced and queued in
+// readyQueue, or held as the current block. Only a buffer with the peer may be announced.
+enum BufOwner : uint8_t { kAtPeer = 0, kReady = 1, kHeld = 2 };
+
+// The reader's bookkeeping beside RdaPtd (whose layout is fixed).
+struct Books {
+  uint8_t owner[RBM_MAX_BUFNUM];
+  bool failed;  // the stream failed: no more records are handed out
+  // The geometry of a MSG_LISTEN, read by the event loop while opening.
+  bool listenRead;
+  int32_t listen[6];  // key, size, section, bufNum, bufSize, bufOffset
+};
+Books books;
+
+RdaPtd rdaPtdStorage;
+
+void RdaPtdFree(void* block) { QueCleanup(&static_cast<RdaPtd*>(block)->readyQueue); }
+
+const CmnContextDescriptor rdaPtdDescriptor = {
+    "RdaPtd", &rdaPtdStorage, sizeof(RdaPtd), nullptr, nullptr, RdaPtdFree,
+};
+
+inline uint32_t RoundUp8(uint32_t value) {
+  return (value + (DA_REC_ALIGN - 1)) & ~uint32_t(DA_REC_ALIGN - 1);
+}
+
+void Report(const char* function, int level, const char* packed) {
+  ERH_FULL_REPORT_PACKED(function, level, packed);
+}
+
+// Copies `text` into a field of `size` bytes; false (field emptied) when it does not fit.
+bool CopyField(char* field, size_t size, const char* text) {
+  const char* const from = StrOrEmpty(text);
+  const size_t length = strnlen(from, size);
+  if (length >= size) {
+    field[0] = '\0';
+    return false;
+  }
+  memcpy(field, from, length + 1);
+  return true;
+}
+
+// Starts parsing a received text of `size` bytes; the message number or -1.
+int StartView(StrMsg* view, char* text, size_t size) {
+  StrMsgFreeL(view);
+  StrMsgInitL(view);
+  return text && size > 0 ? StrParseStartNL(view, text, size) : -1;
+}
+
+// The text of the handle's receive message and how far it may be walked.
+char* ReceivedText(int h, size_t limit, size_t* size) {
+  StrMsg* const recv = IpcGetReceiveStrMsg(h);
+  if (!recv) return nullptr;
+  char* const text = recv->rbuf ? recv->rbuf : recv->buf;
+  size_t known = recv->rbuf ? recv->rsize : recv->buildSize;
+  if (limit != 0 && (known == 0 || limit < known)) known = limit;
+  *size = known;
+  return text;
+}
+
+// Builds message `number` with the "%d" fields given and sends it on h (synchronously).
+bool SendNumber(int h, int number, int fields, int first, int second) {
+  StrMsg* const send = IpcGetStrMsg(h);
+  if (!send || StrMsgStartExL(send, nullptr, 0, number, 0) != 0) return false;
+  if (fields == 1 && StrMsgFAppendL(send, "%d", first) != 0) return false;
+  if (fields == 2 && StrMsgFAppendL(send, "%d%d", first, second) != 0) return false;
+  return IpcSendStrMsg(h) > 0;
+}
+
+void ReportBadGeometry(const char* function, const char* why) {
+  DBG_PLAIN(kTraceLevel, "%s: geometry refused: %s", function, why);
+  Report(function, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBadGeometry, why));
+}
+
+// The geometry a local media agent sends first (the message number, not checked, then
+// section, key, base address, bufSize, bufNum, size, bufOffset). 1 read, 0 fields missing,
+// -1 the media agent aborted (reported).
+int ReadMaGeometry(int h, size_t limit, DaShmRing* g) {
+  size_t size = 0;
+  char* const text = ReceivedText(h, limit, &size);
+  StrMsg view;
+  StrMsgInitL(&view);
+  const int number = StartView(&view, text, size);
+  int result = 0;
+  if (number == MSG_ABORT) {
+    Report("RbmInit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataAbort));
+    result = -1;
+  } else if (number >= 0 && StrParseMessageFL(&view, "%d%d", &g->shmemSection, &g->shmemKey) == 0) {
+    const char* const base = StrParseNextL(&view);
+    if (base && StrAtoAddr(base, &g->base, nullptr) == 1 &&
+        StrParseMessageFL(&view, "%d%d%d%d", &g->bufSize, &g->bufNum, &g->shmemSize,
+                          &g->bufOffset) == 0)
+      result = 1;
+  }
+  StrMsgFreeL(&view);
+  return result;
+}
+
+// The geometry of the MSG_LISTEN the event loop read while opening.
+bool ListenGeometry(DaShmRing* g) {
+  if (!books.listenRead) return false;
+  g->shmemKey = books.listen[0];
+  g->shmemSize = books.listen[1];
+  g->shmemSection = books.listen[2];
+  g->bufNum = books.listen[3];
+  g->bufSize = books.listen[4];
+  g->bufOffset = books.listen[5];
+  g->base = nullptr;
+  return true;
+}
+
+// Checks the geometry, attaches the ring on the data connection and starts with every
+// buffer at the peer and no block held. false when refused or not attached (reported).
+bool AttachRing(const char* function, RdaPtd* rda, DacmnPtd* dc, const DaShmRing& g) {
+  const char* why = nullptr;
+  const int maxBufNum = dc->netIO != 0 ? int(RBM_NET_RING_SLOTS) : int(RBM_MAX_BUFNUM);
+  if (RNetRingCheck(&g, maxBufNum, &why) != 0) {
+    ReportBadGeometry(function, why);
+    return false;
+  }
+  rda->shmemKey = g.shmemKey;
+  rda->shmemSize = g.shmemSize;
+  rda->shmemSection = g.shmemSection;
+  rda->bufNum = g.bufNum;
+  rda->bufSize = g.bufSize;
+  rda->bufOffset = g.bufOffset;
+  rda->shmemBasePtr = nullptr;
+  DBG_PLAIN(kTraceLevel, "shmemKey\t= %d", rda->shmemKey);
+  DBG_PLAIN(kTraceLevel, "shmemSize\t= %d", rda->shmemSize);
+  DBG_PLAIN(kTraceLevel, "shmemSection\t= %d", rda->shmemSection);
+  DBG_PLAIN(kTraceLevel, "bufNum\t\t=%d", rda->bufNum);
+  DBG_PLAIN(kTraceLevel, "bufSize\t\t=%d", rda->bufSize);
+  DBG_PLAIN(kTraceLevel, "bufOffset\t=%d", rda->bufOffset);
+  // Attached wherever the system puts it: an address from the peer means nothing here.
+  void* base = nullptr;
+  if (IpcAttachShmem(dc->maIpcHandle, rda->shmemKey, &base, rda->shmemSize) != 0) {
+    Report(function, ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+    ERH_CLEAR();
+    return false;
+  }
+  rda->shmemBasePtr = base;
+  DBG_PLAIN(kTraceLevel, "shmemBasePtr\t= 0x%p", rda->shmemBasePtr);
+
+  QueCleanup(&rda->readyQueue);
+  ERH_ASSERT_PACKED(function, QueInit(&rda->readyQueue, static_cast<uint32_t>(rda->bufNum)) == 0);
+  memset(books.owner, kAtPeer, sizeof books.owner);
+  books.failed = false;
+  rda->blkPtr = nullptr;
+  rda->bufPtr = nullptr;
+  rda->blkIndex = RBM_INDEX_UNSET;
+  rda->blkUsed = 0;
+  rda->blkSeqExpected = 0;
+  rda->recSeqExpected = 0;
+  return true;
+}
+
+// Takes the first block of a freshly opened ring: a repeated block cannot come first, but
+// is acknowledged and passed over like anywhere else.
+int TakeFirstBlock() {
+  int result = RbmGetBlock();
+  while (result < 0) {
+    if (!RbmPutBlock()) return 0;
+    result = RbmGetBlock();
+  }
+  return result;
+}
+
+// ---- Event loop pieces ---------------------------------------------------------------
+
+constexpr int kGoOn = 0;  // the event was handled; the loop waits on
+
+// A message from the session manager.
+int SessionManagerEvent(DacmnPtd* dc, StrMsg* view) {
+  static const char kFn[] = "RbmEventLoop";
+  const int h = dc->smHandle;
+  char* const buffer = dc->smBuffer;
+  const int n = IpcReceiveData(h, buffer, buffer ? DACMN_IPC_BUFSIZE : 0);
+  if (n < 0) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (SM) ==> READ ERROR");
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmRead, ErhErrnoToText()));
+    return STATE_ABORT;
+  }
+  if (n == 0) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (SM) ==> SOCKET CLOSED");
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmClosed));
+    return STATE_ABORT;
+  }
+  size_t size = static_cast<size_t>(n);
+  char* text = buffer;
+  if (!text) text = ReceivedText(h, size, &size);
+  const int number = StartView(view, text, size);
+  switch (number) {
+    case MSG_ABORT:
+      DBG_PLAIN(kTraceLevel, "IPC EVENT (SM) ==> MSG_ABORT");
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmAbort));
+      return STATE_ABORT;
+    case MSG_RESUME:
+      DBG_PLAIN(kTraceLevel, "IPC EVENT (SM) ==> MSG_RESUME");
+      return RBM_STATE_RESUME;
+    case -1:
+      Report(kFn, ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgSmFormat, ErhErrnoToText()));
+      return STATE_ABORT;
+    default:
+      DBG_PLAIN(kTraceLevel, "from SM: Unknown Message ID: %d", number);
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmUnknown, number));
+      return STATE_ABORT;
+  }
+}
+
+// An announcement of a filled buffer: it must be a buffer of the ring that is with the
+// peer. While the path is being reopened, announcements belong to the old stream.
+int Announcement(int mode, RdaPtd* rda, StrMsg* view) {
+  static const char kFn[] = "RbmEventLoop";
+  int id = -1;
+  if (StrParseMessageFL(view, "%d", &id) != 0) {
+    DBG_PLAIN(kTraceLevel, "from NET: MSG_DATA without a buffer id");
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+    return STATE_ABORT;
+  }
+  if (mode == RBM_MODE_REOPEN || mode == RBM_MODE_RESUME_WAIT) {
+    DBG_PLAIN(kTraceLevel, "from NET: MSG_DATA (%d) of the closed stream dropped", id);
+    return kGoOn;
+  }
+  if (mode == RBM_MODE_OPEN || rda->bufNum < 1) {
+    DBG_PLAIN(kTraceLevel, "from NET: MSG_DATA (%d) before the ring's geometry", id);
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+    return STATE_ABORT;
+  }
+  if (id < 0 || id >= rda->bufNum) {
+    DBG_PLAIN(kTraceLevel, "from NET: buffer %d outside 0..%d", id, rda->bufNum - 1);
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBadId, id, rda->bufNum));
+    return STATE_ABORT;
+  }
+  if (books.owner[id] != kAtPeer) {
+    DBG_PLAIN(kTraceLevel, "from NET: buffer %d announced while it is %s", id,
+              books.owner[id] == kHeld ? "held" : "queued");
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBusy, id));
+    return STATE_ABORT;
+  }
+  if (QuePut(&rda->readyQueue, id) != 1) {
+    // Cannot happen while the books agree with the queue.
+    DBG_PLAIN(kTraceLevel, "%s: QuePut (readyQueue) buffer %d failed", kFn, id);
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+    ERH_CLEAR();
+    return STATE_ABORT;
+  }
+  books.owner[id] = kReady;
+  DBG_PLAIN(kTraceDetail, "ready (%2d)", id);
+  return kGoOn;
+}
+
+// Turns a received message text into the one-string form of a packed message: every NUL
+// but the last becomes 0x03.
+void Flatten(char* text, size_t size) {
+  const size_t total = StrMsgTSizeN(text, size);
+  for (size_t i = 0; i + 1 < total; ++i)
+    if (text[i] == '\0') text[i] = NLS_NEST;
+}
+
+// A message on the data connection (the local media agent or the network child).
+int DataEvent(int mode, RdaPtd* rda, DacmnPtd* dc, StrMsg* view) {
+  static const char kFn[] = "RbmEventLoop";
+  const int h = dc->maIpcHandle;
+  const int n = IpcReceiveData(h, nullptr, 0);
+  if (n < 0) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (NET) ==> READ ERROR");
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+    return STATE_ABORT;
+  }
+  if (n == 0) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (NET) ==> CLOSED");
+    Report(kFn, ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgDataClosed, ErhErrnoToText()));
+    return STATE_ABORT;
+  }
+  size_t size = 0;
+  char* const text = ReceivedText(h, static_cast<size_t>(n), &size);
+  const int number = StartView(view, text, size);
+  switch (number) {
+    case MSG_ABORT:
+      DBG_PLAIN(kTraceLevel, "from NET: MSG_ABORT");
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataAbort));
+      return STATE_ABORT;
+    case MSG_MSG:
+    case MSG_MSGFMT:
+      Flatten(text, size);
+      ErhFullReportPackedM(kFn, ERH_LEVEL_UNFILTERED, text, rcsId, __LINE__);
+      return kGoOn;
+    case MSG_STOP:
+      DBG_PLAIN(kTraceLevel, "from NET: MSG_STOP");
+      return STATE_STOP;
+    case MSG_CON: {
+      const char* const field = StrParseNextL(view);
+      if (field) ErhToConsole(field);
+      return kGoOn;
+    }
+    case MSG_LISTEN:
+      if (mode == STATE_STOP) return STATE_STOP;
+      if (mode == RBM_MODE_OPEN || mode == RBM_MODE_REOPEN) {
+        books.listenRead = StrParseMessageFL(view, "%d%d%d%d%d%d", &books.listen[0],
+                                             &books.listen[1], &books.listen[2], &books.listen[3],
+                                             &books.listen[4], &books.listen[5]) == 0;
+        return STATE_RUN;
+      }
+      DBG_PLAIN(kTraceLevel, "Unexpected MSG_LISTEN while in state %d", mode);
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+      return STATE_ABORT;
+    case MSG_DATA:
+      return Announcement(mode, rda, view);
+    case -1:
+      Report(kFn, ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgDataFormat, ErhErrnoToText()));
+      ERH_CLEAR();
+      return kGoOn;
+    default:
+      DBG_PLAIN(kTraceLevel, "from NET: Unknown Message ID: %d", number);
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+      return STATE_ABORT;
+  }
+}
+
+// Marks the stream failed: RbmRead hands out nothing more.
+DaRecordHeader* Fail() {
+  books.failed = true;
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+RdaPtd* RdaGetPtd(void) {
+  return static_cast<RdaPtd*>(CmnCreateContextEx(&rdaPtdDescriptor, CMN_CTX_RDA));
+}
+
+int RbmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, const char* dbgSelect,
+            int reportLevel, int mode, int smHandle, char* smBuffer, int daId, const char* maHost,
+            int maPort, const char* filePath, int32_t loadWord1, int32_t loadWord2) {
+  static const char kFn[] = "RbmInit";
+  DBG_FCN_IN(kFn, kTraceLevel, "host=%s port=%d daId=%d mode=%d", StrOrNullText(maHost), maPort,
+             daId, mode);
+  RdaPtd* const rda = RdaGetPtd();
+  DacmnPtd* const dc = DacmnGetPtd();
+  if (!rda || !dc) return 0;
+
+  // 1. The arguments. Nothing of an earlier data path counts any more.
+  QueCleanup(&rda->readyQueue);
+  memset(rda, 0, sizeof *rda);
+  rda->blkIndex = RBM_INDEX_UNSET;
+  memset(&books, 0, sizeof books);
+  dc->mode = mode;
+  dc->smHandle = smHandle;
+  dc->smBuffer = smBuffer;
+  dc->daId = daId;
+  dc->maPort = maPort;
+  dc->childWord1 = loadWord1;
+  dc->childWord2 = loadWord2;
+  dc->netIO = 1;
+  if (!CopyField(dc->maHost, sizeof dc->maHost, maHost)) {
+    Report(kFn, ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgConnect, StrOrNullText(maHost), maPort,
+                          ErhSysErrnoToText(ENAMETOOLONG)));
+    return 0;
+  }
+  if (!CopyField(dc->filePath, sizeof dc->filePath, filePath)) {
+    Report(kFn, ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgFileName, ErhSysErrnoToText(ENAMETOOLONG)));
+    return 0;
+  }
+
+  // 2. Local or remote media agent.
+  if (dc->maHost[0] != '\0') {
+    const int local = IpcIPIsLocal(dc->maHost);
+    if (local < 0) {
+      DBG_PLAIN(kTraceLevel, "IpcIPIsLocal failed! errno %d\n", ErhSysErrno());
+      ERH_CLEAR();
+    } else {
+      dc->netIO = local ? 0 : 1;
+    }
+    DBG_PLAIN(kTraceLevel, "Local host backup for %s => %s\n", dc->maHost,
+              local == 1 ? "TRUE" : "FALSE");
+    int forced = dc->netIO;
+    if (getenv("KZ2RDANET") && EnvReadInt("KZ2RDANET", &forced) == 1) {
+      dc->netIO = forced != 0 ? 1 : 0;
+      DBG_PLAIN(kTraceLevel, "Local backup overridden by environment option => NetIO=%d\n",
+                dc->netIO);
+    }
+  }
+
+  DaShmRing g = {};
+  if (dc->netIO != 0) {
+    // 3. Through the network child, which opens the media agent (or the file) itself.
+    if (!KZ2_CreateRDANetIO(name, dbgPostfix, dbgRanges, dbgSelect, reportLevel)) return 0;
+    if (IpcSetAsyncDynBuf(dc->maIpcHandle) != 0) {
+      Report("NetMain", ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+      return 0;
+    }
+    rda->state = RbmEventLoop(RBM_MODE_OPEN);
+    if (rda->state == STATE_ABORT) {
+      DBG_PLAIN(kTraceLevel, "Got STATE_ABORT from RbmEventLoop in RbmInit");
+      return 0;
+    }
+    if (rda->state != STATE_RUN) {
+      // A stop of the child or a resume of the session manager has no place here.
+      DBG_PLAIN(kTraceLevel, "%s: RbmEventLoop gave %d while opening", kFn, rda->state);
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+      return 0;
+    }
+    if (!ListenGeometry(&g)) {
+      ReportBadGeometry(kFn, "fields missing");
+      return 0;
+    }
+  } else {
+    // 4. Straight to the local media agent.
+    const int h = IpcConnectToProcess(dc->maHost, dc->maPort, 0);
+    if (h < 0) {
+      Report(kFn, ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgConnect, dc->maHost, dc->maPort, ErhErrnoToText()));
+      return 0;
+    }
+    dc->maIpcHandle = h;
+    if (IpcSetAsyncDynBuf(h) != 0) {
+      Report("NetMain", ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+      return 0;
+    }
+    const int n = IpcReceiveData(h, nullptr, 0);
+    if (n <= 0) {
+      Report(kFn, ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgNoAnswer, ErhErrnoToText()));
+      return 0;
+    }
+    const int check = DaProtocolCheckN(h, nullptr, static_cast<size_t>(n));
+    if (check == 0) {
+      ERH_FULL_REPORT(kFn, ERH_LEVEL_NORMAL,
+                      "\tSuccessfully negotiated protocol version with Media Agent.\n");
+    } else if (check != 1) {
+      ERH_FULL_REPORT(kFn, ERH_LEVEL_CRITICAL,
+                      "\tFailed to negotiate protocol version with Media Agent.\n");
+      return 0;
+    }
+    // The first message is known to be n bytes; one after the negotiation is walked
+    // within its buffer.
+    const int read = ReadMaGeometry(h, check == 1 ? static_cast<size_t>(n) : 0, &g);
+    if (read < 0) return 0;
+    if (read == 0) {
+      ReportBadGeometry(kFn, "fields missing");
+      return 0;
+    }
+  }
+
+  // 5., 6. The ring.
+  if (!AttachRing(kFn, rda, dc, g)) return 0;
+
+  // 7. Directly, the media agent is told to begin.
+  if (dc->netIO == 0 && !SendNumber(dc->maIpcHandle, MSG_OPEN, 1, dc->daId, 0)) {
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+    return 0;
+  }
+
+  // 8. The first block.
+  const int result = TakeFirstBlock();
+  DBG_FCN_OUT(kFn, kTraceLevel, "%d", result);
+  return result;
+}
+
+int RbmGetBlock(void) {
+  static const char kFn[] = "RbmGetBlock";
+  RdaPtd* const rda = RdaGetPtd();
+  ERH_ASSERT_PACKED(kFn, rda->blkPtr == nullptr);
+  if (!rda->shmemBasePtr || rda->bufNum < 1) return 0;  // the path is not open
+  while (rda->readyQueue.head == rda->readyQueue.tail) {
+    rda->state = RbmEventLoop(STATE_RUN);
+    if (rda->state == STATE_RUN) continue;
+    if (rda->state == STATE_ABORT) {
+      DBG_PLAIN(kTraceLevel, "Got STATE_ABORT from RbmEventLoop in RbmGetBlock");
+      return 0;
+    }
+    if (rda->state == STATE_STOP) {
+      // The peer has no more blocks for a stream that needs more.
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgEnded));
+      return 0;
+    }
+    // A resume of the session manager has no place while reading: it ends the restore.
+    DBG_PLAIN(kTraceLevel, "%s: unexpected MSG_RESUME while reading", kFn);
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmUnknown, int(MSG_RESUME)));
+    rda->state = STATE_ABORT;
+    return 0;
+  }
+  int32_t id = -1;
+  ERH_ASSERT_PACKED(kFn, QueGet(&rda->readyQueue, &id) == 1);
+  ERH_ASSERT_PACKED(kFn, id >= 0 && id < rda->bufNum && books.owner[id] == kReady);
+  books.owner[id] = kHeld;
+  const uint32_t offset = RoundUp8(static_cast<uint32_t>(rda->bufOffset));
+  rda->bufID = id;
+  rda->bufPtr = static_cast<char*>(rda->shmemBasePtr) +
+                static_cast<size_t>(id) * static_cast<size_t>(rda->bufSize);
+  rda->blkPtr = rda->bufPtr + offset;
+  rda->blkSize = rda->bufSize - static_cast<int32_t>(offset);
+  rda->blkIndex = RBM_FIRST_RECORD;
+  rda->blkUsed = 0;
+
+  DaBlockHeader* const hdr = reinterpret_cast<DaBlockHeader*>(rda->blkPtr);
+  NetHostBlkHeader(hdr);
+  DBG_PLAIN(kTraceDetail,
+            "block (%2d): magic %X version %u seq %u size %u used %u (block of %d bytes)", id,
+            hdr->magicCookie, hdr->blkVersion, hdr->blkSeqNo, hdr->blkSize, hdr->blkUsed,
+            rda->blkSize);
+  const int used = RbmCheckDAblk(hdr);
+  if (used > 0) rda->blkUsed = static_cast<uint32_t>(used);
+  if (used == 0) return -1;
+  return used < 0 ? 0 : 1;
+}
+
+int RbmPutBlock(void) {
+  static const char kFn[] = "RbmPutBlock";
+  RdaPtd* const rda = RdaGetPtd();
+  ERH_ASSERT_PACKED(kFn, rda->blkPtr != nullptr);
+  const DacmnPtd* const dc = DacmnGetPtd();
+  DBG_PLAIN(kTraceDetail, "ack (%2d)", rda->bufID);
+  // The buffer is the peer's again whatever the send gives: it is never read after this.
+  rda->blkPtr = nullptr;
+  rda->bufPtr = nullptr;
+  if (rda->bufID >= 0 && rda->bufID < int(RBM_MAX_BUFNUM)) books.owner[rda->bufID] = kAtPeer;
+  if (!SendNumber(dc->maIpcHandle, MSG_DATA, 2, dc->daId, rda->bufID)) {
+    DBG_PLAIN(kTraceLevel, "%s: acknowledgement of buffer %d not sent", kFn, rda->bufID);
+    return 0;
+  }
+  return 1;
+}
+
+DaRecordHeader* RbmRead(void) {
+  static const char kFn[] = "RbmRead";
+  RdaPtd* const rda = RdaGetPtd();
+  if (books.failed || rda->state == STATE_ABORT || !rda->blkPtr) return nullptr;
+  if (rda->blkIndex > rda->blkUsed) {
+    DBG_PLAIN(kTraceLevel, "%s: index %u past the used length %u", kFn, rda->blkIndex,
+              rda->blkUsed);
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDamaged));
+    return Fail();
+  }
+  for (;;) {
+    // The held block is used up (or its rest dropped): the next one.
+    while (rda->blkIndex >= rda->blkUsed) {
+      if (!RbmPutBlock()) {
+        Report(kFn, ERH_LEVEL_CRITICAL,
+               NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+        ERH_CLEAR();
+        return Fail();
+      }
+      const int got = RbmGetBlock();
+      if (got == 0) return Fail();
+      if (got < 0) rda->blkIndex = rda->blkUsed = 0;  // a repeated block: passed over
+    }
+    char* const rec = rda->blkPtr + rda->blkIndex;
+    const uint32_t avail = rda->blkUsed - rda->blkIndex;
+    if (avail < DA_REC_HEADER_SIZE || NetHostRec(rec, avail) != 0) {
+      DBG_PLAIN(kTraceLevel, "%s: record at %u of block %d does not fit the %u bytes left", kFn,
+                rda->blkIndex, rda->bufID, avail);
+      ERH_CLEAR();
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDamaged));
+      return Fail();
+    }
+    DaRecordHeader* const hdr = reinterpret_cast<DaRecordHeader*>(rec);
+    const int size = RbmCheckDArec(hdr, avail);
+    if (size < 0) return Fail();
+    if (size == 0) {
+      rda->blkIndex = rda->blkUsed;  // a repeated record: the rest of the block goes
+      continue;
+    }
+    // The record ends within the used length; rounding never takes the index past it.
+    const uint64_t next = DaRecAlignedSize(rda->blkIndex + static_cast<uint32_t>(size));
+    rda->blkIndex = next < rda->blkUsed ? static_cast<uint32_t>(next) : rda->blkUsed;
+    rda->recPtr = hdr;
+    DBG_PLAIN(kTraceDetail, "record type %u seq %u size %u", hdr->recType, hdr->recSeqNo,
+              hdr->recSize);
+    return hdr;
+  }
+}
+
+int RbmCheckDAblk(DaBlockHeader* block) {
+  static const char kFn[] = "RbmCheckDAblk";
+  RdaPtd* const rda = RdaGetPtd();
+  if (block->magicCookie != DA_BLK_MAGIC) {
+    DBG_PLAIN(kTraceLevel, "%s: Wrong magic cookie %X", kFn, block->magicCookie);
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFormat));
+  }
+  if (block->blkVersion > DA_BLK_VERSION) {
+    DBG_PLAIN(kTraceLevel, "%s: Wrong block version %d", kFn, int(block->blkVersion));
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFormat));
+    return -1;
+  }
+  const uint32_t n = block->blkSeqNo;
+  const uint32_t e = rda->blkSeqExpected;
+  if (n == e || e == 0) {
+    rda->blkSeqExpected = n + 1;
+  } else if (e == n + 1) {
+    DBG_PLAIN(kTraceLevel, "%s: block %u again: skipped", kFn, n);
+    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetTransport, kMsgBlockSeq, int(e)));
+    return 0;
+  } else {
+    DBG_PLAIN(kTraceLevel, "%s: block %u where %u was expected", kFn, n, e);
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBlockSeq, int(e)));
+    return -1;
+  }
+  const uint32_t used = block->blkUsed;
+  if (used < DA_BLK_HEADER_SIZE || rda->blkSize < DA_BLK_HEADER_SIZE ||
+      used > static_cast<uint32_t>(rda->blkSize)) {
+    DBG_PLAIN(kTraceLevel, "%s: used length %u outside %d..%d", kFn, used, DA_BLK_HEADER_SIZE,
+              rda->blkSize);
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDamaged));
+    return -1;
+  }
+  return static_cast<int>(used);
+}
+
+int RbmCheckDArec(DaRecordHeader* record, uint32_t avail) {
+  static const char kFn[] = "RbmCheckDArec";
+  RdaPtd* const rda = RdaGetPtd();
+  if (record->magicCookie != DA_REC_MAGIC) {
+    DBG_PLAIN(kTraceLevel, "%s: Wrong record header magic cookie %X", kFn, record->magicCookie);
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFormat));
+  }
+  if (record->recVersion > DA_REC_VERSION) {
+    DBG_PLAIN(kTraceLevel, "%s: Wrong record header version %d", kFn, int(record->recVersion));
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFormat));
+    return -1;
+  }
+  const uint32_t size = record->recSize;
+  if (size < DA_REC_HEADER_SIZE || size > avail) {
+    DBG_PLAIN(kTraceLevel, "%s: record of %u bytes where %u are left", kFn, size, avail);
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDamaged));
+    return -1;
+  }
+  const uint32_t n = record->recSeqNo;
+  const uint32_t e = rda->recSeqExpected;
+  if (n == e || e == 0) {
+    rda->recSeqExpected = n + 1;
+  } else if (e == n + 1) {
+    DBG_PLAIN(kTraceLevel, "ERROR: Doubled block found on tape, recSeqNo= %d. Skipping it", int(n));
+    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetTransport, kMsgRecordSeq, int(e)));
+    return 0;
+  } else {
+    // A gap or a jump back: the record is still delivered and the count goes on from it.
+    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetTransport, kMsgRecordSeq, int(e)));
+    DBG_PLAIN(kTraceLevel, "%s: \tRecord sequence error!\n", kFn);
+    rda->recSeqExpected = n + 1;
+  }
+  return static_cast<int>(size);
+}
+
+int RbmEventLoop(int mode) {
+  static const char kFn[] = "RbmEventLoop";
+  ERH_ASSERT_PACKED(kFn, mode == RBM_MODE_OPEN || mode == STATE_RUN || mode == STATE_STOP ||
+                             mode == RBM_MODE_REOPEN || mode == RBM_MODE_RESUME_WAIT);
+  RdaPtd* const rda = RdaGetPtd();
+  DacmnPtd* const dc = DacmnGetPtd();
+  StrMsg view;
+  StrMsgInitL(&view);
+  int result = kGoOn;
+  while (result == kGoOn) {
+    int seconds = -1;
+    if (mode == STATE_RUN && rda->readyQueue.head != rda->readyQueue.tail) {
+      seconds = 0;
+    } else {
+      DBG_PLAIN(kTraceDetail, "STATE_%d wait...", mode);
+    }
+    const int h = IpcWaitForIpcEvent(seconds);
+    if (h < 0) {
+      if (IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT) {
+        DBG_PLAIN(kTraceDetail, "IPC EVENT ==> TIMEOUT");
+        result = STATE_RUN;
+      } else {
+        Report(kFn, ERH_LEVEL_CRITICAL,
+               NlsPackMessage(kSetTransport, kMsgWaitFailed, ErhErrnoToText()));
+        ERH_CLEAR();
+        result = STATE_ABORT;
+      }
+    } else if (dc->smHandle >= 0 && h == dc->smHandle) {
+      result = SessionManagerEvent(dc, &view);
+    } else if (dc->maIpcHandle >= 0 && h == dc->maIpcHandle) {
+      result = DataEvent(mode, rda, dc, &view);
+    } else {
+      DBG_PLAIN(kTraceLevel, "Unknown: handle=%d, Sm=%d, Net=%d", h, dc->smHandle, dc->maIpcHandle);
+      result = STATE_ABORT;
+    }
+  }
+  StrMsgFreeL(&view);
+  return result;
+}
+
+int RbmExit(int code) {
+  static const char kFn[] = "RbmExit";
+  RdaPtd* const rda = RdaGetPtd();
+  DacmnPtd* const dc = DacmnGetPtd();
+  const int h = dc->maIpcHandle;
+  if (h == -1) {
+    DBG_PLAIN(kTraceLevel, "%s: maIpcHandle is -1.", kFn);
+    return 1;
+  }
+  DBG_FCN_IN(kFn, kTraceLevel, "code=%d", code);
+
+  if (rda->shmemBasePtr && IpcDetachShmem(h) != 0) ERH_CLEAR();
+  rda->shmemBasePtr = nullptr;
+
+  int result = 0;
+  if (!IpcGetStrMsg(h)) {
+    DBG_PLAIN(kTraceLevel,
+              "%s: Could not get StrMsg from maIpcHandle (probably cannot send async).", kFn);
+    result = 1;
+  } else {
+    if (rda->blkPtr) {
+      DBG_PLAIN(kTraceLevel, "%s: Sending the ack for the last buffer.", kFn);
+      if (!RbmPutBlock()) {
+        DBG_PLAIN(kTraceLevel, "%s: Failed to send the last ack.", kFn);
+        ERH_CLEAR();
+        code = 3;
+      }
+    }
+    if (code != 0) {
+      if (!SendNumber(h, MSG_ABORT, 0, 0, 0)) ERH_CLEAR();
+      result = 1;
+    } else {
+      const bool sent = SendNumber(h, MSG_STOP, 0, 0, 0);
+      if (!sent) {
+        DBG_PLAIN(kTraceLevel, "%s: MSG_STOP not sent", kFn);
+        ERH_CLEAR();
+      }
+      if (dc->netIO != 0 && sent) {
+        rda->state = RbmEventLoop(STATE_STOP);
+        if (rda->state == STATE_STOP) {
+          result = 1;
+        } else {
+          DBG_PLAIN(kTraceLevel, "%s: RbmEventLoop returned value != STATE_STOP.", kFn);
+        }
+      }
+    }
+  }
+
+  if (dc->netIO != 0) {
+    if (KZ2_ShutdownRDANetIO() != 0) ERH_CLEAR();
+  } else if (IpcShutdownAndCloseConnection(h) != 0) {
+    // Shut for writing and drained until the media agent closes (KZ2SHUTDOWNFLAGS,
+    // KZ2SHUTDOWNTIMEOUT): a plain close with announcements still unread would reset the
+    // connection, and the media agent could lose the last acknowledgement and the stop.
+    ERH_CLEAR();
+  }
+  dc->maIpcHandle = -1;
+  QueCleanup(&rda->readyQueue);
+  rda->blkPtr = nullptr;
+  rda->bufPtr = nullptr;
+  rda->bufNum = 0;
+  rda->blkIndex = RBM_INDEX_UNSET;
+  rda->blkUsed = 0;
+  books.failed = true;
+  DBG_FCN_OUT(kFn, kTraceLevel, "%d", result);
+  return result;
+}
+
+int RdaState(void) { return RdaGetPtd()->state; }
+
+int RbmReset(void) {
+  static const char kFn[] = "RbmReset";
+  RdaPtd* const rda = RdaGetPtd();
+  DacmnPtd* const dc = DacmnGetPtd();
+  const int h = dc->maIpcHandle;
+  if (h < 0) return 0;
+  rda->blkSeqExpected = 0;
+  rda->recSeqExpected = 0;
+  // The old stream ends here: its buffers are not read or acknowledged any more.
+  if (rda->shmemBasePtr && IpcDetachShmem(h) != 0) {
+    ERH_CLEAR();
+    return 0;
+  }
+  rda->shmemBasePtr = nullptr;
+  rda->blkPtr = nullptr;
+  rda->bufPtr = nullptr;
+  rda->bufNum = 0;
+  QueCleanup(&rda->readyQueue);
+  books.failed = true;
+  if (!SendNumber(h, MSG_CLOSE, 0, 0, 0)) {
+    ERH_CLEAR();
+    return 0;
+  }
+  if (dc->smHandle >= 0) {
+    if (!SendNumber(dc->smHandle, MSG_RESET, 0, 0, 0)) {
+      ERH_CLEAR();
+      return 0;
+    }
+    rda->state = RbmEventLoop(RBM_MODE_RESUME_WAIT);
+    if (rda->state != RBM_STATE_RESUME) return 0;
+  }
+  if (!SendNumber(h, MSG_OPEN, 0, 0, 0)) {
+    ERH_CLEAR();
+    return 0;
+  }
+  books.listenRead = false;
+  rda->state = RbmEventLoop(RBM_MODE_REOPEN);
+  if (rda->state == STATE_ABORT) {
+    DBG_PLAIN(kTraceLevel, "Got STATE_ABORT from RbmEventLoop in RbmReset");
+    return 0;
+  }
+  DaShmRing g = {};
+  if (rda->state != STATE_RUN || !ListenGeometry(&g)) {
+    DBG_PLAIN(kTraceLevel, "%s: RbmEventLoop gave %d while reopening", kFn, rda->state);
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+    return 0;
+  }
+  if (!AttachRing(kFn, rda, dc, g)) return 0;
+  if (dc->netIO == 0 && !SendNumber(h, MSG_OPEN, 1, dc->daId, 0)) {
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+    return 0;
+  }
+  return TakeFirstBlock();
+}
+
+}  // extern "C"

@@ -1,0 +1,537 @@
+// Hard links and full-restore directory entries of the volume restore (see rdahlink.h):
+// the catalogue HlinkCatalog of multiply linked objects (names from the name-only records,
+// the path under which the object was restored, and the objIDs whose data passed without
+// being restored), and the directory-entry list tapeDirEnt of -full. Called by the record
+// loop, the data path and selection (ChkEndOfRestore).
+// Rules: catalogue entries are kept sorted by objID and move when one is inserted: never
+// keep a pointer to an entry across AddHlinkRef or CreateHlink. Names taken from the
+// catalogue were checked by the record loop; output paths come only from
+// GetFullOutputName, after ObjSelected has accepted the name.
+#include "da/rda/rdahlink.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "cmn/cmnsrc.h"
+#include "cmn/dbg.h"
+#include "cmn/erh.h"
+#include "cmn/nls.h"
+#include "cmn/safemem.h"
+#include "cmn/str.h"
+#include "cmn/ucs.h"
+#include "da/rda/rdackp.h"
+#include "da/rda/rdaopt.h"
+#include "da/rda/rdasel.h"
+
+CMN_SOURCE_ID("da/rda/rdahlink.cpp");
+
+namespace {
+
+constexpr int kTrace = 70;
+
+// Catalogue messages of the restore agents' set.
+enum {
+  kSetRda = 84,
+  kMsgExtraObject = 90,         // preview of -full: an object the backup did not have (path)
+  kMsgExtraNotRemoved = 123,    // -full: such an object could not be removed (path)
+  kMsgHlinkWithoutData = 1510,  // a hard-link name whose data were not restored (name)
+};
+
+void Report(const char* function, int level, const char* packed) {
+  ERH_FULL_REPORT_PACKED(function, level, packed);
+}
+
+char* HeapCopy(std::string_view text) {
+  char* const copy = static_cast<char*>(SAFE_MALLOC(text.size() + 1));
+  if (!text.empty()) memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+// ---- The catalogue: entries sorted by objID ----------------------------------------------
+
+int32_t unusedEntries = 0;  // entries whose used flag is 0
+
+// Index of the first entry whose objID is not below `objID`.
+int32_t LowerBound(uint32_t objID) {
+  int32_t low = 0;
+  int32_t high = HlinkCount;
+  while (low < high) {
+    const int32_t mid = low + (high - low) / 2;
+    if (HlinkCatalog[mid].objID < objID) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+int32_t FindEntry(uint32_t objID) {
+  if (!HlinkCatalog || HlinkCount <= 0) return -1;
+  const int32_t at = LowerBound(objID);
+  return at < HlinkCount && HlinkCatalog[at].objID == objID ? at : -1;
+}
+
+// A new entry for objID (not yet in the catalogue), grown by RDA_HLINK_GROW; its index.
+int32_t InsertEntry(uint32_t objID, uint16_t used) {
+  if (!HlinkCatalog || HlinkCount >= HlinkSize) {
+    const int32_t size = (HlinkCatalog ? HlinkSize : 0) + RDA_HLINK_GROW;
+    HlinkCatalog = static_cast<RdaHlinkEntry*>(
+        SAFE_REALLOC(HlinkCatalog, static_cast<size_t>(size) * sizeof(RdaHlinkEntry)));
+    HlinkSize = size;
+    DBG_PLAIN(kTrace, "Hard-link catalogue grown to %d entries", size);
+  }
+  const int32_t at = LowerBound(objID);
+  if (at < HlinkCount) {
+    memmove(&HlinkCatalog[at + 1], &HlinkCatalog[at],
+            static_cast<size_t>(HlinkCount - at) * sizeof(RdaHlinkEntry));
+  }
+  RdaHlinkEntry& entry = HlinkCatalog[at];
+  entry.objID = objID;
+  entry.used = used;
+  entry.pad = 0;
+  AvecInit(&entry.names, RDA_HLINK_NAMES);
+  entry.restoredPath = nullptr;
+  ++HlinkCount;
+  if (!used) ++unusedEntries;
+  return at;
+}
+
+void MarkUsed(RdaHlinkEntry& entry) {
+  if (!entry.used && unusedEntries > 0) --unusedEntries;
+  entry.used = 1;
+}
+
+// ---- objIDs whose data-carrying record passed (sorted) ---------------------------------
+
+uint32_t* passedIds = nullptr;
+int32_t passedCount = 0;
+int32_t passedSize = 0;
+
+int32_t PassedLowerBound(uint32_t objID) {
+  int32_t low = 0;
+  int32_t high = passedCount;
+  while (low < high) {
+    const int32_t mid = low + (high - low) / 2;
+    if (passedIds[mid] < objID) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+bool DataPassed(uint32_t objID) {
+  if (!passedIds) return false;
+  const int32_t at = PassedLowerBound(objID);
+  return at < passedCount && passedIds[at] == objID;
+}
+
+void NoteDataPassed(uint32_t objID) {
+  if (DataPassed(objID)) return;
+  if (passedCount >= passedSize) {
+    const int32_t size = passedSize > 0 ? passedSize * 2 : RDA_HLINK_GROW;
+    passedIds = static_cast<uint32_t*>(
+        SAFE_REALLOC(passedIds, static_cast<size_t>(size) * sizeof(uint32_t)));
+    passedSize = size;
+  }
+  const int32_t at = PassedLowerBound(objID);
+  if (at < passedCount) {
+    memmove(&passedIds[at + 1], &passedIds[at],
+            static_cast<size_t>(passedCount - at) * sizeof(uint32_t));
+  }
+  passedIds[at] = objID;
+  ++passedCount;
+}
+
+// A name that no restored object can give: its data went with a name not restored.
+void ReportWithoutData(const char* name) {
+  DBG_PLAIN(kTrace, "AddHlinkRef: the data of %s passed without being restored", name);
+  Report("AddHlinkRef", ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgHlinkWithoutData, name));
+}
+
+// Output path of a catalogued name, for the tree ObjSelected set: copied out of
+// GetFullOutputName's buffer. False when there is none.
+bool OutputOf(const char* name, std::string* out) {
+  const char* const path = GetFullOutputName(name);
+  if (!path) return false;
+  out->assign(path);
+  return true;
+}
+
+// Links `path` to the restored object of `existing` (an element whose objFullName is the
+// restored path): directories, conflict rule, then the switch. True when linked (or would
+// be, in preview).
+bool LinkName(RdaActElement* existing, const std::string& path, uint32_t* apply) {
+  if (!BuildHlinkName(path.c_str())) return false;
+  int32_t status = RS_NONE;
+  uint32_t scratchApply = RDA_APPLY_NONE;
+  const int create =
+      ResolveConflict(static_cast<int32_t>(existing->objType), path.c_str(), &status, &scratchApply,
+                      0, existing->objTime[RDA_TIME_MTIME], existing->objFlags);
+  if (apply) *apply = scratchApply;
+  if (create != 1) return false;
+  if (opt.preview) return true;
+  if (bdaSwitch.CreateHlink && bdaSwitch.CreateHlink(existing, path.c_str()) == 1) return true;
+  DBG_PLAIN(1, "Hard Link error ! \n");
+  return false;
+}
+
+// ---- Directory entries -------------------------------------------------------------------
+
+int CompareEntries(const void* a, const void* b) {
+  const char* const left = static_cast<const TapeDirEntry*>(a)->name;
+  const char* const right = static_cast<const TapeDirEntry*>(b)->name;
+  return strcmp(left ? left : "", right ? right : "");
+}
+
+// Starts the list for `element` (emptied when it belongs to another object, or when
+// `restart` says so).
+void StartList(const RdaActElement* element, bool restart) {
+  if (tapeDirEnt.objID != element->objID || restart) InitDirEnt(&tapeDirEnt);
+  tapeDirEnt.objID = element->objID;
+}
+
+bool NotWhole(const RdaActElement* element) {
+  const int32_t status = element->restStatus;
+  return status == RS_CREATE_ERROR || status == RS_CONFLICT || status == RS_INCOMPLETE;
+}
+
+void ReportExtra(const char* path) {
+  char* const packed = StrNewCopy(NlsPackMessage(kSetRda, kMsgExtraObject, path));
+  char* const text = NlsFormatPackedMessage(packed);
+  ErhToConsole(text ? text : path);
+  SAFE_FREE(text);
+  SAFE_FREE(packed);
+}
+
+}  // namespace
+
+extern "C" {
+
+RdaHlinkEntry* HlinkCatalog = nullptr;
+int32_t HlinkCount = 0;
+int32_t HlinkSize = 0;
+TapeDirEnt tapeDirEnt = {};
+
+// ---- Hard links --------------------------------------------------------------------------
+
+void AddHlinkRef(RdaUnivAttr* univ) {
+  static const char kFn[] = "AddHlinkRef";
+  if (!univ || !univ->name) return;
+  const char* const name = univ->name;
+  if (!RdaCheckStreamName(name)) {
+    DBG_PLAIN(1, "%s: %s is not catalogued", kFn, name);
+    return;
+  }
+  int32_t at = FindEntry(univ->objID);
+  if (at < 0) {
+    if (DataPassed(univ->objID)) {
+      ReportWithoutData(name);
+      return;
+    }
+    at = InsertEntry(univ->objID, 0);
+    AvecAdd(&HlinkCatalog[at].names, name);
+    Ckp_IncHardlinksPending();
+    DBG_PLAIN(kTrace, "%s: %s catalogued for object %u", kFn, name, univ->objID);
+    return;
+  }
+  RdaHlinkEntry& entry = HlinkCatalog[at];
+  AvecAdd(&entry.names, name);
+  const int32_t index = entry.names.count - 1;
+  if (!entry.restoredPath) {
+    if (DataPassed(univ->objID)) {
+      entry.names.ints[index] = 1;
+      ReportWithoutData(name);
+    }
+    return;
+  }
+  // The object was restored earlier in this run: link the name to it now.
+  entry.names.ints[index] = 1;
+  MarkUsed(entry);
+  std::string path;
+  if (!OutputOf(name, &path)) return;
+  std::string restored(entry.restoredPath);
+  if (path == restored) return;
+  RdaActElement existing = {};
+  existing.objID = univ->objID;
+  existing.objType = univ->objType;
+  existing.objFlags = univ->objFlags;
+  existing.objTime[RDA_TIME_MTIME] = univ->times[RDA_TIME_MTIME];
+  existing.objFullName = restored.data();
+  existing.restStatus = RS_EXIST;
+  if (LinkName(&existing, path, nullptr))
+    DBG_PLAIN(kTrace, "%s: %s linked to %s", kFn, path.c_str(), restored.c_str());
+}
+
+const char* GetRefHlink(uint32_t objID, int take) {
+  if (take == 0) NoteDataPassed(objID);
+  const int32_t at = FindEntry(objID);
+  if (at < 0) return nullptr;
+  RdaHlinkEntry& entry = HlinkCatalog[at];
+  MarkUsed(entry);
+  for (int32_t i = 0; i < entry.names.count; ++i) {
+    if (entry.names.ints[i]) continue;
+    if (take == 1) entry.names.ints[i] = 1;
+    return entry.names.strings[i];
+  }
+  return nullptr;
+}
+
+char* GetHlinkName(RdaUnivAttr* univ, int next) {
+  if (!univ) return nullptr;
+  if (univ->objFlags & FLAG_HLINK_LAST) NoteDataPassed(univ->objID);
+  if (next == 0 && univ->name && ObjSelected(0, univ->name)) {
+    char* const own = GetFullOutputName(univ->name);
+    if (own) return own;
+  }
+  while (const char* const name = GetRefHlink(univ->objID, 1)) {
+    if (!ObjSelected(0, name)) continue;
+    char* const path = GetFullOutputName(name);
+    if (!path) continue;
+    int32_t status = RS_NONE;
+    uint32_t apply = RDA_APPLY_NONE;
+    if (ResolveConflict(static_cast<int32_t>(univ->objType), path, &status, &apply, 0,
+                        univ->times[RDA_TIME_MTIME], univ->objFlags) == 1) {
+      return path;
+    }
+  }
+  return nullptr;
+}
+
+int BuildHlinkName(const char* path) {
+  static const char kFn[] = "BuildHlinkName";
+  if (!path || path[0] != '/') return 0;
+  const int32_t savedDirActNext = DirActNext;
+  const std::string_view full(path);
+  int ok = 1;
+  for (size_t slash = full.find('/', 1); ok && slash != std::string_view::npos;
+       slash = full.find('/', slash + 1)) {
+    std::string level(full.substr(0, slash));
+    RdaActElement dir = {};
+    dir.objType = OBJ_DIR;
+    dir.objMode = 0777;
+    dir.objFullName = level.data();
+    dir.restStatus = RS_NONE;
+    dir.objUid = static_cast<uint32_t>(geteuid());  // made by the agent, for the agent
+    dir.objGid = static_cast<uint32_t>(getegid());
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    dir.objTime[RDA_TIME_MTIME] = now;
+    dir.objTime[RDA_TIME_ATIME] = now;
+    if (ResolveConflict(OBJ_DIR, dir.objFullName, &dir.restStatus, &dir.applyAttr, 0, 0, 0) == 1) {
+      if (opt.preview) continue;
+      if (!bdaSwitch.CreateObject || !bdaSwitch.CreateObject(&dir)) {
+        DBG_PLAIN(1, "%s: cannot create %s", kFn, dir.objFullName);
+        ok = 0;
+        break;
+      }
+      if (bdaSwitch.ApplyAttributes) bdaSwitch.ApplyAttributes(&dir, 1);
+    } else if (dir.restStatus != RS_EXIST) {
+      DBG_PLAIN(kTrace, "%s: %s stops the link path (status %d)", kFn, dir.objFullName,
+                int(dir.restStatus));
+      ok = 0;
+    }
+  }
+  DirActNext = savedDirActNext;
+  return ok;
+}
+
+int CreateHlink(RdaActElement* element) {
+  static const char kFn[] = "CreateHlink";
+  if (!element || !element->objFullName) return 0;
+  if (element->objType == OBJ_SLNK && !opt.preview) {
+    int32_t type = 0;
+    if (!bdaSwitch.CheckExist || !bdaSwitch.CheckExist(element->objFullName, &type)) {
+      DBG_PLAIN(kTrace, "%s: the link %s is not made yet", kFn, element->objFullName);
+      return 0;
+    }
+  }
+  int32_t at = FindEntry(element->objID);
+  if (at < 0) at = InsertEntry(element->objID, 1);
+  MarkUsed(HlinkCatalog[at]);
+  {
+    RdaHlinkEntry& entry = HlinkCatalog[at];
+    char* const copy = HeapCopy(element->objFullName);
+    SAFE_FREE(entry.restoredPath);
+    entry.restoredPath = copy;
+  }
+  element->linkCount = 0;
+  const int32_t savedTree = opt.curTree;
+  for (int32_t i = 0; i < HlinkCatalog[at].names.count; ++i) {
+    RdaHlinkEntry& entry = HlinkCatalog[at];
+    if (entry.names.ints[i]) continue;
+    entry.names.ints[i] = 1;
+    const std::string name(entry.names.strings[i]);
+    std::string path;
+    if (!ObjSelected(0, name.c_str()) || !OutputOf(name.c_str(), &path)) continue;
+    if (path == element->objFullName) continue;
+    uint32_t apply = RDA_APPLY_NONE;
+    if (LinkName(element, path, &apply)) {
+      ++element->linkCount;
+      DBG_PLAIN(kTrace, "%s: %s linked to %s", kFn, path.c_str(), element->objFullName);
+    }
+    if (element->applyAttr == RDA_APPLY_NONE) element->applyAttr = apply;
+  }
+  opt.curTree = savedTree;
+  Ckp_SetHardlinksPending(HlinkUnusedCount());
+  return 1;
+}
+
+int32_t HlinkUnusedCount(void) { return unusedEntries; }
+
+void HlinkFreeCatalog(void) {
+  if (HlinkCatalog) {
+    for (int32_t i = 0; i < HlinkCount; ++i) {
+      AvecFree(&HlinkCatalog[i].names);
+      SAFE_FREE(HlinkCatalog[i].restoredPath);
+    }
+    SAFE_FREE(HlinkCatalog);
+  }
+  HlinkCatalog = nullptr;
+  HlinkCount = 0;
+  HlinkSize = 0;
+  unusedEntries = 0;
+  SAFE_FREE(passedIds);
+  passedIds = nullptr;
+  passedCount = 0;
+  passedSize = 0;
+  InitDirEnt(&tapeDirEnt);
+}
+
+// ---- Directory entries of a full restore ---------------------------------------------------
+
+void GetTapeDirEntry(RdaActElement* element, const char* data, size_t length) {
+  if (!element) return;
+  StartList(element, false);
+  tapeDirEnt.unicode = 0;
+  if (!data) return;
+  size_t pos = 0;
+  while (pos < length) {
+    const void* const end = memchr(data + pos, '\0', length - pos);
+    if (!end) {
+      DBG_PLAIN(1, "GetTapeDirEntry: a name of the list of %s is not ended inside its record",
+                StrOrNullText(element->objFullName));
+      tapeDirEnt.incomplete = 1;
+      break;
+    }
+    const size_t next = static_cast<size_t>(static_cast<const char*>(end) - data) + 1;
+    if (data[pos] != '\0') AddDirEnt(&tapeDirEnt, data + pos);
+    pos = next;
+  }
+}
+
+void GetTapeUniDirEntry(RdaActElement* element, const char* data, size_t length) {
+  if (!element) return;
+  StartList(element, !tapeDirEnt.unicode);
+  tapeDirEnt.unicode = 1;
+  if (!data) return;
+  KZ2_WCHAR units[RDA_DIRENT_NAME_MAX + 1];
+  char name[RDA_DIRENT_NAME_MAX + 1];
+  size_t pos = 0;
+  while (pos + 1 < length) {
+    size_t end = pos;
+    while (end + 1 < length && (data[end] != '\0' || data[end + 1] != '\0')) end += 2;
+    if (end + 1 >= length) {
+      DBG_PLAIN(1, "GetTapeUniDirEntry: a name of the list of %s is not ended inside its record",
+                StrOrNullText(element->objFullName));
+      tapeDirEnt.incomplete = 1;
+      break;
+    }
+    const size_t count = (end - pos) / 2;
+    if (count > RDA_DIRENT_NAME_MAX) {
+      DBG_PLAIN(1, "GetTapeUniDirEntry: a name of %zu characters in the list of %s", count,
+                StrOrNullText(element->objFullName));
+      tapeDirEnt.incomplete = 1;
+    } else if (count > 0) {
+      memcpy(units, data + pos, count * sizeof(KZ2_WCHAR));
+      units[count] = 0;
+      if (StrLenW2S(units) > RDA_DIRENT_NAME_MAX) {
+        tapeDirEnt.incomplete = 1;
+      } else {
+        StrCopyW2S(name, units, RDA_DIRENT_NAME_MAX);
+        AddDirEnt(&tapeDirEnt, name);
+      }
+    }
+    pos = end + 2;
+  }
+}
+
+void AddDirEnt(TapeDirEnt* list, const char* name) {
+  if (!list || !name) return;
+  if (!list->entries || list->count >= list->capacity) {
+    const int32_t capacity = (list->entries ? list->capacity : 0) + RDA_DIRENT_GROW;
+    list->entries = static_cast<TapeDirEntry*>(
+        SAFE_REALLOC(list->entries, static_cast<size_t>(capacity) * sizeof(TapeDirEntry)));
+    list->capacity = capacity;
+  }
+  list->entries[list->count].name = HeapCopy(name);
+  list->entries[list->count].seen = 0;
+  ++list->count;
+}
+
+void InitDirEnt(TapeDirEnt* list) {
+  if (!list) return;
+  if (list->entries) {
+    for (int32_t i = 0; i < list->count; ++i) SAFE_FREE(list->entries[i].name);
+    SAFE_FREE(list->entries);
+  }
+  list->entries = nullptr;
+  list->capacity = 0;
+  list->count = 0;
+  list->unicode = 0;
+  list->incomplete = 0;
+}
+
+int CheckDirEntry(RdaActElement* element) {
+  static const char kFn[] = "CheckDirEntry";
+  if (!element || !element->objFullName || tapeDirEnt.objID != element->objID) return 0;
+  const char* const dirPath = element->objFullName;
+  if (tapeDirEnt.incomplete || NotWhole(element) || (curRec && curRec->recType == DA_REC_OBJ_ERR)) {
+    DBG_PLAIN(1, "%s: the list of %s is not whole: nothing is removed", kFn, dirPath);
+    return 0;
+  }
+  if (!bdaSwitch.OpenDir || !bdaSwitch.ReadDir) return 0;
+  RdaSysDirEntry* const dir = bdaSwitch.OpenDir(element);
+  if (!dir) return 0;
+  if (tapeDirEnt.count > 1) {
+    qsort(tapeDirEnt.entries, static_cast<size_t>(tapeDirEnt.count), sizeof(TapeDirEntry),
+          CompareEntries);
+  }
+  const std::string base = strlen(dirPath) <= 1 ? std::string() : std::string(dirPath);
+  while (const char* const name = bdaSwitch.ReadDir(dir)) {
+    TapeDirEntry key = {const_cast<char*>(name), 0};
+    auto* const hit = tapeDirEnt.count > 0
+                          ? static_cast<TapeDirEntry*>(bsearch(
+                                &key, tapeDirEnt.entries, static_cast<size_t>(tapeDirEnt.count),
+                                sizeof(TapeDirEntry), CompareEntries))
+                          : nullptr;
+    if (hit) {
+      hit->seen = 1;
+      continue;
+    }
+    const std::string path = base + "/" + name;
+    if (opt.preview) {
+      ReportExtra(path.c_str());
+      continue;
+    }
+    BdaObjStat st = {};
+    if (!bdaSwitch.StatObj || !bdaSwitch.StatObj(path.c_str(), &st)) continue;
+    if (static_cast<int64_t>(opt.time) <= static_cast<int64_t>(st.mtime)) continue;
+    DBG_PLAIN(kTrace, "%s: %s is not in the backup and is removed", kFn, path.c_str());
+    if (!bdaSwitch.FullDeleteTree || bdaSwitch.FullDeleteTree(path.c_str()) != 1) {
+      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgExtraNotRemoved, path.c_str()));
+    }
+  }
+  if (bdaSwitch.CloseDir) bdaSwitch.CloseDir(dir);
+  SysDirNext = 0;
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,1107 @@
+// Record loop of the volume restore (see rdaloop.h): DoRestore takes the records of the
+// stream one at a time and dispatches them; the attribute records build the active-restore
+// stack (SysActArray) level by level over the output path, the switch creates what is
+// missing, and objects end in FinishActiveRestore, which closes, applies and counts them.
+// Directory attributes are applied when the walk leaves a directory (ApplyDirAttribute).
+// Called by the volume restore's main program (DoRestore, ApplyDirAttribute, RdaLoopFree)
+// and by the data path (rdadata). Rules: a record's body is read only after its size was
+// checked against its layout; records are valid until the next read and never kept.
+#include "da/rda/rdaloop.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "cmn/cmnsrc.h"
+#include "cmn/dbg.h"
+#include "cmn/env.h"
+#include "cmn/erh.h"
+#include "cmn/nls.h"
+#include "cmn/safemem.h"
+#include "cmn/ucs.h"
+#include "da/rda/rdabuf.h"
+#include "da/rda/rdackp.h"
+#include "da/rda/rdadata.h"
+#include "da/rda/rdadec.h"
+#include "da/rda/rdahlink.h"
+#include "da/rda/rdaopt.h"
+#include "da/rda/rdaposix.h"
+#include "da/rda/rdasel.h"
+#include "da/rda/rdastat.h"
+#include "da/rda/rdasw.h"
+#include "da/rda/volrestore.h"
+
+CMN_SOURCE_ID("da/rda/rdaloop.cpp");
+
+namespace {
+
+constexpr int kTrace = 80;
+
+// Catalogue messages of the restore agents' set.
+enum {
+  kSetRda = 84,
+  kMsgForeignOwner = 79,
+  kMsgForeignStream = 109,
+  kMsgStreamEnded = 111,
+  kMsgBadRecord = 112,
+  kMsgIncomplete = 113,
+  kMsgObjectError = 121,
+  kMsgCharDevice = 250,
+  kMsgVolumeKind = 251,
+  kMsgEncrypted = 1304,
+  kMsgAttribute = 1350,
+  kMsgRefusedName = 1500,
+};
+
+// Object types and volume types this module compares.
+constexpr uint32_t kDirKind11 = RDA_OBJ_DIR_11;
+constexpr int32_t kVolumeNoDir11 = 15;    // a volume on which type 11 objects are not restored
+constexpr uint32_t kSubTypeNtOwner = 15;  // NT records whose uid -2 means "the agent"
+constexpr uint32_t kAclExceptionBit = 0x80;
+constexpr uint32_t kFlagsHlinkBoth = FLAG_HLINK_LAST | FLAG_HLINK_OTHER;
+constexpr uint32_t kContainerHeader = sizeof(RdaXattrContainer);
+
+// Settings read once per DoRestore.
+int ignoreLink = 0;               // KZ2IGNORELINK
+bool readThroughSession = false;  // KZ2READ_THROUGHSESSION
+
+// Records handed out so far: a handler that read on is told by the count, not by the
+// address (a new record may lie where the last one lay).
+uint64_t recordsRead = 0;
+
+// Set once BuildOutputName has filled xattrElem for the attribute record being handled.
+bool xattrFilled = false;
+
+void Report(const char* function, int level, const char* packed) {
+  ERH_FULL_REPORT_PACKED(function, level, packed);
+}
+
+bool IsDirType(uint32_t type) {
+  return type == OBJ_DIR || type == RDA_OBJ_DIR_PLUS || type == kDirKind11;
+}
+bool IsDirOrPlus(uint32_t type) { return type == OBJ_DIR || type == RDA_OBJ_DIR_PLUS; }
+
+char* HeapCopy(std::string_view text) {
+  char* const copy = static_cast<char*>(SAFE_MALLOC(text.size() + 1));
+  memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+void FreeText(char** text) {
+  if (*text) SAFE_FREE(*text);
+  *text = nullptr;
+}
+
+void FreeAcl(RdaAclCopy** acl) {
+  if (!*acl) return;
+  if ((*acl)->entries) SAFE_FREE((*acl)->entries);
+  SAFE_FREE(*acl);
+  *acl = nullptr;
+}
+
+// Releases what an element owns and clears it for another object; the OES plug-in's
+// fields stay (its own release frees them).
+void RefillElement(RdaActElement* element) {
+  FreeObjRec(element);
+  FreeText(&element->linkTarget);
+  const int32_t trusteeOnly = element->trusteeOnly;
+  OesTrusteeList* const trustees = element->oesTrustees;
+  *element = RdaActElement{};
+  element->trusteeOnly = trusteeOnly;
+  element->oesTrustees = trustees;
+}
+
+bool FileIsOpen(const RdaSysFile& file) {
+  return (file.state == SYS_FILE_OPEN || file.state == SYS_FILE_EOF) && file.descriptor >= 0;
+}
+
+RdaActElement* ActiveElement() {
+  if (!SysActArray || SysActNext < 0 || SysActNext >= SysActSize) return nullptr;
+  return &SysActArray[SysActNext];
+}
+
+bool ValidIndex(int index) { return SysActArray && index >= 0 && index < SysActSize; }
+
+// A record of a known type must hold its fixed layout before its body is read.
+bool HoldsLayout(const DaRecordHeader* rec) {
+  const uint32_t fixed = DaRecFixedSize(rec->recType);
+  return fixed != 0 && rec->recSize >= fixed;
+}
+
+void ReportBadRecord(const char* function, uint32_t type) {
+  Report(function, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgBadRecord, unsigned(type)));
+}
+
+void ReportRefusedName(const char* function, const char* name) {
+  Report(function, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgRefusedName, StrOrEmpty(name)));
+}
+
+// The end of what a selection can still restore: reading stops unless the whole session
+// is to be read.
+void EndOfRestoreReached() {
+  if (readThroughSession) {
+    DBG_PLAIN(kTrace, "KZ2READ_THROUGHSESSION=1. Read entire session.");
+    return;
+  }
+  drCompleted = 1;
+}
+
+// ---- Names ---------------------------------------------------------------------------------
+
+// Where a name component ends: the next "/" after `from` (which is at a "/"), or the end.
+size_t ComponentEnd(const char* path, size_t from, size_t length) {
+  const char* const next = static_cast<const char*>(
+      memchr(path + from + 1, '/', length > from + 1 ? length - from - 1 : 0));
+  return next ? static_cast<size_t>(next - path) : length;
+}
+
+bool SameName(const char* name, const char* path, size_t length) {
+  return name && strlen(name) == length && memcmp(name, path, length) == 0;
+}
+
+// The name of an attribute record (type 1 or 12): inside the record, NUL-ended; null when
+// it is not. A damaged name is shown with what can be read of it.
+const char* AttrName(const DaRecordHeader* rec, char* shown, size_t shownSize) {
+  const auto* const attr = reinterpret_cast<const DaObjAttrRecord*>(rec);
+  const char* const name = DaRecText(rec, attr->nameOffset, attr->nameSize);
+  if (name) return name;
+  ERH_CLEAR();
+  shown[0] = '\0';
+  if (attr->nameOffset >= DA_OBJ_ATTR_REC_SIZE && attr->nameOffset < rec->recSize) {
+    const char* const at = reinterpret_cast<const char*>(rec) + attr->nameOffset;
+    const size_t room = rec->recSize - attr->nameOffset;
+    const size_t length = strnlen(at, room < shownSize - 1 ? room : shownSize - 1);
+    memcpy(shown, at, length);
+    shown[length] = '\0';
+  }
+  return nullptr;
+}
+
+// The UTF-16 name of an NT attribute record converted into `out` (RDA_NT_NAME_SIZE
+// bytes): false when it does not lie inside the record, is not ended there or does not
+// fit (a cut name would name another object).
+bool NtName(const DaRecordHeader* rec, char* out) {
+  const auto* const nt = reinterpret_cast<const DaObjNTAttrRecord*>(rec);
+  const uint32_t offset = nt->nameOffset;
+  out[0] = '\0';
+  if (offset < DA_OBJ_NTATTR_REC_SIZE || offset >= rec->recSize) return false;
+  const unsigned char* const at = reinterpret_cast<const unsigned char*>(rec) + offset;
+  const size_t units = (rec->recSize - offset) / sizeof(KZ2_WCHAR);
+  KZ2_WCHAR name[RDA_NT_NAME_SIZE];
+  size_t count = 0;
+  for (;; ++count) {
+    if (count >= units || count >= RDA_NT_NAME_SIZE) return false;
+    memcpy(&name[count], at + count * sizeof(KZ2_WCHAR), sizeof(KZ2_WCHAR));
+    if (name[count] == 0) break;
+  }
+  if (StrLenW2S(name) > RDA_NT_NAME_SIZE - 1) return false;
+  StrCopyW2S(out, name, RDA_NT_NAME_SIZE - 1);
+  return true;
+}
+
+// ---- Attribute containers --------------------------------------------------------------------
+
+uint32_t BodyWord(const DaRecordHeader* rec, size_t offset) {
+  uint32_t value = 0;
+  memcpy(&value, reinterpret_cast<const char*>(rec) + offset, sizeof value);
+  return value;
+}
+
+// The record inside a SYS_REC_SOL9_XATTR container (in the writer's byte order, which is
+// this host's): null when its place or size do not fit the container, or its own size does
+// not fit its layout.
+const DaRecordHeader* InnerRecord(const DaRecordHeader* container) {
+  if (container->recSize < kContainerHeader) return nullptr;
+  const uint64_t size = BodyWord(container, offsetof(RdaXattrContainer, innerSize));
+  const uint64_t offset = BodyWord(container, offsetof(RdaXattrContainer, innerOffset));
+  if (offset < kContainerHeader || offset % DA_REC_ALIGN != 0 || size < DA_REC_HEADER_SIZE ||
+      offset + size > container->recSize)
+    return nullptr;
+  const auto* const inner =
+      reinterpret_cast<const DaRecordHeader*>(reinterpret_cast<const char*>(container) + offset);
+  if (inner->recSize < DA_REC_HEADER_SIZE || inner->recSize > size) return nullptr;
+  switch (inner->recType) {
+    case DA_REC_OBJ_XATTR:
+    case XATTR_DA_REC_OBJ_DATA:
+    case XATTR_DA_REC_OBJ_ERR:
+    case XATTR_DA_REC_OBJ_END:
+      return HoldsLayout(inner) ? inner : nullptr;
+    default:
+      return inner;
+  }
+}
+
+// Ends an attribute whose records stopped before its end record.
+void AbandonAttribute() {
+  if (!xattrCtl) return;
+  if (FileIsOpen(xattrFile)) {
+    xattrElem.restStatus = RS_INCOMPLETE;
+    FinishActiveRestore();
+  }
+  xattrCtl = 0;
+}
+
+// One record of an attribute container.
+void AttributeRecord(const DaRecordHeader* inner, int index) {
+  static const char kFn[] = "ObjSysRec";
+  switch (inner->recType) {
+    case DA_REC_OBJ_XATTR:
+      AbandonAttribute();  // a new attribute before the previous one ended
+      if (!(reinterpret_cast<const DaObjAttrRecord*>(inner)->objFlags & FLAG_IS_XATTR)) {
+        ReportBadRecord(kFn, inner->recType);  // only attributes live in containers
+        break;
+      }
+      xattrCtl = 1;
+      BuildUnivAttrRec(inner);
+      break;
+    case XATTR_DA_REC_OBJ_SYS:
+      if (xattrCtl && ValidIndex(index) && bdaSwitch.AclRec &&
+          !bdaSwitch.AclRec(inner, &xattrElem)) {
+        DBG_PLAIN(kTrace, "SYS_ACL_REC() failed.  Masking off FLAG_SYS_ATTR flag.");
+        xattrElem.objFlags &= ~static_cast<uint32_t>(FLAG_SYS_ATTR);
+      }
+      break;
+    case XATTR_DA_REC_OBJ_DATA:
+      if (xattrCtl) ObjXattrDataRec(reinterpret_cast<const DaObjDataRecord*>(inner));
+      break;
+    case XATTR_DA_REC_OBJ_ERR:
+      if (xattrCtl) ErrorInfoRec();
+      xattrCtl = 0;
+      break;
+    case XATTR_DA_REC_OBJ_END:
+      if (xattrCtl) FinishActiveRestore();
+      xattrCtl = 0;
+      break;
+    default:
+      DBG_PLAIN(kTrace, "%s: attribute record of type %u passed over", kFn, inner->recType);
+      break;
+  }
+}
+
+// ---- Volume ------------------------------------------------------------------------------------
+
+void ReleaseVolume() {
+  if (SysVolume.path) SAFE_FREE(const_cast<char*>(SysVolume.path));
+  SysVolume = BdaSysVolume{};
+}
+
+// ---- Objects -----------------------------------------------------------------------------------
+
+// What follows CreateObject in ObjAttrRec: the object stays active, or it is dropped.
+void KeepOrDrop(int created) {
+  RdaActElement* const element = ActiveElement();
+  if (created == 1 &&
+      (!element || element->applyAttr ||
+       (element->restStatus != RS_CREATE_ERROR && element->restStatus != RS_CONFLICT)))
+    return;
+  if (!element) {
+    SysActNext = -1;
+    return;
+  }
+  if (opt.preview && element->restStatus == RS_CREATE) {
+    FinishActiveRestore();
+    return;
+  }
+  // The levels the walk (re)filled keep their pending directory attributes.
+  if (SysActNext > OldSysActNext) OldSysActNext = SysActNext;
+  SysActNext = -1;
+}
+
+// An extended attribute record (flag 0x4000).
+void AttributeObject(RdaUnivAttr* univ) {
+  if (!XattrUfs || opt.verify) {
+    DBG_PLAIN(kTrace, "%s: extended attribute not restored (volume keeps none, or -verify)",
+              StrOrNullText(univ->name));
+    xattrCtl = 0;
+    return;
+  }
+  xattrFilled = false;
+  if (CreateObject(univ)) return;
+  if (xattrFilled && (xattrElem.restStatus == RS_CREATE_ERROR ||
+                      (xattrElem.restStatus == RS_CONFLICT && xattrElem.applyAttr == 0)))
+    FinishActiveRestore();
+  xattrCtl = 0;
+}
+
+// Walks `path` over the stack from level 0 without checks or creation: the levels of a
+// directory that is not restored itself.
+void WalkNotSelected(RdaUnivAttr* univ, const char* path) {
+  const size_t length = strlen(path);
+  size_t start = 0;
+  for (;;) {
+    const size_t end = ComponentEnd(path, start, length);
+    const bool last = end >= length;
+    const int32_t level = SysActNext;
+    if (!last && SameName(SysActArray[level].objFullName, path, end)) {
+      NewActElement();
+      start = end;
+      continue;
+    }
+    if (OldSysActNext >= level) ApplyDirAttribute(level);
+    RdaActElement* const element = &SysActArray[level];
+    RefillElement(element);
+    FillActiveRestore(element, univ, last ? 1 : 0);
+    element->notSelected = 1;
+    element->applyAttr = RDA_APPLY_NONE;  // nothing is ever applied to such a level
+    element->objFullName = HeapCopy(std::string_view(path, end));
+    if (last) return;
+    NewActElement();
+    start = end;
+  }
+}
+
+// The branch of BuildOutputName for an extended attribute: "<carrier>/<name>".
+int BuildAttributeName(RdaUnivAttr* univ, const char* path) {
+  static const char kFn[] = "BuildOutputName";
+  const char* const slash = strrchr(path, '/');
+  if (!PosixPathIsSafe(path) || !slash || slash == path) {
+    ReportRefusedName(kFn, path);
+    return 0;
+  }
+  const std::string_view carrier(path, static_cast<size_t>(slash - path));
+  if (xattrElem.objFullName && carrier == xattrElem.objFullName &&
+      xattrElem.restStatus == RS_CONFLICT && xattrElem.applyAttr == RDA_APPLY_NONE) {
+    DBG_PLAIN(kTrace, "%s: %s: a previous attribute of its carrier was not restored", kFn, path);
+    return 0;
+  }
+  RefillElement(&xattrElem);
+  FillActiveRestore(&xattrElem, univ, 1);
+  xattrElem.applyAttr = RDA_APPLY_NONE;
+  xattrElem.notSelected = 0;
+  // The switch's CreateObject takes the attribute's whole path and leaves the carrier's
+  // path in objFullName (the Linux layer cuts it there): the element holds the carrier's
+  // path before and after the call, whatever the result.
+  xattrElem.objFullName = HeapCopy(path);
+  xattrElem.objLeafName = HeapCopy(slash + 1);
+  xattrFilled = true;
+  const auto toCarrier = [&carrier] { xattrElem.objFullName[carrier.size()] = '\0'; };
+  const int create =
+      ResolveConflict(static_cast<int32_t>(xattrElem.objType), path, &xattrElem.restStatus,
+                      &xattrElem.applyAttr, 1, univ->times[RDA_TIME_MTIME], xattrElem.objFlags);
+  if (!create) {
+    toCarrier();
+    return 0;
+  }
+  if (!opt.preview) {
+    const int created = bdaSwitch.CreateObject(&xattrElem);
+    toCarrier();
+    if (!created) {
+      xattrElem.applyAttr = RDA_APPLY_NONE;
+      xattrElem.restStatus = RS_CREATE_ERROR;
+      return 0;
+    }
+    xattrElem.applyAttr = RDA_APPLY_ALL;
+  } else {
+    toCarrier();
+  }
+  xattrElem.restStatus = RS_CREATE;
+  return 1;
+}
+
+// Writes the pending zero run at the end of a sparse file: its last byte makes the file
+// as long as the object.
+void WriteSparseTail(const RdaActElement* element) {
+  const uint64_t skipped = SysFile.skipped;
+  SysFile.skipped = 0;
+  if (skipped == 0 || skipped > static_cast<uint64_t>(INT64_MAX)) return;
+  if (rdaOs.lseek(SysFile.descriptor, static_cast<off_t>(skipped - 1), SEEK_END) == (off_t)-1) {
+    DBG_PLAIN(1, "%s: seek to the end of %s failed, errno %d", "FinishActiveRestore",
+              StrOrNullText(element->objFullName), errno);
+    return;
+  }
+  const char last = static_cast<char>(lastBytePrevRec);
+  if (rdaOs.write(SysFile.descriptor, &last, 1) != 1)
+    DBG_PLAIN(1, "%s: last byte of %s not written, errno %d", "FinishActiveRestore",
+              StrOrNullText(element->objFullName), errno);
+}
+
+void FinishAttribute() {
+  static const char kFn[] = "FinishActiveRestore";
+  RdaActElement* const element = &xattrElem;
+  const bool open = FileIsOpen(xattrFile);
+  const bool regular = element->objType == OBJ_FILE;
+  const char* const name = StrOrEmpty(element->objLeafName);
+  const char* const carrier = StrOrEmpty(element->objFullName);
+  if (regular && !open && !opt.preview) {
+    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgAttribute, name, carrier));
+    xattrCtl = 0;
+    return;
+  }
+  const int32_t status = element->restStatus;
+  bool ok = status != RS_CREATE_ERROR && status != RS_CONFLICT && status != RS_INCOMPLETE;
+  if (regular && element->bytesRestored != element->objSize) {
+    DBG_PLAIN(kTrace, "Wrong length of restored file:\n\tB: %llu\n\tR: %llu\n",
+              static_cast<unsigned long long>(element->objSize),
+              static_cast<unsigned long long>(element->bytesRestored));
+    ok = false;
+  }
+  bool reported = false;
+  if (!ok && !opt.preview && status != RS_CONFLICT && status != RS_CREATE_ERROR) {
+    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgAttribute, name, carrier));
+    reported = true;
+  }
+  // The value is collected in memory: no sparse tail is written into the carrier.
+  if (!opt.preview && xattrFile.locked && bdaSwitch.UnlockFile) bdaSwitch.UnlockFile(&xattrFile);
+  if (!opt.preview && open) {
+    // A value that is not whole is never set on the carrier.
+    if (!ok && element->restStatus != RS_CONFLICT && element->restStatus != RS_CREATE_ERROR)
+      element->restStatus = RS_INCOMPLETE;
+    const int closed = bdaSwitch.CloseFile(&xattrFile);
+    bdaSwitch.ApplyAttributes(element, 0);
+    if (!closed && !reported)
+      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgAttribute, name, carrier));
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+DaRecordHeader* curRec = nullptr;
+int drCompleted = 0;
+int (*rdaOesDataSink)(RdaActElement* element, const char* buffer, size_t length) = nullptr;
+
+const RdaRecordSource rdaRecordSourceDefault = {RbmRead, RdaState};
+RdaRecordSource rdaRecordSource = rdaRecordSourceDefault;
+
+DaRecordHeader* RdaLoopNextRecord(void) {
+  RdaStatusIfDue();
+  curRec = rdaRecordSource.read ? rdaRecordSource.read() : nullptr;
+  if (curRec) {
+    ++recordsRead;
+    return curRec;
+  }
+  if (rdaRecordSource.state && rdaRecordSource.state() == STATE_ABORT) RdaExit(1);
+  Report("DoRestore", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgStreamEnded));
+  return nullptr;
+}
+
+// ---- The loop ----------------------------------------------------------------------------------
+
+// Step 2 of the loop for curRec: false when the stream ended.
+static bool DispatchRecord() {
+  static const char kFn[] = "DoRestore";
+  for (;;) {
+    DaRecordHeader* const rec = curRec;
+    const uint64_t seen = recordsRead;
+    const uint32_t type = rec->recType;
+    if (DaRecFixedSize(type) != 0 && !HoldsLayout(rec)) {
+      DBG_PLAIN(kTrace, "%s: record of type %u has %u bytes", kFn, type, rec->recSize);
+      ReportBadRecord(kFn, type);
+      return true;
+    }
+    if (type == DA_REC_OBJ_SYS) {
+      switch (rec->recSubType) {
+        case 20:
+        case 21:
+        case 27:
+        case 28:
+        case 29:
+        case 33:
+        case SYS_REC_UFS_ACL:
+        case SYS_REC_SOL9_XATTR:
+        case 41:
+        case 42:
+        case SYS_REC_SOLARIS_ACL: {
+          const int index = SysActNext != -1 ? SysActNext : DirActNext;
+          if (index != -1) ObjSysRec(index);
+          if (!curRec) return false;
+          if (recordsRead != seen) {
+            if (drCompleted) return true;
+            continue;
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    if (type == DA_REC_OBJ_DATA && SysActNext != -1) {
+      ObjDataRec();
+      if (!curRec) return false;
+      if (recordsRead != seen) {
+        if (drCompleted) return true;
+        continue;
+      }
+    }
+    if (type == DA_REC_OBJ_DIRDATA && SysActNext != -1) ObjDirRec();
+
+    switch (type) {
+      case DA_REC_START:
+        DAStartRec();
+        break;
+      case DA_REC_OBJ_ATTR:
+      case DA_REC_OBJ_NTATTR:
+        BuildUnivAttrRec(rec);
+        break;
+      case DA_REC_OBJ_SYS:
+        if (rec->recSubType == SYS_REC_OES_SIDF && rdaOesDataSink) {
+          RdaActElement* const element = ActiveElement();
+          uint32_t length = 0;
+          const uint8_t* const data =
+              element && rec->recSize >= DA_OBJ_DATA_REC_SIZE
+                  ? DaObjDataCheck(reinterpret_cast<const DaObjDataRecord*>(rec), &length)
+                  : nullptr;
+          if (data) {
+            rdaOesDataSink(element, reinterpret_cast<const char*>(data), length);
+          } else {
+            ERH_CLEAR();
+          }
+        }
+        break;
+      case DA_REC_NULL:
+      case DA_REC_OBJ_DIRDATA:
+        break;
+      case DA_REC_OBJ_DATA:
+        if (opt.verify) {
+          uint32_t length = 0;
+          if (DaObjDataCheck(reinterpret_cast<const DaObjDataRecord*>(rec), &length)) {
+            DaUpdateKbWritten(length);
+          } else {
+            ERH_CLEAR();
+          }
+        }
+        break;
+      case DA_REC_OBJ_ERR:
+        ErrorInfoRec();
+        break;
+      case DA_REC_OBJ_END:
+        DirActNext = -1;
+        FinishActiveRestore();
+        WriteCheckpoint_ObjectEnd();
+        break;
+      case DA_REC_END:
+        DAEndRec();
+        drCompleted = 1;
+        break;
+      case DA_REC_OBJ_CRYPT:
+        DBG_PLAIN(kTrace, "Restore of Encryption record on non-AES        supported platform\n");
+        Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgEncrypted));
+        break;
+      default:
+        ReportBadRecord(kFn, type);
+        break;
+    }
+    return true;
+  }
+}
+
+int DoRestore(void) {
+  ignoreLink = 0;
+  EnvReadInt("KZ2IGNORELINK", &ignoreLink);
+  readThroughSession = EnvGetBool("KZ2READ_THROUGHSESSION") != 0;
+  if (!RdaLoopNextRecord()) return 0;
+  if (drCompleted) return 1;
+  for (;;) {
+    if (!DispatchRecord()) return 0;
+    if (drCompleted) return 1;
+    if (!RdaLoopNextRecord()) return 0;
+  }
+}
+
+// ---- Attribute records -------------------------------------------------------------------------
+
+void BuildUnivAttrRec(const DaRecordHeader* rec) {
+  static const char kFn[] = "BuildUnivAttrRec";
+  if (!rec) return;
+  RdaUnivAttr univ{};
+  char ntName[RDA_NT_NAME_SIZE];
+  char shown[RDA_NT_NAME_SIZE];
+  const char* name = nullptr;
+  univ.recType = rec->recType;
+  univ.recSubType = rec->recSubType;
+  if (!HoldsLayout(rec) || (rec->recType != DA_REC_OBJ_ATTR && rec->recType != DA_REC_OBJ_NTATTR)) {
+    ReportBadRecord(kFn, rec->recType);
+    if (xattrCtl) xattrCtl = 0;
+    return;
+  }
+  if (rec->recType == DA_REC_OBJ_ATTR) {
+    const auto* const attr = reinterpret_cast<const DaObjAttrRecord*>(rec);
+    univ.objID = attr->objID;
+    univ.objType = attr->objType;
+    univ.objFlags = attr->objFlags;
+    univ.uid = static_cast<uint32_t>(attr->uidHigh) << 16 | attr->uidLow;
+    univ.gid = static_cast<uint32_t>(attr->gidHigh) << 16 | attr->gidLow;
+    univ.mode = attr->mode;
+    univ.times[RDA_TIME_FOURTH] = attr->fourthTime;
+    univ.times[RDA_TIME_CTIME] = attr->changeTime;
+    univ.times[RDA_TIME_MTIME] = attr->modifyTime;
+    univ.times[RDA_TIME_ATIME] = attr->accessTime;
+    univ.size = static_cast<uint64_t>(attr->sizeHigh) << 32 | attr->sizeLow;
+    univ.allocSize = static_cast<uint64_t>(attr->allocSizeHigh) << 32 | attr->allocSizeLow;
+    univ.rdev = attr->rdev;
+    univ.extra = attr->extra;
+    name = AttrName(rec, shown, sizeof shown);
+  } else {
+    const auto* const nt = reinterpret_cast<const DaObjNTAttrRecord*>(rec);
+    univ.objID = nt->objID;
+    univ.objType = nt->objType;
+    univ.objFlags = nt->objFlags & ~static_cast<uint32_t>(FLAG_SYS_ATTR);
+    univ.uid = RDA_IGNORED_UID;
+    univ.gid = RDA_IGNORED_UID;
+    univ.mode = 0x100;
+    for (uint32_t& time : univ.times) time = nt->objTime;
+    univ.size = static_cast<uint64_t>(nt->sizeHigh) << 32 | nt->sizeLow;
+    univ.allocSize = univ.size;
+    univ.extra = nullptr;
+    if (NtName(rec, ntName)) {
+      name = ntName;
+    } else {
+      memcpy(shown, ntName, strlen(ntName) + 1);
+    }
+  }
+  if (!name || !RdaCheckStreamName(name)) {
+    const bool attribute = (univ.objFlags & FLAG_IS_XATTR) != 0;
+    DBG_PLAIN(kTrace, "%s: name of object %u refused", kFn, univ.objID);
+    if (attribute) {
+      AbandonAttribute();
+    } else if (RdaActElement* const active = ActiveElement()) {
+      // A new object began: the active one lacks its end.
+      active->restStatus = RS_INCOMPLETE;
+      FinishActiveRestore();
+    }
+    ReportRefusedName(kFn, name ? name : shown);
+    return;
+  }
+  univ.name = name;
+  univ.nameSize = static_cast<uint16_t>(strnlen(name, UINT16_MAX));
+  ObjAttrRec(&univ);
+}
+
+void ObjAttrRec(RdaUnivAttr* univ) {
+  static const char kFn[] = "ObjAttrRec";
+  if (!univ || !univ->name) return;
+  if (univ->objFlags & FLAG_IS_XATTR) {
+    if (xattrCtl) {
+      AttributeObject(univ);
+    } else {
+      // An attribute outside its container has no carrier: it is never made an object.
+      ReportBadRecord(kFn, univ->recType);
+    }
+    return;
+  }
+  if (RdaActElement* const active = ActiveElement()) {
+    active->restStatus = RS_INCOMPLETE;
+    FinishActiveRestore();
+  }
+  if (univ->objType == kDirKind11 && SysVolume.fsType == kVolumeNoDir11) {
+    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgVolumeKind, univ->name));
+    return;
+  }
+  Ckp_SetCurrentObject(univ->name);
+  if (ignoreLink > 0 && univ->objFlags == kFlagsHlinkBoth) univ->objFlags = 0;
+
+  if (univ->objFlags & FLAG_HLINK_OTHER) {
+    if (ObjSelected(1, univ->name)) {
+      AddHlinkRef(univ);
+    } else if (ChkEndOfRestore(univ->name)) {
+      EndOfRestoreReached();
+    }
+    return;
+  }
+  const bool linked = (univ->objFlags & FLAG_HLINK_LAST) != 0;
+  if (ObjSelected(linked ? 1 : 0, univ->name)) {
+    KeepOrDrop(CreateObject(univ));
+    return;
+  }
+  if (linked && GetRefHlink(univ->objID, 0)) {
+    KeepOrDrop(CreateObject(univ));
+    if (IsDirOrPlus(univ->objType) && opt.curTree != -1 && SysActNext == -1)
+      BuildNotSelectedDir(univ);
+    return;
+  }
+  if (ChkEndOfRestore(univ->name)) {
+    EndOfRestoreReached();
+  } else if (IsDirOrPlus(univ->objType) && opt.curTree != -1) {
+    BuildNotSelectedDir(univ);
+  }
+}
+
+int CreateObject(RdaUnivAttr* univ) {
+  static const char kFn[] = "CreateObject";
+  if (!univ || !univ->name) return 0;
+  if (opt.verify) return 1;
+  const uid_t self = geteuid();
+  if (self != 0 && !IsDirOrPlus(univ->objType) && univ->uid != self && univ->objFlags == 0 &&
+      !(static_cast<uint32_t>(opt.acl) & kAclExceptionBit)) {
+    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgForeignOwner, univ->name));
+    return 0;
+  }
+  if ((univ->objFlags & FLAG_HLINK_LAST) && !(univ->objFlags & FLAG_IS_XATTR)) {
+    char* path = GetHlinkName(univ, 0);
+    while (path && !BuildOutputName(univ, path)) {
+      // The levels a failed walk filled keep their pending directory attributes.
+      if (SysActNext > OldSysActNext) OldSysActNext = SysActNext;
+      path = GetHlinkName(univ, 1);
+    }
+    if (!path) return 0;
+    // A symbolic link exists only once its target arrived: the data path links it.
+    RdaActElement* const element = ActiveElement();
+    if (element && univ->objType != OBJ_SLNK) CreateHlink(element);
+    return 1;
+  }
+  const char* const output = GetFullOutputName(univ->name);
+  if (!output) return 0;
+  if (!BuildOutputName(univ, output)) return 0;
+  if (univ->objType == OBJ_DIR) {
+    if (RdaActElement* const element = ActiveElement()) GetTapeDirEntry(element, nullptr, 0);
+  }
+  return 1;
+}
+
+int BuildOutputName(RdaUnivAttr* univ, const char* path) {
+  static const char kFn[] = "BuildOutputName";
+  if (!univ || !path) return 0;
+  if (univ->objType == OBJ_CDEV && opt.objType == OBJ_CDEV) {
+    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgCharDevice, path));
+    return 0;
+  }
+  if (univ->objFlags & FLAG_IS_XATTR) return BuildAttributeName(univ, path);
+  NewActElement();
+  SysActNext = 0;
+  const size_t length = strlen(path);
+  if (length == 0) {
+    SysActNext = -1;
+    return 1;
+  }
+  if (!PosixPathIsSafe(path)) {
+    ReportRefusedName(kFn, path);
+    SysActNext = -1;
+    return 0;
+  }
+  if (univ->objType == OBJ_DIR || !SysVolume.path) FindVolumeMountPoint(path);
+
+  size_t start = 0;
+  for (;;) {
+    const size_t end = ComponentEnd(path, start, length);
+    const bool last = end >= length;
+    const int32_t level = SysActNext;
+    RdaActElement* element = &SysActArray[level];
+    if (!last && SameName(element->objFullName, path, end)) {
+      if (!element->notSelected && element->restStatus == RS_CONFLICT) return 0;
+      NewActElement();
+      start = end;
+      continue;
+    }
+    if (OldSysActNext >= level) ApplyDirAttribute(level);
+    element = &SysActArray[level];
+    RefillElement(element);
+    element->notSelected = 0;
+    element->applyAttr = RDA_APPLY_NONE;
+    FillActiveRestore(element, univ, last ? 1 : 0);
+    element->objFullName = HeapCopy(std::string_view(path, end));
+    const int create = ResolveConflict(static_cast<int32_t>(element->objType), element->objFullName,
+                                       &element->restStatus, &element->applyAttr, last ? 1 : 0,
+                                       univ->times[RDA_TIME_MTIME], element->objFlags);
+    element = &SysActArray[level];
+    if (create == 1) {
+      if (element->objType != OBJ_SLNK && !opt.preview) {
+        if (!bdaSwitch.CreateObject(element)) {
+          element->restStatus = RS_CREATE_ERROR;
+          element->applyAttr = RDA_APPLY_NONE;
+          return 0;
+        }
+        element->applyAttr = RDA_APPLY_ALL;
+      }
+      element->restStatus = RS_CREATE;
+    } else if (element->restStatus == RS_NO_OVERWRITE && opt.overwriteMode == RDA_OVERWRITE_NONE) {
+      FreeText(&element->objFullName);
+      return 0;
+    } else if (element->restStatus == RS_CONFLICT) {
+      // A conflict ends the walk in every mode: nothing below it can be created.
+      return 0;
+    } else if (last && level > 0 && opt.overwriteMode != RDA_OVERWRITE_NONE &&
+               !(SysActArray[level - 1].objType == OBJ_DIR && opt.full)) {
+      return 0;
+    }
+    if (last) return 1;
+    NewActElement();
+    start = end;
+  }
+}
+
+int BuildNotSelectedDir(RdaUnivAttr* univ) {
+  if (!univ || !univ->name) return 0;
+  NewActElement();
+  SysActNext = 0;
+  const char* const path =
+      (univ->objFlags & FLAG_HLINK_LAST) ? GetHlinkName(univ, 0) : GetFullOutputName(univ->name);
+  if (!path || !PosixPathIsSafe(path)) {
+    SysActNext = -1;
+    return 0;
+  }
+  if (univ->objType == OBJ_DIR || !SysVolume.path) FindVolumeMountPoint(path);
+  WalkNotSelected(univ, path);
+  SysActNext = -1;
+  return 1;
+}
+
+void FindVolumeMountPoint(const char* path) {
+  ReleaseVolume();
+  if (!path || !bdaSwitch.CheckForNFS) return;
+  char* const candidate = HeapCopy(path);
+  for (;;) {
+    const int found = bdaSwitch.CheckForNFS(candidate);
+    if (found == -1) {
+      DBG_PLAIN(kTrace, "Mount Device Busy. ");
+      break;
+    }
+    if (found == 1 || SysVolume.path) break;
+    if (strcmp(candidate, "/") == 0) break;
+    char* const slash = strrchr(candidate, '/');
+    if (!slash || slash == candidate) {
+      candidate[0] = '/';
+      candidate[1] = '\0';
+    } else {
+      *slash = '\0';
+    }
+  }
+  SAFE_FREE(candidate);
+}
+
+// ---- Elements ----------------------------------------------------------------------------------
+
+void FillActiveRestore(RdaActElement* element, const RdaUnivAttr* univ, int fromRecord) {
+  if (!element || !univ) return;
+  if (fromRecord) {
+    element->objMode = univ->mode | (opt.noProtect ? 0777u : 0u);
+    element->objType = univ->objType;
+    element->objFlags = univ->objFlags;
+    if (univ->extra) {
+      memcpy(element->objExtra, univ->extra, sizeof element->objExtra);
+    } else {
+      memset(element->objExtra, 0, sizeof element->objExtra);
+    }
+    if (IsDirOrPlus(univ->objType)) element->applyAttr = RDA_APPLY_ALL;
+  } else {
+    element->objType = OBJ_DIR;
+    element->objMode = 0777;
+    element->objFlags = 0;
+    memset(element->objExtra, 0, sizeof element->objExtra);
+  }
+  element->bytesRestored = 0;
+  element->linkCount = 0;
+  element->objID = univ->objID;
+  element->objUid = univ->uid;
+  element->objGid = univ->gid;
+  if (univ->recSubType == kSubTypeNtOwner && univ->uid == RDA_IGNORED_UID) {
+    element->objUid = geteuid();
+    element->objGid = getegid();
+  }
+  memcpy(element->objTime, univ->times, sizeof element->objTime);
+  element->objSize = univ->size;
+  element->objAllocSize = univ->allocSize;
+  element->objRdev = univ->rdev;
+}
+
+void NewActElement(void) {
+  if (!SysActArray) {
+    SysActArray = static_cast<RdaActElement*>(SAFE_CALLOC(RDA_ACT_GROW, sizeof(RdaActElement)));
+    SysActSize = RDA_ACT_GROW;
+  } else if (SysActNext + 1 >= SysActSize) {
+    // SysFile may point at an element: it follows the array.
+    const bool inArray =
+        SysFile.element >= SysActArray && SysFile.element < SysActArray + SysActSize;
+    const ptrdiff_t fileIndex = inArray ? SysFile.element - SysActArray : -1;
+    const size_t size = static_cast<size_t>(SysActSize) + RDA_ACT_GROW;
+    SysActArray =
+        static_cast<RdaActElement*>(SAFE_REALLOC(SysActArray, size * sizeof(RdaActElement)));
+    memset(SysActArray + SysActSize, 0, RDA_ACT_GROW * sizeof(RdaActElement));
+    SysActSize = static_cast<int32_t>(size);
+    if (fileIndex >= 0) SysFile.element = SysActArray + fileIndex;
+  }
+  SysActNext += 1;
+}
+
+void FreeObjRec(RdaActElement* element) {
+  if (!element) return;
+  FreeText(&element->objLeafName);
+  FreeText(&element->objFullName);
+  FreeAcl(&element->acl);
+}
+
+void EndActiveElement(void) {
+  OldSysActNext = SysActNext;
+  SysActNext = -1;
+}
+
+int ApplyDirAttribute(int level) {
+  if (SysActArray && !opt.preview) {
+    const int32_t top = OldSysActNext < SysActSize ? OldSysActNext : SysActSize - 1;
+    for (int32_t i = top; i >= level && i >= 0; --i) {
+      RdaActElement* const element = &SysActArray[i];
+      if (!element->applyAttr || !IsDirType(element->objType) || !element->objFullName) continue;
+      if (element->applyAttr == RDA_APPLY_TIMES) {
+        bdaSwitch.ResetDtx(element);
+      } else {
+        bdaSwitch.ApplyAttributes(element, 0);
+      }
+      element->applyAttr = RDA_APPLY_NONE;
+    }
+  }
+  OldSysActNext = level;
+  return 1;
+}
+
+void FinishActiveRestore(void) {
+  static const char kFn[] = "FinishActiveRestore";
+  if (xattrCtl) {
+    FinishAttribute();
+    return;
+  }
+  RdaActElement* const element = ActiveElement();
+  if (!element) return;
+  const uint32_t type = element->objType;
+  const bool regular = type == OBJ_FILE;
+  const bool open = FileIsOpen(SysFile) && SysFile.element == element;
+  if (regular && !open && !opt.preview) {
+    // Nothing was written for it: the element is no longer active.
+    EndActiveElement();
+    OldSelTreeNo = opt.curTree;
+    opt.curTree = -1;
+    return;
+  }
+  const int32_t status = element->restStatus;
+  const bool statusOk =
+      status != RS_CREATE_ERROR && status != RS_CONFLICT && status != RS_INCOMPLETE;
+  bool ok = statusOk;
+  if (regular && element->bytesRestored != element->objSize) {
+    DBG_PLAIN(kTrace, "Wrong length of restored file:\n\tB: %llu\n\tR: %llu\n",
+              static_cast<unsigned long long>(element->objSize),
+              static_cast<unsigned long long>(element->bytesRestored));
+    ok = false;
+  }
+  // A link to be created whose target never came.
+  if (type == OBJ_SLNK && !opt.preview && status == RS_CREATE && element->bytesRestored == 0)
+    ok = false;
+  // After a warning about data of an unknown kind (84/114, 84/119), a length that differs
+  // is expected and not reported again.
+  if ((!DeErhFirst || !DcErhFirst) && statusOk) ok = true;
+  if (!ok && !opt.preview && status != RS_CONFLICT && status != RS_CREATE_ERROR) {
+    Report(kFn, ERH_LEVEL_MINOR,
+           NlsPackMessage(kSetRda, kMsgIncomplete, StrOrEmpty(element->objFullName)));
+    element->applyAttr = RDA_APPLY_NONE;  // not later either (a directory's pending ones)
+  }
+  if (!opt.preview && opt.sparse && (element->objFlags & FLAG_SPARSE) && open)
+    WriteSparseTail(element);
+  if (!opt.preview && opt.lock && open && regular && bdaSwitch.UnlockFile)
+    bdaSwitch.UnlockFile(&SysFile);
+  const bool atEnd = curRec && curRec->recType == DA_REC_OBJ_END;
+  if (!opt.preview && element->applyAttr && ok && atEnd) {
+    if (IsDirType(type)) {
+      // A directory is still to be filled: unless the agent is root, it keeps a mode in
+      // which its owner can write and search until its attributes are applied on leaving.
+      const int intermediate = SysVolume.fsType == FS_TYPE_NFS || geteuid() != 0 ? 1 : 0;
+      bdaSwitch.ApplyAttributes(element, intermediate);
+    } else if (!regular) {
+      bdaSwitch.ApplyAttributes(element, 0);
+    }
+  }
+  if (!opt.preview && regular && open) {
+    bdaSwitch.CloseFile(&SysFile);
+    SysFile.element = nullptr;
+    if (ok && element->applyAttr) bdaSwitch.ApplyAttributes(element, 0);
+  }
+  // Entries the backup did not have are removed only after a whole directory list.
+  if (!opt.preview && IsDirType(type) && opt.full && ok && atEnd) CheckDirEntry(element);
+  if (ok || opt.preview) {
+    if (opt.log) TwListObj(element);
+    TwProfObj(element);
+  }
+  EndActiveElement();
+  OldSelTreeNo = opt.curTree;
+  opt.curTree = -1;
+}
+
+// ---- Other records -----------------------------------------------------------------------------
+
+void ObjSysRec(int index) {
+  static const char kFn[] = "ObjSysRec";
+  if (!curRec) return;
+  if (curRec->recSubType != SYS_REC_SOL9_XATTR) {
+    if (ValidIndex(index) && bdaSwitch.AclRec && !bdaSwitch.AclRec(curRec, &SysActArray[index])) {
+      DBG_PLAIN(kTrace, "SYS_ACL_REC() failed.  Masking off FLAG_SYS_ATTR flag.");
+      SysActArray[index].objFlags &= ~static_cast<uint32_t>(FLAG_SYS_ATTR);
+    }
+    return;
+  }
+  if (doProcessXAttr != 1) {
+    DBG_PLAIN(kTrace, "%s: XATTR will be skipped! doProcessXAttr=[%d]", kFn, doProcessXAttr);
+    return;
+  }
+  for (;;) {
+    const DaRecordHeader* const inner = InnerRecord(curRec);
+    if (inner) {
+      AttributeRecord(inner, index);
+    } else {
+      DBG_PLAIN(kTrace, "%s: attribute container of %u bytes refused", kFn, curRec->recSize);
+      ReportBadRecord(kFn, curRec->recType);
+    }
+    if (!RdaLoopNextRecord()) return;
+    if (curRec->recType != DA_REC_OBJ_SYS || curRec->recSubType != SYS_REC_SOL9_XATTR) {
+      AbandonAttribute();
+      return;
+    }
+  }
+}
+
+void ObjDirRec(void) {
+  RdaActElement* const element = ActiveElement();
+  if (!element || !curRec || opt.preview || !opt.full || curRec->recSize < DA_OBJ_DATA_REC_SIZE)
+    return;
+  const auto* const rec = reinterpret_cast<const DaObjDataRecord*>(curRec);
+  if (rec->objID != element->objID) {
+    DBG_PLAIN(kTrace, "%s: entries of object %u while %u is restored", "ObjDirRec", rec->objID,
+              element->objID);
+    return;
+  }
+  uint32_t length = 0;
+  const uint8_t* const data = DaObjDataCheck(rec, &length);
+  if (!data) {
+    ERH_CLEAR();
+    ReportBadRecord("ObjDirRec", curRec->recType);
+    return;
+  }
+  GetTapeUniDirEntry(element, reinterpret_cast<const char*>(data), length);
+}
+
+void DAStartRec(void) {
+  const auto* const rec = reinterpret_cast<const DaStartRecord*>(curRec);
+  if (rec && rec->hdr.recSize >= DA_START_REC_SIZE && rec->boType >= RDA_BO_TYPE_MIN &&
+      rec->boType <= RDA_BO_TYPE_MAX)
+    return;
+  Report("DAStartRec", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgForeignStream, "VOLBACKUP"));
+  RdaExit(4);
+}
+
+void ErrorInfoRec(void) {
+  const RdaActElement* const element = xattrCtl ? &xattrElem : ActiveElement();
+  if (!element) return;
+  Report("ErrorInfoRec", ERH_LEVEL_WARNING,
+         NlsPackMessage(kSetRda, kMsgObjectError, StrOrEmpty(element->objFullName)));
+  FinishActiveRestore();
+}
+
+void DAEndRec(void) {
+  if (FileIsOpen(SysFile)) FinishActiveRestore();
+}
+
+void RdaLoopFree(void) {
+  if (SysActArray) {
+    for (int32_t i = 0; i < SysActSize; ++i) RefillElement(&SysActArray[i]);
+    SAFE_FREE(SysActArray);
+  }
+  SysActArray = nullptr;
+  SysActSize = 0;
+  SysActNext = -1;
+  OldSysActNext = -1;
+  DirActNext = -1;
+  if (SysFile.element) SysFile.element = nullptr;
+  RefillElement(&xattrElem);
+  ReleaseVolume();
+}
+
+}  // extern "C"

@@ -1,0 +1,1156 @@
+// Restore options (see rdaopt.h): the record `opt` of the volume and raw restore agents with
+// its tree, section and file lists, the keyword table `optTab` and its parser over the
+// command line, the first -read option file and the session manager's option messages,
+// the identification exchange before a restore begins, and the usage and version texts.
+// Called by the restore main programs; selection and the switch read the record afterwards.
+// Rules: every text in `opt` is a heap copy (never a pointer into argv or a message); the
+// tree paths that decide where objects go (-trees, -into, -as, -exclude) hold no "." or
+// ".." component, and -into / -as are absolute; nothing adds to readOpts while a parse runs
+// over its item array (a parse runs over a copy of the item pointers).
+#include "da/rda/rdaopt.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmn/cmninit.h"
+#include "cmn/cmnsrc.h"
+#include "cmn/con.h"
+#include "cmn/dbg.h"
+#include "cmn/env.h"
+#include "cmn/erh.h"
+#include "cmn/nls.h"
+#include "cmn/safemem.h"
+#include "cmn/str.h"
+#include "cmn/strmsg.h"
+#include "cmn/version.h"
+#include "da/dacmn/dacmn.h"
+#include "da/rda/volrestore.h"
+#include "ipc/ipc.h"
+
+CMN_SOURCE_ID("da/rda/rdaopt.cpp");
+
+namespace {
+
+constexpr int kTrace = 20;
+
+// Catalogue messages.
+enum {
+  kSetOpt = 80,
+  kMsgUnknownOption = 1,
+  kMsgIntoAndAs = 42,
+  kMsgFileTooLong = 43,
+  kMsgAsFileAlone = 46,
+  kMsgOneTreeOnly = 47,
+  kMsgPathDots = 1500,
+  kMsgPathNotAbsolute = 1501,
+  kSetLib = 12,
+  kMsgBadOptionValue = 1032,
+  kMsgOptionFile = 1033,
+  kMsgBeginIpcError = 16000,
+  kMsgBeginAbort = 16001,
+  kMsgBeginStop = 16002,
+  kMsgProtocolSend = 16003,
+  kMsgBeginUnexpected = 16004,
+};
+
+// Keyword ids.
+enum {
+  kIdHelp = 1,
+  kIdVersion = 2,
+  kIdVolume = 3,
+  kIdSessionId = 4,
+  kIdMa = 5,
+  kIdDebug = 6,
+  kIdPreview = 7,
+  kIdProfile = 8,
+  kIdRead = 9,
+  kIdReport = 10,
+  kIdLog = 11,
+  kIdErrLimit = 12,
+  kIdPreExec = 13,
+  kIdPostExec = 14,
+  kIdInput = 15,
+  kIdName = 16,
+  kIdId = 17,
+  kIdLoad = 18,
+  kIdInet = 19,
+  kIdCaseSensitive = 20,
+  kIdVariables = 24,
+  kIdMsgBegin = 26,
+  kIdVerify = 27,
+  kIdAs = 30,
+  kIdExclude = 31,
+  kIdSkip = 32,
+  kIdInto = 34,
+  kIdOnly = 35,
+  kIdSparse = 36,
+  kIdTrees = 37,
+  kIdFull = 38,
+  kIdFlat = 39,
+  kIdTime = 40,
+  kIdAcl = 41,
+  kIdCdf = 42,
+  kIdTrustee = 43,
+  kIdVsrOnly = 44,
+  kIdShareInfo = 45,
+  kIdTouch = 50,
+  kIdProtect = 51,
+  kIdOverwrite = 52,
+  kIdMerge = 53,
+  kIdMergeNew = 54,
+  kIdLock = 55,
+  kIdMoveBusy = 56,
+  kIdSlink = 57,
+  kIdFile = 60,
+  kIdAsFile = 61,
+  kIdSfrRaw = 62,
+  kIdSection = 70,
+  kIdRaw = 71,
+  kIdReadNo = 80,
+  kIdType = 90,
+  kIdResume = 100,
+  kIdStartTime = 101,
+};
+
+constexpr int kNeg = CLI_KW_NEGATABLE;
+constexpr int kExitOptions = 4;
+constexpr int kQuickExitError = 3;
+constexpr int kProgNameMax = 255;
+constexpr int kDebugValues = 3;
+constexpr int kPortMax = 65535;
+constexpr char kRootTree[] = "/";
+constexpr char kUnnamed[] = "(unnamed)";
+
+// Base name of the program OptInit was given, for the version text.
+char progBase[256];
+// The first -read of the process has been taken; later ones only skip their argument.
+bool readDone = false;
+// The current tree group: trees [groupStart, groupEnd) of opt.trees, opened by -trees;
+// groupStart -1 while none is open.
+int groupStart = -1;
+int groupEnd = -1;
+
+// ---- Texts ---------------------------------------------------------------------------------
+
+void FreeText(char** field) {
+  if (*field) SAFE_FREE(*field);
+  *field = nullptr;
+}
+
+void SetText(char** field, const char* value) {
+  char* const copy = StrNewCopy(value ? value : "");
+  FreeText(field);
+  *field = copy;
+}
+
+// The text cleaned as a path name (runs of "/" made one, a final "/" dropped).
+std::string Cleaned(const char* value) {
+  const char* const clean = StrCleanPathnameEx(value ? value : "", 0);
+  return clean ? std::string(clean) : std::string();
+}
+
+char** const kTexts[] = {&opt.name,        &opt.volume,      &opt.sessionId, &opt.resume,
+                         &opt.maHost,      &opt.preExec,     &opt.postExec,  &opt.debugSuffix,
+                         &opt.debugRanges, &opt.debugSelect, &opt.input};
+
+// ---- Reports and ends ----------------------------------------------------------------------
+
+void Report(int level, const char* packed) {
+  ERH_FULL_REPORT_PACKED("OptParseOptionsR", level, packed);
+}
+
+// An option error: reported at critical level, and the agent ends with 4.
+[[noreturn]] void Fatal(const char* packed) {
+  Report(ERH_LEVEL_CRITICAL, packed);
+  RdaExit(kExitOptions);
+}
+
+[[noreturn]] void FatalUnknown(const char* argument) {
+  Fatal(NlsPackMessage(kSetOpt, kMsgUnknownOption, StrOrEmpty(argument)));
+}
+
+void ReportBadValue(const char* option) {
+  Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetLib, kMsgBadOptionValue, option));
+}
+
+// ---- The argument cursor -------------------------------------------------------------------
+
+// Walks one level's arguments; `i` is the argument in hand.
+struct Cursor {
+  int argc;
+  char** argv;
+  int i;
+
+  // An argument follows and does not begin with '-' (form "1?").
+  bool HasValue() const { return i + 1 < argc && argv[i + 1] && argv[i + 1][0] != '-'; }
+  const char* TakeValue() { return HasValue() ? argv[++i] : nullptr; }
+  // An argument follows, whatever it is (form "1").
+  const char* TakeAny() { return i + 1 < argc && argv[i + 1] ? argv[++i] : nullptr; }
+  void SkipValues(int most) {
+    for (int k = 0; k < most && HasValue(); ++k) ++i;
+  }
+  void SkipList() {
+    while (HasValue()) ++i;
+  }
+};
+
+// A leading decimal number as atoi reads it, held to the 32-bit range instead of
+// overflowing; 0 when no number starts the text.
+int32_t ToInt(const char* text) {
+  const long long value = strtoll(text, nullptr, 10);
+  return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+}
+
+// A whole decimal number in [low, high]; false for anything else.
+bool ToIntIn(const char* text, long long low, long long high, int32_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || value < low || value > high) return false;
+  *out = static_cast<int32_t>(value);
+  return true;
+}
+
+// A whole decimal count of 1 or more; one beyond the 32-bit range is held at the largest.
+bool ToCount(const char* text, int32_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long long value = strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || value < 1) return false;
+  *out = static_cast<int32_t>(std::min<long long>(value, INT32_MAX));
+  return true;
+}
+
+// True when some argument of the level that begins with '-' looks up to `id` in the
+// given form (negated 0 or 1).
+bool Appears(const Cursor& c, int id, int negated) {
+  for (int k = 1; k < c.argc; ++k) {
+    const char* const arg = c.argv[k];
+    if (!arg || arg[0] != '-') continue;
+    int neg = 0;
+    if (CliKwLookup(arg + 1, optTab, RDA_OPT_ROWS, &neg) == id && neg == negated) return true;
+  }
+  return false;
+}
+
+// ---- Path checks ---------------------------------------------------------------------------
+
+// True when a component of the path is "." or "..".
+bool HasDotComponent(std::string_view path) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The cleaned form of a path given with `option`. A path that decides where objects are
+// selected or written may not step through "." or ".."; -into and -as must name an
+// absolute directory. Either fault ends the agent.
+std::string RestorePath(const char* option, const char* value, bool absolute) {
+  std::string path = Cleaned(value);
+  if (HasDotComponent(path)) Fatal(NlsPackMessage(kSetOpt, kMsgPathDots, value, option));
+  if (absolute && path.rfind('/', 0) != 0)
+    Fatal(NlsPackMessage(kSetOpt, kMsgPathNotAbsolute, value, option));
+  return path;
+}
+
+// ---- Trees ---------------------------------------------------------------------------------
+
+int GroupSize() { return groupStart >= 0 ? groupEnd - groupStart : 0; }
+
+// Opens the group of the tree "/" when no group holding a tree is open.
+void EnsureGroup() {
+  if (GroupSize() > 0) return;
+  TreeAdd(&opt.trees, kRootTree);
+  groupEnd = opt.trees.count;
+  groupStart = groupEnd - 1;
+}
+
+RdaTreeEntry* GroupTree(int k) { return opt.trees.entries[groupStart + k]; }
+
+void ParseTrees(Cursor& c) {
+  groupStart = opt.trees.count;
+  groupEnd = groupStart;
+  while (const char* value = c.TakeValue()) {
+    if (value[0] == '<') FatalUnknown(value);
+    TreeAdd(&opt.trees, RestorePath("-trees", value, false).c_str());
+    groupEnd = opt.trees.count;
+  }
+}
+
+// -exclude, -only, -skip: every entry goes to the vector of every tree of the group.
+void ParsePatterns(Cursor& c, int id) {
+  EnsureGroup();
+  while (const char* value = c.TakeValue()) {
+    if (value[0] == '<') FatalUnknown(value);
+    const std::string entry =
+        id == kIdExclude ? RestorePath("-exclude", value, false) : Cleaned(value);
+    for (int k = 0; k < GroupSize(); ++k) {
+      RdaTreeEntry* const tree = GroupTree(k);
+      Avec* const list = id == kIdExclude ? &tree->exclude
+                         : id == kIdOnly  ? &tree->only
+                                          : &tree->skip;
+      AvecAdd(list, entry.c_str());
+    }
+  }
+}
+
+void ParseInto(Cursor& c) {
+  EnsureGroup();
+  const char* const value = c.TakeAny();
+  if (!value) return;
+  const std::string path = RestorePath("-into", value, true);
+  for (int k = 0; k < GroupSize(); ++k) {
+    RdaTreeEntry* const tree = GroupTree(k);
+    if (tree->as) Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetOpt, kMsgIntoAndAs, tree->as));
+    SetText(&tree->into, path.c_str());
+  }
+}
+
+// The group's last tree for -as and -readno; a group of several trees ends the agent.
+RdaTreeEntry* SingleTree(const char* value) {
+  EnsureGroup();
+  if (GroupSize() > 1) Fatal(NlsPackMessage(kSetOpt, kMsgOneTreeOnly, value));
+  return GroupTree(GroupSize() - 1);
+}
+
+void ParseAs(Cursor& c) {
+  if (rdaOptRawRestore) {
+    // The raw restore: the real device of the last section.
+    const char* const device = c.TakeAny();
+    if (!device) return;
+    if (opt.sections.count < 1) {
+      ReportBadValue("-as");
+      return;
+    }
+    SetText(&opt.sections.entries[opt.sections.count - 1]->newName, Cleaned(device).c_str());
+    return;
+  }
+  EnsureGroup();
+  const char* const value = c.TakeAny();
+  if (!value) return;
+  const std::string path = RestorePath("-as", value, true);
+  RdaTreeEntry* const tree = SingleTree(value);
+  if (tree->into) Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetOpt, kMsgIntoAndAs, tree->into));
+  SetText(&tree->as, path.c_str());
+}
+
+// -readno: how many instances of the tree's top directory are restored (1 or more).
+void ParseReadNo(Cursor& c) {
+  EnsureGroup();
+  const char* const value = c.TakeAny();
+  if (!value) return;
+  RdaTreeEntry* const tree = SingleTree(value);
+  int32_t count = 0;
+  if (!ToCount(value, &count)) {
+    ReportBadValue("-readno");
+    return;
+  }
+  tree->pending = count;
+}
+
+// ---- Sections, files, variables ------------------------------------------------------------
+
+void ParseSections(Cursor& c) {
+  while (const char* value = c.TakeValue()) {
+    if (value[0] == '<') FatalUnknown(value);
+    // "new=old" restores the section old under the name new.
+    const char* const eq = strchr(value, '=');
+    if (!eq) {
+      SectAdd(&opt.sections, Cleaned(value).c_str());
+      continue;
+    }
+    const std::string newName = Cleaned(std::string(value, eq).c_str());
+    RdaNameEntry* const entry = SectAdd(&opt.sections, Cleaned(eq + 1).c_str());
+    SetText(&entry->newName, newName.c_str());
+  }
+}
+
+void ParseFiles(Cursor& c) {
+  while (const char* value = c.TakeValue()) {
+    if (strlen(value) > RDA_OPT_FILE_MAX) {
+      Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetOpt, kMsgFileTooLong, value));
+      continue;
+    }
+    if (value[0] == '<') FatalUnknown(value);
+    FileAdd(&opt.files, Cleaned(value).c_str());
+  }
+}
+
+void ParseAsFile(Cursor& c) {
+  const char* const value = c.TakeAny();
+  if (!value) return;
+  if (opt.files.count < 1) {
+    Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetOpt, kMsgAsFileAlone, value));
+    return;
+  }
+  if (strlen(value) > RDA_OPT_FILE_MAX) {
+    Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetOpt, kMsgFileTooLong, value));
+    return;
+  }
+  SetText(&opt.files.entries[opt.files.count - 1]->newName, Cleaned(value).c_str());
+}
+
+// -variables name value: "name=value", the name cut at 2,046 characters and the whole
+// held to the joining buffer of 2,047 bytes.
+void ParseVariable(Cursor& c) {
+  const char* const name = c.TakeValue();
+  if (!name) return;
+  const char* const value = c.TakeAny();
+  if (!value) {
+    ReportBadValue("-variables");
+    return;
+  }
+  std::string text(name, strnlen(name, RDA_OPT_VAR_BUFFER - 1));
+  (text += '=') += value;
+  if (text.size() > RDA_OPT_VAR_BUFFER - 1) {
+    DBG_PLAIN(kTrace, "OptParseOptionsR: -variables %s cut to %d characters\n", text.c_str(),
+              RDA_OPT_VAR_BUFFER - 1);
+    text.resize(RDA_OPT_VAR_BUFFER - 1);
+  }
+  ArgvAdd(&opt.variables, text.c_str());
+}
+
+// ---- Option files --------------------------------------------------------------------------
+
+[[noreturn]] void RefuseOptionFile(const char* path, const char* why) {
+  Fatal(NlsPackMessage(kSetLib, kMsgOptionFile, path, why));
+}
+
+// The words of an option file into readOpts. A missing or unreadable file is reported
+// (12/1033, level 0) and adds nothing. The file decides what is restored where and which
+// commands run, so it must be the regular file its name gives: a symbolic link or any other
+// kind of file is refused and ends the agent. It is read through the descriptor that was
+// checked, so that no other file can take its place between the check and the read.
+void ReadOptionFile(const char* path) {
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
+      RefuseOptionFile(
+          path, S_ISLNK(st.st_mode) ? "a symbolic link is not accepted" : "not a regular file");
+    Report(ERH_LEVEL_WARNING,
+           NlsPackMessage(kSetLib, kMsgOptionFile, path, ErhSysErrnoToText(err)));
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    RefuseOptionFile(path, "not a regular file");
+  }
+  // The word reader opens by name: give it the checked descriptor's own name.
+  char fdPath[64];
+  snprintf(fdPath, sizeof fdPath, "/proc/self/fd/%d", fd);
+  struct stat viaProc;
+  if (stat(fdPath, &viaProc) == 0 && viaProc.st_dev == st.st_dev && viaProc.st_ino == st.st_ino) {
+    ArgvRead(&readOpts, fdPath);
+  } else {
+    // No /proc: read by name once more, only while the name still leads to that file.
+    struct stat now;
+    if (lstat(path, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+      close(fd);
+      RefuseOptionFile(path, "the file was replaced while it was opened");
+    }
+    ArgvRead(&readOpts, path);
+  }
+  close(fd);
+}
+
+void ParseRead(Cursor& c, const char* progName) {
+  const char* const path = c.TakeAny();
+  if (!path) return;
+  if (readDone) {
+    DBG_PLAIN(kTrace, "OptParseOptionsR: -read %s skipped: an option file was read already\n",
+              path);
+    return;
+  }
+  readDone = true;
+  const uint32_t start = readOpts.count;
+  ArgvAdd(&readOpts, progName);
+  ReadOptionFile(path);
+  // Parse a copy of the item pointers: the words stay in readOpts, whose item array may
+  // move when an option message adds to it later.
+  std::vector<char*> words(readOpts.items + start, readOpts.items + readOpts.count);
+  words.push_back(nullptr);
+  OptParseOptionsR(static_cast<int>(words.size() - 1), words.data());
+}
+
+// ---- One keyword ---------------------------------------------------------------------------
+
+int Flag(int negated) { return negated ? 0 : 1; }
+
+void Apply(Cursor& c, int id, int negated, const char* progName) {
+  switch (id) {
+    case kIdHelp:
+    case kIdVersion:
+      break;  // taken by OptInit
+    case kIdName:
+      c.SkipValues(1);  // taken by OptInit
+      break;
+    case kIdDebug:
+      c.SkipValues(kDebugValues);  // taken by OptInit
+      break;
+    case kIdVolume:
+      if (const char* value = c.TakeValue()) SetText(&opt.volume, value);
+      break;
+    case kIdSessionId:
+      if (const char* value = c.TakeAny()) SetText(&opt.sessionId, value);
+      break;
+    case kIdMa:
+      if (const char* host = c.TakeValue()) {
+        SetText(&opt.maHost, host);
+        if (const char* port = c.TakeValue()) {
+          int32_t value = -1;
+          if (ToIntIn(port, 1, kPortMax, &value))
+            opt.maPort = value;
+          else
+            ReportBadValue("-ma");
+        }
+      }
+      break;
+    case kIdPreview:
+      if (!opt.verify) opt.preview = Flag(negated);
+      break;
+    case kIdVerify:
+      opt.preview = 1;
+      opt.verify = 1;
+      if (rdaOptRawRestore)
+        SectAdd(&opt.sections, "");
+      else
+        TreeAdd(&opt.trees, kRootTree);  // outside the current group
+      break;
+    case kIdRead:
+      ParseRead(c, progName);
+      break;
+    case kIdMsgBegin:
+      opt.msgBegin = Flag(negated);
+      break;
+    case kIdProfile:
+      opt.profile = Flag(negated);
+      break;
+    case kIdReport:
+      if (const char* value = c.TakeValue()) opt.reportLevel = ToInt(value);
+      break;
+    case kIdLog:
+      opt.log = Flag(negated);
+      break;
+    case kIdPreExec:
+      if (const char* value = c.TakeValue()) SetText(&opt.preExec, value);
+      break;
+    case kIdPostExec:
+      if (const char* value = c.TakeValue()) SetText(&opt.postExec, value);
+      break;
+    case kIdInput:
+      if (const char* value = c.TakeAny()) SetText(&opt.input, Cleaned(value).c_str());
+      break;
+    case kIdId:
+      while (const char* value = c.TakeValue()) opt.id = ToInt(value);
+      break;
+    case kIdLoad:
+      if (const char* value = c.TakeValue()) {
+        const double load = strtod(value, nullptr);
+        if (std::isfinite(load))
+          opt.load = load;
+        else
+          ReportBadValue("-load");
+      }
+      break;
+    case kIdInet:
+      c.SkipList();
+      break;
+    case kIdCaseSensitive:
+    case kIdVsrOnly:
+    case kIdShareInfo:
+      break;  // accepted, no effect
+    case kIdTrustee:
+      opt.trusteeOnly = 1;
+      break;
+    case kIdVariables:
+      ParseVariable(c);
+      break;
+    case kIdTrees:
+      ParseTrees(c);
+      break;
+    case kIdExclude:
+    case kIdOnly:
+    case kIdSkip:
+      ParsePatterns(c, id);
+      break;
+    case kIdInto:
+      ParseInto(c);
+      break;
+    case kIdAs:
+      ParseAs(c);
+      break;
+    case kIdReadNo:
+      ParseReadNo(c);
+      break;
+    case kIdSparse:
+      opt.sparse = Flag(negated);
+      break;
+    case kIdFull:
+      opt.full = 1;
+      if (!Appears(c, kIdMergeNew, 0) && !Appears(c, kIdOverwrite, 1))
+        opt.overwriteMode = RDA_OVERWRITE_ALL;
+      break;
+    case kIdTime:
+      if (const char* value = c.TakeAny()) opt.time = ToInt(value);
+      break;
+    case kIdAcl:
+      if (const char* value = c.TakeAny()) opt.acl = ToInt(value);
+      break;
+    case kIdCdf:
+      opt.cdf = Flag(negated);
+      break;
+    case kIdTouch:
+      opt.touch = Flag(negated);
+      break;
+    case kIdProtect:
+      opt.noProtect = negated ? 1 : 0;
+      break;
+    case kIdOverwrite:
+      opt.overwriteMode = negated ? RDA_OVERWRITE_NONE : RDA_OVERWRITE_ALL;
+      break;
+    case kIdMerge:
+      opt.overwriteMode = RDA_OVERWRITE_MERGE;
+      opt.mergeEqual = 1;
+      break;
+    case kIdMergeNew:
+      opt.overwriteMode = RDA_OVERWRITE_MERGE;
+      if (getenv("KZ2OLDMERGE")) {
+        int old = 0;
+        EnvReadInt("KZ2OLDMERGE", &old);
+        opt.overwriteMode = old >= 1 ? RDA_OVERWRITE_OLD_MERGE : RDA_OVERWRITE_MERGE;
+      }
+      break;
+    case kIdLock:
+      opt.lock = Flag(negated);
+      break;
+    case kIdMoveBusy:
+      opt.moveBusy = 1;
+      break;
+    case kIdSlink:
+      opt.followSlink = Flag(negated);
+      break;
+    case kIdFile:
+      ParseFiles(c);
+      break;
+    case kIdAsFile:
+      ParseAsFile(c);
+      break;
+    case kIdSfrRaw:
+      opt.restKind = RDA_REST_SFR_RAW;
+      break;
+    case kIdSection:
+      ParseSections(c);
+      break;
+    case kIdRaw:
+      opt.restKind = RDA_REST_RAW;
+      break;
+    case kIdType:
+      if (const char* value = c.TakeValue()) opt.objType = ToInt(value);
+      break;
+    case kIdResume:
+      if (const char* value = c.TakeAny()) SetText(&opt.resume, value);
+      break;
+    case kIdStartTime:
+      if (const char* value = c.TakeAny()) opt.startTime = ToInt(value);
+      break;
+    default:
+      FatalUnknown(c.argv[c.i]);  // -err_limit, -flat
+  }
+}
+
+// ---- Identification ------------------------------------------------------------------------
+
+[[noreturn]] void QuickExit(int code) {
+  DaQuickExit(RsmIpcHandle, RsmIpcBuffer, RsmIpcBuffer ? DACMN_IPC_BUFSIZE : 0, opt.conMode, code);
+}
+
+// The next field of a message copied into out (capacity `size`, cut to fit); "" when the
+// message has no more fields.
+void NextText(StrMsg* view, char* out, size_t size) {
+  const char* const field = StrParseNextL(view);
+  const size_t n = field ? strnlen(field, size - 1) : 0;
+  if (n) memcpy(out, field, n);
+  out[n] = '\0';
+}
+
+int NextInt(StrMsg* view) {
+  const char* const field = StrParseNextL(view);
+  int value = 0;
+  if (field) StrAtoi(field, &value, nullptr);
+  return value;
+}
+
+void AnswerProtocol(StrMsg* view) {
+  const int type = NextInt(view);
+  const int version = NextInt(view);
+  const int agent = NextInt(view);
+  char subversion[DA_PROTOCOL_TEXT_MAX + 1];
+  char progName[kProgNameMax + 1];
+  NextText(view, subversion, sizeof subversion);
+  NextText(view, progName, sizeof progName);
+  const int flags = NextInt(view);
+  DBG_PLAIN(kTrace,
+            "Protocol info from: CON\n  Type: %d\n  Version: %d\n  Agent: %d\n  Subversion: %s\n"
+            "  Progname: %s\n  Flags: %d",
+            type, version, agent, subversion, progName, flags);
+
+  StrMsg reply;
+  StrMsgInitL(&reply);
+  char* const buffer = RsmIpcBuffer;
+  int rc =
+      StrMsgStartExL(&reply, buffer, buffer ? DACMN_IPC_BUFSIZE : 0, MSG_PROTOCOL, buffer ? 1 : 0);
+  if (rc == 0)
+    rc = StrMsgFAppendL(&reply, "%d%d%d%s%s%d", int(DA_PROTOCOL_TYPE_AGENT),
+                        int(DA_PROTOCOL_VERSION), int(DA_PROTOCOL_AGENT), DaBuildIdText(),
+                        CmnGetProgname(), int(DA_PROTOCOL_FLAG_AGENT));
+  if (rc == 0 && IpcSendStrMsgL(RsmIpcHandle, &reply) < 1) rc = -1;
+  StrMsgFreeL(&reply);
+  if (rc != 0) {
+    ERH_FULL_REPORT_PACKED("OptParseOptions", ERH_LEVEL_MAJOR,
+                           NlsPackMessage(kSetLib, kMsgProtocolSend));
+    QuickExit(kQuickExitError);
+  }
+}
+
+// An option message: its fields after the program's name into readOpts, then parsed as a
+// command line (over a copy of the item pointers, see ParseRead).
+void ApplyOptionsMessage(StrMsg* view, const char* progName) {
+  const uint32_t start = readOpts.count;
+  ArgvAdd(&readOpts, progName);
+  while (const char* field = StrParseNextL(view)) ArgvAdd(&readOpts, field);
+  if (readOpts.count <= start) return;
+  std::vector<char*> words(readOpts.items + start, readOpts.items + readOpts.count);
+  words.push_back(nullptr);
+  OptParseOptionsR(static_cast<int>(words.size() - 1), words.data());
+}
+
+void IdentificationLoop(const char* progName) {
+  static const char kFn[] = "OptParseOptions";
+  DBG_FCN_IN(kFn, kTrace, "handle=%d", RsmIpcHandle);
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  for (;;) {
+    const int n = IpcReceiveStrMsgExL(RsmIpcHandle, &msg, DaIdentificationTimeout());
+    if (n < 1) {
+      DBG_PLAIN(kTrace, "[%s] IPC error while waiting on MSG_BEGIN.", kFn);
+      StrMsgFreeL(&msg);
+      ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetLib, kMsgBeginIpcError));
+      QuickExit(kQuickExitError);
+    }
+    StrMsg view;
+    StrMsgInitL(&view);
+    const int number = StrParseStartNL(&view, StrMsgGetBufL(&msg), static_cast<size_t>(n));
+    if (number == MSG_PROTOCOL) {
+      AnswerProtocol(&view);
+    } else if (number == MSG_OPTIONS) {
+      ApplyOptionsMessage(&view, progName);
+    } else if (number == MSG_BEGIN) {
+      StrMsgFreeL(&view);
+      break;
+    } else {
+      StrMsgFreeL(&view);
+      StrMsgFreeL(&msg);
+      if (number == MSG_ABORT || number == MSG_STOP) {
+        const bool abort = number == MSG_ABORT;
+        DBG_PLAIN(kTrace, "[%s] %s received while waiting on MSG_BEGIN.", kFn,
+                  abort ? "MSG_ABORT" : "MSG_STOP");
+        ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_WARNING,
+                               abort ? NlsPackMessage(kSetLib, kMsgBeginAbort)
+                                     : NlsPackMessage(kSetLib, kMsgBeginStop));
+        QuickExit(0);
+      }
+      DBG_PLAIN(kTrace, "[%s] Invalid/Unsupported message %d received while waiting on MSG_BEGIN.",
+                kFn, number);
+      ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_MAJOR,
+                             NlsPackMessage(kSetLib, kMsgBeginUnexpected, number));
+      QuickExit(kQuickExitError);
+    }
+    StrMsgFreeL(&view);
+  }
+  StrMsgFreeL(&msg);
+  DBG_FCN_OUT(kFn, kTrace, "%s", "MSG_BEGIN");
+}
+
+// ---- Lists ---------------------------------------------------------------------------------
+
+// Room for one more entry pointer: a full (or never set up) array grows by 10.
+template <class List>
+void Reserve(List* list) {
+  if (list->entries && list->count < list->capacity) return;
+  const int32_t capacity = std::max(list->count, list->capacity) + RDA_OPT_LIST_GROW;
+  list->entries = static_cast<decltype(list->entries)>(
+      SAFE_REALLOC(list->entries, static_cast<size_t>(capacity) * sizeof(*list->entries)));
+  list->capacity = capacity;
+}
+
+template <class List>
+void RecInit(List* list, int capacity) {
+  const int32_t slots = std::max(capacity, 1);
+  list->entries = static_cast<decltype(list->entries)>(
+      SAFE_MALLOC(static_cast<size_t>(slots) * sizeof(*list->entries)));
+  list->capacity = slots;
+  list->count = 0;
+}
+
+RdaNameEntry* NameAdd(RdaNameList* list, const char* name) {
+  Reserve(list);
+  auto* const entry = static_cast<RdaNameEntry*>(SAFE_MALLOC(sizeof(RdaNameEntry)));
+  entry->name = StrNewCopy(name ? name : "");
+  entry->newName = nullptr;
+  entry->pending = 1;
+  list->entries[list->count++] = entry;
+  return entry;
+}
+
+void NameFree(RdaNameList* list) {
+  if (list->entries) {
+    for (int32_t k = 0; k < list->count; ++k) {
+      RdaNameEntry* const entry = list->entries[k];
+      if (!entry) continue;
+      FreeText(&entry->name);
+      FreeText(&entry->newName);
+      SAFE_FREE(entry);
+    }
+    SAFE_FREE(list->entries);
+  }
+  list->entries = nullptr;
+  list->capacity = 0;
+  list->count = 0;
+}
+
+void PrintLines(const char* const* lines, size_t n) {
+  std::string text;
+  for (size_t k = 0; k < n; ++k) text += lines[k];
+  ConPrint(text.c_str());
+}
+
+}  // namespace
+
+extern "C" {
+
+RdaOptions opt;
+ArgvVector readOpts;
+int rdaOptRawRestore = 0;
+int RsmIpcHandle = -1;
+char* RsmIpcBuffer = nullptr;
+int (*getCkpStatusHook)(void) = nullptr;
+
+const CliKeyword optTab[RDA_OPT_ROWS] = {
+    {kIdHelp, "help", 0},
+    {kIdVersion, "ver[sion", 0},
+    {kIdVolume, "vo[lume", 0},
+    {kIdSessionId, "session_id", 0},
+    {kIdMa, "ma", 0},
+    {kIdDebug, "debug", kNeg},
+    {kIdPreview, "preview", kNeg},
+    {kIdVerify, "verify", 0},
+    {kIdRead, "read", 0},
+    {kIdMsgBegin, "msg_begin", kNeg},
+    {kIdProfile, "pro[file", kNeg},
+    {kIdReport, "report", 0},
+    {kIdLog, "log", kNeg},
+    {kIdErrLimit, "err[_limit", 0},
+    {kIdPreExec, "pre[_exec", 0},
+    {kIdPostExec, "post[_exec", 0},
+    {kIdInput, "in[put", 0},
+    {kIdName, "name", 0},
+    {kIdId, "id", 0},
+    {kIdLoad, "load", 0},
+    {kIdInet, "inet", 0},
+    {kIdCaseSensitive, "case[_sensitive", kNeg},
+    {kIdVariables, "var[iables", 0},
+    {kIdAs, "as", 0},
+    {kIdExclude, "exclude", 0},
+    {kIdSparse, "sp[arse", kNeg},
+    {kIdSkip, "skip", 0},
+    {kIdInto, "int[o", 0},
+    {kIdTrees, "tr[ees", 0},
+    {kIdOnly, "only", 0},
+    {kIdFull, "full", 0},
+    {kIdFlat, "flat", 0},
+    {kIdTime, "time", 0},
+    {kIdAcl, "acl", 0},
+    {kIdCdf, "cdf", kNeg},
+    {kIdTrustee, "trustee", 0},
+    {kIdVsrOnly, "vsr_only", 0},
+    {kIdShareInfo, "share_info", kNeg},
+    {kIdTouch, "touch", kNeg},
+    {kIdProtect, "protect", kNeg},
+    {kIdOverwrite, "ov[erwrite", kNeg},
+    {kIdMerge, "merge", 0},
+    {kIdMergeNew, "merge_new", 0},
+    {kIdLock, "lock", kNeg},
+    {kIdMoveBusy, "move[_busy", 0},
+    {kIdSlink, "slink", kNeg},
+    {kIdFile, "file", 0},
+    {kIdAsFile, "as_file", 0},
+    {kIdSfrRaw, "sfr_raw", 0},
+    {kIdSection, "sect[ion", 0},
+    {kIdRaw, "raw", 0},
+    {kIdReadNo, "readno", 0},
+    {kIdType, "type", 0},
+    {kIdResume, "resume", 0},
+    {kIdStartTime, "start_time", 0},
+};
+
+void OptInit(int argc, char** argv) {
+  OptFreeAll();
+  opt = RdaOptions{};
+
+  ArgvInit(&readOpts, RDA_OPT_READ_SIZE);
+  ArgvInit(&opt.variables, RDA_OPT_VARIABLES_SIZE);
+  FileRecInit(&opt.files, RDA_OPT_LIST_SIZE);
+  SectRecInit(&opt.sections, RDA_OPT_LIST_SIZE);
+  TreeRecInit(&opt.trees, RDA_OPT_LIST_SIZE);
+  SetText(&opt.name, kUnnamed);
+  SetText(&opt.volume, kRootTree);
+  opt.id = static_cast<int32_t>(getpid());
+  SetText(&opt.maHost, "");
+  opt.maPort = -1;
+  opt.load = 1.0;
+  SetText(&opt.debugSuffix, "");
+  SetText(&opt.debugRanges, "");
+  SetText(&opt.debugSelect, "");
+  opt.rawBlockSize = RDA_OPT_RAW_BLOCK;
+  opt.overwriteMode = RDA_OVERWRITE_MERGE;
+  opt.cdf = getenv("KZ2NOCDF") ? 0 : 1;
+  opt.curTree = -1;
+  readDone = false;
+  groupStart = -1;
+  groupEnd = -1;
+
+  // The terminal test of the session manager's start (no controlling terminal).
+  const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  opt.conMode = tty < 0 ? 1 : 0;
+  if (tty >= 0) close(tty);
+
+  progBase[0] = '\0';
+  if (argc > 0 && argv && argv[0]) StrCopy(progBase, StrBasename(argv[0]), sizeof progBase - 1);
+
+  if (argc < 2 || !argv) {
+    OptPrintVersion();
+    OptFreeAll();
+    CmnExitProcess(0);
+  }
+  if (CliFindID(argc, argv, optTab, RDA_OPT_ROWS, kIdHelp, nullptr) >= 0) {
+    OptPrintUsage();
+    OptFreeAll();
+    CmnExitProcess(0);
+  }
+  if (CliFindID(argc, argv, optTab, RDA_OPT_ROWS, kIdVersion, nullptr) >= 0) {
+    OptPrintVersion();
+    OptFreeAll();
+    if (IpcIsInitialized()) IpcExit();
+    CmnExitProcess(0);
+  }
+  int at = CliFindID(argc, argv, optTab, RDA_OPT_ROWS, kIdDebug, nullptr);
+  if (at >= 0) {
+    Cursor c{argc, argv, at};
+    char** const fields[kDebugValues] = {&opt.debugRanges, &opt.debugSuffix, &opt.debugSelect};
+    for (char** field : fields) {
+      const char* const value = c.TakeValue();
+      if (!value) break;
+      SetText(field, value);
+    }
+  }
+  at = CliFindID(argc, argv, optTab, RDA_OPT_ROWS, kIdReport, nullptr);
+  if (at >= 0) {
+    Cursor c{argc, argv, at};
+    if (const char* value = c.TakeValue()) opt.reportLevel = ToInt(value);
+  }
+  at = CliFindID(argc, argv, optTab, RDA_OPT_ROWS, kIdName, nullptr);
+  if (at >= 0) {
+    Cursor c{argc, argv, at};
+    if (const char* value = c.TakeValue()) SetText(&opt.name, value);
+  }
+}
+
+int OptParseOptions(int argc, char** argv) {
+  OptParseOptionsR(argc, argv);
+  if (opt.msgBegin && RsmIpcHandle >= 0)
+    IdentificationLoop(argc > 0 && argv && argv[0] ? argv[0] : "");
+  return 0;
+}
+
+int OptParseOptionsR(int argc, char** argv) {
+  if (argc < 1 || !argv) return 0;
+  const char* const progName = StrOrEmpty(argv[0]);
+  if (DBG_ON(kTrace))
+    for (int k = 0; k < argc; ++k) DbgPlain(kTrace, "%d. %s \n", k, StrOrNullText(argv[k]));
+
+  Cursor c{argc, argv, 0};
+  for (c.i = 1; c.i < argc; ++c.i) {
+    const char* const arg = argv[c.i];
+    if (!arg || arg[0] != '-') FatalUnknown(arg);
+    int negated = 0;
+    const int id = CliKwLookup(arg + 1, optTab, RDA_OPT_ROWS, &negated);
+    if (id < 0) FatalUnknown(arg);
+    Apply(c, id, negated, progName);
+  }
+  return 0;
+}
+
+void DaQuickExit(int handle, char* buffer, int size, int con, int code) {
+  static const char kFn[] = "DaQuickExit";
+  if (con) {
+    StrMsg msg;
+    StrMsgInitL(&msg);
+    const bool external = buffer && size > 0;
+    int rc =
+        StrMsgStartExL(&msg, external ? buffer : nullptr, external ? static_cast<size_t>(size) : 0,
+                       code != 0 ? MSG_ABORT : MSG_STOP, external ? 1 : 0);
+    if (rc == 0 && code != 0) rc = StrMsgFAppendL(&msg, "%d", code);
+    if (rc != 0 || IpcSendStrMsgL(handle, &msg) < 1) {
+      DBG_PLAIN(kTrace, "[%s] IpcSendData failed, err=%d", kFn, ErhErrno());
+      ERH_CLEAR();
+    }
+    StrMsgFreeL(&msg);
+    if (IpcShutdownAndCloseConnection(handle) != 0) {
+      DBG_PLAIN(kTrace, "[%s] IpcShutdownAndCloseConnection failed, err=%d", kFn, ErhErrno());
+      ERH_CLEAR();
+    }
+  }
+  OptFreeAll();
+  if (IpcIsInitialized()) IpcExit();
+  CmnExit();
+  CmnExitProcess(0);
+}
+
+void OptFreeAll(void) {
+  for (char** text : kTexts) FreeText(text);
+  ArgvFree(&readOpts);
+  TreeFree(&opt.trees);
+  SectFree(&opt.sections);
+  FileFree(&opt.files);
+  ArgvFree(&opt.variables);
+  groupStart = -1;
+  groupEnd = -1;
+}
+
+void OptPrintUsage(void) {
+  static const char* const kLines[] = {
+      "Options:\n",
+      "\t-help\t\t\t\tprint out option description\n",
+      "\t-ver[sion\t\t\tprint out module build version\n\n",
+      "\t-name <name>\t\t\trestore object name\n\n",
+      "\t-sec[tion NewSection1=OldSection1|Section1 ...\n",
+      "\t\t  NewSectionN=OldSectionN|SectionN]\n",
+      "\t\t\t\t\tname of section - for raw restore\n\n",
+      "\t-vol[ume <pathname>\t\tfilesystem mountpoint\n",
+      "\t-trees {<pathname>}\t\tstarting point(s)\n",
+      "\t-into {<pathname>}\t\twhere to put restored file\n",
+      "\t-as {<pathname>}\t\twhere to put restored file\n",
+      "\t-exclude {<pathname>}\t\texclude\n",
+      "\t-only {<pattern>}\t\tinclusive pattern match\n",
+      "\t-skip {<pattern>}\t\texclusive pattern match\n\n",
+      "\t-var[iable <name=value>\t\tuser defined options\n\n",
+      "\t-[no_]lock\t\t\tforce shared locking during restore\n",
+      "\t-[no_]touch\t\t\tdon't reset files' time attributes\n",
+      "\t-[no_]preview\t\t\tno physical restore, just fake\n",
+      "\t-verify\t\t\tobject verification: -preview + BAR objects support\n",
+      "\t-[no_]profile\t\t\treport profiling statistics\n",
+      "\t-[no_]sparse\t\t\trestore sparse files\n",
+      "\t-merge / [no_]overwrite\t\n",
+      "\t-[no_]slink\t\t\tfollow existing softlinks\t\n",
+      "\t-full \t\t\t\tfull restore\n",
+      "\t-move \t\t\t\tmove busy files\n\n",
+      "\t-err_limit\t\t\terror limit\n",
+      "\t-ma <host> <port>\t\trestore server listen address\n",
+      "\t-report <level>\t\t\treport messages of level and above\n",
+      "\t-debug <range> <suffix>\t\tenable debugging of given range\n",
+      "\t-read <pathname>\t\tmerge options from given file\n\n",
+      "\t-load\t\t\t\tLimit the restore network load\n",
+      "\t-readno <no>\t\t\tNumber of the directory instances\n",
+  };
+  PrintLines(kLines, sizeof kLines / sizeof kLines[0]);
+}
+
+void OptPrintVersion(void) {
+  if (progBase[0]) CmnSetProgname(progBase);
+  char version[256];
+  MakeVersionString(sizeof version, version);
+  const std::string text = std::string(version) + "\n";
+  ConPrint(text.c_str());
+}
+
+void TreeRecInit(RdaTreeList* list, int capacity) { RecInit(list, capacity); }
+
+RdaTreeEntry* TreeAdd(RdaTreeList* list, const char* name) {
+  Reserve(list);
+  auto* const tree = static_cast<RdaTreeEntry*>(SAFE_MALLOC(sizeof(RdaTreeEntry)));
+  std::string path = name ? name : "";
+  if (path.empty() || path.back() != '/') path += '/';
+  tree->name = StrNewCopy(path.c_str());
+  tree->into = nullptr;
+  tree->as = nullptr;
+  tree->pending = 1;
+  AvecInit(&tree->exclude, RDA_OPT_PATTERNS);
+  AvecInit(&tree->only, RDA_OPT_PATTERNS);
+  AvecInit(&tree->skip, RDA_OPT_PATTERNS);
+  list->entries[list->count++] = tree;
+  DBG_PLAIN(kTrace, "TreeAdd: %d. %s\n", list->count, tree->name);
+  return tree;
+}
+
+void TreeFree(RdaTreeList* list) {
+  if (list->entries) {
+    for (int32_t k = 0; k < list->count; ++k) {
+      RdaTreeEntry* const tree = list->entries[k];
+      if (!tree) continue;
+      FreeText(&tree->name);
+      FreeText(&tree->into);
+      FreeText(&tree->as);
+      AvecFree(&tree->exclude);
+      AvecFree(&tree->only);
+      AvecFree(&tree->skip);
+      SAFE_FREE(tree);
+    }
+    SAFE_FREE(list->entries);
+  }
+  list->entries = nullptr;
+  list->capacity = 0;
+  list->count = 0;
+}
+
+void SectRecInit(RdaNameList* list, int capacity) { RecInit(list, capacity); }
+RdaNameEntry* SectAdd(RdaNameList* list, const char* name) { return NameAdd(list, name); }
+void SectFree(RdaNameList* list) { NameFree(list); }
+void FileRecInit(RdaNameList* list, int capacity) { RecInit(list, capacity); }
+RdaNameEntry* FileAdd(RdaNameList* list, const char* name) { return NameAdd(list, name); }
+void FileFree(RdaNameList* list) { NameFree(list); }
+
+int getCkpStatus(void) { return getCkpStatusHook ? getCkpStatusHook() : 0; }
+
+char* UNCPathToNetware(const char* path) {
+  if (!path || path[0] != '/' || path[1] != '/') return nullptr;
+  const char* const volume = strchr(path + 2, '/');
+  if (!volume) return nullptr;
+  const char* const rest = strchr(volume + 1, '/');
+  if (!rest) return nullptr;
+  const std::string joined = std::string(volume + 1, rest) + ":" + rest;
+  const char* const clean = StrCleanPathname(joined.c_str(), '/');
+  return StrNewCopy(clean ? clean : joined.c_str());
+}
+
+}  // extern "C"

@@ -1,0 +1,1334 @@
+// POSIX layer of the restore filesystem switch (see rdaposix.h, rdasw.h): the volume and
+// existence checks, the one open directory, creation of directories, files, FIFOs and
+// devices, hard links, owner, mode and times, removal of what is in the way, and the
+// data writes (plain, sparse, raw). PosixInit fills the slots; the Linux layer then
+// replaces some and calls back into these helpers.
+// Rules: an output path is never used whole; it is reached through PosixOpenParent, which
+// refuses unsafe names and enters no symbolic link below the trusted prefix. Objects are
+// created 0600 / 0700 and get owner, mode and times last. Every failure is reported here
+// (catalogue sets 84 and 81) with errno kept; the error context is left unmarked.
+#include "da/rda/rdaposix.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "cmn/cmninit.h"
+#include "cmn/cmnsrc.h"
+#include "cmn/dbg.h"
+#include "cmn/erh.h"
+#include "cmn/nls.h"
+#include "cmn/safemem.h"
+#include "cmn/str.h"
+#include "da/bda/fstypes.h"
+#include "da/rda/rdaopt.h"
+#include "da/rda/volrestore.h"
+
+CMN_SOURCE_ID("da/rda/rdaposix.cpp");
+
+namespace {
+
+constexpr int kSetRda = 84;
+enum : int {
+  kMsgLock = 11,       // path, error text
+  kMsgOpen = 13,       // path, error text
+  kMsgClose = 15,      // path, error text
+  kMsgUnlock = 16,     // path, error text
+  kMsgStat = 17,       // path, error text
+  kMsgTimes = 20,      // path, error text
+  kMsgType = 22,       // path, error text
+  kMsgInTheWay = 69,   // path
+  kMsgHardLink = 70,   // existing path, new path, error text
+  kMsgNode = 71,       // path, error text
+  kMsgOwner = 72,      // path, error text
+  kMsgMode = 73,       // path, error text
+  kMsgSetTimes = 76,   // path, error text
+  kMsgDirectory = 83,  // path, error text
+  kMsgWrite = 120,     // name, error text
+  kMsgDiskFull = 125,  // -
+};
+constexpr int kSetBda = 81;
+enum : int { kMsgPosition = 90 };  // path, position text, error text
+
+constexpr int kExitFailure = 4;               // RdaExit code of a full disk
+constexpr int64_t kDefaultProbeBlock = 1024;  // Capacity without a block size
+constexpr size_t kSparseMinHole = 4096;       // shorter zero runs inside data are written
+constexpr int kMaxTreeDepth = SYS_PATH_MAX / 2;
+constexpr mode_t kFileCreateMode = 0600;
+constexpr mode_t kDirCreateMode = 0700;
+constexpr uint32_t kIntermediateDirMode = 0777;  // mode of a level the path walk made up
+constexpr mode_t kIntermediateDirFinal = 0755;
+constexpr char kRawProgram[] = "RAWRESTORE";
+
+// The process's file-creation mask, read once by PosixInit (-no_protect modes).
+mode_t processUmask = 022;
+
+// Keeps errno across the reporting calls that follow a failure.
+class ErrnoKeeper {
+ public:
+  explicit ErrnoKeeper(int value) : value_(value) {}
+  ~ErrnoKeeper() { errno = value_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int value_;
+};
+
+// A descriptor closed when the call ends (errno kept).
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) {
+      const int err = errno;
+      close(fd_);
+      errno = err;
+    }
+    fd_ = fd;
+  }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// A heap buffer for the length of one call.
+class CallBuffer {
+ public:
+  explicit CallBuffer(size_t size) : data_(static_cast<char*>(SAFE_MALLOC(size))) {}
+  ~CallBuffer() { SAFE_FREE(data_); }
+  CallBuffer(const CallBuffer&) = delete;
+  CallBuffer& operator=(const CallBuffer&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  char* data_;
+};
+
+const char* NameOf(const RdaActElement* element) {
+  return element ? StrOrNullText(element->objFullName) : "<null>";
+}
+
+const char* NameOf(const RdaSysFile* file) { return file ? NameOf(file->element) : "<null>"; }
+
+bool IsDirType(uint32_t type) {
+  return type == OBJ_DIR || type == RDA_OBJ_DIR_PLUS || type == RDA_OBJ_DIR_11;
+}
+
+bool IsNfsVolume() { return SysVolume.fsType == FS_TYPE_NFS; }
+
+bool IsRawRestore() { return strcmp(StrOrEmpty(CmnGetProgname()), kRawProgram) == 0; }
+
+char* CopyText(const char* text) {
+  const size_t size = strlen(text) + 1;
+  char* const copy = static_cast<char*>(SAFE_MALLOC(size));
+  memcpy(copy, text, size);
+  return copy;
+}
+
+void SetVolumePath(const char* path) {
+  SAFE_FREE(const_cast<char*>(SysVolume.path));
+  SysVolume.path = CopyText(path);
+}
+
+// How much of `path` (`length` characters) may be resolved as the system does: whole
+// components only, at least "/".
+size_t TrustedLength(const char* path, size_t length) {
+  size_t trusted = sysTrustedPrefix ? sysTrustedPrefix(path) : 0;
+  if (trusted > length) trusted = length;
+  while (trusted > 0 && path[trusted] != '/' && path[trusted] != '\0') --trusted;
+  return trusted;
+}
+
+// ---- The kept parent directory ---------------------------------------------------------
+// One descriptor of the last parent directory PosixOpenParent opened, with what it was
+// opened under. It is used again only while the same text still resolves to the same
+// directory; every removal or rename drops it.
+struct ParentCache {
+  int fd = -1;
+  size_t trusted = 0;
+  bool followAll = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  char path[SYS_PATH_MAX] = {};
+};
+ParentCache parentCache;
+
+int DupFd(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+int CachedParent(const char* parent, size_t trusted, bool followAll) {
+  if (parentCache.fd < 0 || parentCache.trusted != trusted || parentCache.followAll != followAll ||
+      strcmp(parentCache.path, parent) != 0) {
+    return -1;
+  }
+  struct stat st;
+  if (stat(parent, &st) != 0 || st.st_dev != parentCache.device || st.st_ino != parentCache.inode) {
+    PosixDropParentCache();
+    return -1;
+  }
+  return DupFd(parentCache.fd);
+}
+
+void KeepParent(int fd, const char* parent, size_t trusted, bool followAll) {
+  PosixDropParentCache();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return;
+  const int kept = DupFd(fd);
+  if (kept < 0) return;
+  parentCache.fd = kept;
+  parentCache.trusted = trusted;
+  parentCache.followAll = followAll;
+  parentCache.device = st.st_dev;
+  parentCache.inode = st.st_ino;
+  strcpy(parentCache.path, parent);  // shorter than SYS_PATH_MAX: checked by the caller
+}
+
+// Opens the directory named by the first `length` characters of the safe path `path`
+// (0: "/") for *at calls: the trusted part as the system resolves it, every further
+// component O_NOFOLLOW from its parent (followed under -slink).
+int OpenDirectoryPrefix(const char* path, size_t length) {
+  char buffer[SYS_PATH_MAX];
+  memcpy(buffer, path, length);
+  buffer[length] = '\0';
+  const char* const name = length == 0 ? "/" : buffer;
+  const size_t trusted = std::min(TrustedLength(path, strlen(path)), length);
+  const bool followAll = opt.followSlink != 0;
+  const int cached = CachedParent(name, trusted, followAll);
+  if (cached >= 0) return cached;
+
+  constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  Fd fd;
+  if (trusted <= 1) {
+    fd.Reset(rdaOs.openat(AT_FDCWD, "/", kDirFlags, 0));
+  } else {
+    buffer[trusted] = '\0';
+    fd.Reset(rdaOs.openat(AT_FDCWD, buffer, kDirFlags, 0));
+    if (trusted < length) buffer[trusted] = '/';
+  }
+  if (!fd.ok()) return -1;
+  const int stepFlags = kDirFlags | (followAll ? 0 : O_NOFOLLOW);
+  for (size_t pos = trusted <= 1 ? 0 : trusted; pos < length;) {
+    const size_t start = pos + 1;
+    size_t end = start;
+    while (end < length && buffer[end] != '/') ++end;
+    buffer[end] = '\0';
+    const int next = rdaOs.openat(fd.get(), buffer + start, stepFlags, 0);
+    if (next < 0) {
+      DBG_PLAIN(10, "PosixOpenParent: %s: cannot enter %s, errno %d", path, buffer + start, errno);
+      return -1;
+    }
+    fd.Reset(next);
+    if (end < length) buffer[end] = '/';
+    pos = end;
+  }
+  KeepParent(fd.get(), name, trusted, followAll);
+  return fd.Release();
+}
+
+// The object a path names, reached safely for *at calls: its parent's descriptor and its
+// last component, never following a final link. With `followTrusted` a path that lies
+// wholly within the trusted prefix (the tree root or above) is used as the system
+// resolves it.
+class ObjectAt {
+ public:
+  bool Reach(const char* path, bool followTrusted) {
+    if (!PosixPathIsSafe(path)) {
+      errno = EINVAL;
+      return false;
+    }
+    const size_t length = strlen(path);
+    if (length >= SYS_PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    if (followTrusted && length > 1 && TrustedLength(path, length) == length) {
+      dir_ = AT_FDCWD;
+      name_ = path;
+      atFlags_ = 0;
+      openFlags_ = 0;
+      return true;
+    }
+    const char* leaf = nullptr;
+    parent_.Reset(PosixOpenParent(path, &leaf));
+    if (!parent_.ok()) return false;
+    dir_ = parent_.get();
+    name_ = leaf;
+    return true;
+  }
+  int dir() const { return dir_; }
+  const char* name() const { return name_; }
+  int atFlags() const { return atFlags_; }      // AT_SYMLINK_NOFOLLOW or 0
+  int openFlags() const { return openFlags_; }  // O_NOFOLLOW or 0
+
+ private:
+  Fd parent_;
+  int dir_ = -1;
+  const char* name_ = nullptr;
+  int atFlags_ = AT_SYMLINK_NOFOLLOW;
+  int openFlags_ = O_NOFOLLOW;
+};
+
+// ---- Removal -----------------------------------------------------------------------------
+
+// 1 when the directory `name` in `dirFd` is the root of a mount (also a bind mount of
+// the same file system).
+bool IsMountRoot(int dirFd, const char* name) {
+#ifdef STATX_ATTR_MOUNT_ROOT
+  struct statx stx;
+  if (statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, 0, &stx) == 0 &&
+      (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+      (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    return true;
+  }
+#else
+  (void)dirFd;
+  (void)name;
+#endif
+  return false;
+}
+
+// Removes the directory `name` in `parentFd` with everything below it. Never follows a
+// symbolic link (links are removed as names) and never enters a directory of another
+// file system than `device` or a mount root; what lies there stays and so does the
+// directory above it. true when the directory is gone.
+bool RemoveTree(int parentFd, const char* name, dev_t device, int depth) {
+  if (depth > kMaxTreeDepth) {
+    DBG_PLAIN(1, "RemoveTree: %s nested deeper than %d levels: not removed", name, kMaxTreeDepth);
+    errno = ELOOP;
+    return false;
+  }
+  Fd fd(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.ok()) return false;
+  struct stat self;
+  if (fstat(fd.get(), &self) != 0) return false;
+  if (self.st_dev != device) {
+    errno = EXDEV;
+    return false;
+  }
+  DIR* const dir = fdopendir(fd.get());
+  if (!dir) return false;
+  fd.Release();
+  struct DirCloser {
+    DIR* dir;
+    ~DirCloser() {
+      const int err = errno;
+      closedir(dir);
+      errno = err;
+    }
+  } closer{dir};
+
+  const int dirFd = dirfd(dir);
+  for (;;) {
+    bool removed = false;
+    rewinddir(dir);
+    for (;;) {
+      errno = 0;
+      const struct dirent* const entry = readdir(dir);
+      if (!entry) {
+        if (errno != 0) DBG_PLAIN(1, "RemoveTree: readdir in %s failed, errno %d", name, errno);
+        break;
+      }
+      const char* const child = entry->d_name;
+      if (child[0] == '.' && (child[1] == '\0' || (child[1] == '.' && child[2] == '\0'))) continue;
+      struct stat st;
+      if (fstatat(dirFd, child, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone, or kept
+      if (S_ISDIR(st.st_mode)) {
+        if (st.st_dev != device || IsMountRoot(dirFd, child)) {
+          DBG_PLAIN(1, "RemoveTree: %s/%s is a mount point: kept", name, child);
+          continue;
+        }
+        if (RemoveTree(dirFd, child, device, depth + 1)) removed = true;
+      } else if (rdaOs.unlinkat(dirFd, child, 0) == 0) {
+        removed = true;
+      } else {
+        DBG_PLAIN(1, "RemoveTree: cannot remove %s/%s, errno %d", name, child, errno);
+      }
+    }
+    if (rdaOs.unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return true;
+    const int err = errno;
+    // Entries removed while reading may have hidden others: read again after progress.
+    if ((err != ENOTEMPTY && err != EEXIST) || !removed) {
+      DBG_PLAIN(1, "RemoveTree: cannot remove the directory %s, errno %d", name, err);
+      errno = err;
+      return false;
+    }
+  }
+}
+
+// ---- Data ------------------------------------------------------------------------------------
+
+// End of the data run that starts at `start`: the first zero run that reaches the end of
+// the buffer or is at least kSparseMinHole long (shorter ones are written with the data).
+size_t DataRunEnd(const char* buffer, size_t start, size_t length) {
+  size_t at = start;
+  while (at < length) {
+    if (buffer[at] != 0) {
+      ++at;
+      continue;
+    }
+    size_t zeros = at;
+    while (zeros < length && buffer[zeros] == 0) ++zeros;
+    if (zeros == length || zeros - at >= kSparseMinHole) return at;
+    at = zeros;
+  }
+  return length;
+}
+
+// Writes the buffer of a sparse object: zero runs become holes (seeks past the end of the
+// file), a trailing zero run is added to the file's pending zero run. false when a seek or
+// a write failed.
+bool WriteSparse(RdaSysFile* file, const char* name, const char* buffer, size_t length) {
+  size_t pos = 0;
+  while (pos < length) {
+    size_t data = pos;
+    while (data < length && buffer[data] == 0) ++data;
+    if (data == length) {
+      file->skipped += length - pos;
+      break;
+    }
+    const size_t end = DataRunEnd(buffer, data, length);
+    const uint64_t hole = file->skipped + (data - pos);
+    if (hole > 0) {
+      if (hole > static_cast<uint64_t>(INT64_MAX) ||
+          rdaOs.lseek(file->descriptor, static_cast<off_t>(hole), SEEK_END) == (off_t)-1) {
+        const int err = hole > static_cast<uint64_t>(INT64_MAX) ? EOVERFLOW : errno;
+        DBG_PLAIN(1, "lseek failed! errno = %d", err);
+        ErrnoKeeper keep(err);
+        ERH_FULL_REPORT_PACKED("PosixWrite", ERH_LEVEL_MAJOR,
+                               NlsPackMessage(kSetRda, kMsgWrite, name, ErhSysErrnoToText(err)));
+        return false;
+      }
+    }
+    if (PosixWrite(file->descriptor, name, buffer + data, end - data) != POSIX_WRITE_OK) {
+      return false;
+    }
+    file->skipped = 0;
+    pos = end;
+  }
+  return true;
+}
+
+// ---- Attributes ----------------------------------------------------------------------------
+
+// The permission bits ApplyAttributes gives the element (without -no_protect).
+mode_t ElementMode(const RdaActElement* element) {
+  if (IsDirType(element->objType) && element->objMode == kIntermediateDirMode) {
+    return kIntermediateDirFinal;  // a level the walk made up: never world-writable
+  }
+  return static_cast<mode_t>(element->objMode & 07777);
+}
+
+bool SetOwner(const ObjectAt& at, const RdaActElement* element) {
+  return fchownat(at.dir(), at.name(), static_cast<uid_t>(element->objUid),
+                  static_cast<gid_t>(element->objGid), at.atFlags()) == 0;
+}
+
+bool SetMode(const ObjectAt& at, mode_t mode) {
+  return fchmodat(at.dir(), at.name(), mode, at.atFlags()) == 0;
+}
+
+bool SetTimes(const ObjectAt& at, const RdaActElement* element) {
+  const struct timespec times[2] = {
+      {static_cast<time_t>(element->objTime[RDA_TIME_ATIME]), 0},
+      {static_cast<time_t>(element->objTime[RDA_TIME_MTIME]), 0},
+  };
+  return utimensat(at.dir(), at.name(), times, at.atFlags()) == 0;
+}
+
+void ReportOwner(const char* path, int err) {
+  ErrnoKeeper keep(err);
+  ERH_FULL_REPORT_PACKED("PosixApplyAttributes", ERH_LEVEL_MINOR,
+                         NlsPackMessage(kSetRda, kMsgOwner, path, ErhSysErrnoToText(err)));
+}
+
+void ReportMode(const char* path, int err) {
+  ErrnoKeeper keep(err);
+  ERH_FULL_REPORT_PACKED("PosixApplyAttributes", ERH_LEVEL_MINOR,
+                         NlsPackMessage(kSetRda, kMsgMode, path, ErhSysErrnoToText(err)));
+}
+
+// ---- Creation --------------------------------------------------------------------------------
+
+void ReportCreateFile(const char* path, int err) {
+  ErrnoKeeper keep(err);
+  ERH_FULL_REPORT_PACKED("open", ERH_LEVEL_MINOR,
+                         NlsPackMessage(kSetRda, kMsgOpen, path, ErhSysErrnoToText(err)));
+}
+
+// Opens the regular file of `element` for writing: a new one (exclusive, 0600), or with
+// RS_EXIST an existing regular file truncated (never a link, FIFO or device; made 0600
+// until its attributes come). The descriptor, or -1 with errno.
+int OpenFileForRestore(const RdaActElement* element) {
+  const char* leaf = nullptr;
+  Fd parent(PosixOpenParent(element->objFullName, &leaf));
+  if (!parent.ok()) return -1;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  if (element->restStatus != RS_EXIST) {
+    return rdaOs.openat(parent.get(), leaf, kFlags | O_EXCL, kFileCreateMode);
+  }
+  struct stat st;
+  if (rdaOs.fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
+    return -1;
+  }
+  // Not truncated before it is known to be a regular file; O_NONBLOCK keeps a FIFO that
+  // appeared meanwhile from blocking the open.
+  Fd fd(rdaOs.openat(parent.get(), leaf, kFlags | O_NONBLOCK, kFileCreateMode));
+  if (!fd.ok()) return -1;
+  if (fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (ftruncate(fd.get(), 0) != 0) return -1;
+  const int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+  if ((st.st_mode & 07777) != kFileCreateMode && fchmod(fd.get(), kFileCreateMode) != 0) {
+    DBG_PLAIN(10, "%s: cannot make the existing file private while it is restored, errno %d",
+              element->objFullName, errno);
+  }
+  return fd.Release();
+}
+
+void CloseLeftOpen(RdaSysFile* file, const char* why) {
+  if (file->descriptor < 0) return;
+  DBG_PLAIN(1, "%s: %s was left open; closed now", why, NameOf(file));
+  close(file->descriptor);
+  file->descriptor = -1;
+  file->locked = 0;
+}
+
+int CreateRegularFile(RdaActElement* element) {
+  CloseLeftOpen(&SysFile, "PosixCreateObject");
+  const int fd = OpenFileForRestore(element);
+  if (fd < 0) {
+    const int err = errno;
+    SysFile.element = element;
+    SysFile.state = SYS_FILE_FAILED;
+    SysFile.size = 0;
+    DBG_PLAIN(1, "%s: open %s failed, errno %d", "PosixCreateObject", NameOf(element), err);
+    ReportCreateFile(NameOf(element), err);
+    return 0;
+  }
+  SysFile.element = element;
+  SysFile.savedMode = 0;
+  SysFile.state = SYS_FILE_OPEN;
+  SysFile.size = element->objSize;
+  SysFile.locked = 0;
+  SysFile.descriptor = fd;
+  SysFile.skipped = 0;
+  if (opt.lock) {
+    SysFile.locked = bdaSwitch.LockFile ? bdaSwitch.LockFile(&SysFile) : PosixLockFile(&SysFile);
+  }
+  return 1;
+}
+
+int CreateNode(RdaActElement* element, mode_t kind) {
+  const char* const path = NameOf(element);
+  int err = 0;
+  if (kind != S_IFIFO && IsNfsVolume()) {
+    DBG_PLAIN(1, "Can not create - NFS \n");
+    err = EOPNOTSUPP;
+  } else {
+    const char* leaf = nullptr;
+    Fd parent(PosixOpenParent(element->objFullName, &leaf));
+    const dev_t device = kind == S_IFIFO ? 0 : static_cast<dev_t>(element->objRdev);
+    if (!parent.ok() || mknodat(parent.get(), leaf, kind | kFileCreateMode, device) != 0) {
+      err = errno;
+    }
+  }
+  if (err == 0) return 1;
+  ErrnoKeeper keep(err);
+  ERH_FULL_REPORT_PACKED("Creation", ERH_LEVEL_MINOR,
+                         NlsPackMessage(kSetRda, kMsgNode, path, ErhSysErrnoToText(err)));
+  return 0;
+}
+
+int CreateDirectory(RdaActElement* element) {
+  const char* leaf = nullptr;
+  Fd parent(PosixOpenParent(element->objFullName, &leaf));
+  if (parent.ok() && rdaOs.mkdirat(parent.get(), leaf, kDirCreateMode) == 0) return 1;
+  const int err = errno;
+  ErrnoKeeper keep(err);
+  ERH_FULL_REPORT_PACKED(
+      "Creation", ERH_LEVEL_MINOR,
+      NlsPackMessage(kSetRda, kMsgDirectory, NameOf(element), ErhSysErrnoToText(err)));
+  return 0;
+}
+
+bool IsBeyondEnd(int err) { return err == ENOENT || err == ENXIO || err == ENOSPC; }
+
+}  // namespace
+
+extern "C" {
+
+int PosixInit(void) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  processUmask = mask;
+  bdaSwitch.CheckVol = PosixCheckVol;
+  bdaSwitch.OpenDir = PosixOpenDir;
+  bdaSwitch.ReadDir = PosixReadDir;
+  bdaSwitch.CloseDir = PosixCloseDir;
+  bdaSwitch.reserved4 = nullptr;
+  bdaSwitch.reserved5 = nullptr;
+  bdaSwitch.OpenFile = PosixOpenFile;
+  bdaSwitch.LockFile = PosixLockFile;
+  bdaSwitch.UnlockFile = PosixUnlockFile;
+  bdaSwitch.CloseFile = PosixCloseFile;
+  bdaSwitch.ResetDtx = PosixResetDtx;
+  bdaSwitch.StatObj = PosixStatObj;
+  bdaSwitch.Capacity = PosixCapacity;
+  bdaSwitch.CheckDev = PosixCheckDev;
+  bdaSwitch.IsMounted = PosixIsMounted;
+  bdaSwitch.RestoreRaw = PosixRestoreRaw;
+  bdaSwitch.RestoreSFR = PosixRestoreSFR;
+  bdaSwitch.FullDeleteTree = PosixFullDeleteTree;
+  bdaSwitch.CreateObject = PosixCreateObject;
+  bdaSwitch.ApplyAttributes = PosixApplyAttributes;
+  bdaSwitch.AclRec = PosixAclRec;
+  bdaSwitch.CreateHlink = PosixCreateHlink;
+  bdaSwitch.RestoreVOLRESTORE = PosixRestoreVOLRESTORE;
+  bdaSwitch.CheckExist = PosixCheckExist;
+  bdaSwitch.CheckForNFS = PosixCheckForNFS;
+  bdaSwitch.CheckMPoint = nullptr;
+  return 1;
+}
+
+// ---- Path safety ---------------------------------------------------------------------------
+
+int PosixPathIsSafe(const char* path) {
+  if (!path || path[0] != '/') return 0;
+  if (path[1] == '\0') return 1;
+  const char* component = path + 1;
+  for (;;) {
+    const char* const slash = strchr(component, '/');
+    const size_t size = slash ? static_cast<size_t>(slash - component) : strlen(component);
+    if (size == 0) return 0;
+    if (component[0] == '.' && (size == 1 || (size == 2 && component[1] == '.'))) return 0;
+    if (!slash) return 1;
+    component = slash + 1;
+  }
+}
+
+int PosixOpenParent(const char* path, const char** leaf) {
+  if (leaf) *leaf = nullptr;
+  if (!PosixPathIsSafe(path)) {
+    DBG_PLAIN(1, "PosixOpenParent: unsafe path %s refused", StrOrNullText(path));
+    errno = EINVAL;
+    return -1;
+  }
+  const size_t length = strlen(path);
+  if (length >= SYS_PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  if (length == 1) {
+    if (leaf) *leaf = ".";
+    return rdaOs.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  }
+  const char* const slash = strrchr(path, '/');
+  if (leaf) *leaf = slash + 1;
+  return OpenDirectoryPrefix(path, static_cast<size_t>(slash - path));
+}
+
+int PosixOpenAt(const char* path, int flags, mode_t mode) {
+  const char* leaf = nullptr;
+  Fd parent(PosixOpenParent(path, &leaf));
+  if (!parent.ok()) return -1;
+  return rdaOs.openat(parent.get(), leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int PosixLstatAt(const char* path, struct stat* st) {
+  const char* leaf = nullptr;
+  Fd parent(PosixOpenParent(path, &leaf));
+  if (!parent.ok()) return -1;
+  return rdaOs.fstatat(parent.get(), leaf, st, AT_SYMLINK_NOFOLLOW);
+}
+
+void PosixDropParentCache(void) {
+  if (parentCache.fd >= 0) {
+    const int err = errno;
+    close(parentCache.fd);
+    errno = err;
+  }
+  parentCache.fd = -1;
+  parentCache.path[0] = '\0';
+}
+
+int PosixObjType(uint32_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return OBJ_DIR;
+    case S_IFREG:
+      return OBJ_FILE;
+    case S_IFIFO:
+      return OBJ_FIFO;
+    case S_IFBLK:
+      return OBJ_BDEV;
+    case S_IFCHR:
+      return OBJ_CDEV;
+    default:
+      return OBJ_UNKNOWN;
+  }
+}
+
+// ---- Volume and status -----------------------------------------------------------------------
+
+int PosixCheckVol(const char* path) {
+  BdaObjStat volume = {};
+  const auto statObj = bdaSwitch.StatObj ? bdaSwitch.StatObj : PosixStatObj;
+  if (!path || !statObj(path, &volume)) return 0;
+  SetVolumePath(path);
+  SysVolume.device = volume.device;
+  SysVolume.fullDevice = volume.fullDevice;
+  SysVolume.fsType = FS_TYPE_UNKNOWN;
+  return 1;
+}
+
+int PosixStatObj(const char* path, BdaObjStat* obj) {
+  if (!path || !obj) {
+    errno = EFAULT;
+    return 0;
+  }
+  struct stat st;
+  if (rdaOs.fstatat(AT_FDCWD, path, &st, 0) != 0) {
+    const int err = errno;
+    DBG_PLAIN(1, "%s: stat() %s failed, errno %d", "PosixStatObj", path, err);
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED("stat", ERH_LEVEL_MINOR,
+                           NlsPackMessage(kSetRda, kMsgStat, path, ErhSysErrnoToText(err)));
+    return 0;
+  }
+  obj->objectId = static_cast<uint32_t>(st.st_ino);
+  obj->type = PosixObjType(st.st_mode);
+  obj->flags = 0;
+  obj->reserved1 = 0;
+  obj->path = path;
+  const char* const slash = strrchr(path, '/');
+  obj->baseName = slash ? slash + 1 : path;
+  obj->device = static_cast<uint32_t>(st.st_dev);
+  obj->linkCount = static_cast<uint32_t>(st.st_nlink);
+  obj->size = st.st_size;
+  obj->allocSize = st.st_size;
+  obj->uid = st.st_uid;
+  obj->gid = st.st_gid;
+  obj->mode = st.st_mode;
+  obj->reserved2 = 0;
+  obj->ctime = static_cast<uint32_t>(st.st_ctim.tv_sec);
+  obj->mtime = static_cast<uint32_t>(st.st_mtim.tv_sec);
+  obj->atime = static_cast<uint32_t>(st.st_atim.tv_sec);
+  obj->rdev = static_cast<uint32_t>(st.st_rdev);
+  std::fill(std::begin(obj->extra), std::end(obj->extra), 0u);
+  obj->attrResult = 0;
+  obj->attrBlock = nullptr;
+  obj->statFlags = BDA_STAT_IDENTITY | BDA_STAT_FOLLOWED;
+  obj->fullDevice = st.st_dev;
+  obj->inode = st.st_ino;
+  obj->atimeSec = st.st_atim.tv_sec;
+  obj->atimeNsec = st.st_atim.tv_nsec;
+  obj->mtimeSec = st.st_mtim.tv_sec;
+  obj->mtimeNsec = st.st_mtim.tv_nsec;
+  return 1;
+}
+
+int PosixCheckExist(const char* path, int32_t* type) {
+  struct stat st;
+  if (PosixLstatAt(path, &st) != 0) return 0;
+  if (type) *type = PosixObjType(st.st_mode);
+  return 1;
+}
+
+int PosixCheckForNFS(const char* path) {
+  int32_t type = 0;
+  const auto exist = bdaSwitch.CheckExist ? bdaSwitch.CheckExist : PosixCheckExist;
+  if (!path || !exist(path, &type)) return 0;
+  SetVolumePath(path);
+  SysVolume.fsType = FS_TYPE_UNKNOWN;
+  struct stat st;
+  if (PosixLstatAt(path, &st) == 0) {
+    SysVolume.device = static_cast<uint32_t>(st.st_dev);
+    SysVolume.fullDevice = st.st_dev;
+  }
+  return 1;
+}
+
+// ---- Directories -----------------------------------------------------------------------------
+
+RdaSysDirEntry* PosixOpenDir(RdaActElement* element) {
+  if (RdaSysDir.stream) {
+    DBG_PLAIN(1, "PosixOpenDir: %s was left open; closed now", NameOf(RdaSysDir.element));
+    closedir(RdaSysDir.stream);
+  }
+  RdaSysDir = RdaSysDirEntry{};
+  SysDirNext = 0;
+  if (!element || !element->objFullName) return nullptr;
+  const char* const path = element->objFullName;
+  const size_t length = strlen(path);
+  ObjectAt at;
+  DIR* stream = nullptr;
+  if (length < SYS_PATH_MAX && at.Reach(path, true)) {
+    const int fd = rdaOs.openat(
+        at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | at.openFlags(), 0);
+    if (fd >= 0 && !(stream = fdopendir(fd))) close(fd);
+  }
+  if (!stream) {
+    DBG_PLAIN(1, "Cannot open Dir : %s", path);
+    return nullptr;
+  }
+  memmove(SysPathName, path, length + 1);
+  RdaSysDir = RdaSysDirEntry{element, length, stream, nullptr};
+  SysDirNext = 1;
+  return &RdaSysDir;
+}
+
+const char* PosixReadDir(RdaSysDirEntry* dir) {
+  if (!dir || !dir->stream) return nullptr;
+  if (dir->pathLength < SYS_PATH_MAX) SysPathName[dir->pathLength] = '\0';
+  for (;;) {
+    errno = 0;
+    struct dirent* const entry = readdir(dir->stream);
+    if (!entry) {
+      if (errno != 0) DBG_PLAIN(1, "PosixReadDir: readdir %s failed, errno %d", SysPathName, errno);
+      dir->entry = nullptr;
+      return nullptr;
+    }
+    const char* const name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    dir->entry = entry;
+    return name;
+  }
+}
+
+int PosixCloseDir(RdaSysDirEntry* dir) {
+  if (!dir) return 0;
+  if (dir->pathLength < SYS_PATH_MAX) SysPathName[dir->pathLength] = '\0';
+  const RdaActElement* const element = dir->element;
+  const int rc = dir->stream ? closedir(dir->stream) : 0;
+  const int err = errno;
+  *dir = RdaSysDirEntry{};
+  if (SysDirNext > 0) --SysDirNext;
+  if (rc != 0) {
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED(
+        "closedir", ERH_LEVEL_WARNING,
+        NlsPackMessage(kSetRda, kMsgClose, NameOf(element), ErhSysErrnoToText(err)));
+    return 0;
+  }
+  return 1;
+}
+
+// ---- Files -------------------------------------------------------------------------------------
+
+RdaSysFile* PosixOpenFile(RdaActElement* element) {
+  CloseLeftOpen(&SysFile, "PosixOpenFile");
+  SysFile.element = element;
+  SysFile.savedMode = 0;
+  SysFile.state = SYS_FILE_OPEN;
+  SysFile.size = element ? element->objSize : 0;
+  SysFile.locked = 0;
+  SysFile.descriptor = -1;
+  SysFile.skipped = 0;
+  // A device the user named: resolved as the system does.
+  const char* const path = element ? element->objFullName : nullptr;
+  int fd = -1;
+  if (!PosixPathIsSafe(path)) {
+    errno = EINVAL;
+  } else {
+    fd = rdaOs.openat(AT_FDCWD, path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    const int err = errno;
+    SysFile.state = SYS_FILE_FAILED;
+    SysFile.size = 0;
+    DBG_PLAIN(1, "%s: open %s failed, errno %d", "PosixOpenFile", NameOf(element), err);
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED(
+        "open", ERH_LEVEL_MAJOR,
+        NlsPackMessage(kSetRda, kMsgOpen, NameOf(element), ErhSysErrnoToText(err)));
+    return &SysFile;
+  }
+  SysFile.descriptor = fd;
+  return &SysFile;
+}
+
+int PosixLockFile(RdaSysFile* file) {
+  if (!file) return 0;
+  struct flock request = {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  if (fcntl(file->descriptor, F_SETLK, &request) != 0) {
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED("fcntl", ERH_LEVEL_WARNING,
+                           NlsPackMessage(kSetRda, kMsgLock, NameOf(file), ErhSysErrnoToText(err)));
+    return 0;
+  }
+  file->locked = 1;
+  return 1;
+}
+
+int PosixUnlockFile(RdaSysFile* file) {
+  if (!file) return 0;
+  if (!file->locked) return 1;
+  struct flock request = {};
+  request.l_type = F_UNLCK;
+  request.l_whence = SEEK_SET;
+  if (fcntl(file->descriptor, F_SETLK, &request) != 0) {
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED(
+        "fcntl", ERH_LEVEL_WARNING,
+        NlsPackMessage(kSetRda, kMsgUnlock, NameOf(file), ErhSysErrnoToText(err)));
+    return 0;
+  }
+  file->locked = 0;
+  return 1;
+}
+
+int PosixCloseFile(RdaSysFile* file) {
+  if (!file) return 0;
+  const bool open = file->state == SYS_FILE_EOF || file->state == SYS_FILE_OPEN;
+  const int fd = file->descriptor;
+  file->descriptor = -1;
+  file->locked = 0;  // closing releases the record lock
+  if (!open) {
+    // A raw restore's failed or refused object: its descriptor goes, its state stays.
+    if (fd >= 0 && close(fd) != 0) {
+      DBG_PLAIN(1, "%s: close %s failed, errno %d", "PosixCloseFile", NameOf(file), errno);
+    }
+    return 1;
+  }
+  file->state = SYS_FILE_CLOSED;
+  if (fd >= 0 && close(fd) != 0) {
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED(
+        "close", ERH_LEVEL_MINOR,
+        NlsPackMessage(kSetRda, kMsgClose, NameOf(file), ErhSysErrnoToText(err)));
+    return 0;
+  }
+  return 1;
+}
+
+int PosixResetDtx(RdaActElement* element) {
+  if (!element) return 0;
+  ObjectAt at;
+  if (!at.Reach(element->objFullName, true) || !SetTimes(at, element)) {
+    const int err = errno;
+    DBG_PLAIN(10, "%s: utimensat %s failed, errno %d", "PosixResetDtx", NameOf(element), err);
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED(
+        "utime", ERH_LEVEL_WARNING,
+        NlsPackMessage(kSetRda, kMsgTimes, NameOf(element), ErhSysErrnoToText(err)));
+    return 0;
+  }
+  return 1;
+}
+
+int PosixCapacity(RdaSysFile* file) {
+  if (!file || file->descriptor < 0) {
+    errno = EBADF;
+    return 0;
+  }
+  const int64_t block = file->blockSize > 0 ? file->blockSize : kDefaultProbeBlock;
+  const int fd = file->descriptor;
+  const char* const path = NameOf(file);
+  CallBuffer buffer(static_cast<size_t>(block));
+
+  off_t origin = rdaOs.lseek(fd, 0, SEEK_CUR);
+  if (origin == (off_t)-1) {
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED(
+        "lseek", ERH_LEVEL_MAJOR,
+        NlsPackMessage(kSetBda, kMsgPosition, path, "0", ErhSysErrnoToText(err)));
+    origin = 0;
+  }
+  DBG_PLAIN(77, "oldOffset=%lli", static_cast<long long>(origin));
+  // Puts the offset back; false (reported) when that fails.
+  auto restore = [&]() {
+    if (rdaOs.lseek(fd, origin, SEEK_SET) != (off_t)-1) return true;
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED("lseek", ERH_LEVEL_MAJOR,
+                           NlsPackMessage(kSetBda, kMsgPosition, path, StrFromOFF_T64(origin),
+                                          ErhSysErrnoToText(err)));
+    return false;
+  };
+  auto fail = [&](int err) {
+    DBG_PLAIN(1, "err: errno=%d, size=0", err);
+    restore();
+    errno = err;
+    return 0;
+  };
+  auto readBlock = [&]() {
+    ssize_t got;
+    do {
+      got = read(fd, buffer.data(), static_cast<size_t>(block));
+      if (got < 0 && errno == EAGAIN) DBG_PLAIN(77, " EAGAIN !! \n");
+    } while (got < 0 && (errno == EAGAIN || errno == EINTR));
+    return got;
+  };
+
+  const int64_t highLimit = INT64_MAX / block / 4;
+  int64_t low = 0;
+  int64_t high = static_cast<int64_t>(0xFFFFFFFFu) / block;
+  int64_t maxOffset = 0;
+  bool endSeen = false;
+  while (low <= high) {
+    const int64_t mid = low + (high - low) / 2;
+    DBG_PLAIN(77, "loop: low=%lli, high=%lli, mid=%lli, seek=%lli", static_cast<long long>(low),
+              static_cast<long long>(high), static_cast<long long>(mid),
+              static_cast<long long>(mid * block));
+    if (rdaOs.lseek(fd, static_cast<off_t>(mid * block), SEEK_SET) == (off_t)-1) {
+      const int err = errno;
+      if (!IsBeyondEnd(err)) return fail(err);
+      high = mid - 1;
+      endSeen = true;
+      continue;
+    }
+    const ssize_t got = readBlock();
+    if (got == 0 || (got < 0 && (errno == ENOSPC || errno == ENXIO || errno == EIO))) {
+      DBG_PLAIN(77, got == 0 ? "loop: read=0" : "loop: read=-1, errno=%d", errno);
+      high = mid - 1;
+      endSeen = true;
+      continue;
+    }
+    if (got < 0) return fail(errno);
+    low = mid + 1;
+    if (!endSeen) high = std::min(high * 2 + 1, highLimit);
+    maxOffset = mid * block;
+    DBG_PLAIN(77, "loop: read>0, maxOffset=%lli", static_cast<long long>(maxOffset));
+  }
+  DBG_PLAIN(77, "out: maxOffset=%lli", static_cast<long long>(maxOffset));
+  if (rdaOs.lseek(fd, static_cast<off_t>(maxOffset), SEEK_SET) == (off_t)-1 &&
+      !IsBeyondEnd(errno)) {
+    return fail(errno);
+  }
+  for (;;) {
+    const ssize_t got = readBlock();
+    DBG_PLAIN(77, "read=%d", static_cast<int>(got));
+    if (got <= 0) {
+      if (got < 0) DBG_PLAIN(77, "Error = %d", errno);
+      break;
+    }
+    if (got < block) {
+      DBG_PLAIN(77, "READ: %d    ATTEMPTED TO READ: %d\n", static_cast<int>(got),
+                static_cast<int>(block));
+    }
+    maxOffset += got;
+    DBG_PLAIN(77, "inc: read>0 => maxOffset=%lli", static_cast<long long>(maxOffset));
+  }
+  if (!restore()) return 0;
+  DBG_PLAIN(77, "ret: maxOffset=%lli", static_cast<long long>(maxOffset));
+  file->size = static_cast<uint64_t>(maxOffset);
+  return 1;
+}
+
+int PosixCheckDev(RdaSysFile*) { return 0; }
+
+int PosixIsMounted(RdaSysFile*) { return 0; }
+
+// ---- Writes -------------------------------------------------------------------------------------
+
+int PosixWrite(int fd, const char* name, const char* buffer, size_t length) {
+  if (length == 0) return POSIX_WRITE_OK;
+  const char* const text = StrOrNullText(name);
+  size_t done = 0;
+  while (done < length) {
+    const size_t wanted = length - done;
+    const ssize_t got = rdaOs.write(fd, buffer + done, wanted);
+    if (got > 0 && static_cast<size_t>(got) > wanted) {
+      DBG_PLAIN(1, "PosixWrite: %s: %zd bytes written of %zu asked", text, got, wanted);
+      ErrnoKeeper keep(EIO);
+      ERH_FULL_REPORT_PACKED("PosixWrite", ERH_LEVEL_MAJOR,
+                             NlsPackMessage(kSetRda, kMsgWrite, text, ErhSysErrnoToText(EIO)));
+      return POSIX_WRITE_FAILED;
+    }
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+      if (done < length) {
+        DBG_PLAIN(10, "Written %lu; writing again %lu", static_cast<unsigned long>(got),
+                  static_cast<unsigned long>(length - done));
+      }
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    // A write that takes nothing without an error would never end.
+    const int err = got == 0 ? EIO : errno;
+    const bool raw = IsRawRestore();
+    if (raw && err == EINVAL) {
+      errno = err;
+      return POSIX_WRITE_SHORT_FINAL;
+    }
+    ErrnoKeeper keep(err);
+    if (err != ENOSPC && !raw) {
+      ERH_FULL_REPORT_PACKED("PosixWrite", ERH_LEVEL_MAJOR,
+                             NlsPackMessage(kSetRda, kMsgWrite, text, ErhSysErrnoToText(err)));
+      return POSIX_WRITE_FAILED;
+    }
+    ERH_FULL_REPORT_PACKED("PosixWrite", ERH_LEVEL_CRITICAL,
+                           NlsPackMessage(kSetRda, kMsgWrite, text, ErhSysErrnoToText(err)));
+    DBG_PLAIN(1, "Restore must be aborted ! \n");
+    if (err == ENOSPC) {
+      ERH_FULL_REPORT_PACKED("PosixWrite", ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgDiskFull));
+    }
+    RdaExit(kExitFailure);
+  }
+  return POSIX_WRITE_OK;
+}
+
+int PosixRestoreRaw(RdaSysFile* file, const char* buffer, size_t length) {
+  if (!file) return 0;
+  const char* const name = NameOf(file);
+  const int result = PosixWrite(file->descriptor, name, buffer, length);
+  if (result < 0) {
+    DBG_PLAIN(1, "Bytes restored: %ld \n", static_cast<long>(file->size));
+    return 0;
+  }
+  if (result == POSIX_WRITE_SHORT_FINAL) {
+    const uint64_t total = file->element ? file->element->objSize : 0;
+    const uint64_t left = total > file->size ? total - file->size : 0;
+    if (left <= POSIX_RAW_TAIL_MAX) {
+      file->state = RDA_FILE_SHORT_WRITE;
+      return 0;
+    }
+    // Refused with more than a final block left: a failed write.
+    ErrnoKeeper keep(EINVAL);
+    ERH_FULL_REPORT_PACKED("PosixWrite", ERH_LEVEL_MAJOR,
+                           NlsPackMessage(kSetRda, kMsgWrite, name, ErhSysErrnoToText(EINVAL)));
+    file->state = RDA_FILE_WRITE_FAILED;
+    return 0;
+  }
+  file->size += length;
+  return 1;
+}
+
+int PosixRestoreSFR(RdaActElement* element, uint32_t offset, const char* buffer, size_t length) {
+  if (!element) return 0;
+  const char* const path = NameOf(element);
+  Fd fd(PosixOpenAt(element->objFullName, O_WRONLY | O_NOCTTY, 0));
+  if (!fd.ok()) {
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED("open", ERH_LEVEL_MAJOR,
+                           NlsPackMessage(kSetRda, kMsgOpen, path, ErhSysErrnoToText(err)));
+    return 0;
+  }
+  if (rdaOs.lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) == (off_t)-1) {
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED("lseek", ERH_LEVEL_MAJOR,
+                           NlsPackMessage(kSetBda, kMsgPosition, path, StrFromOFF_T64(offset),
+                                          ErhSysErrnoToText(err)));
+    return 0;
+  }
+  if (PosixWrite(fd.get(), path, buffer, length) != POSIX_WRITE_OK) {
+    DBG_PLAIN(1, "PosixRestoreSFR: write into %s failed", path);
+    return 0;
+  }
+  element->bytesRestored += length;
+  return 1;
+}
+
+int PosixRestoreVOLRESTORE(RdaActElement* element, const char* buffer, size_t length) {
+  lastBytePrevRec = 0;
+  if (!element) return 0;
+  const char* const name = NameOf(element);
+  DBG_PLAIN(10, "Restore on disk: %s - %d ", name, static_cast<int>(length));
+  if (!SysFile.element || SysFile.element->objID != element->objID) {
+    DBG_PLAIN(1, "objID has changed: %ld - %ld \n", static_cast<long>(element->objID),
+              static_cast<long>(SysFile.element ? SysFile.element->objID : 0));
+    return 0;
+  }
+  if (SysFile.state != SYS_FILE_OPEN || SysFile.descriptor < 0 || (length > 0 && !buffer)) {
+    DBG_PLAIN(1, "PosixRestoreVOLRESTORE: %s is not open", name);
+    return 0;
+  }
+  if (opt.sparse && (element->objFlags & FLAG_SPARSE)) {
+    if (!WriteSparse(&SysFile, name, buffer, length)) {
+      element->restStatus = RS_INCOMPLETE;
+      return 0;
+    }
+    if (length > 0) lastBytePrevRec = static_cast<uint8_t>(buffer[length - 1]);
+  } else if (PosixWrite(SysFile.descriptor, name, buffer, length) != POSIX_WRITE_OK) {
+    element->restStatus = RS_INCOMPLETE;
+    return 0;
+  }
+  element->bytesRestored += length;
+  return 1;
+}
+
+// ---- Creation, links, attributes, removal ---------------------------------------------------
+
+int PosixCreateObject(RdaActElement* element) {
+  if (!element) return 0;
+  DBG_PLAIN(10, "Creation: %s \n", NameOf(element));
+  const uint32_t type = element->objType;
+  if (IsDirType(type)) return CreateDirectory(element);
+  switch (type) {
+    case OBJ_FILE:
+      return CreateRegularFile(element);
+    case OBJ_FIFO:
+      return CreateNode(element, S_IFIFO);
+    case OBJ_BDEV:
+      return CreateNode(element, S_IFBLK);
+    case OBJ_CDEV:
+      return CreateNode(element, S_IFCHR);
+    default: {
+      ErrnoKeeper keep(EOPNOTSUPP);
+      ERH_FULL_REPORT_PACKED(
+          "Creation", ERH_LEVEL_MINOR,
+          NlsPackMessage(kSetRda, kMsgType, NameOf(element), ErhSysErrnoToText(EOPNOTSUPP)));
+      return 0;
+    }
+  }
+}
+
+int PosixCreateHlink(RdaActElement* element, const char* newPath) {
+  const char* const existing = NameOf(element);
+  const char* oldLeaf = nullptr;
+  const char* newLeaf = nullptr;
+  Fd oldParent(element ? PosixOpenParent(element->objFullName, &oldLeaf) : -1);
+  Fd newParent(oldParent.ok() ? PosixOpenParent(newPath, &newLeaf) : -1);
+  if (!element) errno = EINVAL;
+  if (!newParent.ok() || rdaOs.linkat(oldParent.get(), oldLeaf, newParent.get(), newLeaf, 0) != 0) {
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    ERH_FULL_REPORT_PACKED("Creation of hard links", ERH_LEVEL_MAJOR,
+                           NlsPackMessage(kSetRda, kMsgHardLink, existing, StrOrNullText(newPath),
+                                          ErhSysErrnoToText(err)));
+    return 0;
+  }
+  DBG_PLAIN(10, "Creation of Hlink OK \n");
+  return 1;
+}
+
+int PosixApplyAttributes(RdaActElement* element, int intermediate) {
+  if (!element) return 1;
+  const char* const path = NameOf(element);
+  const uint32_t type = element->objType;
+  const bool link = type == OBJ_SLNK;
+  const bool directory = IsDirType(type);
+  const bool nfs = IsNfsVolume();
+  ObjectAt at;
+  if (!at.Reach(element->objFullName, !link)) {
+    ReportMode(path, errno);
+    return 1;
+  }
+  if (!opt.noProtect) {
+    const bool working = intermediate && directory;
+    // A directory being filled: the owner may write and search, nobody else may write.
+    const mode_t mode = working ? (ElementMode(element) | 0700) & ~0022 : ElementMode(element);
+    if (!working && !nfs && !SetOwner(at, element)) ReportOwner(path, errno);
+    if (!link && !SetMode(at, mode)) {
+      if (nfs) {
+        DBG_PLAIN(1, "Can not create - NFS \n");
+      } else {
+        ReportMode(path, errno);
+      }
+    }
+    if (!working && nfs && !SetOwner(at, element)) DBG_PLAIN(1, "Can not chown - NFS \n");
+  } else if (!link) {
+    // No protection restored: the mode a plain creation would have given.
+    const mode_t wanted = static_cast<mode_t>(element->objMode & 0777) & ~processUmask;
+    if (!SetMode(at, wanted | (intermediate && directory ? 0700 : 0))) ReportMode(path, errno);
+  }
+  if (!opt.touch && !link) {
+    if (nfs && faccessat(at.dir(), at.name(), W_OK, AT_EACCESS | at.atFlags()) != 0) {
+      DBG_PLAIN(1, "Can not change DTX - NFS \n");
+    } else if (!SetTimes(at, element)) {
+      const int err = errno;
+      ErrnoKeeper keep(err);
+      ERH_FULL_REPORT_PACKED("PosixApplyAttributes", ERH_LEVEL_MINOR,
+                             NlsPackMessage(kSetRda, kMsgSetTimes, path, ErhSysErrnoToText(err)));
+    }
+  }
+  return 1;
+}
+
+int PosixAclRec(const DaRecordHeader*, RdaActElement*) {
+  DBG_PLAIN(1, "ACL record is incompatibile with version of UNIX ! \n");
+  return 0;
+}
+
+int PosixFullDeleteTree(const char* path) {
+  if (!path) return 0;
+  if (bdaSwitch.CheckMPoint && bdaSwitch.CheckMPoint(path)) {
+    DBG_PLAIN(1, " Mount point for Delete : %s \n", path);
+    return 0;
+  }
+  if (opt.preview) return 1;
+  if (!PosixPathIsSafe(path) || strcmp(path, "/") == 0) {
+    DBG_PLAIN(1, "PosixFullDeleteTree: %s is not removed", path);
+    errno = EINVAL;
+    return 0;
+  }
+  PosixDropParentCache();
+  const char* leaf = nullptr;
+  Fd parent(PosixOpenParent(path, &leaf));
+  if (!parent.ok()) return errno == ENOENT ? 1 : 0;
+  struct stat st;
+  if (rdaOs.fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? 1 : 0;
+  }
+  if (!(opt.full || opt.overwriteMode == RDA_OVERWRITE_MERGE || getCkpStatus() == 1)) {
+    ERH_FULL_REPORT_PACKED("PosixFullDeleteTree", ERH_LEVEL_WARNING,
+                           NlsPackMessage(kSetRda, kMsgInTheWay, path));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (rdaOs.unlinkat(parent.get(), leaf, 0) == 0) return 1;
+    const int err = errno;
+    DBG_PLAIN(1, "PosixFullDeleteTree: cannot remove %s, errno %d", path, err);
+    if (!opt.moveBusy) {
+      errno = err;
+      return 0;
+    }
+    char moved[NAME_MAX + 1];
+    if (strlen(leaf) + 1 >= sizeof moved) {
+      errno = ENAMETOOLONG;
+    } else {
+      moved[0] = '#';
+      strcpy(moved + 1, leaf);
+      if (rdaOs.renameat(parent.get(), leaf, parent.get(), moved) == 0) return 1;
+    }
+    DBG_PLAIN(1, "Move Error !! errno = %d\n", errno);
+    return 0;
+  }
+  struct stat above;
+  if (fstat(parent.get(), &above) != 0) return 0;
+  if (above.st_dev != st.st_dev || IsMountRoot(parent.get(), leaf)) {
+    DBG_PLAIN(1, " Mount point for Delete : %s \n", path);
+    errno = EBUSY;
+    return 0;
+  }
+  DBG_PLAIN(10, "About to remove the tree %s", path);
+  if (RemoveTree(parent.get(), leaf, st.st_dev, 0)) return 1;
+  const int err = errno;
+  if (rdaOs.fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+    return 1;
+  }
+  DBG_PLAIN(1, "Delete Error !! errno = %d\n", err);
+  errno = err;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,610 @@
+// Volume restore agent (see volrestore.h): the process globals of its main program, the
+// start-up in its fixed order (transport and checkpoint context, options, controller
+// connection, library, hooks and hello, identification, restore user, start message,
+// pre-execution, switch, decoding, data path, checkpoints, record loop), the report and
+// console hooks through which every report leaves the process, the end-of-run tree report
+// CheckRestTrees, and the exit function RdaExit.
+// Rules: once the library runs, every way out goes through RdaExit, which releases
+// explicitly (never through destructors) and runs each of its steps at most once, so it may
+// be called from callbacks, the switch, the plug-in and from inside itself. The hooks never
+// build in RsmIpcBuffer (a report may come while a message is being built there).
+#include "da/rda/volrestore.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "cmn/cmninit.h"
+#include "cmn/cmnsrc.h"
+#include "cmn/con.h"
+#include "cmn/dbg.h"
+#include "cmn/env.h"
+#include "cmn/erh.h"
+#include "cmn/kz2file.h"
+#include "cmn/nls.h"
+#include "cmn/safemem.h"
+#include "cmn/str.h"
+#include "cmn/strmsg.h"
+#include "cmn/ucs.h"
+#include "cmn/version.h"
+#include "da/dacmn/dacmn.h"
+#include "da/dacmn/netchild.h"
+#include "da/rda/rdabuf.h"
+#include "da/rda/rdackp.h"
+#include "da/rda/rdadec.h"
+#include "da/rda/rdahlink.h"
+#include "da/rda/rdalnx.h"
+#include "da/rda/rdaloop.h"
+#include "da/rda/rdaopt.h"
+#include "da/rda/rdasel.h"
+#include "da/rda/rdastat.h"
+#include "da/rda/rdasw.h"
+#include "ipc/ipc.h"
+
+CMN_SOURCE_ID("da/rda/volrestore.cpp");
+
+extern "C" {
+
+struct passwd* proc_uid = nullptr;
+struct group* proc_grp = nullptr;
+int doProcessXAttr = 1;
+int traverseDirObj = 0;
+
+char* SysRestVolume = nullptr;
+char* NCS_VirtualServer = nullptr;
+int clusteredVolume = 0;
+int NWSmsOptInit_Count = 0;
+
+}  // extern "C"
+
+namespace {
+
+constexpr char kProgName[] = "VOLRESTORE";
+constexpr int kTrace = 1;      // start-up and exit steps
+constexpr int kTraceHook = 9;  // hook failures
+
+// Exit codes of the main program.
+constexpr int kExitFailure = 1;  // stream without end, abort, no restore user
+constexpr int kExitStartup = 4;  // options, data path
+
+constexpr int kSetRda = 84;
+enum : int {
+  kMsgStreamEnded = 110,         // -
+  kMsgRestoreStarted = 131,      // host, name, time
+  kMsgRestoreCompleted = 132,    // host, volume, time
+  kMsgRestoreFailed = 133,       // host, volume, time
+  kMsgNothingRestored = 140,     // -
+  kMsgNothingPreviewed = 141,    // -
+  kMsgTreesMissed = 142,         // -
+  kMsgTreesMissedPreview = 143,  // -
+  kMsgTreeMissed = 144,          // tree path
+  kMsgPreExecFailed = 180,       // result
+  kMsgPostExecFailed = 181,      // result
+  kMsgNoRestoreUser = 303,       // the KZ2RUID text (or the uid)
+};
+
+constexpr int kShortVersionSize = VOLRESTORE_VERSION_MAX + 1;
+constexpr int kHookTextSize = 8192;  // a report as the error handler passes it
+
+// Process state of the main program; released by RdaExit.
+char shortVersion[kShortVersionSize];
+pid_t agentPid = 0;        // the agent; a forked child never runs the exit steps
+bool switchReady = false;  // SysInit has run: SysFile and the switch slots are valid
+
+// The exit steps in their order. A step is marked started before it runs, so that a call
+// of the exit function from inside it goes on with the next one.
+enum ExitStep : int {
+  kStepDirAttributes,
+  kStepPostExec,
+  kStepTrees,
+  kStepCloseFile,
+  kStepRelease,
+  kStepProfile,
+  kStepEndReport,
+  kStepDataPath,
+  kStepFinalMessage,
+  kStepLibraries,
+};
+struct ExitState {
+  bool entered = false;
+  bool exiting = false;  // the process exit has been called
+  int code = 0;
+  int next = kStepDirAttributes;  // the first step not yet started
+};
+ExitState exitState;
+
+bool StartStep(ExitStep step) {
+  if (exitState.next > step) return false;
+  exitState.next = step + 1;
+  return true;
+}
+
+int32_t Now() { return static_cast<int32_t>(rdaStatClock ? rdaStatClock() : time(nullptr)); }
+
+void Report(const char* origin, int level, const char* packed) {
+  ERH_FULL_REPORT_PACKED(origin, level, packed);
+}
+
+// A packed field copied out of the packer's result buffer, which the next packing reuses.
+struct PackedTime {
+  char text[128];
+  PackedTime() { snprintf(text, sizeof text, "%s", NlsPackTime(time(nullptr))); }
+};
+
+// Builds message `number` with `text` as its one field (none when null) in a buffer of its
+// own and sends it on the controller connection. The bytes sent, or <= 0.
+int SendOneField(int number, const char* text) {
+  if (RsmIpcHandle < 0) return -1;
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  int sent = -1;
+  int rc = StrMsgStartExL(&msg, nullptr, 0, number, 0);
+  if (rc == 0 && text) rc = StrMsgFAppendL(&msg, "%s", text);
+  if (rc == 0) sent = IpcSendStrMsgL(RsmIpcHandle, &msg);
+  StrMsgFreeL(&msg);
+  return sent;
+}
+
+// A failed send inside a hook is traced; an error it marked is cleared unless one was
+// marked before (a report of a marked error keeps its mark).
+void HookSendFailed(const char* hook, int markedBefore) {
+  DBG_PLAIN(kTraceHook, "[%s] sending to the session manager failed, err=%d", hook, ErhErrno());
+  if (markedBefore == 0) ERH_CLEAR();
+}
+
+// A packed message as the error handler passes it: message 15 with its NULs as 0x03.
+bool IsPackedText(const char* text) { return strncmp(text, "15\x03", 3) == 0; }
+
+// The console hooks' one behaviour.
+int ConsoleText(const char* hook, const char* text) {
+  if (!opt.conMode) {
+    ConPrint(StrOrEmpty(text));
+  } else if (RsmIpcHandle < 0) {
+    DBG_PLAIN(kTraceHook, "[%s] no session manager connection: %s", hook, StrOrEmpty(text));
+  } else {
+    const int markedBefore = ErhErrno();
+    if (SendOneField(MSG_MSGFMT, StrOrEmpty(text)) <= 0) HookSendFailed(hook, markedBefore);
+  }
+  return 1;
+}
+
+// ---- The restore user --------------------------------------------------------------------
+
+// Length of a text with its NUL; 0 for null.
+size_t TextSize(const char* text) { return text ? strlen(text) + 1 : 0; }
+
+// Copies `text` to `*cursor` and advances it; null stays null.
+char* Place(char** cursor, const char* text) {
+  if (!text) return nullptr;
+  const size_t size = strlen(text) + 1;
+  memcpy(*cursor, text, size);
+  char* const placed = *cursor;
+  *cursor += size;
+  return placed;
+}
+
+// One heap block holding the entry and its texts (freed with one SAFE_FREE).
+struct passwd* CopyPasswd(const struct passwd* pw) {
+  const size_t size = sizeof(struct passwd) + TextSize(pw->pw_name) + TextSize(pw->pw_passwd) +
+                      TextSize(pw->pw_gecos) + TextSize(pw->pw_dir) + TextSize(pw->pw_shell);
+  auto* const copy = static_cast<struct passwd*>(SAFE_MALLOC(size));
+  if (!copy) return nullptr;
+  *copy = *pw;
+  char* cursor = reinterpret_cast<char*>(copy + 1);
+  copy->pw_name = Place(&cursor, pw->pw_name);
+  copy->pw_passwd = Place(&cursor, pw->pw_passwd);
+  copy->pw_gecos = Place(&cursor, pw->pw_gecos);
+  copy->pw_dir = Place(&cursor, pw->pw_dir);
+  copy->pw_shell = Place(&cursor, pw->pw_shell);
+  return copy;
+}
+
+// The same for a group entry: the entry, its member vector, then the texts.
+struct group* CopyGroup(const struct group* gr) {
+  size_t members = 0;
+  size_t texts = TextSize(gr->gr_name) + TextSize(gr->gr_passwd);
+  for (char** m = gr->gr_mem; m && *m; ++m) {
+    ++members;
+    texts += TextSize(*m);
+  }
+  const size_t vector = (members + 1) * sizeof(char*);
+  auto* const copy = static_cast<struct group*>(SAFE_MALLOC(sizeof(struct group) + vector + texts));
+  if (!copy) return nullptr;
+  *copy = *gr;
+  char** const mem = reinterpret_cast<char**>(copy + 1);
+  char* cursor = reinterpret_cast<char*>(mem) + vector;
+  copy->gr_name = Place(&cursor, gr->gr_name);
+  copy->gr_passwd = Place(&cursor, gr->gr_passwd);
+  for (size_t i = 0; i < members; ++i) mem[i] = Place(&cursor, gr->gr_mem[i]);
+  mem[members] = nullptr;
+  copy->gr_mem = mem;
+  return copy;
+}
+
+// KZ2RUID as a user id: the whole text a decimal number that names a user id (not the
+// "no user" value); false otherwise.
+bool ParseUid(const char* text, uid_t* uid) {
+  if (StrIsNullOrEmpty(text)) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long value = strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 0 ||
+      value >= static_cast<long long>(static_cast<uid_t>(-1)))
+    return false;
+  *uid = static_cast<uid_t>(value);
+  return true;
+}
+
+// Step 9: the user on whose behalf objects are restored, and its group.
+void FindRestoreUser() {
+  const char* const setting = getenv("KZ2RUID");
+  uid_t uid = geteuid();
+  const struct passwd* pw = nullptr;
+  if (!setting || ParseUid(setting, &uid)) pw = getpwuid(uid);
+  if (!pw) {
+    char shown[32];
+    if (!setting) snprintf(shown, sizeof shown, "%u", static_cast<unsigned>(uid));
+    Report("main", ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetRda, kMsgNoRestoreUser, setting ? setting : shown));
+    RdaExit(kExitFailure);
+  }
+  proc_uid = CopyPasswd(pw);
+  const struct group* const gr = getgrgid(proc_uid->pw_gid);
+  if (gr) {
+    proc_grp = CopyGroup(gr);
+  } else {
+    DBG_PLAIN(kTrace, "No group entry for gid %u of user %s",
+              static_cast<unsigned>(proc_uid->pw_gid), StrOrNullText(proc_uid->pw_name));
+  }
+  DBG_PLAIN(kTrace, "Restoring on behalf of uid %u (%s)", static_cast<unsigned>(proc_uid->pw_uid),
+            StrOrNullText(proc_uid->pw_name));
+}
+
+// ---- Start-up steps ----------------------------------------------------------------------
+
+void ReportCatalogueState(int initResult) {
+  if (initResult == -1)
+    ERH_FULL_REPORT("main", ERH_LEVEL_MAJOR,
+                    "\tCannot open message catalog => switching to codes\n");
+  else if (initResult == 1)
+    ERH_FULL_REPORT("main", ERH_LEVEL_MINOR,
+                    "\tCannot open message catalog => switching to LANG=C\n");
+}
+
+// Step 6: the hello, built in RsmIpcBuffer; a failed send is not looked at (the agent
+// meets a lost connection at its first exchange).
+void SendHello() {
+  if (!opt.conMode || RsmIpcHandle < 0) return;
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  const bool own = RsmIpcBuffer != nullptr;
+  if (StrMsgStartExL(&msg, RsmIpcBuffer, own ? DACMN_IPC_BUFSIZE : 0, MSG_HELLO, own ? 1 : 0) ==
+          0 &&
+      StrMsgFAppendL(&msg, "%s%s", kProgName, shortVersion) == 0 &&
+      IpcSendStrMsgL(RsmIpcHandle, &msg) <= 0) {
+    DBG_PLAIN(kTrace, "[%s] sending the hello failed, err=%d", "main", ErhErrno());
+    ERH_CLEAR();
+  }
+  StrMsgFreeL(&msg);
+}
+
+// Step 10: the start message names the volume, or the new name of the first section.
+void ReportStart() {
+  const char* name = opt.volume;
+  if (opt.sections.count > 0) {
+    const RdaNameEntry* const first = opt.sections.entries[0];
+    name = first ? first->newName : nullptr;
+    if (!name) return;
+  }
+  const PackedTime when;
+  Report("main", ERH_LEVEL_NORMAL,
+         NlsPackMessage(kSetRda, kMsgRestoreStarted, cmnHostname, StrOrEmpty(name), when.text));
+}
+
+void RunPreExec() {
+  if (!opt.preExec) return;
+  const int result = DaRunScript(opt.preExec, 0);
+  if (result == 0) return;
+  Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgPreExecFailed, result));
+  RdaExit(result);
+}
+
+void OpenDataPath() {
+  int32_t load1 = 0;
+  int32_t load2 = 0;
+  DaSplitNetLoad(opt.load, &load1, &load2);
+  if (!RbmInit(opt.name, opt.debugRanges, opt.debugSuffix, opt.debugSelect, opt.reportLevel,
+               opt.conMode, RsmIpcHandle, RsmIpcBuffer, opt.id, opt.maHost, opt.maPort, opt.input,
+               load1, load2))
+    RdaExit(kExitStartup);
+}
+
+// ---- Exit steps --------------------------------------------------------------------------
+
+// The data path has ended once the network child, which sees its pipes closed, has freed
+// its segment and gone: the agent does not end before it (an agent that leads its session
+// would otherwise take the child with it, and the segment would stay). The wait is bounded.
+void WaitForNetChild() {
+  const pid_t child = static_cast<pid_t>(DaGetNetChildPid());
+  if (child <= 0) return;
+  constexpr int kStepMs = 10;
+  constexpr int kLimitMs = 60 * 1000;
+  for (int waited = 0; waited < kLimitMs; waited += kStepMs) {
+    const pid_t r = waitpid(child, nullptr, WNOHANG);
+    if (r != 0) return;  // gone: reaped now, or already (SIGCHLD ignored)
+    usleep(kStepMs * 1000);
+  }
+  DBG_PLAIN(kTrace, "RdaExit: network child %d still running", static_cast<int>(child));
+}
+
+// Seconds of the pause before the final message: KZ2RDAEXITPAUSE, else 7.
+int ExitPause() {
+  int pause = VOLRESTORE_EXIT_PAUSE;
+  EnvReadInt("KZ2RDAEXITPAUSE", &pause);
+  return pause > 0 ? pause : 0;
+}
+
+void SendFinalMessage(int status) {
+  DaUpdateStatus();
+  const int pause = ExitPause();
+  if (pause > 0) sleep(static_cast<unsigned>(pause));
+  int sent;
+  if (status == 0) {
+    sent = SendOneField(MSG_STOP, nullptr);
+  } else {
+    char code[16];
+    snprintf(code, sizeof code, "%d", status);
+    sent = SendOneField(MSG_ABORT, code);
+  }
+  if (sent <= 0) {
+    DBG_PLAIN(kTrace, "[%s] sending the final message failed, err=%d", "RdaExit", ErhErrno());
+    ERH_CLEAR();
+  }
+  int linger = 0;
+  EnvReadInt("KZ2VOLBACKUPSLEEPBEFORECLOSE", &linger);
+  DBG_PLAIN(kTrace, "RdaExit: KZ2VOLBACKUPSLEEPBEFORECLOSE = %d\n", linger);
+  if (linger > 0) sleep(static_cast<unsigned>(linger));
+  if (IpcShutdownAndCloseConnection(RsmIpcHandle) != 0) {
+    DBG_PLAIN(kTrace, "[%s] IpcCloseConnection() failed, err=%d", "RdaExit", ErhErrno());
+    ERH_CLEAR();
+  }
+  RsmIpcHandle = -1;
+  *DaConIpcHandle() = -1;
+}
+
+void ReleaseUser() {
+  if (proc_uid) SAFE_FREE(proc_uid);
+  proc_uid = nullptr;
+  if (proc_grp) SAFE_FREE(proc_grp);
+  proc_grp = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+int reportHook(const char* text) {
+  if (!text) return 1;
+  // Two NULs after the copy, so a cut message still ends.
+  char copy[kHookTextSize + 2];
+  const size_t length = strnlen(text, kHookTextSize);
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  copy[length + 1] = '\0';
+  const bool packed = IsPackedText(copy);
+
+  if (opt.conMode) {
+    // Standard output is the session manager's socket (or, once it is closed, nothing): a
+    // report that cannot be sent is only traced.
+    if (RsmIpcHandle < 0) {
+      DBG_PLAIN(kTraceHook, "[%s] no session manager connection: %s", "reportHook", copy);
+      return 1;
+    }
+    RdaProfCountReport(ErhErrnoLevel());
+    const int markedBefore = ErhErrno();
+    int sent;
+    if (packed) {
+      StrConvertCharToNull(copy);
+      sent = IpcSendData(RsmIpcHandle, copy, static_cast<int>(StrMsgTSizeN(copy, length + 2)));
+    } else {
+      sent = SendOneField(MSG_MSGFMT, copy);  // a plain report travels as a one-field message
+    }
+    if (sent <= 0) HookSendFailed("reportHook", markedBefore);
+    return 1;
+  }
+  if (packed) {
+    StrConvertCharToNull(copy);
+    PrintPackedMessage(copy);
+    ConPrint("\n");
+  } else {
+    ConPrint(copy);
+    if (length == 0 || copy[length - 1] != '\n') ConPrint("\n");
+  }
+  return 1;
+}
+
+int consoleHook(const char* text) { return ConsoleText("consoleHook", text); }
+
+int DBconsoleHook(const char* text) { return ConsoleText("DBconsoleHook", text); }
+
+int CheckRestTrees(int code) {
+  if (prof.restored == 1) {
+    ErhSetHooks(nullptr, reportHook, DBconsoleHook);
+    bool reported = false;
+    for (int32_t i = 0; i < opt.trees.count; ++i) {
+      const RdaTreeEntry* const tree = opt.trees.entries[i];
+      if (!tree || tree->pending <= 0) continue;
+      if (!reported) {
+        Report("CheckRestTrees", ERH_LEVEL_MINOR,
+               NlsPackMessage(kSetRda, opt.preview ? kMsgTreesMissedPreview : kMsgTreesMissed));
+        reported = true;
+      }
+      // The tree's path without the "/" its entry carries ("/" itself stays).
+      char path[RDA_OUTPUT_NAME_SIZE];
+      snprintf(path, sizeof path, "%s", StrOrEmpty(tree->name));
+      const size_t length = strlen(path);
+      if (length > 1 && path[length - 1] == '/') path[length - 1] = '\0';
+      Report("CheckRestTrees", ERH_LEVEL_UNFILTERED, NlsPackMessage(kSetRda, kMsgTreeMissed, path));
+    }
+    if (reported) ErhToConsole("\n");
+    ErhSetHooks(nullptr, reportHook, consoleHook);
+  } else if (!opt.preview) {
+    Report("CheckRestTrees", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgNothingRestored));
+  } else if (!opt.verify) {
+    Report("CheckRestTrees", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgNothingPreviewed));
+  }
+  return code;
+}
+
+void RdaExit(int code) {
+  // A child of the agent (a script before its exec) never runs the agent's exit: it would
+  // speak on the agent's connections.
+  if (agentPid != 0 && getpid() != agentPid) _exit(code);
+  ExitState& ex = exitState;
+  if (!ex.entered) {
+    ex.entered = true;
+    ex.code = code;
+  } else {
+    DBG_PLAIN(kTrace, "RdaExit entered again with %d (code so far %d)", code, ex.code);
+    if (ex.code == 0) ex.code = code;  // a failure is never hidden by an earlier success
+    if (ex.exiting) _exit(ex.code);    // from the process exit itself
+  }
+  DBG_PLAIN(kTrace, "RdaExit: code=%d", ex.code);
+
+  if (StartStep(kStepDirAttributes)) {
+    if (ex.code == 0 && switchReady) ApplyDirAttribute(0);
+  }
+  if (StartStep(kStepPostExec)) {
+    if (opt.postExec) {
+      char assignment[32];
+      snprintf(assignment, sizeof assignment, "BDACC=%d", ex.code);
+      PutEnv(assignment);
+      const int result = DaRunScript(opt.postExec, 0);
+      if (result != 0) {
+        Report("RdaExit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgPostExecFailed, result));
+        ex.code |= result;
+      }
+    }
+  }
+  if (StartStep(kStepTrees)) {
+    ex.code = CheckRestTrees(ex.code);
+  }
+  // The open object is closed while its element still exists (its path names it in a
+  // report), before the element stack is released.
+  if (StartStep(kStepCloseFile)) {
+    if (switchReady && SysFile.state == SYS_FILE_OPEN && SysFile.descriptor >= 0 &&
+        bdaSwitch.CloseFile)
+      bdaSwitch.CloseFile(&SysFile);
+  }
+  if (StartStep(kStepRelease)) {
+    HlinkFreeCatalog();
+    RdaLoopFree();
+    SelFree();
+  }
+  if (StartStep(kStepProfile)) {
+    if (opt.profile) RdaReportProfile();
+  }
+  if (StartStep(kStepEndReport)) {
+    const PackedTime when;
+    Report("RdaExit", ERH_LEVEL_NORMAL,
+           NlsPackMessage(kSetRda, ex.code == 0 ? kMsgRestoreCompleted : kMsgRestoreFailed,
+                          cmnHostname, StrOrEmpty(opt.volume), when.text));
+  }
+  if (StartStep(kStepDataPath)) {
+    if (*MaIpcHandle() != -1) RbmExit(ex.code);
+    WaitForNetChild();
+  }
+  if (StartStep(kStepFinalMessage)) {
+    if (opt.conMode && RsmIpcHandle >= 0) SendFinalMessage(ex.code);
+  }
+  if (StartStep(kStepLibraries)) {
+    CkpFree();
+    RdaDecExit();
+    LnxExit();
+    SysExit();
+    ReleaseUser();
+    OptFreeAll();
+    if (IpcIsInitialized()) IpcExit();
+    if (RsmIpcBuffer) SAFE_FREE(RsmIpcBuffer);
+    RsmIpcBuffer = nullptr;
+  }
+  DBG_PLAIN(kTrace, "%s: will exit with exit code %d", kProgName, ex.code);
+  ex.exiting = true;
+  CmnExit();
+  CmnExitProcess(ex.code);
+}
+
+void VolrestoreMain(int argc, char** argv) {
+  agentPid = getpid();
+  // 1. Transport; the checkpoint context is empty.
+  IpcInit();
+  CkpContextInit();
+  // 2. Options the library needs (may print and end the process).
+  OptInit(argc, argv);
+  // 3. The controller connection on descriptors 0 and 1.
+  if (opt.conMode) {
+    RsmIpcHandle = IpcAttachConnection(0, 1);
+    *DaConIpcHandle() = RsmIpcHandle;
+  }
+  // 4. The library.
+  const int initResult = CmnInit(kProgName, opt.name, opt.debugSuffix, opt.debugRanges,
+                                 opt.debugSelect, opt.reportLevel);
+  // Without its catalogue the library leaves the error handler unset; reports must still
+  // reach the session manager (as codes).
+  if (!ErhGetPtd()->initialised) ErhInit(opt.reportLevel);
+  RsmIpcBuffer = static_cast<char*>(SAFE_MALLOC(DACMN_IPC_BUFSIZE));
+  MakeShortVersionString(sizeof shortVersion, shortVersion);
+  // 5. Hooks; the catalogue's state.
+  ErhSetHooks(nullptr, reportHook, consoleHook);
+  ReportCatalogueState(initResult);
+  // 6. Hello.
+  SendHello();
+  // 7. Options, with the identification exchange.
+  if (OptParseOptions(argc, argv) != 0) RdaExit(kExitStartup);
+
+  // 8. Extended attributes.
+  doProcessXAttr = 1;
+  EnvReadInt("KZ2SOL9EXTATTR", &doProcessXAttr);
+  DBG_PLAIN(kTrace, "KZ2SOL9EXTATTR=[%d]", doProcessXAttr);
+  // 9. The restore user.
+  FindRestoreUser();
+  // 10, 11. Start message, pre-execution.
+  ReportStart();
+  RunPreExec();
+  // 12. The no-overwrite rules' setting.
+  traverseDirObj = 0;
+  EnvReadInt("KZ2NOOVERWRITE_TRAVERSEDIROBJ", &traverseDirObj);
+  if (traverseDirObj != 0)
+    ERH_FULL_REPORT("main", ERH_LEVEL_WARNING,
+                    "\t Vexarc Variable KZ2NOOVERWRITE_TRAVERSEDIROBJ is set!!!\n");
+  // 13. The switch; output paths may be resolved through links only at or above the
+  // current tree's root.
+  SysInit();
+  switchReady = true;
+  sysTrustedPrefix = RdaTrustedPrefixLength;
+  // 14. Decoding and decompression.
+  RdaDecSetUp();
+  // 15, 16. The restore is timed from here; the data path.
+  prof.startTime = Now();
+  OpenDataPath();
+  // 17. Without a tree the whole backup is restored.
+  if (opt.trees.count == 0) TreeAdd(&opt.trees, "/");
+  // 18. Status, levels, checkpoints.
+  if (opt.conMode) DaUpdateStatus();
+  CmnSetLevels(opt.debugRanges, opt.reportLevel);
+  CkpInitialisation();
+  // 19. The record loop.
+  if (DoRestore() == 1) {
+    if (opt.conMode) DaUpdateStatus();
+    RdaExit(0);
+  }
+  Report("main", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgStreamEnded));
+  RdaExit(kExitFailure);
+}
+
+}  // extern "C"

@@ -1,0 +1,928 @@
+// End-to-end tests of the volume restore agent: a generated tree is backed up by the real
+// volbackup (its network child's file mode writes the stream to a file), and the stream is
+// restored by the real volrestore, started by the test session manager (controller mode)
+// or on a pseudo-terminal, reading the stream file through its own network child (-input)
+// or from the test media agent that serves the stored stream (local shared memory, and the
+// network child to a remote media agent). The restored tree is compared with the source:
+// contents, modes, owners, times, links, hard links, sparse files, ACLs and extended
+// attributes. Every test gives the agents an installation root of their own and checks that
+// no shared-memory segment is left behind.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fakema.h"
+#include "fakesm.h"
+#include "streamdec.h"
+#include "testutil.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+const std::string kRestore = VOLRESTORE_PROGRAM;
+const std::string kBackup = VOLBACKUP_PROGRAM;
+const std::string kStage = VEXA_STAGE_ROOT;
+constexpr int kTimeout = 180;  // safety stop of one agent run (not a measurement)
+constexpr int kDaId = 4711;
+const time_t kOld = 1500000000;  // times given to the source objects
+
+// ---- Files -------------------------------------------------------------------------------
+
+bool OnTmpfs(const std::string& path) {
+  struct statfs sf;
+  return statfs(path.c_str(), &sf) == 0 && sf.f_type == TMPFS_MAGIC;
+}
+
+// Where the tests' trees live: the temporary directory unless it is a tmpfs (which keeps
+// no user extended attributes), else the build tree.
+std::string TreeBase() {
+  const std::string tmp = fs::temp_directory_path().string();
+  if (!OnTmpfs(tmp)) return tmp;
+  const std::string base = std::string(VEXA_BINARY_DIR) + "/e2e-tmp";
+  fs::create_directories(base);
+  return base;
+}
+
+class WorkDir {
+ public:
+  WorkDir() {
+    std::string pattern = TreeBase() + "/vexa-e2e-XXXXXX";
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& leaf) const { return path_ + "/" + leaf; }
+
+ private:
+  std::string path_;
+};
+
+std::string MountPointOf(const std::string& path) {
+  fs::path p = fs::canonical(path);
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return "/";
+  const dev_t dev = st.st_dev;
+  while (p.has_parent_path() && p != p.root_path()) {
+    struct stat up;
+    if (stat(p.parent_path().c_str(), &up) != 0 || up.st_dev != dev) break;
+    p = p.parent_path();
+  }
+  return p.string();
+}
+
+void Write(const std::string& path, const std::string& data, mode_t mode = 0644) {
+  vexa_test::WriteFile(path, data, mode);
+}
+
+void WriteScript(const std::string& path, const std::string& body) {
+  Write(path, "#!/bin/sh\n" + body, 0755);
+}
+
+// Bytes that do not compress away.
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char(x >> 16);
+  }
+  return s;
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+void Own(const std::string& path, uid_t uid, gid_t gid) {
+  if (IsRoot()) {
+    ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
+  }
+}
+
+// Access and modification time of everything below `top` (and `top`), deepest first so
+// that no later change moves a directory's time again; links keep theirs.
+void SetTimes(const std::string& top, time_t when) {
+  std::vector<std::string> paths = {top};
+  for (const auto& e : fs::recursive_directory_iterator(top)) paths.push_back(e.path().string());
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const struct timespec t[2] = {{when + time_t(i), 0}, {when + time_t(i), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, paths[i].c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << paths[i];
+  }
+}
+
+// ---- Comparing trees ---------------------------------------------------------------------
+
+struct Node {
+  struct stat st = {};
+  std::string content;                        // a regular file's bytes, a link's target
+  std::map<std::string, std::string> xattrs;  // user.* and the POSIX ACLs
+};
+
+std::map<std::string, std::string> Xattrs(const std::string& path, bool link) {
+  std::map<std::string, std::string> out;
+  if (link) return out;
+  char names[8192];
+  const ssize_t n = llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t p = 0; p < n;) {
+    const std::string name = names + p;
+    p += ssize_t(name.size()) + 1;
+    if (name.rfind("user.", 0) != 0 && name.rfind("system.posix_acl_", 0) != 0) continue;
+    char value[8192];
+    const ssize_t v = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+    if (v >= 0) out[name] = std::string(value, size_t(v));
+  }
+  return out;
+}
+
+// Every object below `top` by its path relative to it ("" for `top` itself).
+std::map<std::string, Node> Scan(const std::string& top) {
+  std::map<std::string, Node> nodes;
+  std::vector<std::string> paths = {top};
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(top, ec))
+    paths.push_back(e.path().string());
+  for (const std::string& path : paths) {
+    Node node;
+    if (lstat(path.c_str(), &node.st) != 0) continue;
+    if (S_ISREG(node.st.st_mode)) node.content = vexa_test::ReadFile(path);
+    if (S_ISLNK(node.st.st_mode)) {
+      char target[4096];
+      const ssize_t n = readlink(path.c_str(), target, sizeof target);
+      if (n >= 0) node.content.assign(target, size_t(n));
+    }
+    node.xattrs = Xattrs(path, S_ISLNK(node.st.st_mode));
+    nodes[path.substr(top.size())] = node;
+  }
+  return nodes;
+}
+
+// What differs between the source tree and the restored one; empty when they agree.
+std::string CompareTrees(const std::string& source, const std::string& restored) {
+  std::ostringstream diff;
+  const std::map<std::string, Node> a = Scan(source);
+  const std::map<std::string, Node> b = Scan(restored);
+  for (const auto& [rel, x] : a)
+    if (!b.count(rel)) diff << "missing: " << rel << "\n";
+  for (const auto& [rel, y] : b)
+    if (!a.count(rel)) diff << "extra: " << rel << "\n";
+  std::map<ino_t, std::set<ino_t>> linkGroups;  // source inode -> restored inodes
+  for (const auto& [rel, x] : a) {
+    const auto it = b.find(rel);
+    if (it == b.end()) continue;
+    const Node& y = it->second;
+    const std::string name = rel.empty() ? "(top)" : rel;
+    if ((x.st.st_mode & S_IFMT) != (y.st.st_mode & S_IFMT)) {
+      diff << name << ": type\n";
+      continue;
+    }
+    const bool link = S_ISLNK(x.st.st_mode);
+    if (!link && (x.st.st_mode & 07777) != (y.st.st_mode & 07777))
+      diff << name << ": mode " << std::oct << (x.st.st_mode & 07777)
+           << " != " << (y.st.st_mode & 07777) << std::dec << "\n";
+    if (IsRoot() && (x.st.st_uid != y.st.st_uid || x.st.st_gid != y.st.st_gid))
+      diff << name << ": owner " << x.st.st_uid << ":" << x.st.st_gid << " != " << y.st.st_uid
+           << ":" << y.st.st_gid << "\n";
+    if (!link && x.st.st_mtim.tv_sec != y.st.st_mtim.tv_sec)
+      diff << name << ": mtime " << x.st.st_mtim.tv_sec << " != " << y.st.st_mtim.tv_sec << "\n";
+    if (x.content != y.content) diff << name << ": content (" << y.content.size() << " bytes)\n";
+    if (x.xattrs != y.xattrs) diff << name << ": extended attributes or ACL\n";
+    if (S_ISREG(x.st.st_mode)) {
+      if (x.st.st_nlink != y.st.st_nlink)
+        diff << name << ": links " << x.st.st_nlink << " != " << y.st.st_nlink << "\n";
+      if (x.st.st_nlink > 1) linkGroups[x.st.st_ino].insert(y.st.st_ino);
+    }
+    if ((S_ISCHR(x.st.st_mode) || S_ISBLK(x.st.st_mode)) && x.st.st_rdev != y.st.st_rdev)
+      diff << name << ": device\n";
+  }
+  for (const auto& [ino, restoredInodes] : linkGroups)
+    if (restoredInodes.size() != 1)
+      diff << "hard-link group of inode " << ino << " restored as " << restoredInodes.size()
+           << " files\n";
+  return diff.str();
+}
+
+// ---- Shared memory -----------------------------------------------------------------------
+
+struct Segment {
+  long id = 0;
+  long cpid = 0;
+};
+
+std::vector<Segment> Segments() {
+  std::vector<Segment> out;
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
+    if (fields >> key >> id >> perms >> size >> cpid) out.push_back({id, cpid});
+  }
+  return out;
+}
+
+// ---- Session manager results --------------------------------------------------------------
+
+bool HasReport(const fakesm::Result& r, int set, int number) {
+  for (const fakesm::Report& report : r.reports)
+    if (report.Names(set, number)) return true;
+  return false;
+}
+
+int CountReports(const fakesm::Result& r, int set, int number) {
+  int n = 0;
+  for (const fakesm::Report& report : r.reports)
+    if (report.Names(set, number)) ++n;
+  return n;
+}
+
+std::string AllReports(const fakesm::Result& r) {
+  std::string out;
+  for (const fakesm::Report& report : r.reports) out += report.text + "\n";
+  return out;
+}
+
+void ExpectSuccess(const fakesm::Result& r) {
+  EXPECT_FALSE(r.timedOut) << r.Dump();
+  EXPECT_TRUE(r.errors.empty()) << r.Dump();
+  EXPECT_EQ(r.exitCode, 0) << r.Dump();
+  EXPECT_EQ(r.finalNumber, fakesm::kMsgStop) << r.Dump();
+}
+
+void ExpectFailure(const fakesm::Result& r, int code) {
+  EXPECT_FALSE(r.timedOut) << r.Dump();
+  EXPECT_TRUE(r.errors.empty()) << r.Dump();
+  EXPECT_EQ(r.exitCode, code) << r.Dump();
+  EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
+  EXPECT_EQ(r.finalCode, code) << r.Dump();
+}
+
+// ---- Running an agent on a pseudo-terminal ---------------------------------------------------
+
+struct TerminalRun {
+  bool started = false;
+  int exitCode = -1;
+  bool timedOut = false;
+  std::string output;
+};
+
+// Runs `program` in a new session whose controlling terminal is a pseudo-terminal (so it
+// takes itself to be started from a shell), with `env` added; collects its terminal output.
+TerminalRun RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
+  TerminalRun run;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return run;
+  if (grantpt(master) != 0 || unlockpt(master) != 0) {
+    close(master);
+    return run;
+  }
+  const std::string slaveName = ptsname(master);
+  run.started = true;
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) envText.push_back(*e);
+  envText.insert(envText.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText = {program};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slaveName.c_str(), O_RDWR);
+    if (slave < 0) _exit(126);
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    if (slave > 2) close(slave);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  const time_t deadline = time(nullptr) + kTimeout;
+  char buffer[4096];
+  for (;;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (time(nullptr) > deadline) {
+      run.timedOut = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    if (poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the terminal's last user is gone
+    run.output.append(buffer, size_t(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  close(master);
+  return run;
+}
+
+// ---- The fixture -----------------------------------------------------------------------------
+
+class Volrestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const Segment& s : Segments()) segmentsBefore_.insert(s.id);
+    ASSERT_FALSE(root_.path().empty());
+    ASSERT_FALSE(data_.path().empty());
+    const std::string nls = "/opt/vexa/lib/nls/C";
+    fs::create_directories(root_.path() + nls);
+    fs::copy_file(kStage + nls + "/vexa.cat", root_.path() + nls + "/vexa.cat");
+    for (const char* dir :
+         {"/var/opt/vexa/log", "/var/opt/vexa/tmp", "/etc/opt/vexa/client", "/opt/vexa/lbin"})
+      fs::create_directories(root_.path() + dir);
+    src_ = data_ / "src";
+    dst_ = data_ / "dst";
+    stream_ = data_ / "stream.bin";
+    fs::create_directories(src_);
+    volume_ = MountPointOf(src_);
+  }
+
+  void TearDown() override {
+    for (const Segment& s : Segments()) {
+      if (segmentsBefore_.count(s.id)) continue;
+      const bool ended = s.cpid != getpid() && kill(pid_t(s.cpid), 0) != 0 && errno == ESRCH;
+      EXPECT_FALSE(s.cpid == getpid() || ended)
+          << "shared-memory segment " << s.id << " of process " << s.cpid << " left behind";
+    }
+  }
+
+  // A tree with every kind of object a restore must bring back.
+  void MakeSampleTree() {
+    Write(src_ + "/a.txt", "hello\n", 0640);
+    Own(src_ + "/a.txt", 1234, 5678);
+    Write(src_ + "/big.bin", Pattern(200000, 1), 0600);
+    Write(src_ + "/empty", "", 0444);
+    Write(src_ + "/setid", "#!/bin/sh\n", 04755);
+    fs::create_symlink("a.txt", src_ + "/link");
+    Own(src_ + "/link", 4321, 8765);
+    fs::create_symlink("/nowhere/at/all", src_ + "/dangling");
+    Write(src_ + "/sub/b", "bee\n", 0664);
+    Write(src_ + "/sub/deeper/c", Pattern(9000, 2), 0644);
+    ASSERT_EQ(chmod((src_ + "/sub").c_str(), 0750), 0);
+    Own(src_ + "/sub", 1234, 5678);
+    fs::create_directories(src_ + "/emptydir");
+    ASSERT_EQ(chmod((src_ + "/emptydir").c_str(), 0701), 0);
+    Write(src_ + "/h1", "linked\n", 0644);
+    fs::create_hard_link(src_ + "/h1", src_ + "/sub/h2");
+    fs::create_hard_link(src_ + "/h1", src_ + "/sub/deeper/h3");
+    ASSERT_EQ(mkfifo((src_ + "/fifo").c_str(), 0620), 0);
+    if (IsRoot()) {
+      ASSERT_EQ(mknod((src_ + "/chardev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    }
+    // Holes at the start and at the end.
+    const int fd = open((src_ + "/sparse.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "tail", 4, 1 << 20), 4);
+    ASSERT_EQ(ftruncate(fd, 3 << 20), 0);
+    close(fd);
+    SetTimes(src_, kOld);
+  }
+
+  // Backs up src_ with the real volbackup into `stream` (its network child's file mode)
+  // under the test session manager, which stops it once its profile report has arrived.
+  void Backup(const std::string& stream, const std::vector<std::string>& more = {}) {
+    fakesm::Options o;
+    o.program = kBackup;
+    o.args = {"-msg_begin", "-volume", volume_,    "-trees", src_,
+              "-output",    stream,    "-profile", "-id",    std::to_string(kDaId)};
+    o.args.insert(o.args.end(), more.begin(), more.end());
+    o.env = {"KZ2_INSTALLROOT=" + root_.path()};
+    o.stderrPath = data_ / "backup.stderr";
+    o.timeoutSeconds = kTimeout;
+    auto stopped = std::make_shared<bool>(false);
+    o.onMessage = [stopped](fakesm::Session& s, const fakesm::Message& m) {
+      if (*stopped || m.number != fakesm::kMsgReport) return;
+      const auto& reports = s.Collected().reports;
+      if (!reports.empty() && reports.back().Names(81, 104)) {
+        *stopped = true;
+        s.Send(fakesm::kMsgStop, {});
+      }
+    };
+    const fakesm::Result r = fakesm::Run(o);
+    ASSERT_EQ(r.exitCode, 0) << r.Dump();
+    ASSERT_TRUE(fs::exists(stream));
+  }
+
+  // The restore agent under the test session manager: -msg_begin first, the root in its
+  // environment, no pause before its final message.
+  fakesm::Options RestoreOptions(const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env = {}) const {
+    fakesm::Options o;
+    o.program = kRestore;
+    o.args = {"-msg_begin"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {"KZ2_INSTALLROOT=" + root_.path(), "KZ2RDAEXITPAUSE=0"};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    o.stderrPath = data_ / "restore.stderr";
+    o.timeoutSeconds = kTimeout;
+    return o;
+  }
+
+  fakesm::Result Restore(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {}) const {
+    return fakesm::Run(RestoreOptions(args, env));
+  }
+
+  // The usual restore: the stream file, the source tree as dst_.
+  std::vector<std::string> FromFile(const std::string& stream,
+                                    const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> args = {"-input", stream, "-trees", src_, "-as", dst_};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  // A test media agent serving `stream` in `mode`.
+  static fakema::Options Serving(fakema::Mode mode, const std::string& stream) {
+    fakema::Options o;
+    o.mode = mode;
+    o.serve = true;
+    o.servePath = stream;
+    o.timeoutSeconds = kTimeout;
+    return o;
+  }
+
+  std::set<long> segmentsBefore_;
+  WorkDir root_;
+  WorkDir data_;
+  std::string src_;
+  std::string dst_;
+  std::string stream_;
+  std::string volume_;
+};
+
+// ---- Restoring what the backup wrote ----------------------------------------------------
+
+TEST_F(Volrestore, RestoresEveryKindOfObjectFromTheStreamFile) {
+  MakeSampleTree();
+  Backup(stream_);
+  const fakesm::Result r =
+      Restore(FromFile(stream_, {"-volume", volume_, "-sparse", "-name", "e2e"}));
+  ExpectSuccess(r);
+  EXPECT_EQ(r.finalCode, 0);
+  EXPECT_TRUE(r.helloReceived);
+  EXPECT_EQ(r.helloProgram, "VOLRESTORE");
+  EXPECT_FALSE(r.helloVersion.empty());
+  EXPECT_TRUE(r.protocolAnswered);
+  EXPECT_EQ(r.protocolAnswer.progName, "VOLRESTORE");
+
+  EXPECT_EQ(CompareTrees(src_, dst_), "");
+  // The holes stay holes.
+  struct stat st;
+  ASSERT_EQ(stat((dst_ + "/sparse.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3 << 20);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20) << "the restored sparse file has no holes";
+
+  // Status 33 in its restore form; the last one counts every object restored.
+  ASSERT_FALSE(r.statuses.empty()) << r.Dump();
+  for (const fakesm::Status& s : r.statuses) EXPECT_EQ(s.fields.size(), 11u) << r.Dump();
+  const fakesm::Status& last = r.statuses.back();
+  EXPECT_EQ(last.maxLevel, 0) << AllReports(r);
+  EXPECT_EQ(last.errors, 0) << AllReports(r);
+  EXPECT_EQ(last.done, 1);  // the restored flag
+  for (const std::pair<int, int>& id : {std::pair<int, int>{84, 131}, {84, 132}})
+    EXPECT_TRUE(HasReport(r, id.first, id.second)) << id.first << "/" << id.second << "\n"
+                                                   << AllReports(r);
+  for (const std::pair<int, int>& id :
+       {std::pair<int, int>{84, 133}, {84, 140}, {84, 142}, {84, 110}})
+    EXPECT_FALSE(HasReport(r, id.first, id.second)) << id.first << "/" << id.second << "\n"
+                                                    << AllReports(r);
+}
+
+// The media agent serves the stored stream: directly through shared memory, and to the
+// restore network child as a remote media agent.
+TEST_F(Volrestore, RestoresThroughEveryMediaAgentPath) {
+  MakeSampleTree();
+  Backup(stream_);
+  const struct {
+    fakema::Mode mode;
+    const char* kz2rdanet;
+  } paths[] = {{fakema::Mode::kDirect, "0"}, {fakema::Mode::kNetRemote, "1"}};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(fakema::ModeName(path.mode));
+    fs::remove_all(dst_);
+    fakema::Options mo = Serving(path.mode, stream_);
+    mo.bufNum = 4;
+    fakema::Peer peer(mo);
+    std::string why;
+    ASSERT_TRUE(peer.Start(&why)) << why;
+    const fakesm::Result r =
+        Restore({"-ma", "127.0.0.1", std::to_string(peer.port()), "-id", std::to_string(kDaId),
+                 "-trees", src_, "-as", dst_, "-sparse"},
+                {std::string("KZ2RDANET=") + path.kz2rdanet});
+    const fakema::Result m = peer.Wait();
+    ExpectSuccess(r);
+    EXPECT_TRUE(m.Clean()) << m.Dump();
+    EXPECT_TRUE(m.openSeen) << m.Dump();
+    EXPECT_EQ(m.daId, kDaId);
+    EXPECT_EQ(m.announced, m.planned) << m.Dump();
+    EXPECT_EQ(m.acksReceived, m.announced) << m.Dump();
+    EXPECT_TRUE(m.stopSeen) << m.Dump();
+    EXPECT_FALSE(m.abortSeen) << m.Dump();
+    EXPECT_EQ(CompareTrees(src_, dst_), "");
+  }
+}
+
+// Compressed and encoded data are undone on restore.
+TEST_F(Volrestore, RestoresCompressedAndEncodedStreams) {
+  Write(src_ + "/text", std::string(50000, 'x') + "end", 0644);
+  Write(src_ + "/noise", Pattern(70000, 3), 0600);
+  Write(src_ + "/small", "s", 0644);
+  SetTimes(src_, kOld);
+  const std::vector<std::string> kinds[] = {{"-compress"}, {"-encode"}, {"-compress", "-encode"}};
+  int n = 0;
+  for (const std::vector<std::string>& kind : kinds) {
+    std::string label;
+    for (const std::string& w : kind) label += w + " ";
+    SCOPED_TRACE(label);
+    const std::string stream = data_ / ("stream" + std::to_string(++n) + ".bin");
+    Backup(stream, kind);
+    const streamdec::Listing l = streamdec::DecodeFile(stream);
+    uint64_t coded = 0;
+    for (const streamdec::Object& o : l.objects) coded += o.compressedRecords + o.encodedRecords;
+    EXPECT_GT(coded, 0u) << "the backup coded nothing";
+    fs::remove_all(dst_);
+    const fakesm::Result r = Restore(FromFile(stream));
+    ExpectSuccess(r);
+    EXPECT_EQ(CompareTrees(src_, dst_), "");
+  }
+}
+
+// User extended attributes and POSIX ACLs (access and default) come back as they were.
+TEST_F(Volrestore, RestoresAclsAndUserExtendedAttributes) {
+  Write(src_ + "/file", "with attributes\n", 0640);
+  fs::create_directories(src_ + "/dir");
+  const std::string value = "a value\0with a NUL"s;
+  if (setxattr((src_ + "/file").c_str(), "user.comment", value.data(), value.size(), 0) != 0)
+    GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+  // POSIX ACL in the kernel's attribute form: version 2, entries {tag, perm, id} sorted.
+  auto acl = [](std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries) {
+    std::string out("\x02\0\0\0", 4);
+    for (const auto& [tag, perm, id] : entries) {
+      char e[8];
+      memcpy(e, &tag, 2);
+      memcpy(e + 2, &perm, 2);
+      memcpy(e + 4, &id, 4);
+      out.append(e, 8);
+    }
+    return out;
+  };
+  const std::string access =
+      acl({{0x01, 6, ~0u}, {0x02, 4, 1234}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}});
+  const std::string defaults =
+      acl({{0x01, 7, ~0u}, {0x04, 5, ~0u}, {0x08, 5, 5678}, {0x10, 5, ~0u}, {0x20, 1, ~0u}});
+  if (setxattr((src_ + "/file").c_str(), "system.posix_acl_access", access.data(), access.size(),
+               0) != 0 ||
+      setxattr((src_ + "/dir").c_str(), "system.posix_acl_default", defaults.data(),
+               defaults.size(), 0) != 0)
+    GTEST_SKIP() << "no POSIX ACLs here: " << strerror(errno);
+  ASSERT_EQ(setxattr((src_ + "/dir").c_str(), "user.dir", "d", 1, 0), 0);
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  const streamdec::Listing l = streamdec::DecodeFile(stream_);
+  uint64_t acls = 0, xattrs = 0;
+  for (const streamdec::Object& o : l.objects) {
+    acls += o.aclRecords;
+    xattrs += o.xattrs;
+  }
+  ASSERT_GT(acls, 0u) << "the backup wrote no ACL record";
+  ASSERT_GT(xattrs, 0u) << "the backup wrote no extended attribute";
+
+  const fakesm::Result r = Restore(FromFile(stream_));
+  ExpectSuccess(r);
+  EXPECT_EQ(CompareTrees(src_, dst_), "");
+  const std::map<std::string, std::string> restored = Xattrs(dst_ + "/file", false);
+  ASSERT_TRUE(restored.count("user.comment")) << "the comparison saw no attribute";
+  EXPECT_EQ(restored.at("user.comment"), value);
+  EXPECT_TRUE(restored.count("system.posix_acl_access"));
+}
+
+// -into puts the tree below another directory under its full path; -as replaces the
+// tree's own path; a tree below the backed-up one is restored alone.
+TEST_F(Volrestore, RelocatesWithIntoAndAs) {
+  MakeSampleTree();
+  Backup(stream_);
+  const std::string into = data_ / "into";
+  const struct {
+    std::vector<std::string> args;
+    std::string source;    // the part of the source that must come back
+    std::string restored;  // where it must be
+  } cases[] = {
+      {{"-trees", src_, "-into", into}, src_, into + src_},
+      {{"-trees", src_ + "/sub", "-as", data_ / "subcopy"}, src_ + "/sub", data_ / "subcopy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.restored);
+    std::vector<std::string> args = {"-input", stream_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const fakesm::Result r = Restore(args);
+    ExpectSuccess(r);
+    // Only the selected part of the backup comes back. A hard link of the sub-tree whose
+    // data went with a name outside it cannot come back, so the sub-tree is checked by its
+    // plain files.
+    if (c.source == src_) {
+      EXPECT_EQ(CompareTrees(c.source, c.restored), "");
+    } else {
+      EXPECT_EQ(vexa_test::ReadFile(c.restored + "/b"), "bee\n");
+      EXPECT_EQ(vexa_test::ReadFile(c.restored + "/deeper/c"), Pattern(9000, 2));
+      EXPECT_FALSE(fs::exists(c.restored + "/a.txt"));
+      EXPECT_FALSE(fs::exists(c.restored + "/sub"));
+    }
+  }
+}
+
+// An existing tree: the default keeps what is newer on disk and replaces what is older;
+// -overwrite replaces both; -no_overwrite keeps both (and does not enter the existing
+// directory at all). Objects the backup does not have stay.
+TEST_F(Volrestore, OverwriteModesAgainstAnExistingTree) {
+  Write(src_ + "/older", "backup older\n");
+  Write(src_ + "/newer", "backup newer\n");
+  Write(src_ + "/only", "only in backup\n");
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  const struct {
+    const char* option;  // null: the default
+    bool olderReplaced, newerReplaced, missingRestored;
+  } cases[] = {{nullptr, true, false, true},
+               {"-overwrite", true, true, true},
+               {"-no_overwrite", false, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option ? c.option : "default");
+    fs::remove_all(dst_);
+    Write(dst_ + "/older", "disk older\n");
+    Write(dst_ + "/newer", "disk newer\n");
+    Write(dst_ + "/extra", "only on disk\n");
+    const struct timespec before[2] = {{kOld - 100000, 0}, {kOld - 100000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dst_ + "/older").c_str(), before, 0), 0);
+    std::vector<std::string> more;
+    if (c.option) more.push_back(c.option);
+    const fakesm::Result r = Restore(FromFile(stream_, more));
+    ExpectSuccess(r);
+    EXPECT_EQ(vexa_test::ReadFile(dst_ + "/older"),
+              c.olderReplaced ? "backup older\n" : "disk older\n");
+    EXPECT_EQ(vexa_test::ReadFile(dst_ + "/newer"),
+              c.newerReplaced ? "backup newer\n" : "disk newer\n");
+    if (c.missingRestored) {
+      EXPECT_EQ(vexa_test::ReadFile(dst_ + "/only"), "only in backup\n");
+    }
+    EXPECT_EQ(vexa_test::ReadFile(dst_ + "/extra"), "only on disk\n");
+  }
+}
+
+// A name in the stream with a ".." component is refused (84/1500) and nothing is written
+// outside the output tree; the rest of the stream is restored.
+TEST_F(Volrestore, RefusesStreamNamesWithDotDotAndWritesNothingOutside) {
+  Write(src_ + "/dd/escape", "must not leave the tree\n");
+  Write(src_ + "/fine", "fine\n");
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  // The same number of bytes: "<src>/dd/escape" becomes "<src>/../escape" in place.
+  std::string bytes = vexa_test::ReadFile(stream_);
+  const std::string from = src_ + "/dd/escape";
+  const std::string to = src_ + "/../escape";
+  int patched = 0;
+  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + 1)) {
+    bytes.replace(at, from.size(), to);
+    ++patched;
+  }
+  ASSERT_GT(patched, 0);
+  const std::string patchedStream = data_ / "patched.bin";
+  Write(patchedStream, bytes);
+
+  const fakesm::Result r = Restore(FromFile(patchedStream));
+  EXPECT_FALSE(r.timedOut) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 84, 1500)) << AllReports(r);
+  EXPECT_EQ(vexa_test::ReadFile(dst_ + "/fine"), "fine\n");
+  EXPECT_FALSE(fs::exists(data_ / "escape"));
+  EXPECT_FALSE(fs::exists(dst_ + "/dd/escape"));
+  // Nothing new beside the output tree.
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(data_.path())) beside.insert(e.path().filename());
+  EXPECT_EQ(beside, (std::set<std::string>{"src", "dst", "stream.bin", "patched.bin",
+                                           "backup.stderr", "restore.stderr"}));
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.Dump();
+}
+
+// An interrupted restore (the session manager aborts it while the media agent holds the
+// rest of the stream back) is resumed from its checkpoint: the new run skips what the first
+// one finished, recreates the object that was in progress, and the tree comes back whole.
+TEST_F(Volrestore, ResumesAnInterruptedRestoreFromItsCheckpoint) {
+  constexpr int kDirs = 3;
+  constexpr int kFiles = 10;
+  for (int d = 0; d < kDirs; ++d)
+    for (int f = 0; f < kFiles; ++f)
+      Write(src_ + "/d" + std::to_string(d) + "/f" + std::to_string(f),
+            Pattern(2500, unsigned(d * kFiles + f)), 0640);
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  constexpr int kObjects = 1 + kDirs + kDirs * kFiles;
+  const std::string startTime = std::to_string(time(nullptr));
+
+  // First run: three blocks, then the abort after the first object was restored.
+  fakema::Options mo = Serving(fakema::Mode::kDirect, stream_);
+  mo.holdAfterBlocks = 3;
+  fakema::Peer peer(mo);
+  std::string why;
+  ASSERT_TRUE(peer.Start(&why)) << why;
+  fakesm::Options first = RestoreOptions(
+      {"-ma", "127.0.0.1", std::to_string(peer.port()), "-id", std::to_string(kDaId), "-trees",
+       src_, "-as", dst_, "-log", "-start_time", startTime, "-session_id", "session/1"},
+      {"KZ2RDANET=0"});
+  auto aborted = std::make_shared<bool>(false);
+  first.onMessage = [aborted](fakesm::Session& s, const fakesm::Message& m) {
+    if (*aborted || m.number != fakesm::kMsgReport) return;
+    if (s.Collected().reports.back().Names(84, 130)) {
+      *aborted = true;
+      s.Send(fakesm::kMsgAbort, {});
+    }
+  };
+  const fakesm::Result r1 = fakesm::Run(first);
+  const fakema::Result m1 = peer.Wait();
+  ExpectFailure(r1, 1);
+  EXPECT_TRUE(m1.abortSeen) << m1.Dump();
+  EXPECT_TRUE(m1.held) << "the rest of the stream was never served";
+  EXPECT_FALSE(r1.checkpoints.empty()) << r1.Dump();
+  const int listed1 = CountReports(r1, 84, 130);
+  ASSERT_GT(listed1, 0);
+  ASSERT_LT(listed1, kObjects);
+  EXPECT_NE(CompareTrees(src_, dst_), "") << "the first run restored everything";
+
+  // Second run: the whole stream from the file, resuming the first session.
+  const fakesm::Result r2 =
+      Restore(FromFile(stream_, {"-log", "-start_time", startTime, "-session_id", "session/2",
+                                 "-resume", "session/1"}));
+  ExpectSuccess(r2);
+  const int listed2 = CountReports(r2, 84, 130);
+  EXPECT_LT(listed2, kObjects) << "the resumed run skips what the first one finished\n"
+                               << AllReports(r2);
+  EXPECT_GE(listed1 + listed2, kObjects) << AllReports(r1) << AllReports(r2);
+  EXPECT_EQ(CompareTrees(src_, dst_), "");
+}
+
+// ---- Scripts, final message and exit codes ------------------------------------------------
+
+TEST_F(Volrestore, PreExecFailureEndsWithItsCodeBeforeTheDataPathOpens) {
+  Write(src_ + "/a", "a");
+  Backup(stream_);
+  const std::string pre = data_ / "pre.sh";
+  const std::string post = data_ / "post.sh";
+  const std::string seen = data_ / "bdacc";
+  WriteScript(pre, "exit 5\n");
+  WriteScript(post, "echo \"$BDACC\" > " + seen + "\n");
+  fakema::Peer peer(Serving(fakema::Mode::kDirect, stream_));
+  std::string why;
+  ASSERT_TRUE(peer.Start(&why)) << why;
+  const fakesm::Result r = Restore({"-ma", "127.0.0.1", std::to_string(peer.port()), "-trees", src_,
+                                    "-as", dst_, "-pre_exec", pre, "-post_exec", post},
+                                   {"KZ2RDANET=0"});
+  peer.Stop();
+  const fakema::Result m = peer.Wait();
+  ExpectFailure(r, 5);
+  EXPECT_TRUE(HasReport(r, 84, 180)) << AllReports(r);
+  EXPECT_TRUE(HasReport(r, 84, 133)) << AllReports(r);
+  EXPECT_EQ(m.connections, 0) << "no data path may be opened\n" << m.Dump();
+  EXPECT_FALSE(fs::exists(dst_));
+  EXPECT_EQ(vexa_test::ReadFile(seen), "5\n");
+}
+
+TEST_F(Volrestore, PostExecFailureAfterACleanRestoreEndsWithItsCode) {
+  Write(src_ + "/a", "a");
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  const std::string post = data_ / "post.sh";
+  const std::string seen = data_ / "bdacc";
+  WriteScript(post, "echo \"$BDACC\" > " + seen + "\nexit 2\n");
+  const fakesm::Result r = Restore(FromFile(stream_, {"-post_exec", post}));
+  ExpectFailure(r, 2);
+  EXPECT_TRUE(HasReport(r, 84, 181)) << AllReports(r);
+  EXPECT_EQ(vexa_test::ReadFile(seen), "0\n") << "the script sees the restore's own code";
+  EXPECT_EQ(CompareTrees(src_, dst_), "");
+}
+
+// Failures before and during the record loop, each with its report and exit code.
+TEST_F(Volrestore, EndsWithTheDocumentedCodes) {
+  Write(src_ + "/a", Pattern(30000, 4));
+  Write(src_ + "/b", Pattern(30000, 5));
+  Backup(stream_);
+  // The stream without its last blocks (and so without its end record).
+  const std::string bytes = vexa_test::ReadFile(stream_);
+  ASSERT_GT(bytes.size(), 3u * 8192);
+  const std::string cut = data_ / "cut.bin";
+  Write(cut, bytes.substr(0, 2 * 8192));
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+    std::pair<int, int> report;
+  } cases[] = {
+      {"restore user unknown", FromFile(stream_), {"KZ2RUID=2147483000"}, 1, {84, 303}},
+      {"restore user not a number", FromFile(stream_), {"KZ2RUID=root"}, 1, {84, 303}},
+      {"unknown option", FromFile(stream_, {"-no_such_option"}), {}, 4, {80, 1}},
+      {"stream without its end", FromFile(cut), {}, 1, {84, 110}},
+      {"stream file missing", FromFile(data_ / "missing.bin"), {}, 4, {84, 133}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dst_);
+    const fakesm::Result r = Restore(c.args, c.env);
+    ExpectFailure(r, c.code);
+    EXPECT_TRUE(HasReport(r, c.report.first, c.report.second)) << AllReports(r);
+    EXPECT_TRUE(HasReport(r, 84, 133)) << AllReports(r);
+    if (c.report == std::pair<int, int>{84, 303}) {
+      EXPECT_FALSE(fs::exists(dst_)) << "nothing may be restored";
+    }
+  }
+}
+
+// Trees that the backup does not hold are reported at the end (84/142, 84/144) without
+// changing the exit code; a run that restores nothing says so (84/140).
+TEST_F(Volrestore, ReportsTreesThatWereNotRestored) {
+  Write(src_ + "/a", "a");
+  Backup(stream_);
+  const std::string missing = data_ / "not-in-backup";
+  const std::vector<std::string> both = {"-input", stream_, "-trees", src_,
+                                         "-as",    dst_,    "-trees", missing};
+  const fakesm::Result some = Restore(both);
+  ExpectSuccess(some);
+  EXPECT_TRUE(HasReport(some, 84, 142)) << AllReports(some);
+  EXPECT_EQ(CountReports(some, 84, 144), 1) << AllReports(some);
+  EXPECT_NE(AllReports(some).find(missing), std::string::npos) << AllReports(some);
+  EXPECT_FALSE(HasReport(some, 84, 140)) << AllReports(some);
+
+  // In preview nothing is written, and the report says so in its own words.
+  fs::remove_all(dst_);
+  std::vector<std::string> previewArgs = both;
+  previewArgs.push_back("-preview");
+  const fakesm::Result preview = Restore(previewArgs);
+  ExpectSuccess(preview);
+  EXPECT_TRUE(HasReport(preview, 84, 143)) << AllReports(preview);
+  EXPECT_EQ(CountReports(preview, 84, 144), 1) << AllReports(preview);
+  EXPECT_FALSE(fs::exists(dst_));
+
+  const fakesm::Result none = Restore({"-input", stream_, "-trees", missing});
+  ExpectSuccess(none);
+  EXPECT_TRUE(HasReport(none, 84, 140)) << AllReports(none);
+  EXPECT_FALSE(HasReport(none, 84, 142)) << AllReports(none);
+}
+
+// Started from a terminal: no session manager, the reports on the terminal.
+TEST_F(Volrestore, RunsFromATerminalWithReportsOnTheTerminal) {
+  MakeSampleTree();
+  Backup(stream_);
+  const TerminalRun run =
+      RunOnTerminal(kRestore, {"-input", stream_, "-trees", src_, "-as", dst_, "-profile"},
+                    {"KZ2_INSTALLROOT=" + root_.path()});
+  if (!run.started) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_NE(run.output.find("Starting the restore to"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("Restored 4 directories"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("completed at"), std::string::npos) << run.output;
+  EXPECT_EQ(CompareTrees(src_, dst_), "");
+}
+
+}  // namespace

@@ -1,0 +1,488 @@
+// Record loop of the volume restore: streams of records served through rdaRecordSource
+// and restored into a fresh output tree, which is compared with its source (contents,
+// modes, owners, times; directories get their attributes after their entries). Also:
+// unknown and damaged records skipped with 84/112, names that would leave the tree,
+// objects without their end (84/113), error records, data beyond an object's size, the
+// end of the stream with and without its end record, early completion, hard links, deep
+// paths, sparse files, preview, ACL and extended-attribute records.
+#include "da/rda/rdaloop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "cmn/cmnsrc.h"
+#include "rdastream.h"
+#include "testutil.h"
+
+CMN_SOURCE_ID("tests/rda/rdaloop_test.cpp");
+
+namespace {
+
+using rda_stream::BackupStyle;
+using rda_stream::Exists;
+using rda_stream::Lstat;
+using rda_stream::Obj;
+using rda_stream::RecordBytes;
+using rda_stream::SetTimes;
+using rda_stream::TreeDifferences;
+using rda_test::LevelOf;
+using rda_test::ReportsOf;
+using vexa_test::ReadFile;
+using vexa_test::WriteFile;
+
+std::string Pattern(size_t size, unsigned seed = 7) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * seed + i / 13) % 26);
+  return data;
+}
+
+class Loop : public rda_stream::RestoreTest {
+ protected:
+  // A source tree with every kind of object the loop restores, its times set last
+  // (children before their directories) to whole seconds.
+  void MakeSourceTree() {
+    WriteFile(src_ + "/a/f1", Pattern(2500), 0640);
+    WriteFile(src_ + "/a/ro/g", "read-only directory's file", 0400);
+    WriteFile(src_ + "/empty", "", 0600);
+    WriteFile(src_ + "/owned", "someone else's", 0604);
+    ASSERT_EQ(chown((src_ + "/owned").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(symlink("a/f1", (src_ + "/link").c_str()), 0);
+    ASSERT_EQ(mkdir((src_ + "/b").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((src_ + "/a").c_str(), 02750), 0);
+    ASSERT_EQ(chmod((src_ + "/a/ro").c_str(), 0555), 0);
+    time_t t = 1400000000;
+    for (const char* rel :
+         {"/a/f1", "/a/ro/g", "/empty", "/owned", "/link", "/b", "/a/ro", "/a", ""}) {
+      t += 86400;
+      SetTimes(src_ + rel, t - 85400, t);
+    }
+  }
+
+  // The element of the stack that holds `path`, or null.
+  static const RdaActElement* ElementOf(const std::string& path) {
+    for (int32_t i = 0; SysActArray && i < SysActSize; ++i)
+      if (SysActArray[i].objFullName && path == SysActArray[i].objFullName) return &SysActArray[i];
+    return nullptr;
+  }
+};
+
+// ---- Whole trees ---------------------------------------------------------------------------
+
+TEST_F(Loop, RestoresATreeAsItWasBackedUp) {
+  MakeSourceTree();
+  BackupSource();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(TreeDifferences(src_, out_), std::vector<std::string>{});
+  EXPECT_EQ(stream_.next, stream_.size()) << "every record was read";
+  EXPECT_EQ(prof.dirs, 4);  // src, a, a/ro, b
+  EXPECT_EQ(prof.files, 4);
+  EXPECT_EQ(prof.slinks, 1);
+  EXPECT_EQ(prof.objects, 9);
+  for (int number : {111, 112, 113, 121, 1500}) EXPECT_EQ(CountOf(number), 0u) << number;
+}
+
+TEST_F(Loop, GivesEachDirectoryItsAttributesOnceItsEntriesAreWritten) {
+  // Entries of a directory arrive after its end record and change its times; a
+  // read-only directory must still take them.
+  ASSERT_EQ(mkdir((src_ + "/d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((src_ + "/d/e").c_str(), 0500), 0);
+  for (int i = 0; i < 3; ++i)
+    WriteFile(src_ + "/d/e/f" + std::to_string(i), Pattern(100 + i), 0644);
+  WriteFile(src_ + "/z", "after the directories", 0644);
+  time_t t = 1300000000;
+  for (const char* rel : {"/d/e/f0", "/d/e/f1", "/d/e/f2", "/d/e", "/d", "/z", ""}) {
+    t += 3600;
+    SetTimes(src_ + rel, t - 3600, t);
+  }
+  BackupSource();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(TreeDifferences(src_, out_), std::vector<std::string>{});
+}
+
+TEST_F(Loop, RestoresAPathDeeperThanTheFirstStackAllocation) {
+  std::string rel;
+  for (int level = 0; level < 25; ++level) rel += "/d" + std::to_string(level);
+  WriteFile(src_ + rel + "/deep", Pattern(3000), 0644);
+  BackupSource();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_GE(SysActSize, 30);
+  EXPECT_EQ(ReadFile(out_ + rel + "/deep"), Pattern(3000));
+  EXPECT_EQ(TreeDifferences(src_, out_), std::vector<std::string>{});
+}
+
+TEST_F(Loop, SparseFileEndingInAHoleGetsItsLengthWithoutWritingTheHole) {
+  const std::string path = src_ + "/sparse";
+  const off_t size = 4 << 20;
+  {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(pwrite(fd, "middle", 6, size / 2), 6);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  }
+  if (static_cast<off_t>(Lstat(path).st_blocks) * 512 >= size) GTEST_SKIP() << "no holes here";
+  opt.sparse = 1;
+  BackupStyle style;
+  style.chunk = 60000;
+  style.markSparse = true;
+  BackupSource(style);
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(TreeDifferences(src_, out_), std::vector<std::string>{});
+  const struct stat st = Lstat(out_ + "/sparse");
+  EXPECT_EQ(st.st_size, size);
+  EXPECT_LT(static_cast<off_t>(st.st_blocks) * 512, size / 4) << "the zero runs were skipped";
+  EXPECT_EQ(CountOf(113), 0u);
+}
+
+TEST_F(Loop, DirectoriesMadeForAnObjectThatFailsStillGetTheirAttributes) {
+  RootDirectory();
+  // No records of its own for x and x/y: the walk makes them up for the object below,
+  // which cannot be created here (another special file, 84/22).
+  Obj special = Named(2, "x/y/special", RDA_OBJ_SPECIAL);
+  special.mtime = 1234567890;
+  stream_.Object(special);
+  stream_.Object(Named(3, "z", OBJ_FILE, 1), "z");
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(CountOf(22), 1u);
+  for (const char* rel : {"x", "x/y"}) {
+    SCOPED_TRACE(rel);
+    const struct stat st = Lstat(Out(rel));
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "not left as created (0700)";
+    EXPECT_EQ(st.st_mtime, 1234567890);
+  }
+}
+
+TEST_F(Loop, PreviewCountsObjectsAndCreatesNothing) {
+  MakeSourceTree();
+  BackupSource();
+  opt.preview = 1;
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_FALSE(Exists(out_));
+  EXPECT_EQ(prof.objects, 9);
+  EXPECT_EQ(prof.files, 4);
+  EXPECT_EQ(CountOf(113), 0u);
+}
+
+TEST_F(Loop, VerifyCreatesNothingAndCountsTheDataAsWritten) {
+  RootDirectory();
+  stream_.Object(Named(2, "f", OBJ_FILE, 2500), Pattern(2500));
+  stream_.StreamEnd();
+  opt.preview = 1;
+  opt.verify = 1;
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_FALSE(Exists(out_));
+  EXPECT_EQ(prof.kbWritten * 1024 + prof.restWritten, 2500u);
+}
+
+// ---- Records the loop does not restore ---------------------------------------------------
+
+TEST_F(Loop, SkipsRecordsOfUnknownTypesAndGoesOn) {
+  struct Case {
+    uint32_t type;
+    int message;
+    int level;
+  };
+  const Case cases[] = {{10, 112, 0}, {12, 112, 0}, {13, 112, 0}, {200, 112, 0}, {11, 1304, 3}};
+  RootDirectory();
+  uint32_t id = 2;
+  for (const Case& c : cases) {
+    stream_.Add(RecordBytes(c.type, 7, 200));  // a body the loop must not read
+    stream_.Object(Named(id, "f" + std::to_string(id), OBJ_FILE, 10), "0123456789");
+    ++id;
+  }
+  stream_.Add(RecordBytes(DA_REC_NULL, 7, 64));
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  for (uint32_t i = 2; i < id; ++i) EXPECT_EQ(ReadFile(Out("f" + std::to_string(i))), "0123456789");
+  EXPECT_EQ(CountOf(112), 4u);
+  EXPECT_EQ(CountOf(1304), 1u);
+  for (const Case& c : cases)
+    for (const std::string& r : ReportsOf(84, c.message)) EXPECT_EQ(LevelOf(r), c.level) << r;
+  EXPECT_EQ(CountOf(113), 0u);
+}
+
+TEST_F(Loop, SkipsRecordsTooShortForTheirLayout) {
+  RootDirectory();
+  // An attribute record that ends before its fixed layout: never read, never created.
+  stream_.Attr(Named(2, "short"));
+  stream_.back().header()->recSize = 100;
+  stream_.End(2);
+  // An end record and an error record cut short: skipped too.
+  stream_.Object(Named(3, "whole", OBJ_FILE, 4), "data");
+  stream_.Add(RecordBytes(DA_REC_OBJ_END, 7, 40));
+  stream_.Add(RecordBytes(DA_REC_OBJ_ERR, 7, 50));
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_FALSE(Exists(Out("short")));
+  EXPECT_EQ(ReadFile(Out("whole")), "data");
+  EXPECT_EQ(CountOf(112), 3u);
+}
+
+TEST_F(Loop, AnExtendedAttributeOutsideItsContainerIsSkipped) {
+  RootDirectory();
+  stream_.Object(Named(2, "carrier", OBJ_FILE, 1), "c");
+  Obj attribute = Named(3, "carrier/name", OBJ_FILE, 5);
+  attribute.flags = FLAG_IS_XATTR;
+  stream_.Object(attribute, "value");
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(CountOf(112), 1u);
+  EXPECT_EQ(ReadFile(Out("carrier")), "c");
+  EXPECT_EQ(rda_stream::SortedEntries(out_), std::vector<std::string>{"carrier"});
+}
+
+TEST_F(Loop, DataRecordLongerThanItsRecordEndsTheObjectIncomplete) {
+  RootDirectory();
+  Obj f = Named(2, "f", OBJ_FILE, 20);
+  f.mode = S_IFREG | 0644;
+  stream_.Attr(f);
+  stream_.Data(2, "0123456789");
+  stream_.Data(2, "abcdefghij");
+  // The data length says 10, the record holds 4 of them.
+  stream_.back().header()->recSize = DA_OBJ_DATA_REC_SIZE + 4;
+  stream_.End(2);
+  stream_.Object(Named(3, "next", OBJ_FILE, 3), "ok!");
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(ReadFile(Out("f")), "0123456789") << "nothing beyond the record was read";
+  EXPECT_EQ(Lstat(Out("f")).st_mode & 07777, 0600u) << "an incomplete object gets no attributes";
+  ASSERT_EQ(CountOf(113), 1u);
+  EXPECT_EQ(LevelOf(ReportsOf(84, 113)[0]), 1);
+  EXPECT_EQ(ReadFile(Out("next")), "ok!");
+  EXPECT_EQ(prof.files, 1);
+}
+
+TEST_F(Loop, WritesNothingBeyondTheSizeOfTheObject) {
+  RootDirectory();
+  stream_.Attr(Named(2, "f", OBJ_FILE, 10));
+  stream_.Data(2, "12345678");
+  stream_.Data(2, "this goes past the announced size");
+  stream_.Data(2, "and so does this");
+  stream_.End(2);
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(ReadFile(Out("f")), "12345678");
+  EXPECT_EQ(CountOf(113), 1u);
+  EXPECT_EQ(prof.files, 0);
+}
+
+TEST_F(Loop, RefusesNamesThatAreNotCleanAbsolutePaths) {
+  const std::vector<std::string> names = {"relative/f",    src_ + "/../escape", src_ + "//double",
+                                          src_ + "/./dot", src_ + "/sub/..",    ""};
+  RootDirectory();
+  uint32_t id = 2;
+  for (const std::string& name : names) {
+    Obj o = Named(id, "x", OBJ_FILE, 4);
+    o.name = name;
+    stream_.Object(o, "evil");
+    ++id;
+  }
+  stream_.Object(Named(id, "good", OBJ_FILE, 4), "good");
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(CountOf(1500), names.size());
+  for (const std::string& r : ReportsOf(84, 1500)) EXPECT_EQ(LevelOf(r), 1);
+  EXPECT_EQ(ReadFile(Out("good")), "good");
+  EXPECT_FALSE(Exists(base_ / "escape"));
+  EXPECT_EQ(rda_stream::SortedEntries(out_), std::vector<std::string>{"good"});
+}
+
+TEST_F(Loop, AnObjectWithoutItsEndRecordIsIncompleteWhenTheNextBegins) {
+  RootDirectory();
+  stream_.Attr(Named(2, "first", OBJ_FILE, 5));
+  stream_.Data(2, "12345");  // all its data, but no end record
+  stream_.Object(Named(3, "second", OBJ_FILE, 5), "abcde");
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(Lstat(Out("first")).st_mode & 07777, 0600u);
+  const struct stat second = Lstat(Out("second"));
+  EXPECT_EQ(second.st_mode & 07777, 0640u);
+  EXPECT_EQ(second.st_atime, 1600000000);
+  EXPECT_EQ(second.st_mtime, 1500000000);
+  EXPECT_EQ(ReadFile(Out("first")), "12345");
+  ASSERT_EQ(CountOf(113), 1u);
+  EXPECT_NE(ReportsOf(84, 113)[0].find(Out("first")), std::string::npos);
+  EXPECT_EQ(prof.files, 1);
+}
+
+TEST_F(Loop, AnErrorRecordEndsTheObjectWithItsReport) {
+  RootDirectory();
+  stream_.Attr(Named(2, "failed", OBJ_FILE, 3000));
+  stream_.Data(2, Pattern(1000));
+  stream_.Err(2, src_ + "/failed");
+  stream_.Object(Named(3, "fine", OBJ_FILE, 2), "ok");
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  ASSERT_EQ(CountOf(121), 1u);
+  EXPECT_EQ(LevelOf(ReportsOf(84, 121)[0]), 0);
+  EXPECT_EQ(CountOf(113), 1u);
+  EXPECT_EQ(Lstat(Out("failed")).st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(Out("fine")), "ok");
+  EXPECT_EQ(prof.files, 1);
+}
+
+// ---- The end of the stream -------------------------------------------------------------------
+
+TEST_F(Loop, TheEndRecordEndsTheRestore) {
+  RootDirectory();
+  stream_.StreamEnd();
+  stream_.Object(Named(2, "after", OBJ_FILE, 1), "x");
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(stream_.next, 4u) << "nothing after the end record is read";
+  EXPECT_FALSE(Exists(Out("after")));
+  EXPECT_EQ(drCompleted, 1);
+}
+
+TEST_F(Loop, AStreamWithoutItsEndRecordReturns0With111) {
+  RootDirectory();
+  stream_.Attr(Named(2, "f", OBJ_FILE, 6));
+  stream_.Data(2, "abc");
+  EXPECT_EQ(Restore(), 0);
+  ASSERT_EQ(CountOf(111), 1u);
+  EXPECT_EQ(LevelOf(ReportsOf(84, 111)[0]), 3);
+}
+
+TEST_F(Loop, AnAbortedDataPathEndsTheAgentWithCode1) {
+  RootDirectory();
+  rda_stream::ServedState() = STATE_ABORT;
+  EXPECT_EXIT(Restore(), ::testing::ExitedWithCode(1), "");
+}
+
+TEST_F(Loop, AStartRecordOfAnotherAgentEndsTheAgentWithCode4) {
+  stream_.Start(1);
+  stream_.StreamEnd();
+  EXPECT_EXIT(
+      {
+        ErhSetHooks(nullptr, rda_stream::ReportToStderr, rda_stream::ReportToStderr);
+        Restore();
+      },
+      ::testing::ExitedWithCode(4), "\\[84:109\\]");
+}
+
+TEST_F(Loop, StopsReadingOnceNothingSelectedCanFollow) {
+  RootDirectory();
+  Obj outside = Named(2, "", OBJ_FILE, 1);
+  outside.name = base_ / "elsewhere";
+  stream_.Object(outside, "x");
+  stream_.Object(Named(3, "late", OBJ_FILE, 1), "y");
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(stream_.next, 4u) << "reading ends at the first object outside every tree";
+  EXPECT_FALSE(Exists(base_ / "elsewhere"));
+  EXPECT_FALSE(Exists(Out("late")));
+}
+
+TEST_F(Loop, ReadsTheWholeSessionWhenAskedTo) {
+  const vexa_test::EnvGuard env("KZ2READ_THROUGHSESSION", "1");
+  RootDirectory();
+  Obj outside = Named(2, "", OBJ_FILE, 1);
+  outside.name = base_ / "elsewhere";
+  stream_.Object(outside, "x");
+  stream_.Object(Named(3, "late", OBJ_FILE, 1), "y");
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(stream_.next, stream_.size());
+  EXPECT_FALSE(Exists(base_ / "elsewhere"));
+}
+
+// ---- Hard links, ACLs, attributes ------------------------------------------------------------
+
+TEST_F(Loop, AFileWithTwoNamesIsCreatedOnceAndLinked) {
+  RootDirectory();
+  Obj first = Named(2, "first", OBJ_FILE, 6);
+  first.flags = FLAG_HLINK_LAST;
+  stream_.Object(first, "shared");
+  Obj second = Named(2, "second", OBJ_FILE, 6);
+  second.flags = FLAG_HLINK_OTHER;
+  stream_.Attr(second);  // a further name: attributes only
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  const struct stat a = Lstat(Out("first"));
+  const struct stat b = Lstat(Out("second"));
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_nlink, 2u);
+  EXPECT_EQ(ReadFile(Out("second")), "shared");
+}
+
+TEST_F(Loop, AclRecordsGoToTheObjectTheyFollow) {
+  RootDirectory();
+  // A usable ACL (owner, one named user, group, mask, other) and a damaged one.
+  auto acl = [](uint32_t objectId, uint32_t entryOffset) {
+    const RdaAclEntry entries[] = {
+        {0x01, 0, 6, 0}, {0x02, 1234, 4, 0}, {0x04, 0, 4, 0}, {0x10, 0, 4, 0}, {0x20, 0, 0, 0}};
+    std::vector<char> bytes =
+        RecordBytes(DA_REC_OBJ_SYS, SYS_REC_UFS_ACL, sizeof(RdaAclRecord) + sizeof entries);
+    auto* const rec = reinterpret_cast<RdaAclRecord*>(bytes.data());
+    rec->objectId = objectId;
+    rec->entryCount = 5;
+    rec->entryOffset = entryOffset;
+    memcpy(bytes.data() + sizeof(RdaAclRecord), entries, sizeof entries);
+    return bytes;
+  };
+  Obj good = Named(2, "good", OBJ_FILE, 1);
+  good.flags = FLAG_SYS_ATTR;
+  stream_.Attr(good);
+  stream_.Add(acl(2, sizeof(RdaAclRecord)));
+  stream_.Data(2, "g");
+  stream_.End(2);
+  Obj bad = Named(3, "bad", OBJ_FILE, 1);
+  bad.flags = FLAG_SYS_ATTR;
+  stream_.Attr(bad);
+  stream_.Add(acl(3, 4000));  // entries beyond the record
+  stream_.Data(3, "b");
+  stream_.End(3);
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(ReadFile(Out("good")), "g");
+  EXPECT_EQ(ReadFile(Out("bad")), "b");
+  const RdaActElement* const element = ElementOf(Out("bad"));
+  ASSERT_NE(element, nullptr);
+  EXPECT_EQ(element->objFlags & FLAG_SYS_ATTR, 0u) << "a refused ACL record masks the flag";
+  const ssize_t size = getxattr(Out("good").c_str(), "system.posix_acl_access", nullptr, 0);
+  if (size < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) GTEST_SKIP() << "no ACLs here";
+  EXPECT_EQ(size, 4 + 5 * 8) << "the ACL was applied";
+}
+
+TEST_F(Loop, ExtendedAttributesAreSetOnTheirCarrier) {
+  RootDirectory();
+  Obj f = Named(2, "f", OBJ_FILE, 4);
+  f.flags = FLAG_HAS_XATTR;
+  stream_.Attr(f);
+  stream_.Data(2, "file");
+  auto attribute = [&](uint32_t id, const std::string& name, const std::string& value) {
+    Obj a = Named(id, "f/" + name, OBJ_FILE, value.size());
+    a.flags = FLAG_IS_XATTR;
+    stream_.Add(rda_stream::ContainerBytes(id, DA_REC_OBJ_XATTR, rda_stream::AttrBytes(a)));
+    stream_.Add(
+        rda_stream::ContainerBytes(id, XATTR_DA_REC_OBJ_DATA, rda_stream::DataBytes(id, value)));
+    stream_.Add(rda_stream::ContainerBytes(id, XATTR_DA_REC_OBJ_END, rda_stream::EndBytes(id)));
+  };
+  attribute(3, "color", "blue");
+  attribute(4, "shape", "round and round");
+  // A container whose inner record does not fit it is skipped.
+  std::vector<char> broken =
+      rda_stream::ContainerBytes(5, XATTR_DA_REC_OBJ_END, rda_stream::EndBytes(5));
+  reinterpret_cast<RdaXattrContainer*>(broken.data())->innerSize = 4000;
+  stream_.Add(broken);
+  stream_.End(2);
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(ReadFile(Out("f")), "file");
+  EXPECT_EQ(CountOf(112), 1u);
+  EXPECT_EQ(prof.files, 1) << "attributes are not counted";
+  if (!XattrUfs) GTEST_SKIP() << "the output volume keeps no extended attributes";
+  char value[64] = {};
+  EXPECT_EQ(getxattr(Out("f").c_str(), "user.color", value, sizeof value), 4);
+  EXPECT_STREQ(value, "blue");
+  EXPECT_EQ(getxattr(Out("f").c_str(), "user.shape", value, sizeof value), 15);
+  EXPECT_EQ(CountOf(1350), 0u);
+}
+
+}  // namespace
