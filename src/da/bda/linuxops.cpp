@@ -3,7 +3,9 @@
 // lstat under a 60-second alarm so that a hung remote file system fails one object
 // instead of stopping the backup; times are left as found (O_NOATIME, else put back to
 // the nanosecond through a descriptor). Locks stay POSIX fcntl record locks. ACLs and
-// user extended attributes are written as ACL records and attribute containers.
+// user extended attributes are written as ACL records and attribute containers. The
+// browse agent's build (LnxBrowseInit) takes only the volume check, stat, remote test and
+// the two close operations, and never the attribute operations.
 // Rules: the SIGALRM handler is installed once (sigaction, no SA_RESTART) and only
 // interrupts; the alarm is armed around one stat at a time and cancelled after it. Objects
 // without attributes cost one listxattr in the backup pass, nothing more.
@@ -16,6 +18,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -50,6 +53,7 @@ enum : int {
 };
 
 constexpr int kTypeFollowLinks = 3;  // the type option under which stats follow links
+constexpr size_t kDevProbeSize = 4096;  // CheckDev's read of a character device (aligned)
 
 bool alarmHandlerInstalled = false;
 char linkText[SYS_PATH_MAX + 1];
@@ -76,6 +80,20 @@ void ReportTimesFailure(const char* path, int err) {
   ERH_FULL_REPORT_PACKED("futimens", ERH_LEVEL_WARNING,
                          NlsPackMessage(kSetBda, kMsgTimes, path, ErhSysErrnoToText(err)));
   errno = keep;
+}
+
+// The type id of the file system mounted from `device` (the last mount of it in the
+// mount table); FS_TYPE_UNKNOWN when the table has none or cannot be read.
+int32_t FsTypeIdOfDevice(uint64_t device) {
+  BdaMntTable table = {};
+  if (!MntOpenTable(&table)) return FS_TYPE_UNKNOWN;
+  int32_t id = FS_TYPE_UNKNOWN;
+  while (const BdaMntEntry* const entry = MntNextEntry(&table)) {
+    if (entry->major == major(device) && entry->minor == minor(device))
+      id = FsTypeIdOf(entry->fsType);
+  }
+  MntCloseTable(&table);
+  return id;
 }
 
 // ---- ACLs and extended attributes ------------------------------------------------------
@@ -441,7 +459,10 @@ extern "C" {
 
 void LnxAlarmHandler(int) {}
 
+int lnxBrowseBuild = 0;
+
 int LnxInit(void) {
+  if (lnxBrowseBuild) return LnxBrowseInit();
   bdaSwitch.CheckVol = LnxCheckVol;
   bdaSwitch.StatObj = LnxStatObj;
   bdaSwitch.ReadLink = LnxReadLink;
@@ -453,6 +474,24 @@ int LnxInit(void) {
   bdaSwitch.UnlockFile = PosixUnlockFile;
   volumeKeepsAttributes = false;
   InstallAlarmHandler();
+  return 1;
+}
+
+int LnxBrowseInit(void) {
+  bdaSwitch.CheckVol = LnxCheckVol;
+  bdaSwitch.CloseDir = LnxCloseDir;
+  bdaSwitch.StatObj = LnxBrowseStatObj;
+  bdaSwitch.IsRemote = LnxIsRemote;
+  bdaSwitch.CloseFile = LnxCloseFile;
+  volumeKeepsAttributes = false;
+  InstallAlarmHandler();
+  return 1;
+}
+
+int LnxBrowseStatObj(const char* path, BdaObjStat* obj) {
+  if (!LnxStatObj(path, obj)) return 0;
+  if (obj->fullDevice != SysVolume.fullDevice)
+    obj->extra[1] = static_cast<uint32_t>(FsTypeIdOfDevice(obj->fullDevice));
   return 1;
 }
 
@@ -516,7 +555,8 @@ int LnxCheckVol(const char* path) {
   // ACLs and user attributes are backed up where the file system keeps them.
   XattrUfs = AclMapFsKeepsXattrs(SysVolume.fsType, mountOptions.c_str()) &&
              AclMapFsKeepsXattrs(SysVolume.fsType, superOptions.c_str());
-  volumeKeepsAttributes = AclMapFsKeepsXattrs(SysVolume.fsType, nullptr) != 0;
+  // The browse build lists directories only: its switch keeps the POSIX operations.
+  volumeKeepsAttributes = !lnxBrowseBuild && AclMapFsKeepsXattrs(SysVolume.fsType, nullptr) != 0;
   DBG_PLAIN(10, "%s: XattrUfs=[%d]", "LnxCheckVol", XattrUfs);
   if (volumeKeepsAttributes) {
     bdaSwitch.OpenDir = LnxOpenDir;
@@ -618,10 +658,22 @@ int LnxIsMounted(BdaSysFile* sysFile) {
 
 int LnxCheckDev(BdaSysFile* sysFile) {
   ERH_ASSERT("LnxCheckDev", sysFile != nullptr);
+  const char* const path = StrOrNullText(sysFile->object ? sysFile->object->path : nullptr);
+  struct stat st;
+  if (fstat(sysFile->descriptor, &st) == 0 && S_ISCHR(st.st_mode)) {
+    // A character device counts as a disk when it can be read at an offset (here the
+    // first block): terminals, tapes and other streams refuse that (ESPIPE). The read
+    // does not move the descriptor's offset.
+    alignas(kDevProbeSize) static char probe[kDevProbeSize];
+    if (pread(sysFile->descriptor, probe, sizeof probe, 0) < 0) {
+      DBG_PLAIN(1, "%s: %s read at offset 0 failed, errno=%d", "LnxCheckDev", path, errno);
+      return 0;
+    }
+    return 1;
+  }
   uint64_t bytes = 0;
   if (ioctl(sysFile->descriptor, BLKGETSIZE64, &bytes) != 0) {
-    DBG_PLAIN(1, "%s: %s ioctl BLKGETSIZE64 failed, errno=%d", "LnxCheckDev",
-              StrOrNullText(sysFile->object ? sysFile->object->path : nullptr), errno);
+    DBG_PLAIN(1, "%s: %s ioctl BLKGETSIZE64 failed, errno=%d", "LnxCheckDev", path, errno);
     return 0;
   }
   return 1;

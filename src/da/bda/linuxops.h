@@ -18,7 +18,20 @@ enum { LNX_STAT_TIMEOUT = 60 };
 
 // Installs the Linux operations over the POSIX ones (called by SysInit after PosixInit)
 // and the stat alarm's SIGALRM handler; forgets what an earlier volume check found; 1.
+// In the browse build (lnxBrowseBuild set) it is LnxBrowseInit.
 int LnxInit(void);
+
+// Set by the browse agent before SysInit: the switch is the browse build's (0 default).
+extern int lnxBrowseBuild;
+// The browse build's layer: only CheckVol (LnxCheckVol, which then never installs the
+// attribute operations), CloseDir (LnxCloseDir), StatObj (LnxBrowseStatObj), IsRemote
+// (LnxIsRemote) and CloseFile (LnxCloseFile) replace the POSIX operations; directories
+// are read with the POSIX OpenDir and ReadDir. Installs the stat alarm's handler; 1.
+int LnxBrowseInit(void);
+// LnxStatObj; an object on another device than the volume also gets the type id of the
+// file system that holds it (mount table, by device) in extra[1], as the Solaris stat
+// gives every object, so that a remote directory's kind can be told.
+int LnxBrowseStatObj(const char* path, BdaObjStat* obj);
 
 // Volume check: POSIX check, then the volume's entry in the mount table: a mount point
 // that is not in the table or is "proc" fails; the type id goes to SysVolume.fsType; on
@@ -49,7 +62,9 @@ int LnxIsRemote(BdaObjStat* obj);
 // 1 when the device is in the mount table (SolIsDevEntryExist) or refuses an exclusive
 // open (SolFsck, mode 2).
 int LnxIsMounted(BdaSysFile* sysFile);
-// 1 when the descriptor is a disk that tells its size (BLKGETSIZE64), else 0 (traced).
+// 1 when the descriptor is a disk: a block device that tells its size (BLKGETSIZE64), or a
+// character device whose first block can be read at offset 0 (pread, the offset is not
+// moved; an empty device such as /dev/null answers too). Else 0 (traced).
 int LnxCheckDev(BdaSysFile* sysFile);
 // Nothing to do when the object was read with O_NOATIME or not read at all. Otherwise
 // the object is opened again without following links, checked against its stat, and its

@@ -601,6 +601,12 @@ int PosixCapacity(BdaSysFile* sysFile) {
     end = mid * block;
     if (!bounded) high = std::min(high * 2, highLimit);
   }
+  if (!bounded) {
+    // Every block probed up to the largest offset could be read: a source of endless data
+    // (such as /dev/zero) has no size, and counting its bytes would never end.
+    DBG_PLAIN(1, "%s: no end found below %lli bytes", path, static_cast<long long>(low * block));
+    return fail(EFBIG);
+  }
 
   // Count the bytes from that block to the end.
   if (bdaOs.lseek(fd, static_cast<off_t>(end), SEEK_SET) == static_cast<off_t>(-1) &&

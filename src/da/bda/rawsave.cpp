@@ -1,0 +1,643 @@
+// Raw backup agent rawsave (see rawsave.h): its start-up in the fixed order (options,
+// library, controller connection and hello, hooks, pre-execution, compression, switch),
+// the size pass and the backup pass over the sections (RawBackup with the pass callbacks
+// RawSizeObj and RawBackupObj), the data records of one device (RawDumpSection) and the
+// exit function RawsaveExit. Reports leave through volbackup's hooks (BdaReportHook,
+// BdaTextHook). Rules: records are built in place in the stream block and never touched
+// after BmWrite; once the library runs, every way out goes through RawsaveExit, which
+// runs each of its steps at most once and releases explicitly.
+#include "da/bda/rawsave.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
+
+#include "cmn/cmninit.h"
+#include "cmn/cmnsrc.h"
+#include "cmn/dbg.h"
+#include "cmn/env.h"
+#include "cmn/erh.h"
+#include "cmn/kz2file.h"
+#include "cmn/nametext.h"
+#include "cmn/nls.h"
+#include "cmn/safemem.h"
+#include "cmn/str.h"
+#include "cmn/strmsg.h"
+#include "cmn/version.h"
+#include "da/bda/bdadc.h"
+#include "da/bda/bdaopt.h"
+#include "da/bda/bdastat.h"
+#include "da/bda/bdasw.h"
+#include "da/bda/posixops.h"
+#include "da/bda/volbackup.h"
+#include "da/dacmn/bdabuf.h"
+#include "da/dacmn/dacmn.h"
+#include "da/dacmn/netchild.h"
+#include "da/dacmn/reconnect.h"
+#include "da/dacmn/recwrite.h"
+#include "ipc/ipc.h"
+#include "kz2df/darecfmt.h"
+
+CMN_SOURCE_ID("da/bda/rawsave.cpp");
+
+extern "C" {
+RawPassFn rawPassCallback = nullptr;
+}
+
+namespace {
+
+constexpr char kProgName[] = "RAWSAVE";
+constexpr int kTrace = 1;       // start-up, exit and section steps
+constexpr int kTraceData = 80;  // data records
+
+constexpr int kExitFailure = 4;  // start-up, transport and stream failures
+
+constexpr int kSetBda = 81;
+enum : int {
+  kMsgStarted = 13,         // host, name, time
+  kMsgCompleted = 14,       // host, name, time
+  kMsgAborted = 15,         // host, name, time
+  kMsgPreExecFailed = 17,   // result
+  kMsgPostExecFailed = 18,  // result
+  kMsgWriteFailed = 33,     // -
+  kMsgAllocFailed = 34,     // -
+  kMsgSendFailed = 35,      // -
+  kMsgFlushFailed = 42,     // -
+  kMsgPreviewEmpty = 46,    // -
+  kMsgNothingDone = 47,     // -
+  kMsgNotCharDevice = 302,  // device
+  kMsgNotDisk = 303,        // device
+  kMsgMounted = 304,        // device
+  kMsgNoSize = 305,         // device, error text
+  kMsgShortRead = 306,      // device
+  kMsgCounted = 314,        // sections, size, unit
+  kMsgNoStatus = 315,       // device
+};
+constexpr int kLiteralUnitBase = 2050;  // literal of the size unit: 2050 + unit index
+constexpr int kSizePassReportLevel = 3;
+constexpr int kShortVersionSize = 256;  // 255 characters and the NUL
+constexpr size_t kDescriptionSize = 1048577;
+constexpr int64_t kDefaultBlockSize = 1024;
+constexpr uint32_t kDataHeader = DA_OBJ_DATA_REC_SIZE;  // 88
+constexpr char kSameAsName[] = " ";  // sectionDevices entry: the device is the name itself
+
+char shortVersion[kShortVersionSize];
+char objectName[STR_OBJNAME_MAX + 1];
+char* description = nullptr;
+pid_t agentPid = 0;                   // a forked child never runs the exit steps
+const char* currentDevice = nullptr;  // device path of the section being handled
+BdaObjStat sectionObject;             // the section's status (SysFile points at it)
+int dumpCountdown = BDA_STATUS_EVERY;
+
+int32_t Now() { return static_cast<int32_t>(time(nullptr)); }
+
+void Report(const char* origin, int level, const char* packed) {
+  ERH_FULL_REPORT_PACKED(origin, level, packed);
+}
+
+const char* PathOf(const BdaSysFile* file) {
+  return file && file->object ? StrOrNullText(file->object->path) : "<null>";
+}
+
+// The device of the section being dumped (its path before it was named by the section).
+const char* DeviceOf(const BdaSysFile* file) {
+  return currentDevice ? currentDevice : PathOf(file);
+}
+
+// The stream failed under `origin`: report, close the device, end the agent.
+[[noreturn]] void StreamFailed(const char* origin, int number, BdaSysFile* file) {
+  Report(origin, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, number));
+  if (file && bdaSwitch.CloseFile) bdaSwitch.CloseFile(file);
+  RawsaveExit(kExitFailure);
+}
+
+// Builds message `number` with the fields of `format` in maIpcBuffer (a buffer of its own
+// when there is none) and sends it on the controller connection, through the reconnecting
+// wrapper unless `plain`. The bytes sent, or <= 0.
+int SendToController(bool plain, int number, const char* format, ...) {
+  const int h = *DaConIpcHandle();
+  if (h < 0) return -1;
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  int rc = StrMsgStartExL(&msg, maIpcBuffer, maIpcBuffer ? DACMN_IPC_BUFSIZE : 0, number,
+                          maIpcBuffer ? 1 : 0);
+  if (rc == 0 && format) {
+    va_list args;
+    va_start(args, format);
+    rc = StrMsgFAppendVAL(&msg, format, args);
+    va_end(args);
+  }
+  int sent = -1;
+  if (rc == 0) sent = plain ? IpcSendStrMsgL(h, &msg) : RcIpcSendMsg(h, &msg);
+  StrMsgFreeL(&msg);
+  return sent;
+}
+
+// Whole lines into a bounded buffer: the first line that does not fit ends the text.
+class LineWriter {
+ public:
+  LineWriter(char* buffer, size_t size) : buffer_(buffer), size_(size) {
+    if (size_) buffer_[0] = '\0';
+  }
+  void Line(std::initializer_list<std::string_view> parts) {
+    if (full_) return;
+    size_t length = 0;
+    for (const std::string_view part : parts) length += part.size();
+    if (size_ == 0 || length >= size_ - used_) {
+      full_ = true;
+      return;
+    }
+    for (const std::string_view part : parts) {
+      memcpy(buffer_ + used_, part.data(), part.size());
+      used_ += part.size();
+    }
+    buffer_[used_] = '\0';
+  }
+
+ private:
+  char* const buffer_;
+  const size_t size_;
+  size_t used_ = 0;
+  bool full_ = false;
+};
+
+// ---- Start-up steps ----------------------------------------------------------------------
+
+void ReportCatalogueState(int initResult) {
+  if (initResult == -1)
+    ERH_FULL_REPORT("main", ERH_LEVEL_MAJOR,
+                    "\tCannot open message catalog => switching to codes\n");
+  else if (initResult == 1)
+    ERH_FULL_REPORT("main", ERH_LEVEL_MINOR,
+                    "\tCannot open message catalog => switching to LANG=C\n");
+}
+
+void RunPreExec() {
+  if (!opt.preExec || opt.noExec) return;
+  const int result = DaRunScript(opt.preExec, 0);
+  if (result == 0) return;
+  Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgPreExecFailed, result));
+  RawsaveExit(result);
+}
+
+// One pass over the sections in order with `callback`.
+void Pass(RawPassFn callback) {
+  rawPassCallback = callback;
+  for (uint32_t i = 0; i < opt.sections.count; ++i) RawBackup(static_cast<int>(i));
+}
+
+void SizePass() {
+  if (!opt.preview) CmnSetLevels(opt.debugRanges, kSizePassReportLevel);
+  showPosixCapacity = 1;
+  Pass(RawSizeObj);
+  showPosixCapacity = 0;
+  if (!opt.preview) CmnSetLevels(opt.debugRanges, opt.reportLevel);
+  if (opt.con) BdaUpdateStatus();
+}
+
+void ReportCounts() {
+  if (opt.profile) {
+    double size = ProfGetKbTotalDouble();
+    int unit = 1;  // the total is in kilobytes
+    CmnScaleDoubleSize(&size, &unit, -1, -1);
+    char sizeField[128];
+    char unitField[128];
+    snprintf(sizeField, sizeof sizeField, "%s", NlsPackFloat(size, "%6.2f"));
+    snprintf(unitField, sizeof unitField, "%s", NlsPackLiteral(kLiteralUnitBase + unit));
+    Report("main", ERH_LEVEL_NORMAL,
+           NlsPackMessage(kSetBda, kMsgCounted, prof.objectsCounted, sizeField, unitField));
+  }
+  if (opt.preview && prof.objectsCounted == 0)
+    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgPreviewEmpty));
+}
+
+void SendCountStatus() {
+  if (!opt.con) return;
+  const int32_t now = Now();
+  const uint64_t total = static_cast<uint64_t>(ProfReportKbTotal());
+  const uint64_t written = static_cast<uint64_t>(ProfReportKbWritten());
+  const int sent =
+      SendToController(false, MSG_STATUS, "%d%d%d%d%d%d%O%O", int(now), int(prof.maxLevel),
+                       int(prof.warnings), int(prof.errors), int(prof.objectsCounted),
+                       int(prof.objectsDone), unsigned(total & 0xFFFFFFFFu), unsigned(total >> 32),
+                       unsigned(written & 0xFFFFFFFFu), unsigned(written >> 32));
+  if (sent <= 0) {
+    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgSendFailed));
+    RawsaveExit(kExitFailure);
+  }
+  prof.lastStatusTime = now;
+}
+
+void OpenDataPath() {
+  int32_t load1 = 0;
+  int32_t load2 = 0;
+  DaSplitNetLoad(opt.load, &load1, &load2);
+  if (!BmInit(opt.name, opt.debugRanges, opt.debugSuffix, opt.debugSelect, opt.reportLevel, opt.con,
+              *DaConIpcHandle(), maIpcBuffer, opt.id, opt.maHost, opt.maPort, opt.output, load1,
+              load2, nullptr, nullptr, &opt.mirrors))
+    RawsaveExit(kExitFailure);
+}
+
+void WriteStartRecord() {
+  if (!StrIsNullOrEmpty(opt.objName)) {
+    snprintf(objectName, sizeof objectName, "%s", opt.objName);
+  } else {
+    StrToObjectName(1, cmnHostname, "", opt.name, objectName);
+  }
+  description = static_cast<char*>(SAFE_MALLOC(kDescriptionSize));
+  if (description) RawsaveDescription(description, kDescriptionSize);
+  const int written = RmWriteStart(
+      static_cast<uint32_t>(opt.id), static_cast<uint32_t>(opt.startTime),
+      static_cast<uint32_t>(opt.since), 1, static_cast<uint32_t>(opt.level),
+      static_cast<uint32_t>(opt.access), static_cast<uint32_t>(opt.accessSecond),
+      static_cast<uint32_t>(opt.protection), static_cast<uint32_t>(opt.protectionSecond),
+      objectName, description ? description : "", kProgName, shortVersion);
+  if (description) SAFE_FREE(description);
+  description = nullptr;
+  if (!written) {
+    Report("RmWriteStart", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgWriteFailed));
+    RawsaveExit(kExitFailure);
+  }
+}
+
+// ---- Exit steps --------------------------------------------------------------------------
+
+enum ExitStep : int {
+  kStepDataPath,
+  kStepPostExec,
+  kStepEndReport,
+  kStepStatus,
+  kStepFinalMessage,
+  kStepRelease,
+};
+struct ExitState {
+  bool entered = false;
+  bool exiting = false;
+  int code = 0;
+  int next = kStepDataPath;
+};
+ExitState exitState;
+
+bool StartStep(ExitStep step) {
+  if (exitState.next > step) return false;
+  exitState.next = step + 1;
+  return true;
+}
+
+// The network child frees its segment once it sees its pipes closed; the agent waits for
+// it (bounded) so that no segment outlives the run.
+void WaitForNetChild() {
+  const pid_t child = static_cast<pid_t>(DaGetNetChildPid());
+  if (child <= 0) return;
+  constexpr int kStepMs = 10;
+  constexpr int kLimitMs = 60 * 1000;
+  for (int waited = 0; waited < kLimitMs; waited += kStepMs) {
+    if (waitpid(child, nullptr, WNOHANG) != 0) return;
+    usleep(kStepMs * 1000);
+  }
+  DBG_PLAIN(kTrace, "RawsaveExit: network child %d still running", static_cast<int>(child));
+}
+
+// Seconds before the controller connection is closed: KZ2RAWSAVEEXITPAUSE, else 10.
+int ExitPause() {
+  int pause = RAWSAVE_EXIT_PAUSE;
+  EnvReadInt("KZ2RAWSAVEEXITPAUSE", &pause);
+  return pause > 0 ? pause : 0;
+}
+
+void SendFinalMessage(int code) {
+  const int h = *DaConIpcHandle();
+  const int sent = code == 0 ? SendToController(false, MSG_STOP, nullptr)
+                             : SendToController(false, MSG_ABORT, "%d", code);
+  if (sent <= 0) {
+    DBG_PLAIN(kTrace, "[%s] sending the final message failed, err=%d", "RawsaveExit", ErhErrno());
+    ERH_CLEAR();
+  }
+  const int pause = ExitPause();
+  DBG_PLAIN(kTrace, "RawsaveExit: KZ2RAWSAVEEXITPAUSE = %d\n", pause);
+  if (pause > 0) sleep(static_cast<unsigned>(pause));
+  if (IpcShutdownAndCloseConnection(h) != 0) {
+    DBG_PLAIN(kTrace, "[%s] IpcShutdownAndCloseConnection() failed, err=%d", "RawsaveExit",
+              ErhErrno());
+    ERH_CLEAR();
+  }
+  *DaConIpcHandle() = -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+char* RawsaveDescription(char* buffer, size_t size) {
+  if (!buffer) return buffer;
+  LineWriter out(buffer, size);
+  out.Line({"-sections\n"});
+  for (uint32_t i = 0; i < opt.sections.count; ++i)
+    out.Line({"\t\"", StrOrEmpty(opt.sections.items[i]), "\"\n"});
+  return buffer;
+}
+
+int RawBackup(int i) {
+  static const char kFn[] = "RawBackup";
+  if (i < 0 || static_cast<uint32_t>(i) >= opt.sections.count) return 0;
+  const char* const name = StrOrEmpty(opt.sections.items[i]);
+  const char* device = name;
+  if (static_cast<uint32_t>(i) < opt.sectionDevices.count) {
+    const char* const given = opt.sectionDevices.items[i];
+    if (given && strcmp(given, kSameAsName) != 0) device = given;
+  }
+  BdaObjStat& obj = sectionObject;
+  obj = BdaObjStat{};
+  currentDevice = device;
+  DBG_PLAIN(kTrace, "Processing section %s", device);
+  DBG_PLAIN(kTrace, "Section name : %s", name);
+
+  if (!PosixStatObj(device, &obj)) {
+    DBG_PLAIN(kTrace, "PosixStatObj() failed - Try SYS_STAT_OBJ()");
+    obj = BdaObjStat{};
+    if (!bdaSwitch.StatObj(device, &obj)) {
+      DBG_PLAIN(kTrace, "SYS_STAT_OBJ() failed - error!");
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNoStatus, device));
+      currentDevice = nullptr;
+      return 0;
+    }
+  }
+  if (obj.type != OBJ_BDEV && obj.type != OBJ_CDEV) {
+    DBG_PLAIN(kTrace, "Redo Object status for non OBJ_BDEV and non OBJ_CDEV");
+    obj = BdaObjStat{};
+    if (!bdaSwitch.StatObj(device, &obj)) {
+      currentDevice = nullptr;
+      return 0;
+    }
+  }
+  if (obj.type != OBJ_CDEV) {
+    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgNotCharDevice, device));
+    currentDevice = nullptr;
+    return 0;
+  }
+
+  BdaSysFile* const file = bdaSwitch.OpenFile(&obj);
+  if (file->state != SYS_FILE_FAILED) {
+    if (bdaSwitch.IsMounted && bdaSwitch.IsMounted(file)) {
+      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgMounted, device));
+      ERH_CLEAR();
+    }
+    bool refused = false;
+    if (!bdaSwitch.CheckDev || !bdaSwitch.CheckDev(file)) {
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNotDisk, device));
+      refused = true;
+    } else if (!bdaSwitch.Capacity || !bdaSwitch.Capacity(file)) {
+      const int err = errno;
+      Report(kFn, ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetBda, kMsgNoSize, device, ErhSysErrnoToText(err)));
+      refused = true;
+    }
+    if (refused) {
+      ERH_CLEAR();
+      bdaSwitch.CloseFile(file);
+      currentDevice = nullptr;
+      return 0;
+    }
+  }
+  // The object goes into the stream under its section name.
+  obj.path = name;
+  const char* const slash = strrchr(name, '/');
+  obj.baseName = slash ? slash + 1 : name;
+  obj.recordName = nullptr;
+  const int result = rawPassCallback ? rawPassCallback(file) : 0;
+  currentDevice = nullptr;
+  return result;
+}
+
+int RawSizeObj(BdaSysFile* file) {
+  ++prof.objectsCounted;
+  BdaUpdateKbTotal(file->object ? file->object->size : 0);
+  const bool failed = file->state == SYS_FILE_FAILED;
+  bdaSwitch.CloseFile(file);
+  return failed ? 0 : 1;
+}
+
+int RawBackupObj(BdaSysFile* file) {
+  static const char kFn[] = "RawBackupObj";
+  BdaObjStat* const obj = file->object;
+  if (!RmWriteObjAttr(obj)) StreamFailed(kFn, kMsgWriteFailed, file);
+  if (file->state != SYS_FILE_FAILED) {
+    if (bdaOs.lseek(file->descriptor, 0, SEEK_SET) == static_cast<off_t>(-1))
+      DBG_PLAIN(kTrace, "%s: lseek 0 failed! errno = %d", PathOf(file), errno);
+    if (BdaDcCompressWanted(obj)) {
+      if (!BdaDcCompressFile(file)) {
+        bdaSwitch.CloseFile(file);
+        RawsaveExit(kExitFailure);
+      }
+    } else {
+      RawDumpSection(file);
+    }
+  }
+  const bool failed = file->state == SYS_FILE_FAILED;
+  const int readErrno = failed ? (errno ? errno : EIO) : 0;
+  bdaSwitch.CloseFile(file);
+  if (failed) {
+    if (!RmWriteObjErr(obj, static_cast<uint32_t>(readErrno)))
+      StreamFailed(kFn, kMsgWriteFailed, nullptr);
+    return 0;
+  }
+  if (!RmWriteObjEnd(obj, 0)) StreamFailed(kFn, kMsgWriteFailed, nullptr);
+  ++prof.objectsDone;
+  return 1;
+}
+
+int RawDumpSection(BdaSysFile* file) {
+  static const char kFn[] = "RawDumpSection";
+  BdaObjStat* const obj = file->object;
+  const int64_t block = opt.blockSize > 0 ? opt.blockSize : kDefaultBlockSize;
+  const int64_t least = block + kDataHeader;
+  // No record can hold one block: the stream cannot take this section.
+  if (least > RAWSAVE_RECORD_MAX) StreamFailed(kFn, kMsgAllocFailed, file);
+  int readErrno = 0;
+  while (file->bytesLeft > 0 && file->state == SYS_FILE_OPEN) {
+    const int64_t data = std::min<int64_t>(file->bytesLeft, RAWSAVE_RECORD_MAX - least);
+    const uint32_t wanted = static_cast<uint32_t>(data + least);
+    uint32_t granted = 0;
+    char* const room = static_cast<char*>(BmAlloc(wanted, static_cast<uint32_t>(least), &granted));
+    if (!room || granted < least) StreamFailed(kFn, kMsgAllocFailed, file);
+    granted = std::min(granted, wanted);
+    // The data room is a whole number of blocks.
+    const uint32_t capacity =
+        static_cast<uint32_t>((granted - kDataHeader) / static_cast<uint64_t>(block) * block);
+    granted = kDataHeader + capacity;
+
+    const int64_t position = file->position;
+    DBG_PLAIN(kTraceData, "RawDumpSection: SYS_READ_FILE(%d)", static_cast<int>(capacity));
+    const int64_t got = bdaSwitch.ReadFile(file, room + kDataHeader, capacity);
+    if (file->state == SYS_FILE_FAILED) readErrno = errno ? errno : EIO;
+    if (got <= 0) break;  // nothing read: the room is not committed
+    const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(got, capacity));
+
+    auto* const rec = reinterpret_cast<DaObjDataRecord*>(room);
+    memset(rec, 0, kDataHeader);
+    rec->hdr.magicCookie = DA_REC_MAGIC;
+    rec->hdr.recType = DA_REC_OBJ_DATA;
+    rec->hdr.recSubType = DA_REC_SUBTYPE_PLAIN;
+    rec->hdr.recVersion = DA_REC_VERSION;
+    rec->hdr.recSeqNo = (*BmRecSeqNo())++;
+    rec->hdr.recSize = granted;
+    rec->objID = obj ? obj->objectId : 0;
+    rec->posLow = static_cast<uint32_t>(static_cast<uint64_t>(position) & 0xFFFFFFFFu);
+    rec->posHigh = static_cast<uint32_t>(static_cast<uint64_t>(position) >> 32);
+    rec->objDataLenLow = static_cast<uint16_t>(length & 0xFFFF);
+    rec->objDataLenHigh = static_cast<uint16_t>(length >> 16);
+    rec->dataOffset = kDataHeader;
+    rec->compression = 0;
+    // The whole room travels: what was not read is zero, never stale block bytes.
+    memset(room + kDataHeader + length, 0, capacity - length);
+    BdaDcEncodeRecord(rec, obj);  // ends the agent when encoding fails (81/1201)
+    if (!BmWrite(granted)) StreamFailed(kFn, kMsgWriteFailed, file);
+    BdaUpdateKbWritten(length);
+    if (--dumpCountdown <= 0) {
+      dumpCountdown = BDA_STATUS_EVERY;
+      BdaStatusIfDue();
+    }
+  }
+  if (file->bytesLeft > 0) {
+    DBG_PLAIN(kTrace, "RawDumpSection: bytesLeft > 0 (%lld)",
+              static_cast<long long>(file->bytesLeft));
+    Report("RawBackup", ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgShortRead, DeviceOf(file)));
+  }
+  if (readErrno) errno = readErrno;
+  return 1;
+}
+
+void RawsaveExit(int code) {
+  if (agentPid != 0 && getpid() != agentPid) _exit(code);
+  ExitState& ex = exitState;
+  if (!ex.entered) {
+    ex.entered = true;
+    ex.code = code;
+  } else {
+    DBG_PLAIN(kTrace, "RawsaveExit entered again with %d (code so far %d)", code, ex.code);
+    if (ex.code == 0) ex.code = code;  // a failure is never hidden by an earlier success
+    if (ex.exiting) _exit(ex.code);
+  }
+  DBG_PLAIN(kTrace, "RawsaveExit: code=%d", ex.code);
+
+  if (StartStep(kStepDataPath)) {
+    if (BmExit(ex.code) != 1 && ex.code == 0) ex.code = kExitFailure;
+    WaitForNetChild();
+  }
+  if (StartStep(kStepPostExec)) {
+    if (opt.postExec && !opt.noExec) {
+      char assignment[32];
+      snprintf(assignment, sizeof assignment, "BDACC=%d", ex.code);
+      PutEnv(assignment);
+      const int result = DaRunScript(opt.postExec, 0);
+      if (result != 0) {
+        Report("RawsaveExit", ERH_LEVEL_CRITICAL,
+               NlsPackMessage(kSetBda, kMsgPostExecFailed, result));
+        ex.code |= result;
+      }
+    }
+  }
+  if (StartStep(kStepEndReport)) {
+    char when[128];
+    snprintf(when, sizeof when, "%s", NlsPackTime(time(nullptr)));
+    Report("RawsaveExit", ERH_LEVEL_NORMAL,
+           NlsPackMessage(kSetBda, ex.code != 0 ? kMsgAborted : kMsgCompleted, cmnHostname,
+                          StrOrEmpty(opt.name), when));
+  }
+  if (StartStep(kStepStatus)) {
+    BdaUpdateStatus();
+  }
+  if (StartStep(kStepFinalMessage)) {
+    if (opt.con && *DaConIpcHandle() >= 0) SendFinalMessage(ex.code);
+  }
+  if (StartStep(kStepRelease)) {
+    if (opt.compress || opt.encode) BdaDcExit();
+    if (description) SAFE_FREE(description);
+    description = nullptr;
+    if (maIpcBuffer) SAFE_FREE(maIpcBuffer);
+    maIpcBuffer = nullptr;
+    OptFreeAll();
+    IpcExit();
+  }
+  DBG_PLAIN(kTrace, "%s: will exit with exit code %d", kProgName, ex.code);
+  ex.exiting = true;
+  CmnExit();
+  CmnExitProcess(ex.code);
+}
+
+void RawsaveMain(int argc, char** argv) {
+  agentPid = getpid();
+  // 1. Options the library needs, the library, the controller connection and hello.
+  OptInit(argc, argv);
+  const int initResult = CmnInit(kProgName, opt.name, opt.debugSuffix, opt.debugRanges,
+                                 opt.debugSelect, opt.reportLevel);
+  // Without its catalogue the library leaves the error handler unset; reports must still
+  // reach the session manager (as codes).
+  if (!ErhGetPtd()->initialised) ErhInit(opt.reportLevel);
+  IpcInit();
+  maIpcBuffer = static_cast<char*>(SAFE_MALLOC(DACMN_IPC_BUFSIZE));
+  if (opt.con) *DaConIpcHandle() = IpcAttachConnection(0, 1);
+  MakeShortVersionString(sizeof shortVersion, shortVersion);
+  if (opt.con) SendToController(true, MSG_HELLO, "%s%s", kProgName, shortVersion);
+  // 2. Hooks; the catalogue's state.
+  ErhSetHooks(nullptr, BdaReportHook, BdaTextHook);
+  ReportCatalogueState(initResult);
+  // 3. Start message.
+  prof.startTime = Now();
+  {
+    char when[128];
+    snprintf(when, sizeof when, "%s", NlsPackTime(prof.startTime));
+    Report("main", ERH_LEVEL_NORMAL,
+           NlsPackMessage(kSetBda, kMsgStarted, cmnHostname, StrOrEmpty(opt.name), when));
+  }
+  // 4 to 7. Options, pre-execution, encoding and compression, switch.
+  OptParseOptions(argc, argv);
+  RunPreExec();
+  BdaDcSetUp();
+  SysInit();
+  BdaExit = RawsaveExit;
+  if (opt.con) BdaUpdateStatus();
+
+  // 8 to 10. Size pass and its report.
+  SizePass();
+  ReportCounts();
+  SendCountStatus();
+
+  // 11, 12. The backup pass is timed from here; data path; preview ends.
+  prof.startTime = Now();
+  OpenDataPath();
+  if (opt.preview) RawsaveExit(0);
+
+  // 13 to 17. START record, backup pass, END record, flush.
+  WriteStartRecord();
+  Pass(RawBackupObj);
+  if (!RmWriteEnd(static_cast<uint32_t>(opt.id), static_cast<uint32_t>(prof.startTime),
+                  static_cast<uint32_t>(Now()), 0, 0)) {
+    Report("RmWriteEnd", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgWriteFailed));
+    RawsaveExit(kExitFailure);
+  }
+  if (!BmFlush()) {
+    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgFlushFailed));
+    ERH_CLEAR();
+    RawsaveExit(kExitFailure);
+  }
+  if (opt.con) BdaUpdateStatus();
+  if (opt.profile) {
+    prof.elapsed = Now() - prof.startTime;
+    BdaReportProfile();
+  }
+  if (prof.objectsDone == 0)
+    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNothingDone));
+  RawsaveExit(0);
+}
+
+}  // extern "C"

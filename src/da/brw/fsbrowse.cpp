@@ -1,0 +1,433 @@
+// Filesystem browse agent (see fsbrowse.h): start-up (options, library, controller
+// connection, hello, volume check, ready), the request loop, the listing of one directory
+// through the backup side's filesystem switch, and the exit FsBrExit.
+// Records: the listing is built in ConIpcBuffer (= maIpcBuffer) through a message context
+// of its own, so that reports made while it is built cannot disturb it.
+// Rules: a request path is copied out of the receive buffer before the listing reuses
+// that buffer; texts from the session manager are walked only within their received size.
+#include "da/brw/fsbrowse.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "cmn/cmninit.h"
+#include "cmn/cmnsrc.h"
+#include "cmn/dbg.h"
+#include "cmn/erh.h"
+#include "cmn/safemem.h"
+#include "cmn/str.h"
+#include "cmn/strmsg.h"
+#include "cmn/version.h"
+#include "da/bda/bdaopt.h"
+#include "da/bda/bdasw.h"
+#include "da/bda/fstypes.h"
+#include "da/bda/linuxops.h"
+#include "da/dacmn/dacmn.h"
+#include "ipc/ipc.h"
+#include "ipc/ipcwait.h"
+
+CMN_SOURCE_ID("da/brw/fsbrowse.cpp");
+
+namespace {
+
+constexpr char kProgName[] = "DIRBROWSE";
+constexpr int kTrace = 1;               // start-up, requests and exit
+constexpr int kTraceEntry = 5;          // entries left out of a listing
+constexpr int kShortVersionSize = 256;  // 255 characters and the NUL
+
+// Object types that are listed as directories.
+constexpr int kTypeDirectory = 1;
+constexpr int kTypeDirectory9 = 9;
+constexpr int kTypeDirectory11 = 11;
+
+const char kRoot[] = "/";
+const char* mountPoint = kRoot;  // the -browse value, else "/"
+int fromRoot = 1;                // 1 without -browse
+char shortVersion[kShortVersionSize];
+bool exiting = false;
+
+int ControllerHandle() { return *DaConIpcHandle(); }
+
+// The listing buffer, or null: a message context then builds in a buffer of its own.
+char* ListBuffer() { return ConIpcBuffer; }
+size_t ListBufferSize() { return ConIpcBuffer ? FSBR_IPC_BUFSIZE : 0; }
+
+// Starts message `number` in the listing buffer with the 100 KB limit on: 0 or -1.
+int StartMessage(StrMsg* msg, int number) {
+  return StrMsgStartExL(msg, ListBuffer(), ListBufferSize(), number, 1);
+}
+
+// Sends the message built in `msg` on the controller connection: true when it left.
+bool SendMessage(StrMsg* msg) {
+  const int h = ControllerHandle();
+  return h >= 0 && IpcSendStrMsgL(h, msg) > 0;
+}
+
+// Message 5 with the error context's fields (the error is cleared). Returns false when it
+// could not be built or sent.
+bool SendDone() {
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  const bool sent =
+      StartMessage(&msg, FSBR_MSG_DONE) == 0 && ErhPackMsgL(&msg) == 0 && SendMessage(&msg);
+  StrMsgFreeL(&msg);
+  return sent;
+}
+
+// True when `path` holds a ".." component: such a path may name a directory outside the
+// mount point that its text begins with.
+bool HasParentComponent(std::string_view path) {
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(at, end - at) == "..") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+bool IsDirectoryType(int type) {
+  return type == kTypeDirectory || type == kTypeDirectory9 || type == kTypeDirectory11;
+}
+
+// The listing of one request: the chunk being built and what has left so far.
+class Listing {
+ public:
+  Listing() { StrMsgInitL(&msg_); }
+  ~Listing() { StrMsgFreeL(&msg_); }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  // Starts the first chunk: false (1007 marked) when it cannot be started.
+  bool Start() {
+    if (StartMessage(&msg_, FSBR_MSG_CHUNK) == 0) return true;
+    ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListDir: buffer", ERH_LEVEL_MAJOR);
+    return false;
+  }
+
+  // Adds one entry, whole, to the current chunk; a full chunk is sent first. False (1007
+  // marked) when the entry fits no fresh chunk; a send failure ends the agent.
+  bool Add(const BdaObjStat& obj) {
+    if (Append(obj)) return true;
+    if (entries_ == 0) {
+      // It does not fit even an empty chunk.
+      ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListDir: buffer", ERH_LEVEL_MAJOR);
+      return false;
+    }
+    Flush();
+    if (StartMessage(&msg_, FSBR_MSG_CHUNK) != 0 || !Append(obj)) {
+      ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListDir: buffer", ERH_LEVEL_MAJOR);
+      return false;
+    }
+    return true;
+  }
+
+  // Sends the current chunk when it holds entries; a send failure ends the agent.
+  void Flush() {
+    if (entries_ == 0) return;
+    if (!SendMessage(&msg_)) {
+      DBG_PLAIN(kTrace, "FsListDir: sending a listing chunk failed, err=%d", ErhErrno());
+      FsBrExit(FSBR_EXIT_PEER);
+    }
+    ++chunksSent_;
+    entries_ = 0;
+  }
+
+  int chunksSent() const { return chunksSent_; }
+
+ private:
+  bool Append(const BdaObjStat& obj) {
+    const uint64_t size = static_cast<uint64_t>(obj.size);
+    const int rc = StrMsgFAppendL(
+        &msg_, FSBR_LIST_ENTRY_FORMAT, StrOrEmpty(obj.baseName), static_cast<int>(obj.objectId),
+        static_cast<int>(obj.type), static_cast<int>(obj.uid), static_cast<int>(obj.gid),
+        static_cast<int>(obj.mode), static_cast<unsigned>(size & 0xFFFFFFFFu),
+        static_cast<unsigned>(size >> 32), static_cast<int>(obj.mtime),
+        static_cast<int>(obj.flags));
+    if (rc != 0) return false;
+    ++entries_;
+    return true;
+  }
+
+  StrMsg msg_;
+  int entries_ = 0;  // entries in the current chunk
+  int chunksSent_ = 0;
+};
+
+// The checks of a request in their order; the first that fails marks its error. On
+// success the directory is open (its handle returned) and `dir` describes it.
+BdaSysDirEntry* OpenRequested(const char* path, BdaObjStat* dir) {
+  const size_t mountLength = strlen(mountPoint);
+  const std::string_view given(path);
+  // A plain prefix test, as the session manager expects ("/mnt2" passes for "/mnt").
+  if (given.size() < mountLength || given.compare(0, mountLength, mountPoint) != 0 ||
+      HasParentComponent(given)) {
+    ERH_MARK(FSBR_ERR_NOT_ON_MPOINT, 0, "FsListDir: dir not on mpoint", ERH_LEVEL_MINOR);
+    return nullptr;
+  }
+  if (!bdaSwitch.StatObj(path, dir)) {
+    ERH_MARK(FSBR_ERR_NOT_ON_MPOINT, errno, "FsListDir: invalid directory", ERH_LEVEL_MINOR);
+    return nullptr;
+  }
+  if (!IsDirectoryType(dir->type)) {
+    ERH_MARK(FSBR_ERR_NOT_DIRECTORY, 0, "FsListDir: not directory", ERH_LEVEL_MINOR);
+    return nullptr;
+  }
+  // From the root, another file system is listed unless it is NFS; below a mount point
+  // nothing on another file system is.
+  if (bdaSwitch.IsRemote(dir) && !(fromRoot && dir->extra[1] != FS_TYPE_NFS)) {
+    ERH_MARK(FSBR_ERR_NFS, 0, "FsListDir: NFS", ERH_LEVEL_MINOR);
+    return nullptr;
+  }
+  BdaSysDirEntry* const handle = bdaSwitch.OpenDir(dir);
+  if (!handle) {
+    ERH_MARK(FSBR_ERR_CANNOT_READ, errno, "FsListDir: cannot read dir", ERH_LEVEL_MINOR);
+    return nullptr;
+  }
+  return handle;
+}
+
+// The entries of the open directory `dirPath` into `listing`.
+void ListEntries(BdaSysDirEntry* handle, const char* dirPath, Listing* listing) {
+  const std::string_view dir(dirPath);
+  const bool slash = !dir.empty() && dir.back() == '/';
+  char full[FSBR_PATH_MAX + 1];
+  while (const char* const name = bdaSwitch.ReadDir(handle)) {
+    // The entry's own full path, never a shortened one (that would name another object).
+    const size_t nameLength = strlen(name);
+    const size_t length = dir.size() + (slash ? 0 : 1) + nameLength;
+    if (length > FSBR_PATH_MAX) {
+      DBG_PLAIN(kTraceEntry, "FsListDir: %s/%s is longer than %d characters: left out", dirPath,
+                name, FSBR_PATH_MAX);
+      continue;
+    }
+    size_t at = dir.size();
+    memcpy(full, dir.data(), at);
+    if (!slash) full[at++] = '/';
+    memcpy(full + at, name, nameLength + 1);
+
+    BdaObjStat obj{};
+    if (!bdaSwitch.StatObj(full, &obj)) {
+      DBG_PLAIN(kTraceEntry, "Cannot stat file: %s\nError: %s", full, ErhSysErrnoToText(errno));
+      continue;
+    }
+    if (!listing->Add(obj)) return;
+  }
+}
+
+// A list request: the path field cleaned ('/' the only separator, so that no name
+// changes); FsListDir refuses it when it is too long rather than list a shortened path,
+// which would name another directory.
+void ServeRequest(const char* field) {
+  const char* const path = StrCleanPathnameEx(StrOrEmpty(field), 0);
+  DBG_PLAIN(kTrace, "FsListDir request: %.*s", FSBR_PATH_MAX, StrOrEmpty(path));
+  FsListDir(StrOrEmpty(path));
+}
+
+// Sends message `number` with the fields of `format` in the listing buffer.
+bool SendSimple(int number, const char* format, int value) {
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  const bool sent = StartMessage(&msg, number) == 0 && StrMsgFAppendL(&msg, format, value) == 0 &&
+                    SendMessage(&msg);
+  StrMsgFreeL(&msg);
+  return sent;
+}
+
+void SendHello() {
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  const bool sent = StartMessage(&msg, FSBR_MSG_HELLO) == 0 &&
+                    StrMsgFAppendL(&msg, "%s%s", kProgName, shortVersion) == 0 && SendMessage(&msg);
+  StrMsgFreeL(&msg);
+  if (!sent) {
+    DBG_PLAIN(kTrace, "[%s] sending the hello failed, err=%d", "main", ErhErrno());
+    ERH_CLEAR();
+  }
+}
+
+// Waits for requests and serves them until the connection ends.
+[[noreturn]] void ServeLoop() {
+  for (;;) {
+    DBG_PLAIN(kTrace, "Waiting for query...");
+    const int h = IpcWaitForIpcEvent(-1);
+    if (h == -1) {
+      DBG_PLAIN(kTrace, "IPC error....");
+      FsBrExit(FSBR_EXIT_PEER);
+    }
+    if (IpcTestIpcHandle(h) != 0) {
+      ERH_CLEAR();
+      continue;
+    }
+    if (h != ControllerHandle()) {
+      DBG_PLAIN(kTrace, "Event on an unknown connection %d: closed", h);
+      IpcCloseConnection(h);
+      ERH_CLEAR();
+      continue;
+    }
+    const int received = IpcReceiveData(h, ConIpcBuffer, FSBR_IPC_BUFSIZE);
+    if (received < 0) {
+      DBG_PLAIN(kTrace, "Receiving from the session manager failed, err=%d", ErhErrno());
+      FsBrExit(FSBR_EXIT_IPC);
+    }
+    if (received == 0) {
+      DBG_PLAIN(kTrace, "The session manager closed the connection");
+      FsBrExit(FSBR_EXIT_PEER);
+    }
+    if (FsBrHandleMessage(ConIpcBuffer, static_cast<size_t>(received)) != 0)
+      FsBrExit(FSBR_EXIT_IPC);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+char* ConIpcBuffer = nullptr;
+
+int reportHook(const char*) { return 0; }
+
+void FsBrSetMountPoint(const char* path) {
+  mountPoint = path ? path : kRoot;
+  fromRoot = path ? 0 : 1;
+}
+
+const char* FsBrMountPoint(void) { return mountPoint; }
+int FsBrFromRoot(void) { return fromRoot; }
+
+int FsBrHandleMessage(char* text, size_t length) {
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  const int number = text ? StrParseStartNL(&msg, text, length) : -1;
+  int rc = 0;
+  if (number < 0) {
+    DBG_PLAIN(kTrace, "A message of %zu bytes from the session manager cannot be parsed", length);
+    rc = -1;
+  } else if (number == FSBR_MSG_LIST) {
+    // The field points into `text`; ServeRequest copies it before the listing reuses it.
+    const char* const field = StrParseNextL(&msg);
+    StrMsgParseDoneL(&msg);
+    ServeRequest(field);
+  } else {
+    DBG_PLAIN(kTrace, "Message %d from the session manager ignored", number);
+  }
+  StrMsgFreeL(&msg);
+  return rc;
+}
+
+void FsListDir(const char* path) {
+  // The request's own path: the caller's text may live in the listing buffer.
+  char dirPath[FSBR_PATH_MAX + 1];
+  const size_t length = strnlen(StrOrEmpty(path), sizeof dirPath);
+  const bool fits = length < sizeof dirPath;
+  if (fits) memcpy(dirPath, StrOrEmpty(path), length + 1);
+  // Message 5 carries this request's error only.
+  ERH_CLEAR();
+
+  int chunksSent = 0;
+  {
+    Listing listing;
+    if (listing.Start()) {
+      BdaObjStat dir{};
+      BdaSysDirEntry* handle = nullptr;
+      if (!fits) {
+        ERH_MARK(FSBR_ERR_NOT_ON_MPOINT, ENAMETOOLONG, "FsListDir: invalid directory",
+                 ERH_LEVEL_MINOR);
+      } else {
+        handle = OpenRequested(dirPath, &dir);
+      }
+      if (handle) {
+        ListEntries(handle, dirPath, &listing);
+        bdaSwitch.CloseDir(handle);
+        listing.Flush();
+      }
+    }
+    chunksSent = listing.chunksSent();
+  }
+  if (ErhErrno() == 0 && chunksSent == 0)
+    ERH_MARK(FSBR_ERR_NO_FILES, 0, "FsListDir: no files", ERH_LEVEL_NORMAL);
+  if (!SendDone()) {
+    DBG_PLAIN(kTrace, "FsListDir: sending the end of the listing failed, err=%d", ErhErrno());
+    FsBrExit(FSBR_EXIT_PEER);
+  }
+}
+
+void FsBrExit(int code) {
+  if (exiting) _exit(code);  // from inside the exit itself
+  exiting = true;
+  DBG_PLAIN(kTrace, "FsBrExit err %d", code);
+  OptFreeAll();
+  const int h = ControllerHandle();
+  if (h >= 0) {
+    *DaConIpcHandle() = -1;
+    if (IpcShutdownAndCloseConnection(h) != 0) {
+      DBG_PLAIN(kTrace, "[%s] IpcShutdownAndCloseConnection() failed, err=%d", "FsBrExit",
+                ErhErrno());
+      ERH_CLEAR();
+    }
+  }
+  IpcExit();
+  ConIpcBuffer = nullptr;
+  if (maIpcBuffer) SAFE_FREE(maIpcBuffer);
+  maIpcBuffer = nullptr;
+  CmnExit();
+  CmnExitProcess(code);
+}
+
+void DirbrowseMain(int argc, char** argv) {
+  // 1. Options the library needs, the library, the transport, the hooks.
+  OptInit(argc, argv);
+  CmnInit(kProgName, "", opt.debugSuffix, opt.debugRanges, opt.debugSelect, 0);
+  if (!ErhGetPtd()->initialised) ErhInit(0);
+  IpcInit();
+  ErhSetHooks(nullptr, reportHook, reportHook);
+
+  // 2. The controller connection on descriptors 0 and 1.
+  const int h = IpcAttachConnection(0, 1);
+  if (h < 0) {
+    DBG_PLAIN(kTrace, "[%s] IpcAttachConnection() failed!, errcode=%d", "main", ErhErrno());
+    ERH_CLEAR();
+    IpcExit();
+    CmnExit();
+    CmnExitProcess(FSBR_EXIT_IPC);
+  }
+  *DaConIpcHandle() = h;
+  maIpcBuffer = static_cast<char*>(SAFE_MALLOC(FSBR_IPC_BUFSIZE));
+  ConIpcBuffer = maIpcBuffer;
+
+  // 3. Hello.
+  MakeShortVersionString(sizeof shortVersion, shortVersion);
+  SendHello();
+
+  // 4. Options, with the identification exchange when asked for.
+  OptParseOptions(argc, argv);
+  FsBrSetMountPoint(opt.browsePath);
+  DBG_PLAIN(kTrace, "Entering main loop for FS browser\nMntPoint: %s", mountPoint);
+
+  // 5. The switch (browse build) and the mount point.
+  lnxBrowseBuild = 1;
+  SysInit();
+  if (!bdaSwitch.CheckVol(mountPoint)) {
+    ERH_CLEAR();
+    ERH_MARK(FSBR_ERR_INVALID_MPOINT, 0, "FsBrowse: invalid mpoint", ERH_LEVEL_MAJOR);
+    if (!SendDone()) {
+      DBG_PLAIN(kTrace, "[%s] sending the start-up failure failed, err=%d", "main", ErhErrno());
+      ERH_CLEAR();
+    }
+    FsBrExit(FSBR_EXIT_MPOINT);
+  }
+  ERH_CLEAR();
+
+  // 6. Ready.
+  if (!SendSimple(FSBR_MSG_READY, "%d", 0)) FsBrExit(FSBR_EXIT_PEER);
+
+  // 7. Requests.
+  ServeLoop();
+}
+
+}  // extern "C"

@@ -1,0 +1,87 @@
+// Filesystem browse agent (program dirbrowse): answers the session manager's directory
+// listing requests (1812) for one mounted file system with listing chunks (1813) and an
+// end message (5) that carries the request's error, if any.
+//
+// Rules: the agent is single-threaded and serves one request at a time. Errors of a
+// request never leave through the report hooks (reportHook sends nothing): they are marked
+// in the error context and travel in message 5. FsBrExit is the only way out once the
+// library runs; the OES browse plug-in calls it too.
+#pragma once
+
+#include <stddef.h>
+
+extern "C" {
+
+enum {
+  FSBR_PATH_MAX = 1023,         // longest request path and entry path (characters)
+  FSBR_IPC_BUFSIZE = 102400,    // the listing buffer (ConIpcBuffer, maIpcBuffer)
+  FSBR_LIST_ENTRY_FIELDS = 10,  // fields of one FsListEntry
+};
+
+// Messages of the browse conversation (the first field of each).
+typedef enum FsListMessageId {
+  FSBR_MSG_HELLO = 0,     // agent -> SM: "DIRBROWSE", short version
+  FSBR_MSG_DONE = 5,      // agent -> SM: end of a request or start-up failure: ErhPackMsg fields
+  FSBR_MSG_READY = 10,    // agent -> SM: "%d" 0
+  FSBR_MSG_LIST = 1812,   // SM -> agent: list the directory of the one field
+  FSBR_MSG_CHUNK = 1813,  // agent -> SM: FsListEntry groups
+} FsListMessageId;
+
+// One entry of a chunk, appended with FSBR_LIST_ENTRY_FORMAT: base name, object id, type,
+// uid, gid, mode, size low 32 bits, size high 32 bits, modification time, flags (the
+// BdaObjStat values).
+#define FSBR_LIST_ENTRY_FORMAT "%s%d%d%d%d%d%u%u%d%d"
+
+// Error codes marked for message 5 (level; the mark's function field carries the text).
+enum {
+  FSBR_ERR_BUFFER = 1007,          // 2: "FsListDir: buffer"
+  FSBR_ERR_INVALID_MPOINT = 1301,  // 2: "FsBrowse: invalid mpoint"
+  FSBR_ERR_NOT_ON_MPOINT = 1302,   // 1: "FsListDir: dir not on mpoint", "... invalid directory"
+  FSBR_ERR_NO_FILES = 1303,        // 4: "FsListDir: no files"
+  FSBR_ERR_NFS = 1304,             // 1: "FsListDir: NFS"
+  FSBR_ERR_CANNOT_READ = 1305,     // 1: "FsListDir: cannot read dir"
+  FSBR_ERR_NOT_DIRECTORY = 1306,   // 1: "FsListDir: not directory"
+};
+
+// Exit codes of dirbrowse.
+enum {
+  FSBR_EXIT_MPOINT = 1,  // the mount point failed the volume check
+  FSBR_EXIT_PEER = 2,    // IPC wait or send error, or the session manager closed
+  FSBR_EXIT_IPC = 3,     // attach, receive or parse error
+};
+
+// The listing buffer (FSBR_IPC_BUFSIZE bytes; the same buffer as maIpcBuffer), for the OES
+// browse plug-in. Null until the main program has allocated it and after FsBrExit.
+extern char* ConIpcBuffer;
+
+// The whole agent: start-up, then requests until the connection ends. Never returns.
+[[noreturn]] void DirbrowseMain(int argc, char** argv);
+
+// Sets the mount point the agent browses: a path (owned by the caller, kept until the
+// next call), or null for "/" with browsing from the root.
+void FsBrSetMountPoint(const char* mountPoint);
+// The mount point, and 1 when browsing from the root (no -browse).
+const char* FsBrMountPoint(void);
+int FsBrFromRoot(void);
+
+// One received message of `length` bytes in `text` (walked only within them): a list
+// request is answered (FsListDir with the path field, cleaned), any other number is
+// ignored. 0, or -1 when the text is no well-formed message (the caller ends with 3).
+int FsBrHandleMessage(char* text, size_t length);
+
+// One listing request: the entries of directory `path` in 1813 chunks (every entry whole
+// in one chunk), then message 5 with the request's error (none, or a code above), sent
+// on the controller connection (DaConIpcHandle). A path that does not begin with the
+// mount point, holds a ".." component or is longer than FSBR_PATH_MAX is refused (1302);
+// an entry whose full path would be longer is left out. A send failure ends the agent
+// (FsBrExit(2)).
+void FsListDir(const char* path);
+
+// Ends the agent with `code`: frees the options, closes the controller connection,
+// releases the library. Never returns; a nested call ends the process at once.
+[[noreturn]] void FsBrExit(int code);
+
+// Report and console hook: sends nothing (errors travel in message 5); returns 0.
+int reportHook(const char* text);
+
+}  // extern "C"

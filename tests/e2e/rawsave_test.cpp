@@ -1,0 +1,328 @@
+// End-to-end tests of the raw backup agent: the real rawsave program, started by the test
+// session manager, backs up character devices that every Linux machine has (/dev/null, an
+// empty section) into a stream file through its network child or to the test media agent
+// (local shared memory). What reached the stream is read back with the independent stream
+// decoder. Every test gives the agent an installation root of its own, shortens the exit
+// pause (KZ2RAWSAVEEXITPAUSE=0) and checks that no shared-memory segment is left behind.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakema.h"
+#include "fakesm.h"
+#include "streamdec.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = RAWSAVE_PROGRAM;
+const std::string kStage = VEXA_STAGE_ROOT;
+constexpr int kTimeout = 120;  // safety stop of one agent run (not a measurement)
+
+struct Segment {
+  long id = 0;
+  long cpid = 0;
+  long lastUser = 0;  // process of the last attach or detach
+  long attached = 0;
+};
+
+std::vector<Segment> Segments() {
+  std::vector<Segment> out;
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, perms = 0, size = 0, cpid = 0, lpid = 0, attached = 0;
+    if (fields >> key >> id >> perms >> size >> cpid >> lpid >> attached)
+      out.push_back({id, cpid, lpid, attached});
+  }
+  return out;
+}
+
+bool HasReport(const fakesm::Result& r, int set, int number) {
+  for (const fakesm::Report& report : r.reports)
+    if (report.Names(set, number)) return true;
+  return false;
+}
+
+std::string AllReports(const fakesm::Result& r) {
+  std::string out;
+  for (const fakesm::Report& report : r.reports) out += report.text + "\n";
+  return out;
+}
+
+std::string Listed(const streamdec::Listing& l) {
+  std::string out = streamdec::FormatListing(l);
+  for (const std::string& e : l.errors) out += "error: " + e + "\n";
+  return out;
+}
+
+// Waits (bounded) until another process has detached a segment this process made: the
+// agent has ended its data path to the test media agent and waits for the session
+// manager's stop (a stop that came while it opened the path would make the open fail).
+void WaitForDataPathEnd() {
+  for (int i = 0; i < 3000; ++i) {
+    for (const Segment& s : Segments())
+      if (s.cpid == getpid() && s.lastUser > 0 && s.lastUser != getpid() && s.attached <= 1) return;
+    usleep(10000);
+  }
+}
+
+// A block device of this machine, or "" when it has none that can be seen.
+std::string AnyBlockDevice() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev", ec)) {
+    struct stat st;
+    if (stat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return entry.path();
+  }
+  return "";
+}
+
+class Rawsave : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const Segment& s : Segments()) segmentsBefore_.insert(s.id);
+    ASSERT_FALSE(root_.path().empty());
+    const std::string nls = "/opt/vexa/lib/nls/C";
+    fs::create_directories(root_.path() + nls);
+    fs::copy_file(kStage + nls + "/vexa.cat", root_.path() + nls + "/vexa.cat");
+    for (const char* dir :
+         {"/var/opt/vexa/log", "/var/opt/vexa/tmp", "/etc/opt/vexa/client", "/opt/vexa/lbin"})
+      fs::create_directories(root_.path() + dir);
+    out_ = data_ / "stream.bin";
+  }
+
+  void TearDown() override {
+    for (const Segment& s : Segments()) {
+      if (segmentsBefore_.count(s.id)) continue;
+      const bool ended = s.cpid != getpid() && kill(pid_t(s.cpid), 0) != 0 && errno == ESRCH;
+      EXPECT_FALSE(s.cpid == getpid() || ended)
+          << "shared-memory segment " << s.id << " of process " << s.cpid << " left behind";
+    }
+  }
+
+  // The agent under the test session manager: -msg_begin first, its own root, no exit
+  // pause, and a stop once the agent waits for it: after the profile report of the backup
+  // pass (81/104), or in a preview after the size pass's report (81/314).
+  fakesm::Result Run(const std::vector<std::string>& args, bool preview = false,
+                     std::function<void()> beforeStop = nullptr,
+                     const std::vector<std::string>& env = {}) const {
+    fakesm::Options o;
+    o.program = kProgram;
+    o.args = {"-msg_begin"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {"KZ2_INSTALLROOT=" + root_.path(), "KZ2RAWSAVEEXITPAUSE=0"};
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    o.stderrPath = data_ / "agent.stderr";
+    o.timeoutSeconds = kTimeout;
+    const int stopAfter = preview ? 314 : 104;
+    auto stopped = std::make_shared<bool>(false);
+    o.onMessage = [stopped, stopAfter, beforeStop](fakesm::Session& s, const fakesm::Message& m) {
+      if (*stopped || m.number != fakesm::kMsgReport) return;
+      const auto& reports = s.Collected().reports;
+      if (!reports.empty() && reports.back().Names(81, stopAfter)) {
+        *stopped = true;
+        if (beforeStop) beforeStop();
+        s.Send(fakesm::kMsgStop, {});
+      }
+    };
+    return fakesm::Run(o);
+  }
+
+  // Sections into the stream file, with the profile reports.
+  std::vector<std::string> FileArgs(const std::vector<std::string>& more) const {
+    std::vector<std::string> args = {"-output", out_, "-profile"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  static void ExpectEnd(const fakesm::Result& r, int code) {
+    EXPECT_FALSE(r.timedOut) << r.Dump();
+    EXPECT_TRUE(r.errors.empty()) << r.Dump();
+    EXPECT_EQ(r.exitCode, code) << r.Dump();
+    if (code == 0) {
+      EXPECT_EQ(r.finalNumber, fakesm::kMsgStop) << r.Dump();
+    } else {
+      EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
+      EXPECT_EQ(r.finalCode, code) << r.Dump();
+    }
+  }
+
+  std::set<long> segmentsBefore_;
+  vexa_test::TempDir root_;
+  vexa_test::TempDir data_;
+  std::string out_;
+};
+
+// /dev/null is an empty section: one character-device object without data, under its own
+// name, in a stream whose start record tells a raw backup.
+TEST_F(Rawsave, BacksUpDevNullAsAnEmptySection) {
+  const fakesm::Result r = Run(FileArgs({"-section", "/dev/null", "-id", "4711", "-name", "e2e"}));
+  ExpectEnd(r, 0);
+  EXPECT_EQ(r.helloProgram, "RAWSAVE");
+  EXPECT_TRUE(r.protocolAnswered);
+  EXPECT_EQ(r.protocolAnswer.progName, "RAWSAVE");
+  for (const std::pair<int, int>& id :
+       std::initializer_list<std::pair<int, int>>{{81, 13}, {81, 314}, {81, 104}, {81, 14}})
+    EXPECT_TRUE(HasReport(r, id.first, id.second)) << id.first << "/" << id.second << "\n"
+                                                   << AllReports(r);
+  EXPECT_FALSE(HasReport(r, 81, 15));
+  EXPECT_FALSE(HasReport(r, 81, 47));
+  ASSERT_FALSE(r.statuses.empty());
+  for (const fakesm::Status& s : r.statuses) EXPECT_EQ(s.fields.size(), 8u);
+  EXPECT_EQ(r.statuses.back().counted, 1);
+  EXPECT_EQ(r.statuses.back().done, 1);
+  EXPECT_LE(r.statuses.back().maxLevel, 0) << AllReports(r);
+
+  const streamdec::Listing l = streamdec::DecodeFile(out_);
+  SCOPED_TRACE(Listed(l));
+  EXPECT_TRUE(l.Clean());
+  EXPECT_EQ(l.daId, 4711u);
+  EXPECT_EQ(l.start.words[3], 1u);  // backup type: raw
+  EXPECT_EQ(l.start.appName, "RAWSAVE");
+  EXPECT_EQ(l.start.appDesc, r.helloVersion);
+  EXPECT_EQ(l.start.boDesc, "-sections\n\t\"/dev/null\"\n");
+  EXPECT_TRUE(l.end.seen);
+  ASSERT_EQ(l.objects.size(), 1u);
+  const streamdec::Object& o = l.objects[0];
+  EXPECT_EQ(o.name, "/dev/null");
+  EXPECT_EQ(o.type, streamdec::kObjCharDevice);
+  EXPECT_EQ(o.dataRecords, 0u);
+  EXPECT_EQ(o.end, streamdec::ObjectEnd::kEnd);
+}
+
+// name=device: the device is backed up under the section's name; the same device twice.
+TEST_F(Rawsave, NamedSectionCarriesItsNameToTheMediaAgent) {
+  fakema::Options mo;
+  mo.mode = fakema::Mode::kDirect;
+  mo.timeoutSeconds = kTimeout;
+  fakema::Peer peer(mo);
+  std::string why;
+  ASSERT_TRUE(peer.Start(&why)) << why;
+  const fakesm::Result r = Run({"-section", "null=/dev/null", "/dev/null", "-ma", "127.0.0.1",
+                                std::to_string(peer.port()), "-profile"},
+                               false, nullptr, {"KZ2BDANET=0"});
+  const fakema::Result m = peer.Wait();
+  ExpectEnd(r, 0);
+  EXPECT_TRUE(m.Clean()) << m.Dump();
+  streamdec::Decoder decoder;
+  for (const std::string& block : m.blocks)
+    decoder.Feed(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+  const streamdec::Listing l = decoder.Finish();
+  SCOPED_TRACE(Listed(l));
+  EXPECT_TRUE(l.Clean());
+  EXPECT_EQ(l.start.boDesc, "-sections\n\t\"null\"\n\t\"/dev/null\"\n");
+  ASSERT_EQ(l.objects.size(), 2u);
+  EXPECT_EQ(l.objects[0].name, "null");
+  EXPECT_EQ(l.objects[1].name, "/dev/null");
+  for (const streamdec::Object& o : l.objects) {
+    EXPECT_EQ(o.type, streamdec::kObjCharDevice);
+    EXPECT_EQ(o.end, streamdec::ObjectEnd::kEnd);
+  }
+  EXPECT_EQ(r.statuses.back().done, 2);
+}
+
+// Sections that are no character device are refused (81/302): a run that backs up nothing
+// reports it (81/47) and still succeeds, with an empty stream.
+TEST_F(Rawsave, NothingBackedUpIsReportedAndSucceeds) {
+  const std::string file = data_ / "plain";
+  vexa_test::WriteFile(file, "not a device");
+  std::vector<std::string> sections = {"-section", file};
+  const std::string block = AnyBlockDevice();
+  if (!block.empty()) sections.push_back(block);
+  const fakesm::Result r = Run(FileArgs(sections));
+  ExpectEnd(r, 0);
+  EXPECT_TRUE(HasReport(r, 81, 302)) << AllReports(r);
+  EXPECT_TRUE(HasReport(r, 81, 47)) << AllReports(r);
+  int refused = 0;
+  for (const fakesm::Report& report : r.reports) refused += report.Names(81, 302) ? 1 : 0;
+  // Each section is refused once in each pass; the size pass reports only level 3.
+  EXPECT_EQ(refused, int(sections.size()) - 1) << block << "\n" << AllReports(r);
+  const streamdec::Listing l = streamdec::DecodeFile(out_);
+  EXPECT_TRUE(l.Clean()) << Listed(l);
+  EXPECT_TRUE(l.end.seen);
+  EXPECT_TRUE(l.objects.empty()) << Listed(l);
+}
+
+// A preview runs the size pass only: the sections counted, the data path opened to the
+// media agent (direct shared memory) and ended without a record. The session manager's
+// stop goes out once the agent has ended its data path: a stop that came while the agent
+// still opened it would fail the open.
+TEST_F(Rawsave, PreviewCountsSectionsWithoutRecords) {
+  const std::string file = data_ / "plain";
+  vexa_test::WriteFile(file, "x");
+  const struct {
+    std::string section;
+    int counted;
+  } cases[] = {{"/dev/null", 1}, {file, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    fakema::Options mo;
+    mo.mode = fakema::Mode::kDirect;
+    mo.timeoutSeconds = kTimeout;
+    mo.checkStreamFrame = false;
+    fakema::Peer peer(mo);
+    std::string why;
+    ASSERT_TRUE(peer.Start(&why)) << why;
+    const fakesm::Result r =
+        Run({"-section", c.section, "-preview", "-ma", "127.0.0.1", std::to_string(peer.port())},
+            true, WaitForDataPathEnd, {"KZ2BDANET=0"});
+    const fakema::Result m = peer.Wait();
+    ExpectEnd(r, 0);
+    EXPECT_TRUE(HasReport(r, 81, 314)) << AllReports(r);
+    EXPECT_EQ(HasReport(r, 81, 46), c.counted == 0) << AllReports(r);
+    EXPECT_FALSE(HasReport(r, 81, 104)) << AllReports(r);
+    ASSERT_FALSE(r.statuses.empty());
+    EXPECT_EQ(r.statuses.back().counted, c.counted);
+    EXPECT_EQ(r.statuses.back().done, 0);
+    size_t records = 0;
+    for (const std::string& block : m.blocks) records += block.size() > 64 ? 1 : 0;
+    EXPECT_EQ(records, 0u) << m.Dump();
+  }
+}
+
+TEST_F(Rawsave, PreAndPostExecutionCodesEndTheAgent) {
+  const std::string pre = data_ / "pre.sh";
+  const std::string post = data_ / "post.sh";
+  const std::string seen = data_ / "bdacc";
+  vexa_test::WriteFile(pre, "#!/bin/sh\nexit 3\n", 0755);
+  vexa_test::WriteFile(post, "#!/bin/sh\necho \"$BDACC\" >> " + seen + "\nexit 2\n", 0755);
+  {
+    SCOPED_TRACE("pre-execution fails");
+    const fakesm::Result r =
+        Run(FileArgs({"-section", "/dev/null", "-pre_exec", pre, "-post_exec", post}));
+    ExpectEnd(r, 3);  // the post-execution result 2 or-ed into 3
+    EXPECT_TRUE(HasReport(r, 81, 17)) << AllReports(r);
+    EXPECT_TRUE(HasReport(r, 81, 15)) << AllReports(r);
+    EXPECT_FALSE(fs::exists(out_)) << "no data path may be opened";
+    EXPECT_EQ(vexa_test::ReadFile(seen), "3\n");
+  }
+  fs::remove(seen);
+  {
+    SCOPED_TRACE("post-execution fails after a clean backup");
+    const fakesm::Result r = Run(FileArgs({"-section", "/dev/null", "-post_exec", post}));
+    ExpectEnd(r, 2);
+    EXPECT_TRUE(HasReport(r, 81, 18)) << AllReports(r);
+    EXPECT_EQ(vexa_test::ReadFile(seen), "0\n") << "the script sees the backup's own code";
+    const streamdec::Listing l = streamdec::DecodeFile(out_);
+    EXPECT_TRUE(l.Clean()) << Listed(l);
+    EXPECT_EQ(l.objects.size(), 1u);
+  }
+}
+
+}  // namespace
