@@ -183,6 +183,8 @@ TEST_F(Rawsave, BacksUpDevNullAsAnEmptySection) {
                                                    << AllReports(r);
   EXPECT_FALSE(HasReport(r, 81, 15));
   EXPECT_FALSE(HasReport(r, 81, 47));
+  // No mounted file system can use a character device on Linux: no in-use warning.
+  EXPECT_FALSE(HasReport(r, 81, 304)) << AllReports(r);
   ASSERT_FALSE(r.statuses.empty());
   for (const fakesm::Status& s : r.statuses) EXPECT_EQ(s.fields.size(), 8u);
   EXPECT_EQ(r.statuses.back().counted, 1);

@@ -89,6 +89,7 @@ enum : int {
 };
 
 constexpr uint32_t kAclExceptionBit = 0x80;  // -acl: attributes of foreign owners allowed
+constexpr size_t kDevProbeSize = 4096;       // CheckDev's read of a character device (aligned)
 
 bool aclCrossPlatformReported = false;
 
@@ -678,10 +679,22 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
 
 int LnxCheckDev(RdaSysFile* file) {
   if (!file) return 0;
+  const char* const path = StrOrNullText(file->element ? file->element->objFullName : nullptr);
+  struct stat st;
+  if (fstat(file->descriptor, &st) == 0 && S_ISCHR(st.st_mode)) {
+    // A character device counts as a disk when it can be read at an offset (here the first
+    // block), as the backup side decides: terminals, tapes and other streams refuse that
+    // (ESPIPE). The read does not move the descriptor's offset.
+    alignas(kDevProbeSize) static char probe[kDevProbeSize];
+    if (pread(file->descriptor, probe, sizeof probe, 0) < 0) {
+      DBG_PLAIN(1, "%s: %s read at offset 0 failed, errno=%d", "LnxCheckDev", path, errno);
+      return 0;
+    }
+    return 1;
+  }
   uint64_t bytes = 0;
   if (ioctl(file->descriptor, BLKGETSIZE64, &bytes) != 0) {
-    DBG_PLAIN(1, "%s: %s ioctl BLKGETSIZE64 failed, errno=%d", "LnxCheckDev",
-              StrOrNullText(file->element ? file->element->objFullName : nullptr), errno);
+    DBG_PLAIN(1, "%s: %s ioctl BLKGETSIZE64 failed, errno=%d", "LnxCheckDev", path, errno);
     return 0;
   }
   return 1;
@@ -691,6 +704,10 @@ int LnxIsMounted(RdaSysFile* file) {
   const char* const path = file && file->element ? file->element->objFullName : nullptr;
   if (!path) return 0;
   if (SolIsDevEntryExist(path)) return 1;
+  // Linux mounts file systems from block devices only: a character device that no mount
+  // names is not in use by one (the exclusive-open test is for block devices).
+  struct stat st;
+  if (file->descriptor >= 0 && fstat(file->descriptor, &st) == 0 && S_ISCHR(st.st_mode)) return 0;
   return SolFsck(nullptr, path, 2);
 }
 

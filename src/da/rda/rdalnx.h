@@ -114,8 +114,12 @@ int LnxCloseFile(RdaSysFile* file);
 // (path, error text) at level 1. Attribute mode (path = carrier "/" attribute name): the
 // attribute's value size as size, type OBJ_FILE, mtime of the carrier; failure traced, 0.
 int LnxStatObj(const char* path, BdaObjStat* obj);
-int LnxCheckDev(RdaSysFile* file);   // 1 for a disk that tells its size (BLKGETSIZE64)
-int LnxIsMounted(RdaSysFile* file);  // SolIsDevEntryExist, else SolFsck (mode 2)
+// 1 for a block device that tells its size (BLKGETSIZE64) or a character device that can be
+// read at offset 0 (pread of one 4096-byte block; streams refuse it), as the backup side's.
+int LnxCheckDev(RdaSysFile* file);
+// SolIsDevEntryExist; else 0 for a character device (Linux mounts block devices only);
+// else SolFsck (mode 2).
+int LnxIsMounted(RdaSysFile* file);
 // Attribute mode: preview 1; attribute absent: traced, 0; else removexattr on the
 // carrier: 1, failure traced, 0. Normal mode: PosixFullDeleteTree.
 int LnxFullDeleteTree(const char* path);

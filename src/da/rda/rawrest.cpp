@@ -1,0 +1,768 @@
+// Raw restore agent (see rawrest.h): the start-up in its fixed order (transport, options in
+// their raw restore form, controller connection, library, hooks and hello, identification,
+// decoding, restore type, pre-execution, switch, data path), the record loop over the
+// stream of a raw backup, the data path of a selected section (decoding, decompression,
+// block assembly for the manager in rawmgr.cpp), the report and console hooks, the
+// section check at the end and the exit function RdaExit.
+// Rules: every way out goes through RdaExit, which runs each step at most once and releases
+// explicitly; records are used in place and only after their sizes were checked; the hooks
+// never build in RsmIpcBuffer.
+#include "da/rda/rawrest.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "cmn/cmninit.h"
+#include "cmn/cmnsrc.h"
+#include "cmn/con.h"
+#include "cmn/dbg.h"
+#include "cmn/env.h"
+#include "cmn/erh.h"
+#include "cmn/kz2file.h"
+#include "cmn/nls.h"
+#include "cmn/safemem.h"
+#include "cmn/str.h"
+#include "cmn/strmsg.h"
+#include "cmn/ucs.h"
+#include "cmn/version.h"
+#include "da/dacmn/dacmn.h"
+#include "da/dacmn/netchild.h"
+#include "da/rda/rawmgr.h"
+#include "da/rda/rdabuf.h"
+#include "da/rda/rdadec.h"
+#include "da/rda/rdalnx.h"
+#include "da/rda/rdaopt.h"
+#include "da/rda/rdastat.h"
+#include "da/rda/rdasw.h"
+#include "ipc/ipc.h"
+#include "kompa/kompa.h"
+
+CMN_SOURCE_ID("da/rda/rawrest.cpp");
+
+extern "C" {
+
+DaRecordHeader* curRec = nullptr;
+int drCompleted = 0;
+const RawRecordSource rawRecordSourceDefault = {RbmRead, RdaState};
+RawRecordSource rawRecordSource = rawRecordSourceDefault;
+RawReadState rawReadState = {nullptr, 0, 0, 0};
+
+}  // extern "C"
+
+namespace {
+
+constexpr char kProgName[] = "RAWRESTORE";
+constexpr char kBackupKind[] = "RAWSAVE";
+constexpr int kTrace = 80;     // record loop and data path
+constexpr int kTraceMain = 1;  // start-up and exit steps
+constexpr int kTraceHook = 9;  // hook failures
+
+constexpr int kExitFailure = RAWRESTORE_EXIT_FAILURE;
+constexpr int kExitFatal = RAWRESTORE_EXIT_FATAL;
+
+// Backup types of a raw backup's start record.
+constexpr uint32_t kRawBackupType = 1;
+constexpr uint32_t kRawBackupTypeAlt = 5;
+
+constexpr int kSetRda = 84;
+constexpr int kSetRaw = 85;
+enum : int {
+  kMsgStreamEnded = 110,           // 84: -
+  kMsgNoEndRecord = 111,           // 84: -
+  kMsgBadRecord = 112,             // 84: type
+  kMsgUneven = 118,                // 84: -
+  kMsgObjectError = 121,           // 84: path
+  kMsgProfileTime = 137,           // 84: hours, minutes, seconds, speed
+  kMsgNothingRestored = 140,       // 84: -
+  kMsgNothingPreviewed = 141,      // 84: -
+  kMsgPreExecFailed = 180,         // 84: result
+  kMsgPostExecFailed = 181,        // 84: result
+  kMsgDecompressFailed = 1251,     // 84: -
+  kMsgEncrypted = 1304,            // 84: -
+  kMsgNotRoot = 23,                // 85: -
+  kMsgNoSection = 39,              // 85: -
+  kMsgNoRawRestore = 100,          // 85: -
+  kMsgForeignBackup = 109,         // 85: backup kind
+  kMsgSfrRefused = 122,            // 85: -
+  kMsgRestoreStarted = 131,        // 85: host, an empty text, time
+  kMsgRestoreCompleted = 132,      // 85: host, time
+  kMsgRestoreFailed = 133,         // 85: host, time
+  kMsgSectionMissed = 148,         // 85: section name
+  kMsgSectionMissedPreview = 149,  // 85: section name
+  kMsgOverrun = 151,               // 85: section name, backed-up size
+};
+
+constexpr int kShortVersionSize = RAWRESTORE_VERSION_MAX + 1;
+constexpr int kHookTextSize = 8192;
+
+char shortVersion[kShortVersionSize];
+pid_t agentPid = 0;
+bool switchReady = false;
+// Set when ReadData met a damaged record of the section (the section was ended there): the
+// decompressor's failure is then the section's, not the stream's.
+bool dataRefused = false;
+
+enum ExitStep : int {
+  kStepPostExec,
+  kStepSections,
+  kStepProfile,
+  kStepEndReport,
+  kStepCloseDevice,
+  kStepDataPath,
+  kStepFinalMessage,
+  kStepLibraries,
+};
+struct ExitState {
+  bool entered = false;
+  bool exiting = false;
+  int code = 0;
+  int next = kStepPostExec;
+};
+ExitState exitState;
+
+bool StartStep(ExitStep step) {
+  if (exitState.next > step) return false;
+  exitState.next = step + 1;
+  return true;
+}
+
+int32_t Now() { return static_cast<int32_t>(rdaStatClock ? rdaStatClock() : time(nullptr)); }
+
+void Report(const char* origin, int level, const char* packed) {
+  ERH_FULL_REPORT_PACKED(origin, level, packed);
+}
+
+// A packed field copied out of the packer's result buffer, which the next packing reuses.
+struct PackedText {
+  char text[128];
+  explicit PackedText(const char* packed) { snprintf(text, sizeof text, "%s", packed); }
+};
+
+bool Selected() { return rawCurSection >= 0 && rawElement && SysFile.state == SYS_FILE_OPEN; }
+
+// The checked data of a data record (in place), or null (error cleared).
+char* RecordData(const DaObjDataRecord* rec, uint32_t* length) {
+  if (rec->hdr.recSize < DA_OBJ_DATA_REC_SIZE) return nullptr;
+  const uint8_t* const data = DaObjDataCheck(rec, length);
+  if (!data) ERH_CLEAR();
+  return reinterpret_cast<char*>(const_cast<uint8_t*>(data));
+}
+
+void DecodeOrExit(const DaObjDataRecord* rec, char* data, uint32_t length) {
+  const int decoded = DecodeDecrypt(rec->coding, data, length);
+  if (decoded != RDA_DECODE_DONE) RdaExit(decoded);
+}
+
+void Finish() {
+  if (restSwitch.finish_restore) restSwitch.finish_restore();
+}
+
+// A record of another object, or one too short for its data header, while a section's
+// data are read: the section ends.
+bool OtherObject(const DaObjDataRecord* rec) {
+  if (rec->hdr.recSize < DA_OBJ_DATA_REC_SIZE) return true;
+  return opt.restKind != RDA_REST_SFR_RAW && rawElement && rec->objID != rawElement->objID;
+}
+
+// The rest of a compressed section, from the record in curRec (decoded already).
+void Decompress() {
+  static const char kFn[] = "ObjDataRec";
+  rawReadState = RawReadState{nullptr, 0, 0, 1};
+  dataRefused = false;
+  const int result = DcDecompress(ReadData, WriteBlock);
+  rawReadState.record = nullptr;
+  if (result == DC_DECOMPRESS_DONE || dataRefused) return;
+  if (result == DC_DECOMPRESS_FAILED) {
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgDecompressFailed));
+    RdaExit(kExitFatal);
+  }
+  if (curRec && (curRec->recType == DA_REC_OBJ_DATA || curRec->recType == DA_REC_OBJ_END)) {
+    DBG_PLAIN(kTrace, "compRet : %d     InitStatus : %d", result, DcType);
+    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgUneven));
+    Finish();
+  }
+}
+
+// ---- Record loop -------------------------------------------------------------------------------
+
+// A record too short for its type's fixed layout is skipped with 84/112.
+bool HoldsLayout(const DaRecordHeader* rec) {
+  const uint32_t fixed = DaRecFixedSize(rec->recType);
+  return fixed == 0 || rec->recSize >= fixed;
+}
+
+void BadRecord(uint32_t type) {
+  Report("RawDoRestore", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgBadRecord, type));
+}
+
+void StartRecord(const DaRecordHeader* rec) {
+  const auto* const start = reinterpret_cast<const DaStartRecord*>(rec);
+  if (start->boType == kRawBackupType || start->boType == kRawBackupTypeAlt) return;
+  const char* const name = DaRecText(rec, start->boNameOffset, start->boNameSize);
+  if (!name) ERH_CLEAR();
+  Report("RawDoRestore", ERH_LEVEL_CRITICAL,
+         NlsPackMessage(kSetRaw, kMsgForeignBackup, kBackupKind));
+  DBG_PLAIN(kTrace, "Wrong RAWSAVE tape: %s \n", StrOrNullText(name));
+  RdaExit(kExitFatal);
+}
+
+void ErrorRecord(const DaRecordHeader* rec) {
+  const auto* const err = reinterpret_cast<const DaObjErrRecord*>(rec);
+  const char* path = DaRecText(rec, err->nameOffset, err->nameSize);
+  if (!path) {
+    ERH_CLEAR();
+    path = rawElement && rawElement->objFullName ? rawElement->objFullName : "";
+  }
+  DBG_PLAIN(kTrace, "Error Info for: %s \n", path);
+  if (SysFile.state == SYS_FILE_CLOSED) return;
+  Report("RawDoRestore", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgObjectError, path));
+  Finish();
+}
+
+void DispatchRecord() {
+  DaRecordHeader* const rec = curRec;
+  const uint32_t type = rec->recType;
+  if (!HoldsLayout(rec)) {
+    DBG_PLAIN(kTrace, "record of type %u has %u bytes", type, rec->recSize);
+    BadRecord(type);
+    return;
+  }
+  switch (type) {
+    case DA_REC_START:
+      StartRecord(rec);
+      break;
+    case DA_REC_OBJ_ATTR:
+      if (restSwitch.obj_attr) restSwitch.obj_attr(rec);
+      break;
+    case DA_REC_OBJ_DATA:
+      // Data of an object that is not restored: counted when verifying.
+      if (opt.verify) {
+        uint32_t length = 0;
+        if (RecordData(reinterpret_cast<const DaObjDataRecord*>(rec), &length))
+          DaUpdateKbWritten(length);
+      }
+      break;
+    case DA_REC_OBJ_ERR:
+      ErrorRecord(rec);
+      break;
+    case DA_REC_OBJ_END:
+      Finish();
+      break;
+    case DA_REC_END:
+      DBG_PLAIN(kTrace, "End record : %ld ", static_cast<long>(rec->recSeqNo));
+      Finish();
+      drCompleted = 1;
+      break;
+    case DA_REC_NULL:
+      break;
+    case DA_REC_OBJ_NTATTR:
+      if (!opt.verify) BadRecord(type);
+      break;
+    case DA_REC_OBJ_CRYPT:
+      DBG_PLAIN(kTrace, "Restore of Encryption record on non-AES        supported platform\n");
+      Report("RawDoRestore", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgEncrypted));
+      break;
+    default:
+      BadRecord(type);
+  }
+}
+
+// ---- Hooks -------------------------------------------------------------------------------------
+
+int SendOneField(int number, const char* text) {
+  if (RsmIpcHandle < 0) return -1;
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  int sent = -1;
+  int rc = StrMsgStartExL(&msg, nullptr, 0, number, 0);
+  if (rc == 0 && text) rc = StrMsgFAppendL(&msg, "%s", text);
+  if (rc == 0) sent = IpcSendStrMsgL(RsmIpcHandle, &msg);
+  StrMsgFreeL(&msg);
+  return sent;
+}
+
+void HookSendFailed(const char* hook, int markedBefore) {
+  DBG_PLAIN(kTraceHook, "[%s] sending to the session manager failed, err=%d", hook, ErhErrno());
+  if (markedBefore == 0) ERH_CLEAR();
+}
+
+bool IsPackedText(const char* text) { return strncmp(text, "15\x03", 3) == 0; }
+
+// ---- Start-up ----------------------------------------------------------------------------------
+
+void ReportCatalogueState(int initResult) {
+  if (initResult == -1)
+    ERH_FULL_REPORT("main", ERH_LEVEL_MAJOR,
+                    "\tCannot open message catalog => switching to codes\n");
+  else if (initResult == 1)
+    ERH_FULL_REPORT("main", ERH_LEVEL_MINOR,
+                    "\tCannot open message catalog => switching to LANG=C\n");
+}
+
+void SendHello() {
+  if (!opt.conMode || RsmIpcHandle < 0) return;
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  const bool own = RsmIpcBuffer != nullptr;
+  if (StrMsgStartExL(&msg, RsmIpcBuffer, own ? DACMN_IPC_BUFSIZE : 0, MSG_HELLO, own ? 1 : 0) ==
+          0 &&
+      StrMsgFAppendL(&msg, "%s%s", kProgName, shortVersion) == 0 &&
+      IpcSendStrMsgL(RsmIpcHandle, &msg) <= 0) {
+    DBG_PLAIN(kTraceMain, "[%s] sending the hello failed, err=%d", "main", ErhErrno());
+    ERH_CLEAR();
+  }
+  StrMsgFreeL(&msg);
+}
+
+void RunPreExec() {
+  if (!opt.preExec) return;
+  const int result = DaRunScript(opt.preExec, 0);
+  if (result == 0) return;
+  Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgPreExecFailed, result));
+  RdaExit(result);
+}
+
+void OpenDataPath() {
+  int32_t load1 = 0;
+  int32_t load2 = 0;
+  DaSplitNetLoad(opt.load, &load1, &load2);
+  if (!RbmInit(opt.name, opt.debugRanges, opt.debugSuffix, opt.debugSelect, opt.reportLevel,
+               opt.conMode, RsmIpcHandle, RsmIpcBuffer, opt.id, opt.maHost, opt.maPort, opt.input,
+               load1, load2))
+    RdaExit(kExitFatal);
+}
+
+// The devices are named by the user (sections, -as): resolved as the system does.
+size_t WholePathTrusted(const char* path) { return path ? strlen(path) : 0; }
+
+// ---- Exit --------------------------------------------------------------------------------------
+
+// The data path has ended once the network child has freed its segment and gone (bounded).
+void WaitForNetChild() {
+  const pid_t child = static_cast<pid_t>(DaGetNetChildPid());
+  if (child <= 0) return;
+  constexpr int kStepMs = 10;
+  constexpr int kLimitMs = 60 * 1000;
+  for (int waited = 0; waited < kLimitMs; waited += kStepMs) {
+    if (waitpid(child, nullptr, WNOHANG) != 0) return;
+    usleep(kStepMs * 1000);
+  }
+  DBG_PLAIN(kTraceMain, "RdaExit: network child %d still running", static_cast<int>(child));
+}
+
+void SendFinalMessage(int status) {
+  DaUpdateStatus();
+  int sent;
+  if (status == 0) {
+    sent = SendOneField(MSG_STOP, nullptr);
+  } else {
+    char code[16];
+    snprintf(code, sizeof code, "%d", status);
+    sent = SendOneField(MSG_ABORT, code);
+  }
+  if (sent <= 0) {
+    DBG_PLAIN(kTraceMain, "[%s] sending the final message failed, err=%d", "RdaExit", ErhErrno());
+    ERH_CLEAR();
+  }
+  if (IpcShutdownAndCloseConnection(RsmIpcHandle) != 0) {
+    DBG_PLAIN(kTraceMain, "[%s] IpcShutdownAndCloseConnection() failed, err=%d", "RdaExit",
+              ErhErrno());
+    ERH_CLEAR();
+  }
+  RsmIpcHandle = -1;
+  *DaConIpcHandle() = -1;
+}
+
+void ReportProfile() {
+  const int32_t since = Now() - prof.startTime;
+  prof.elapsed = since < 0 ? 0 : since;
+  const int elapsed = prof.elapsed;
+  const PackedText speed(NlsPackFloat(ProfReportSpeed(), "%4.2f"));
+  Report("RdaExit", ERH_LEVEL_NORMAL,
+         NlsPackMessage(kSetRda, kMsgProfileTime, elapsed / 3600, elapsed / 60 % 60, elapsed % 60,
+                        speed.text));
+}
+
+}  // namespace
+
+extern "C" {
+
+DaRecordHeader* RawNextRecord(void) {
+  RawStatusIfDue();
+  curRec = rawRecordSource.read ? rawRecordSource.read() : nullptr;
+  if (curRec) return curRec;
+  if (rawRecordSource.state && rawRecordSource.state() == STATE_ABORT) RdaExit(kExitFailure);
+  return nullptr;
+}
+
+int RawDoRestore(void) {
+  RawNextRecord();
+  while (curRec) {
+    if (drCompleted) {
+      DBG_PLAIN(kTrace, "Completed !! \n");
+      return 1;
+    }
+    if (curRec->recType == DA_REC_OBJ_DATA && Selected()) {
+      ObjDataRec();
+      if (!curRec) break;
+      if (drCompleted) continue;
+    }
+    DispatchRecord();
+    if (drCompleted) continue;
+    RawNextRecord();
+  }
+  Report("RawDoRestore", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgNoEndRecord));
+  return 0;
+}
+
+void ObjDataRec(void) {
+  static const char kFn[] = "ObjDataRec";
+  if (!curRec || !Selected()) return;
+  DBG_PLAIN(kTrace, "datarec for : %s \n", StrOrNullText(rawElement->objFullName));
+  while (curRec && curRec->recType == DA_REC_OBJ_DATA) {
+    auto* const rec = reinterpret_cast<DaObjDataRecord*>(curRec);
+    if (OtherObject(rec)) {
+      DBG_PLAIN(kTrace, "Wrong objID: %d - %d \n", static_cast<int>(rec->objID),
+                static_cast<int>(rawElement->objID));
+      Finish();
+      return;
+    }
+    if (opt.preview) {
+      DispEncrPrevMsg(rec->coding);
+    } else {
+      uint32_t length = 0;
+      char* const data = RecordData(rec, &length);
+      if (!data || length > INT_MAX) {
+        DBG_PLAIN(1, "%s: data record of %u bytes of %s refused", kFn, rec->hdr.recSize,
+                  StrOrNullText(rawElement->objFullName));
+        Finish();
+        return;
+      }
+      DecodeOrExit(rec, data, length);
+      if (rec->compression == 0) {
+        WriteBlock(data, static_cast<int>(length));
+      } else {
+        DcShowIdOnce();
+        if (DcType != 0 && rec->compression == static_cast<uint32_t>(DcType)) {
+          Decompress();
+          return;
+        }
+        DcWarnUnknownType(rec->compression);  // the data are dropped
+      }
+    }
+    if (!RawNextRecord()) return;
+  }
+  if (curRec) DBG_PLAIN(kTrace, "Record Type: %d \n", static_cast<int>(curRec->recType));
+}
+
+int ReadData(char* buffer, int maximum) {
+  static const char kFn[] = "ReadData";
+  if (!buffer || maximum <= 0 || !rawElement) return 0;
+  RawReadState& state = rawReadState;
+  for (;;) {
+    if (state.record && state.left > 0) {
+      const uint64_t count = std::min<uint64_t>(state.left, static_cast<uint64_t>(maximum));
+      const char* const data =
+          reinterpret_cast<const char*>(state.record) + state.record->dataOffset + state.position;
+      memcpy(buffer, data, static_cast<size_t>(count));
+      state.position += count;
+      state.left -= count;
+      return static_cast<int>(count);
+    }
+    state.record = nullptr;
+    state.left = 0;
+    state.position = 0;
+    DaObjDataRecord* rec = nullptr;
+    bool decoded = false;
+    if (state.first) {
+      // The record in curRec, checked and decoded by ObjDataRec.
+      state.first = 0;
+      if (!curRec || curRec->recType != DA_REC_OBJ_DATA) return 0;
+      rec = reinterpret_cast<DaObjDataRecord*>(curRec);
+      decoded = true;
+    } else {
+      if (!RawNextRecord()) return 0;
+      if (curRec->recType == DA_REC_NULL) continue;
+      if (curRec->recType != DA_REC_OBJ_DATA) return 0;  // object end, error, ...
+      rec = reinterpret_cast<DaObjDataRecord*>(curRec);
+      if (OtherObject(rec)) {
+        DBG_PLAIN(kTrace, "Wrong objID: %d - %d \n", static_cast<int>(rec->objID),
+                  static_cast<int>(rawElement->objID));
+        Finish();
+        return 0;
+      }
+    }
+    uint32_t length = 0;
+    char* const data = RecordData(rec, &length);
+    if (!data) {
+      DBG_PLAIN(1, "%s: data record of %u bytes refused", kFn, rec->hdr.recSize);
+      dataRefused = true;
+      Finish();
+      return 0;
+    }
+    if (!decoded) DecodeOrExit(rec, data, length);
+    state.record = rec;
+    state.left = length;
+  }
+}
+
+int WriteBlock(const char* buffer, int length) {
+  static const char kFn[] = "WriteBlock";
+  if (!buffer || length <= 0) return 0;
+  if (!Selected() || !rawAsm.buf || rawAsm.bufSize == 0) return length;  // nothing selected
+  size_t take = static_cast<size_t>(length);
+  const uint64_t size = rawElement->objSize;
+  const uint64_t room = size > rawAsm.bytesAssembled ? size - rawAsm.bytesAssembled : 0;
+  if (take > room) {
+    DBG_PLAIN(1, "%s: %zu bytes of %s beyond its size %llu dropped", kFn, take - room,
+              StrOrNullText(rawElement->objFullName), static_cast<unsigned long long>(size));
+    if (!rawAsm.overrunReported) {
+      rawAsm.overrunReported = 1;
+      const RdaNameEntry* const section = opt.sections.entries[rawCurSection];
+      char shown[32];
+      snprintf(shown, sizeof shown, "%llu", static_cast<unsigned long long>(size));
+      Report(kFn, ERH_LEVEL_MAJOR,
+             NlsPackMessage(kSetRaw, kMsgOverrun, StrOrEmpty(section->name), shown));
+    }
+    take = static_cast<size_t>(room);
+  }
+  rawAsm.bytesAssembled += take;
+  rawAsm.NewDataBuf = buffer;
+  rawAsm.NewBufLength = take;
+  rawAsm.bufPtr = buffer;
+  rawAsm.bufEntry = take;
+  while (rawAsm.bufEntry > 0) {
+    const size_t part = std::min(rawAsm.bufSize - rawAsm.bufLength, rawAsm.bufEntry);
+    memcpy(rawAsm.buf + rawAsm.bufLength, rawAsm.bufPtr, part);
+    rawAsm.bufLength += part;
+    rawAsm.bufPtr += part;
+    rawAsm.bufEntry -= part;
+    if (rawAsm.bufLength < rawAsm.bufSize) break;
+    if (restSwitch.make_restore) restSwitch.make_restore(rawAsm.buf);
+    memset(rawAsm.buf, 0, rawAsm.bufSize);
+    rawAsm.bufLength = 0;
+    ++rawBlockCount;
+    DaUpdateKbWritten(rawAsm.bufSize);
+    RawStatusIfDue();
+  }
+  rawAsm.bufPtr = nullptr;
+  rawAsm.bufEntry = 0;
+  rawAsm.NewDataBuf = nullptr;
+  rawAsm.NewBufLength = 0;
+  return length;
+}
+
+int CheckRestSect(int code) {
+  static const char kFn[] = "CheckRestSect";
+  if (opt.restKind == RDA_REST_SFR_RAW) return code;
+  bool restored = false;
+  for (int32_t i = 0; i < opt.sections.count; ++i) {
+    const RdaNameEntry* const entry = opt.sections.entries[i];
+    if (!entry) continue;
+    if (entry->pending == 0) {
+      restored = true;
+      continue;
+    }
+    if (!opt.preview)
+      Report(kFn, ERH_LEVEL_MINOR,
+             NlsPackMessage(kSetRaw, kMsgSectionMissed, StrOrEmpty(entry->name)));
+    else if (!opt.verify)
+      Report(kFn, ERH_LEVEL_MINOR,
+             NlsPackMessage(kSetRaw, kMsgSectionMissedPreview, StrOrEmpty(entry->name)));
+  }
+  if (restored) return code;
+  if (!opt.preview) {
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgNothingRestored));
+    return kExitFatal;
+  }
+  if (opt.verify) return code;
+  Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgNothingPreviewed));
+  return kExitFatal;
+}
+
+int RawReportHook(const char* text) {
+  if (!text) return 1;
+  char copy[kHookTextSize + 2];
+  const size_t length = strnlen(text, kHookTextSize);
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  copy[length + 1] = '\0';
+  const bool packed = IsPackedText(copy);
+  if (opt.conMode) {
+    if (RsmIpcHandle < 0) {
+      DBG_PLAIN(kTraceHook, "[%s] no session manager connection: %s", "RawReportHook", copy);
+      return 1;
+    }
+    RdaProfCountReport(ErhErrnoLevel());
+    DBG_PLAIN(kTraceHook, " warnings : %d     errors : %d \n", static_cast<int>(prof.warnings),
+              static_cast<int>(prof.errors));
+    const int markedBefore = ErhErrno();
+    int sent;
+    if (packed) {
+      StrConvertCharToNull(copy);
+      sent = IpcSendData(RsmIpcHandle, copy, static_cast<int>(StrMsgTSizeN(copy, length + 2)));
+    } else {
+      sent = SendOneField(MSG_MSGFMT, copy);
+    }
+    if (sent <= 0) HookSendFailed("RawReportHook", markedBefore);
+    return 1;
+  }
+  if (packed) {
+    StrConvertCharToNull(copy);
+    PrintPackedMessage(copy);
+    ConPrint("\n");
+  } else {
+    ConPrint(copy);
+    if (length == 0 || copy[length - 1] != '\n') ConPrint("\n");
+  }
+  return 1;
+}
+
+int RawConsoleHook(const char* text) {
+  if (!opt.conMode) {
+    ConPrint(StrOrEmpty(text));
+  } else if (RsmIpcHandle < 0) {
+    DBG_PLAIN(kTraceHook, "[%s] no session manager connection: %s", "RawConsoleHook",
+              StrOrEmpty(text));
+  } else {
+    const int markedBefore = ErhErrno();
+    if (SendOneField(MSG_MSGFMT, StrOrEmpty(text)) <= 0)
+      HookSendFailed("RawConsoleHook", markedBefore);
+  }
+  return 1;
+}
+
+void RdaExit(int code) {
+  if (agentPid != 0 && getpid() != agentPid) _exit(code);
+  ExitState& ex = exitState;
+  if (!ex.entered) {
+    ex.entered = true;
+    ex.code = code;
+  } else {
+    DBG_PLAIN(kTraceMain, "RdaExit entered again with %d (code so far %d)", code, ex.code);
+    if (ex.code == 0) ex.code = code;
+    if (ex.exiting) _exit(ex.code);
+  }
+  DBG_PLAIN(kTraceMain, "RdaExit: code=%d", ex.code);
+
+  if (StartStep(kStepPostExec)) {
+    if (opt.postExec) {
+      char assignment[32];
+      snprintf(assignment, sizeof assignment, "BDACC=%d", ex.code);
+      PutEnv(assignment);
+      const int result = DaRunScript(opt.postExec, 0);
+      if (result != 0) {
+        Report("RdaExit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgPostExecFailed, result));
+        ex.code |= result;
+      }
+    }
+  }
+  if (StartStep(kStepSections)) ex.code = CheckRestSect(ex.code);
+  if (StartStep(kStepProfile)) {
+    if (ex.code == 0 && opt.profile) ReportProfile();
+  }
+  if (StartStep(kStepEndReport)) {
+    const PackedText when(NlsPackTime(time(nullptr)));
+    Report("RdaExit", ERH_LEVEL_NORMAL,
+           NlsPackMessage(kSetRaw, ex.code == 0 ? kMsgRestoreCompleted : kMsgRestoreFailed,
+                          cmnHostname, when.text));
+  }
+  if (StartStep(kStepCloseDevice)) {
+    if (SysFile.descriptor >= 0) {
+      if (switchReady && bdaSwitch.CloseFile) bdaSwitch.CloseFile(&SysFile);
+      if (SysFile.descriptor >= 0) close(SysFile.descriptor);
+      SysFile.descriptor = -1;
+    }
+  }
+  // The data path ends before the final message: the session manager then sees an agent
+  // whose media agent session and network child are over.
+  if (StartStep(kStepDataPath)) {
+    if (*MaIpcHandle() != -1) RbmExit(ex.code);
+    WaitForNetChild();
+  }
+  if (StartStep(kStepFinalMessage)) {
+    if (opt.conMode && RsmIpcHandle >= 0) SendFinalMessage(ex.code);
+  }
+  if (StartStep(kStepLibraries)) {
+    RawMgrFree();
+    RdaDecExit();
+    LnxExit();
+    SysExit();
+    OptFreeAll();
+    if (IpcIsInitialized()) IpcExit();
+    if (RsmIpcBuffer) SAFE_FREE(RsmIpcBuffer);
+    RsmIpcBuffer = nullptr;
+  }
+  DBG_PLAIN(kTraceMain, "%s: will exit with exit code %d", kProgName, ex.code);
+  ex.exiting = true;
+  CmnExit();
+  CmnExitProcess(ex.code);
+}
+
+void RawrestoreMain(int argc, char** argv) {
+  agentPid = getpid();
+  // The raw restore's forms of -verify and -as.
+  rdaOptRawRestore = 1;
+  IpcInit();
+  OptInit(argc, argv);
+  if (opt.conMode) {
+    RsmIpcHandle = IpcAttachConnection(0, 1);
+    *DaConIpcHandle() = RsmIpcHandle;
+  }
+  const int initResult = CmnInit(kProgName, opt.name, opt.debugSuffix, opt.debugRanges,
+                                 opt.debugSelect, opt.reportLevel);
+  if (!ErhGetPtd()->initialised) ErhInit(opt.reportLevel);
+  RsmIpcBuffer = static_cast<char*>(SAFE_MALLOC(DACMN_IPC_BUFSIZE));
+  MakeShortVersionString(sizeof shortVersion, shortVersion);
+  ErhSetHooks(nullptr, RawReportHook, RawConsoleHook);
+  ReportCatalogueState(initResult);
+  SendHello();
+  if (OptParseOptions(argc, argv) != 0) RdaExit(kExitFatal);
+  {
+    const PackedText when(NlsPackTime(time(nullptr)));
+    Report("main", ERH_LEVEL_NORMAL,
+           NlsPackMessage(kSetRaw, kMsgRestoreStarted, cmnHostname, "", when.text));
+  }
+  RdaDecSetUp();
+  if (opt.restKind == RDA_REST_SFR_RAW) {
+    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRaw, kMsgSfrRefused));
+    RdaExit(kExitFatal);
+  }
+  if (opt.restKind != RDA_REST_RAW) {
+    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRaw, kMsgNoRawRestore));
+    RdaExit(kExitFatal);
+  }
+  RawRestInit();
+  RunPreExec();
+  SysInit();
+  switchReady = true;
+  sysTrustedPrefix = WholePathTrusted;
+  OpenDataPath();
+  if (opt.conMode) DaUpdateStatus();
+  CmnSetLevels(opt.debugRanges, opt.reportLevel);
+  prof.startTime = Now();
+  if (opt.sections.count == 0) {
+    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRaw, kMsgNoSection));
+    RdaExit(kExitFatal);
+  }
+  if (geteuid() != 0) {
+    Report("main", ERH_LEVEL_WARNING, NlsPackMessage(kSetRaw, kMsgNotRoot));
+  } else if (RawDoRestore() == 0) {
+    // The stream ended before its end record while a section was still to come.
+    Report("main", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgStreamEnded));
+    RdaExit(kExitFailure);
+  }
+  DBG_PLAIN(kTraceMain, "End of Restore !! \n ");
+  if (opt.conMode) DaUpdateStatus();
+  RdaExit(0);
+}
+
+}  // extern "C"

@@ -1,0 +1,378 @@
+// End-to-end tests of the raw restore agent: the real rawrestore, started by the test
+// session manager, reads a raw backup's stream that the test media agent serves directly
+// (local shared memory) and writes the selected sections onto character devices; /dev/null
+// is the device (it reads as empty, so only an empty section fits on it). The stream is
+// written here from the block and record layout with this file's own code (big-endian
+// words), not with the agents' format module. Every test gives the agent an installation
+// root of its own and checks that no shared-memory segment is left behind.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakema.h"
+#include "fakesm.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRestore = RAWRESTORE_PROGRAM;
+const std::string kStage = VEXA_STAGE_ROOT;
+constexpr int kTimeout = 120;  // safety stop of one agent run (not a measurement)
+constexpr int kDaId = 4712;
+constexpr uint32_t kBlockSize = 8192;  // the test media agent's buffer size, offset 0
+
+// ---- A raw stream, written word by word ----------------------------------------------------
+
+class RawStreamWriter {
+ public:
+  // The start record of a raw backup of backup type `boType`.
+  void Start(uint32_t boType) {
+    const std::vector<std::string> texts = {"/dev/rdsk/c0t0d0s0", "", "RAWSAVE", ""};
+    std::string body;
+    Word(body, kDaId);  // 32: the agent's id
+    Word(body, boType);
+    for (int i = 0; i < 5; ++i) Word(body, 0);  // level, access, protection words
+    Word(body, 1700000000);                     // 60: start time
+    Word(body, 0);                              // 64: since time
+    uint32_t offset = 116;
+    for (const std::string& t : texts) {
+      Half(body, static_cast<uint16_t>(t.size() + 1));
+      Half(body, static_cast<uint16_t>(offset));
+      offset += static_cast<uint32_t>(t.size() + 1);
+    }
+    body.append(32, '\0');  // 84: reserved
+    for (const std::string& t : texts) body.append(t.c_str(), t.size() + 1);
+    Record(0, 7, body);
+  }
+  // The attribute record of a backed-up character device.
+  void Attr(uint32_t id, const std::string& name, uint64_t size) {
+    std::string body;
+    Word(body, id);
+    Word(body, 5);  // character device
+    Word(body, 0);
+    Half(body, 0);  // uid
+    Half(body, 0);  // gid
+    Half(body, 020600);
+    body.append(2, '\0');
+    Word(body, 0);
+    for (int i = 0; i < 3; ++i) Word(body, 1600000000);
+    Word(body, static_cast<uint32_t>(size));
+    Word(body, static_cast<uint32_t>(size));
+    Half(body, static_cast<uint16_t>(name.size() + 1));
+    Half(body, 148);
+    Word(body, 0);  // rdev
+    Half(body, 0);
+    Half(body, 0);
+    Word(body, static_cast<uint32_t>(size >> 32));
+    Word(body, static_cast<uint32_t>(size >> 32));
+    body.append(20 + 32, '\0');  // reserved, platform words
+    body.append(name.c_str(), name.size() + 1);
+    Record(1, 10, body);
+  }
+  void Data(uint32_t id, uint64_t position, const std::string& data) {
+    std::string body;
+    Word(body, id);
+    Word(body, static_cast<uint32_t>(position));
+    Word(body, static_cast<uint32_t>(position >> 32));
+    Half(body, static_cast<uint16_t>(data.size() & 0xFFFF));
+    Half(body, 88);
+    Word(body, 0);  // not compressed
+    Word(body, 0);  // not encoded
+    Half(body, static_cast<uint16_t>(data.size() >> 16));
+    Half(body, 0);
+    body.append(28, '\0');
+    body += data;
+    Record(3, 7, body);
+  }
+  void ObjEnd(uint32_t id) {
+    std::string body;
+    Word(body, id);
+    Word(body, 0);
+    body.append(24, '\0');
+    Record(5, 7, body);
+  }
+  void End() {
+    std::string body;
+    Word(body, kDaId);
+    Word(body, 1700000000);
+    Word(body, 1700000100);
+    Word(body, 0);
+    Word(body, 0);
+    body.append(28, '\0');
+    Record(6, 10, body);
+  }
+  // A section object: attribute record, its data in records of 4000 bytes, the object end.
+  void Section(uint32_t id, const std::string& name, const std::string& data) {
+    Attr(id, name, data.size());
+    for (size_t at = 0; at < data.size(); at += 4000) Data(id, at, data.substr(at, 4000));
+    ObjEnd(id);
+  }
+  // The blocks, each kBlockSize bytes from its header.
+  std::vector<std::string> Blocks() {
+    Flush();
+    return blocks_;
+  }
+
+ private:
+  static void Word(std::string& out, uint32_t value) {
+    const uint32_t net = htonl(value);
+    out.append(reinterpret_cast<const char*>(&net), 4);
+  }
+  static void Half(std::string& out, uint16_t value) {
+    const uint16_t net = htons(value);
+    out.append(reinterpret_cast<const char*>(&net), 2);
+  }
+  void Record(uint32_t type, uint32_t subType, const std::string& body) {
+    std::string rec;
+    Word(rec, 0xAAAAAAAAu);
+    Word(rec, type);
+    Word(rec, subType);
+    Word(rec, 1002);
+    Word(rec, recSeq_++);
+    Word(rec, static_cast<uint32_t>(32 + body.size()));
+    rec.append(8, '\0');
+    rec += body;
+    const size_t aligned = (rec.size() + 7) / 8 * 8;
+    if (64 + current_.size() + aligned > kBlockSize) Flush();
+    current_ += rec;
+    current_.append(aligned - rec.size(), '\0');
+  }
+  void Flush() {
+    if (current_.empty()) return;
+    std::string block;
+    Word(block, 0xBBBBBBBBu);
+    Word(block, 0x41424344u);
+    Word(block, kDaId);
+    Word(block, 0);
+    Word(block, 1);
+    Word(block, 1001);
+    Word(block, blkSeq_++);
+    Word(block, kBlockSize);
+    Word(block, static_cast<uint32_t>(64 + current_.size()));
+    Word(block, 0);
+    Word(block, 0);
+    block.append(20, '\0');
+    block += current_;
+    block.resize(kBlockSize, '\0');
+    blocks_.push_back(block);
+    current_.clear();
+  }
+
+  std::string current_;
+  std::vector<std::string> blocks_;
+  uint32_t recSeq_ = 0;
+  uint32_t blkSeq_ = 0;
+};
+
+// ---- Shared memory -----------------------------------------------------------------------
+
+struct Segment {
+  long id = 0;
+  long cpid = 0;
+};
+
+std::vector<Segment> Segments() {
+  std::vector<Segment> out;
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
+    if (fields >> key >> id >> perms >> size >> cpid) out.push_back({id, cpid});
+  }
+  return out;
+}
+
+bool HasReport(const fakesm::Result& r, int set, int number) {
+  for (const fakesm::Report& report : r.reports)
+    if (report.Names(set, number)) return true;
+  return false;
+}
+
+// ---- The fixture -----------------------------------------------------------------------------
+
+class Rawrestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const Segment& s : Segments()) segmentsBefore_.insert(s.id);
+    ASSERT_FALSE(root_.path().empty());
+    const std::string nls = "/opt/vexa/lib/nls/C";
+    fs::create_directories(root_.path() + nls);
+    fs::copy_file(kStage + nls + "/vexa.cat", root_.path() + nls + "/vexa.cat");
+    for (const char* dir :
+         {"/var/opt/vexa/log", "/var/opt/vexa/tmp", "/etc/opt/vexa/client", "/opt/vexa/lbin"})
+      fs::create_directories(root_.path() + dir);
+  }
+
+  void TearDown() override {
+    for (const Segment& s : Segments()) {
+      if (segmentsBefore_.count(s.id)) continue;
+      const bool ended = s.cpid != getpid() && kill(pid_t(s.cpid), 0) != 0 && errno == ESRCH;
+      EXPECT_FALSE(s.cpid == getpid() || ended)
+          << "shared-memory segment " << s.id << " of process " << s.cpid << " left behind";
+    }
+  }
+
+  // Serves `blocks` with the test media agent and runs rawrestore with `args` under the test
+  // session manager; the media agent's result goes to *served.
+  fakesm::Result Run(const std::vector<std::string>& blocks, const std::vector<std::string>& args,
+                     fakema::Result* served) {
+    fakema::Options mo;
+    mo.mode = fakema::Mode::kDirect;
+    mo.serve = true;
+    mo.serveBlocks = blocks;
+    mo.bufSize = static_cast<int32_t>(kBlockSize);
+    mo.bufNum = 4;
+    mo.timeoutSeconds = kTimeout;
+    fakema::Peer peer(mo);
+    std::string why;
+    EXPECT_TRUE(peer.Start(&why)) << why;
+    fakesm::Options o;
+    o.program = kRestore;
+    o.args = {"-msg_begin",         "-ma", "127.0.0.1", std::to_string(peer.port()), "-id",
+              std::to_string(kDaId)};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {"KZ2_INSTALLROOT=" + root_.path(), "KZ2RDANET=0"};
+    o.stderrPath = root_ / "restore.stderr";
+    o.timeoutSeconds = kTimeout;
+    const fakesm::Result r = fakesm::Run(o);
+    peer.Stop();
+    *served = peer.Wait();
+    return r;
+  }
+
+  std::set<long> segmentsBefore_;
+  vexa_test::TempDir root_;
+};
+
+// An empty section goes onto /dev/null (a readable character device of size 0); a section
+// with data does not fit there and is refused; the run ends well with one section restored.
+TEST_F(Rawrestore, RestoresAnEmptySectionOntoACharacterDevice) {
+  if (geteuid() != 0) GTEST_SKIP() << "the raw restore runs as root only";
+  RawStreamWriter w;
+  w.Start(1);
+  w.Section(1, "/dev/rdsk/c0t0d0s0", "");
+  w.Section(2, "/dev/rdsk/c0t0d0s1", std::string(10000, 'r'));
+  w.End();
+  fakema::Result m;
+  const fakesm::Result r =
+      Run(w.Blocks(),
+          {"-raw", "-type", "5", "-section", "/dev/rdsk/c0t0d0s0", "-as", "/dev/null", "-section",
+           "/dev/rdsk/c0t0d0s1", "-as", "/dev/null", "-profile"},
+          &m);
+  EXPECT_FALSE(r.timedOut) << r.Dump();
+  EXPECT_TRUE(r.errors.empty()) << r.Dump();
+  EXPECT_EQ(r.exitCode, 0) << r.Dump();
+  EXPECT_EQ(r.finalNumber, fakesm::kMsgStop) << r.Dump();
+  EXPECT_EQ(r.helloProgram, "RAWRESTORE");
+  EXPECT_TRUE(HasReport(r, 85, 131)) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 85, 60)) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 85, 148)) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 84, 137)) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 85, 132)) << r.Dump();
+  EXPECT_FALSE(HasReport(r, 85, 20)) << r.Dump();
+  EXPECT_FALSE(HasReport(r, 85, 300)) << r.Dump();
+  EXPECT_FALSE(HasReport(r, 85, 302)) << r.Dump();
+  EXPECT_TRUE(m.Clean()) << m.Dump();
+  EXPECT_TRUE(m.openSeen) << m.Dump();
+  EXPECT_TRUE(m.stopSeen) << m.Dump();
+}
+
+TEST_F(Rawrestore, MissingDeviceFailsItsSectionAndTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "the raw restore runs as root only";
+  RawStreamWriter w;
+  w.Start(1);
+  w.Section(1, "/dev/rdsk/c0t0d0s0", "");
+  w.End();
+  fakema::Result m;
+  const fakesm::Result r =
+      Run(w.Blocks(), {"-raw", "-section", "/dev/rdsk/c0t0d0s0", "-as", (root_ / "no-such-device")},
+          &m);
+  EXPECT_FALSE(r.timedOut) << r.Dump();
+  EXPECT_EQ(r.exitCode, 4) << r.Dump();
+  EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
+  EXPECT_EQ(r.finalCode, 4) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 85, 20)) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 85, 148)) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 84, 140)) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 85, 133)) << r.Dump();
+}
+
+TEST_F(Rawrestore, BackupOfAnotherKindEndsWithExit4) {
+  if (geteuid() != 0) GTEST_SKIP() << "the raw restore runs as root only";
+  RawStreamWriter w;
+  w.Start(2);
+  w.Section(1, "/dev/rdsk/c0t0d0s0", "");
+  w.End();
+  fakema::Result m;
+  const fakesm::Result r =
+      Run(w.Blocks(), {"-raw", "-section", "/dev/rdsk/c0t0d0s0", "-as", "/dev/null"}, &m);
+  EXPECT_EQ(r.exitCode, 4) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 85, 109)) << r.Dump();
+  EXPECT_EQ(r.finalCode, 4) << r.Dump();
+}
+
+TEST_F(Rawrestore, VerifyReadsTheWholeStream) {
+  if (geteuid() != 0) GTEST_SKIP() << "the raw restore runs as root only";
+  RawStreamWriter w;
+  w.Start(1);
+  w.Section(1, "/dev/rdsk/c0t0d0s0", std::string(30000, 'v'));
+  w.End();
+  fakema::Result m;
+  const fakesm::Result r = Run(w.Blocks(), {"-raw", "-verify"}, &m);
+  EXPECT_EQ(r.exitCode, 0) << r.Dump();
+  EXPECT_EQ(r.finalNumber, fakesm::kMsgStop) << r.Dump();
+  ASSERT_FALSE(r.statuses.empty()) << r.Dump();
+  EXPECT_EQ(r.statuses.back().kbWritten, (30000 + 1023) / 1024) << r.Dump();
+  EXPECT_EQ(m.acksReceived, m.announced) << m.Dump();
+}
+
+TEST_F(Rawrestore, NonRootUserRestoresNothing) {
+  if (geteuid() == 0) GTEST_SKIP() << "not testable as root";
+  RawStreamWriter w;
+  w.Start(1);
+  w.Section(1, "/dev/rdsk/c0t0d0s0", "");
+  w.End();
+  fakema::Result m;
+  const fakesm::Result r =
+      Run(w.Blocks(), {"-raw", "-section", "/dev/rdsk/c0t0d0s0", "-as", "/dev/null"}, &m);
+  EXPECT_EQ(r.exitCode, 4) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 85, 23)) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 85, 148)) << r.Dump();
+}
+
+TEST_F(Rawrestore, NoSectionGivenEndsWithExit4) {
+  RawStreamWriter w;
+  w.Start(1);
+  w.End();
+  fakema::Result m;
+  const fakesm::Result r = Run(w.Blocks(), {"-raw"}, &m);
+  EXPECT_EQ(r.exitCode, 4) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 85, 39)) << r.Dump();
+}
+
+TEST_F(Rawrestore, SingleFileRestoreIsRefused) {
+  RawStreamWriter w;
+  w.Start(1);
+  w.End();
+  fakema::Result m;
+  const fakesm::Result r = Run(w.Blocks(), {"-sfr_raw", "-section", "/dev/x"}, &m);
+  EXPECT_EQ(r.exitCode, 4) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 85, 122)) << r.Dump();
+}
+
+}  // namespace
