@@ -1,0 +1,332 @@
+// OES browse plug-in (libnwbrowse): the listing FsListOESDir that the browse agent runs
+// for an OES volume, the switch operations it installs (StatObj, ReadDir, ReadLink) and
+// the GroupWise name form of a listing. Host data: opt (browsePath, simulateData),
+// bdaSwitch, SysFile, SysVolume, ConIpcBuffer and the controller connection.
+// Rules: a listing always ends with message 5 (or the host's exit when it cannot be
+// sent); the SMS set-up of a listing is released at its end, so the next listing sets up
+// for its own directory; statInfo names are only valid until the next scan call.
+#include "nwbrowse.h"
+
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string_view>
+
+#include "brw/fsbrowse.h"
+#include "cmn/cmnsrc.h"
+#include "cmn/dbg.h"
+#include "cmn/erh.h"
+#include "cmn/kz2file.h"
+#include "cmn/nls.h"
+#include "cmn/str.h"
+#include "cmn/strmsg.h"
+#include "dacmn/dacmn.h"
+#include "netware/nwsmserr.h"
+
+CMN_SOURCE_ID("da/netware/nwbrowse/nwbrowse.cpp");
+
+namespace {
+
+constexpr int kTrace = 8;
+constexpr uint32_t kModeDirectory = 0x4000;
+constexpr uint32_t kModeFile = 0x8000;
+constexpr uint32_t kOpenUncompressed = 0x10000;
+constexpr int64_t kMiB = 1024 * 1024;
+constexpr int64_t kBlockSize = 4096;
+
+// The listing buffer of the host, or null: the message context then builds in a buffer
+// of its own.
+char* ListBuffer() { return ConIpcBuffer; }
+size_t ListBufferSize() { return ConIpcBuffer ? FSBR_IPC_BUFSIZE : 0; }
+
+int StartMessage(StrMsg* msg, int number) {
+  return StrMsgStartExL(msg, ListBuffer(), ListBufferSize(), number, 1);
+}
+
+bool SendMessage(StrMsg* msg) {
+  const int h = *DaConIpcHandle();
+  return h >= 0 && IpcSendStrMsgL(h, msg) > 0;
+}
+
+void MarkBuffer() { ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListDir: buffer", ERH_LEVEL_MAJOR); }
+
+// True when `path` holds a ".." component: such a path may name a directory outside the
+// mount point its text begins with.
+bool HasParentComponent(std::string_view path) {
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(at, end - at) == "..") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The chunks of one listing: the 1813 message being built and how many have left.
+class Chunks {
+ public:
+  Chunks() { StrMsgInitL(&msg_); }
+  ~Chunks() { StrMsgFreeL(&msg_); }
+  Chunks(const Chunks&) = delete;
+  Chunks& operator=(const Chunks&) = delete;
+
+  bool Start() { return StartMessage(&msg_, FSBR_MSG_CHUNK) == 0; }
+
+  // Appends one entry whole; a full chunk is sent first (a send failure ends the host).
+  // False (1007 marked) when the entry fits no fresh chunk.
+  bool Add(const BdaObjStat& obj, const char* baseName) {
+    if (Append(obj, baseName)) return true;
+    if (entries_ == 0) {
+      MarkBuffer();
+      return false;
+    }
+    Flush();
+    if (!Start() || !Append(obj, baseName)) {
+      MarkBuffer();
+      return false;
+    }
+    return true;
+  }
+
+  // Sends the chunk when it holds entries; a send failure ends the host.
+  void Flush() {
+    if (entries_ == 0) return;
+    if (!SendMessage(&msg_)) {
+      DBG_PLAIN(kTrace, "FsListOESDir: sending a listing chunk failed, err=%d\n", ErhErrno());
+      FsBrExit(FSBR_EXIT_PEER);
+    }
+    ++sent_;
+    entries_ = 0;
+  }
+
+  int sent() const { return sent_; }
+
+ private:
+  bool Append(const BdaObjStat& obj, const char* baseName) {
+    const uint64_t size = static_cast<uint64_t>(obj.size);
+    const int rc = StrMsgFAppendL(
+        &msg_, FSBR_LIST_ENTRY_FORMAT, StrOrEmpty(baseName), static_cast<int>(obj.objectId),
+        static_cast<int>(obj.type), static_cast<int>(obj.uid), static_cast<int>(obj.gid),
+        static_cast<int>(obj.mode), static_cast<unsigned>(size & 0xFFFFFFFFu),
+        static_cast<unsigned>(size >> 32), static_cast<int>(obj.mtime),
+        static_cast<int>(obj.flags));
+    if (rc != 0) return false;
+    ++entries_;
+    return true;
+  }
+
+  StrMsg msg_;
+  int entries_ = 0;
+  int sent_ = 0;
+};
+
+// Message 5 with the error context's fields (the error is cleared); the host ends when it
+// cannot be built or sent.
+void SendDone() {
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  const bool sent =
+      StartMessage(&msg, FSBR_MSG_DONE) == 0 && ErhPackMsgL(&msg) == 0 && SendMessage(&msg);
+  StrMsgFreeL(&msg);
+  if (!sent) {
+    DBG_PLAIN(kTrace, "FsListOESDir: sending the end of the listing failed, err=%d\n", ErhErrno());
+    FsBrExit(FSBR_EXIT_PEER);
+  }
+}
+
+uint32_t UnixTime(uint32_t dosDateTime) {
+  ECMA_TIME ecma{};
+  NWSMDOSTimeToECMA(dosDateTime, &ecma);
+  int32_t zone = 0;
+  return NWSMECMAToUnixTime(&ecma, &zone);
+}
+
+// The entries of the resources selected for `directory`, appended to `chunks`.
+void ListResources(const char* directory, Chunks* chunks) {
+  char name[SMS_NAME_SIZE];
+  if (!InitTree()) return;
+  while (GetNextTree(name)) {
+    const bool primary = NwSmsResourcePrimaryConf() == 1;
+    // A primary GroupWise resource is listed as itself; else the scan's objects below it.
+    const char* next = primary ? cResource->name : NetWareGetNextObject(nullptr);
+    while (next) {
+      BdaObjStat obj{};
+      if (NetWareStatObj(next, &obj)) {
+        char base[SMS_NAME_SIZE];
+        snprintf(base, sizeof base, "%s", StrOrEmpty(obj.baseName));
+        char full[2 * SMS_NAME_SIZE + 2];
+        snprintf(full, sizeof full, "%s/%s", directory, base);
+        StrCleanPathnameR(full, '/', full);
+        full[FSBR_PATH_MAX] = '\0';
+        obj.path = full;
+        convertPathGroupWiseDIRBROWSE(base);
+        obj.baseName = base;
+        if (!chunks->Add(obj, base)) break;  // 1007 marked: on with the next resource
+      } else {
+        DBG_PLAIN(kTrace, "FsListOESDir: cannot stat \"%s\"\n", next);
+      }
+      next = primary ? nullptr : NetWareGetNextObject(nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void NetWareApiInit(void) {
+  bdaSwitch.StatObj = NetWareStatObj;
+  bdaSwitch.ReadDir = NetWareGetNextObject;
+  bdaSwitch.ReadLink = NetWareReadLink;
+}
+
+void convertPathGroupWiseDIRBROWSE(char* name) {
+  if (!name) return;
+  char* const colon = strchr(name, ':');
+  if (!colon) {
+    DBG_PLAIN(kTrace, "path does not have :\n");
+    return;
+  }
+  memmove(name, colon + 1, strlen(colon + 1) + 1);
+}
+
+int NetWareStatObj(const char* path, BdaObjStat* obj) {
+  if (!path || !obj) return 0;
+  char name[SMS_NAME_SIZE];
+  const size_t length = strnlen(path, sizeof name);
+  if (length >= sizeof name) {
+    DBG_PLAIN(kTrace, "NetWareStatObj: name too long: %.64s...\n", path);
+    return 0;
+  }
+  memcpy(name, path, length + 1);
+  if (length > 1 && name[length - 1] == '/') name[length - 1] = '\0';
+
+  const NWSM_SCAN_INFORMATION* const info =
+      NwSmsResourceStatObject(name) ? statInfo.scanInfo : nullptr;
+  if (!info || statInfo.typeIndex >= SMS_OBJ_TYPES) {
+    ERH_FULL_REPORT_PACKED("NetWareStatObj", ERH_LEVEL_MINOR,
+                           NlsPackMessage(84, 76, name, "no status from the target service"));
+    return 0;
+  }
+  *obj = BdaObjStat{};
+  obj->objectId = 0;
+  obj->type = objTypeTbl[statInfo.typeIndex].cls;
+  obj->flags = FLAG_SYS_ATTR;
+  obj->device = SysVolume.device;
+  obj->linkCount = 1;
+  const char* const objectName = StrOrEmpty(statInfo.objectName);
+  const char* const slash = strrchr(objectName, '/');
+  obj->baseName = slash && slash[1] != '\0' ? slash + 1 : objectName;
+  obj->path = objectName;
+  obj->uid = info->creatorID & 0xFFFFu;
+  obj->gid = info->creatorID >> 16;
+  obj->reserved2 = info->attributes;
+  if (NwSmsResourceGetUnsupportedOptions() == 0) {
+    DBG_PLAIN(kTrace,
+              "%s: The TSA does not support created, modified or accessed date and time "
+              "options!\n",
+              "NetWareStatObj");
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    obj->ctime = obj->mtime = obj->atime = now;
+  } else {
+    obj->ctime = UnixTime(info->createDateAndTime);
+    obj->mtime = UnixTime(info->modifyDateAndTime);
+    obj->atime = UnixTime(info->accessDateAndTime);
+  }
+  const int64_t size = static_cast<int64_t>(info->primaryDataStreamSize) |
+                       static_cast<int64_t>(info->sizeHigh) << 32;
+  obj->size = obj->allocSize = size;
+  if (opt.simulateData && opt.simulatedFileSize)
+    obj->size = static_cast<int64_t>(opt.simulatedFileSize) * kMiB;
+  const int64_t blocks = static_cast<int64_t>(info->blockCount) * kBlockSize;
+  if (obj->type == OBJ_FILE && blocks != 0 && blocks < obj->size) {
+    DBG_PLAIN(kTrace, "NetWareStatObj: \"%s\" is compressed or sparse\n", name);
+    obj->size = blocks;
+  }
+  obj->mode = info->parentFlag ? kModeDirectory : kModeFile;
+  obj->rdev = 0;
+  uint8_t extra[sizeof obj->extra] = {};
+  extra[14] = info->creatorNameSpace;
+  memcpy(obj->extra, extra, sizeof extra);
+  obj->extra[5] = info->primaryDataStreamSize;
+  obj->extra[6] = info->mode;
+  obj->extra[7] = 1;
+  obj->attrAction = statInfo.typeCode;
+  return 1;
+}
+
+const char* NetWareGetNextObject(BdaSysDirEntry*) {
+  return NwSmsResourceGetNextObject() ? statInfo.fullName : nullptr;
+}
+
+const char* NetWareReadLink(BdaObjStat*) { return nullptr; }
+
+BdaSysFile* NetWareOpenSMSObject(BdaObjStat* obj) {
+  SysFile = BdaSysFile{};
+  SysFile.object = obj;
+  SysFile.state = SYS_FILE_FAILED;
+  SysFile.descriptor = -1;
+  SmsConnEntry* const row = cResource ? cResource->connection : nullptr;
+  if (!row || !row->smsOpt) return &SysFile;
+  objectOpenInfo.attempts = nwOpenRetries + 1;
+  if (kz2Init.uncompress) row->smsOpt->openMode |= kOpenUncompressed;
+  if (NwSmsResourceOpenObject(row->smsOpt->openMode)) {
+    SysFile.state = SYS_FILE_OPEN;
+    SysFile.descriptor = objectOpenInfo.pluginWord;
+    SysFile.bytesLeft = obj ? obj->size : 0;
+  }
+  return &SysFile;
+}
+
+int NetWareCloseObject(BdaSysFile* sysFile) {
+  if (sysFile && sysFile->state != SYS_FILE_CLOSED) sysFile->state = SYS_FILE_CLOSED;
+  if (objectOpenInfo.flags & SMS_OBJ_OPEN) NwSmsResourceCloseObject();
+  return 1;
+}
+
+void FsListOESDir(const char* directory) {
+  // The listing's own copy: the caller's text may live in the listing buffer.
+  char dir[FSBR_PATH_MAX + 1];
+  const size_t length = strnlen(StrOrEmpty(directory), sizeof dir);
+  const bool fits = length < sizeof dir;
+  if (fits) memcpy(dir, StrOrEmpty(directory), length + 1);
+  ERH_CLEAR();  // message 5 carries this listing's error only
+
+  int sent = 0;
+  {
+    Chunks chunks;
+    const char* const mountPoint = opt.browsePath;
+    if (!chunks.Start()) {
+      ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListTsDir: buffer", ERH_LEVEL_MAJOR);
+    } else if (!fits || !mountPoint || mountPoint[0] == '\0' ||
+               strncmp(dir, mountPoint, strlen(mountPoint)) != 0 || HasParentComponent(dir)) {
+      ERH_MARK(FSBR_ERR_NOT_ON_MPOINT, 0, "FsListTsDir: dir not on mpoint", ERH_LEVEL_MINOR);
+    } else {
+      int32_t cluster = 0;
+      const char* const clusterText = GetEnv(NW_ENV_CLUSTER);
+      if (clusterText) cluster = static_cast<int32_t>(strtol(clusterText, nullptr, 10));
+      if (cluster != 0) GetNCS_VirtualServer(mountPoint);
+      if (!NWSmsOptInitFSBrowse(mountPoint, dir)) {
+        ERH_MARK(NWBR_ERR_SETUP, 0, "FsListDir: Error initializing fsbrowse!", ERH_LEVEL_MAJOR);
+      } else {
+        ListResources(dir, &chunks);
+        chunks.Flush();
+        if (ErhErrno() == 0 && chunks.sent() == 0)
+          ERH_MARK(FSBR_ERR_NO_FILES, 0, "FsListTsDir: no files", ERH_LEVEL_NORMAL);
+      }
+      // Every listing sets up for its own directory: release this one's set-up.
+      NWSmsOptExit();
+    }
+    sent = chunks.sent();
+  }
+  DBG_PLAIN(kTrace, "FsListOESDir: \"%s\": %d chunk(s), error %d\n", fits ? dir : "", sent,
+            ErhErrno());
+  SendDone();
+}
+
+}  // extern "C"

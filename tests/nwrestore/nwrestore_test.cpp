@@ -1,0 +1,700 @@
+// Tests of the OES restore plug-in in a test host: the staged libnwrestore.so is loaded
+// into this program (the restore library linked whole, its symbols exported) and driven in
+// the host's order: NetWareInit, NWSmsOptInit with the host's options, InitTree /
+// GetNextTree, then the real record loop over a built stream of OES data records (system
+// records of sub type 34) against the simulated target service over a TempDir tree.
+#include "netware/nwrestore/nwrestore.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmn/cmndirs.h"
+#include "netware/nwlogin.h"
+#include "netware/nwsmsres.h"
+#include "rda/rdastream.h"
+#include "sms/smsapi.h"
+#include "testutil.h"
+
+// Host data that only the Linux host agents define (the restore library defines the rest).
+extern "C" {
+SmsStatInfo statInfo;
+}
+
+namespace {
+
+using rda_stream::Obj;
+using rda_stream::Stream;
+
+#define SAFE_FREE_TEST(p) safe_free((p), "nwrestore_test", __LINE__)
+
+// ---- The plug-in ----
+
+struct Plugin {
+  void* handle = nullptr;
+  int (*NetWareInit)() = nullptr;
+  int (*NWSmsOptInit)(const RdaOptions*) = nullptr;
+  int (*NWSmsOptExit)() = nullptr;
+  int (*InitTree)() = nullptr;
+  int (*GetNextTree)(char*) = nullptr;
+  int (*ParseTrustees)(RdaActElement*, const char*, size_t) = nullptr;
+  void (*OesFreeActRec)(RdaActElement*) = nullptr;
+  int (*PathIsAs)(const char*, const char*) = nullptr;
+  int (*SelectCResource)(const char*) = nullptr;
+  void (*SimReset)() = nullptr;
+  void (*SimSetRoot)(const char*) = nullptr;
+  void (*SimFailNext)(const char*, CCODE, int) = nullptr;
+  int (*SimCallCount)(const char*) = nullptr;
+  int (*StoreUserInfo)(NwLoginUserInfo*) = nullptr;
+  OesVfsCalls* vfs = nullptr;
+  int32_t* kz2Init = nullptr;  // first words: uncompress, data-only
+  SmsResource** cResource = nullptr;
+
+  template <typename T>
+  void Get(T& fn, const char* name) {
+    fn = reinterpret_cast<T>(dlsym(handle, name));
+    ASSERT_NE(fn, nullptr) << name;
+  }
+  void Load() {
+    handle = dlopen(NWRESTORE_PLUGIN, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    Get(NetWareInit, "NetWareInit");
+    Get(NWSmsOptInit, "NWSmsOptInit");
+    Get(NWSmsOptExit, "NWSmsOptExit");
+    Get(InitTree, "InitTree");
+    Get(GetNextTree, "GetNextTree");
+    Get(ParseTrustees, "NetWareParseTrusteesFromSIDF");
+    Get(OesFreeActRec, "OesFreeActRec");
+    Get(PathIsAs, "NetWarePathIsAs");
+    Get(SelectCResource, "SelectCResource");
+    Get(SimReset, "NWSMSimReset");
+    Get(SimSetRoot, "NWSMSimSetRoot");
+    Get(SimFailNext, "NWSMSimFailNext");
+    Get(SimCallCount, "NWSMSimCallCount");
+    Get(StoreUserInfo, "NwLoginStoreUserInfoToSys");
+    Get(vfs, "oesVfs");
+    Get(kz2Init, "kz2Init");
+    Get(cResource, "cResource");
+  }
+};
+
+Plugin& P() {
+  static Plugin plugin;
+  return plugin;
+}
+
+// ---- A simulated NSS behind the management file ----
+
+struct Nss {
+  std::vector<std::string> requests;
+  std::string treeReply = "<name><![CDATA[CN=admin.O=acme.T=VEXATREE.]]></name><id>1</id>";
+  std::string addReply = "<result><description>success</description></result>";
+  std::string last;
+};
+Nss& TheNss() {
+  static Nss nss;
+  return nss;
+}
+
+ssize_t NssWrite(int fd, const void* buffer, size_t length, off_t offset) {
+  TheNss().last.assign(static_cast<const char*>(buffer), length);
+  TheNss().requests.push_back(TheNss().last);
+  return pwrite(fd, buffer, length, offset);  // the request lands in the file, as on NSS
+}
+
+ssize_t NssRead(int, void* buffer, size_t length, off_t) {
+  const std::string& reply = TheNss().last.find("getAllEffectiveRights") != std::string::npos
+                                 ? TheNss().treeReply
+                                 : TheNss().addReply;
+  const size_t n = std::min(length, reply.size());
+  memcpy(buffer, reply.data(), n);
+  return static_cast<ssize_t>(n);
+}
+
+// ---- Data-set streams in the simulated service's field format ----
+
+void PutLe(std::string& out, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+std::string Field(uint32_t fid, const std::string& data) {
+  std::string f;
+  PutLe(f, fid, 4);
+  PutLe(f, data.size(), 4);
+  return f + data;
+}
+
+std::string Ucs2(const std::string& ascii) {
+  std::string out;
+  for (const char c : ascii) PutLe(out, static_cast<unsigned char>(c), 2);
+  return out;
+}
+
+std::string Trustee(const std::string& name, uint16_t rights) {
+  std::string data;
+  PutLe(data, rights, 2);
+  return Field(SIDF_FID_TRUSTEE, data + Ucs2(name));
+}
+
+std::string TrusteeSection(const std::vector<std::pair<std::string, uint16_t>>& trustees) {
+  std::string s = Field(SIDF_FID_TRUSTEE_SECTION, "");
+  s += Field(SIDF_FID_OWNER, Ucs2("CN=admin.O=acme"));
+  s += Field(SIDF_FID_SKIP_8130, "xx");
+  for (const auto& [name, rights] : trustees) s += Trustee(name, rights);
+  s += Field(SIDF_FID_KEEP_8152, "keep");
+  return s + Field(SIDF_FID_TRUSTEE_SECTION, "");
+}
+
+// The stream of a file (kind 0) or a directory (kind 1), with optional trustee fields
+// before the end field.
+std::string DataSetStream(uint32_t kind, uint32_t mode, uint64_t mtime, const std::string& data,
+                          const std::string& trustees = "") {
+  std::string object;
+  PutLe(object, kind, 4);
+  PutLe(object, mode, 4);
+  PutLe(object, mtime, 8);
+  std::string s = Field(SMS_FID_BEGIN, "VXSD") + Field(SMS_FID_OBJECT, object);
+  for (size_t at = 0; at < data.size(); at += 3000) s += Field(SMS_FID_DATA, data.substr(at, 3000));
+  return s + trustees + Field(SMS_FID_END, "");
+}
+
+// An OES data record: a system record of sub type 34 with the data from byte 88.
+std::vector<char> OesRecord(uint32_t id, const std::string& data) {
+  std::vector<char> bytes = rda_stream::DataBytes(id, data);
+  auto* const hdr = reinterpret_cast<DaRecordHeader*>(bytes.data());
+  hdr->recType = DA_REC_OBJ_SYS;
+  hdr->recSubType = SYS_REC_OES_SIDF;
+  return bytes;
+}
+
+constexpr uint32_t kMtime = 1500000000;
+
+// ---- Fixture ----
+
+class NwRestoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    CmnInit("VOLRESTORE", "", "", "", "", 0);
+    if (!P().handle) P().Load();
+  }
+
+  void SetUp() override {
+    ASSERT_NE(P().handle, nullptr);
+    env_.emplace("KZ2_INSTALLROOT", root_.path().c_str());
+    pause_.emplace("KZ2NWOPENPAUSE", "0");
+    CmnResetDirs();
+    ASSERT_EQ(mkdir((root_ / "root").c_str(), 0700), 0);
+    std::filesystem::create_directories(root_ / "etc/opt/vexa/client");
+    std::filesystem::create_directories(root_ / "opt/vexa/lib");
+    ASSERT_EQ(symlink(VEXA_STAGE_ROOT "/opt/vexa/lib/nls", (root_ / "opt/vexa/lib/nls").c_str()),
+              0);
+    std::filesystem::create_directories(data_);
+    vexa_test::WriteFile(root_ / "_admin/Manage_NSS/files.cmd", "");
+
+    NlsOpenCatalog();
+    ErhInit(ERH_LEVEL_WARNING);
+    ErhSetHooks(&savedHooks_, rda_test::CaptureReport, rda_test::CaptureConsole);
+    rda_test::Reports().clear();
+
+    P().SimReset();
+    P().SimSetRoot(data_.c_str());
+    NwLoginUserInfo record = {};
+    memcpy(record.userName, "alice", 5);
+    memcpy(record.password, "secret", 6);
+    NwLoginSetPasswordLength(&record, 6);
+    ASSERT_EQ(P().StoreUserInfo(&record), 1);
+
+    OptFreeAll();
+    opt = RdaOptions{};
+    opt.overwriteMode = RDA_OVERWRITE_MERGE;
+    opt.curTree = -1;
+    opt.volume = StrNewCopy("/");
+    TreeRecInit(&opt.trees, RDA_OPT_LIST_SIZE);
+    RdaTreeEntry* const tree = TreeAdd(&opt.trees, "/src");
+    tree->as = StrNewCopy("/dst");
+    OldSelTreeNo = -1;
+
+    rdaOs = rdaOsDefault;
+    ASSERT_EQ(SysInit(), 1);
+    CkpContextInit();
+    CkpCtx.aborted = 1;
+    RdaDecExit();
+    RdaDecSetUp();
+    DeErhFirst = DcErhFirst = 1;
+    prof = RdaProfile{};
+    curRec = nullptr;
+    drCompleted = 0;
+    xattrCtl = 0;
+    HlinkFreeCatalog();
+    RdaLoopFree();
+    SysFile = RdaSysFile{nullptr, 0, SYS_FILE_CLOSED, 0, 0, 0, -1, 0};
+    statInfo = SmsStatInfo{};
+    getCkpStatusHook = nullptr;
+
+    rda_stream::Served() = &stream_;
+    rda_stream::ServedState() = STATE_RUN;
+    rdaRecordSource = RdaRecordSource{rda_stream::StubRead, rda_stream::StubState};
+
+    TheNss() = Nss{};
+    *P().vfs = OesVfsCalls{P().vfs->open, NssWrite, NssRead, P().vfs->close};
+  }
+
+  void TearDown() override {
+    if (started_) P().NWSmsOptExit();
+    for (int32_t i = 0; SysActArray && i < SysActSize; ++i) P().OesFreeActRec(&SysActArray[i]);
+    RdaLoopFree();
+    HlinkFreeCatalog();
+    SelFree();
+    CkpFree();
+    RdaDecExit();
+    rdaRecordSource = rdaRecordSourceDefault;
+    rda_stream::Served() = nullptr;
+    rdaOesDataSink = nullptr;
+    getCkpStatusHook = nullptr;
+    if (SysRestVolume) SAFE_FREE_TEST(SysRestVolume);
+    SysRestVolume = nullptr;
+    OptFreeAll();
+    ErhSetHooks(nullptr, savedHooks_.reportHook, savedHooks_.consoleHook);
+    P().SimReset();
+    pause_.reset();
+    env_.reset();
+    CmnResetDirs();
+  }
+
+  // The host's start: NetWareInit, the SMS set-up with the host's options, the first
+  // resource.
+  void Start(const char* volume = "/") {
+    ASSERT_EQ(P().NetWareInit(), 1);
+    ASSERT_STREQ(SysRestVolume, volume);
+    ASSERT_EQ(P().NWSmsOptInit(&opt), 1);
+    started_ = true;
+    ASSERT_EQ(P().InitTree(), 1);
+    char name[SMS_NAME_SIZE];
+    ASSERT_EQ(P().GetNextTree(name), 1);
+    EXPECT_STREQ(name, volume);
+  }
+
+  int Restore() {
+    const int result = DoRestore();
+    if (result == 1) ApplyDirAttribute(0);
+    return result;
+  }
+
+  Obj Named(uint32_t id, const std::string& rel, uint32_t type, uint64_t size = 0) const {
+    Obj o;
+    o.id = id;
+    o.type = type;
+    o.mode = type == OBJ_DIR ? S_IFDIR | 0755 : S_IFREG | 0640;
+    o.uid = geteuid();
+    o.gid = getegid();
+    o.mtime = kMtime;
+    o.size = size;
+    o.name = rel.empty() ? "/src" : "/src/" + rel;
+    return o;
+  }
+
+  // An object's records: attribute, its data-set stream in OES records of `chunk` bytes,
+  // end.
+  void OesObject(const Obj& o, const std::string& sidf, size_t chunk = 1000) {
+    stream_.Attr(o);
+    for (size_t at = 0; at < sidf.size(); at += chunk)
+      stream_.Add(OesRecord(o.id, sidf.substr(at, chunk)));
+    stream_.End(o.id);
+  }
+
+  void RootDirectory() {
+    stream_.Start();
+    OesObject(Named(1, "", OBJ_DIR), DataSetStream(1, 0755, kMtime, ""));
+  }
+
+  std::string Data(const std::string& rel) const { return data_ + "/" + rel; }
+  static size_t CountOf(int set, int number) { return rda_test::ReportsOf(set, number).size(); }
+  static bool ReportHolds(const std::string& part) {
+    for (const std::string& r : rda_test::Reports())
+      if (r.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+  vexa_test::TempDir root_;
+  const std::string data_ = root_ / "data";
+  std::optional<vexa_test::EnvGuard> env_;
+  std::optional<vexa_test::EnvGuard> pause_;
+  Stream stream_;
+  bool started_ = false;
+  ErhHooks savedHooks_{};
+};
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return s;
+}
+
+// ---- Data sets ----
+
+TEST_F(NwRestoreTest, WritesDataSetsBackUnchanged) {
+  Start();
+  // NetWareApiInit put the plug-in's operations into the host's switch.
+  EXPECT_EQ(reinterpret_cast<void*>(bdaSwitch.CreateObject),
+            dlsym(P().handle, "NetWareCreateObject"));
+  EXPECT_EQ(reinterpret_cast<void*>(bdaSwitch.CheckExist), dlsym(P().handle, "NetWareCheckExist"));
+  ASSERT_NE(rdaOesDataSink, nullptr);
+  const std::string big = Pattern(10000), small = "hello\n";
+  RootDirectory();
+  OesObject(Named(2, "sub", OBJ_DIR), DataSetStream(1, 0750, kMtime, ""));
+  OesObject(Named(3, "sub/big", OBJ_FILE, big.size()), DataSetStream(0, 0640, kMtime, big), 777);
+  OesObject(Named(4, "small", OBJ_FILE, small.size()), DataSetStream(0, 0600, kMtime, small));
+  stream_.StreamEnd();
+  ASSERT_EQ(Restore(), 1);
+
+  EXPECT_EQ(vexa_test::ReadFile(Data("dst/sub/big")), big);
+  EXPECT_EQ(vexa_test::ReadFile(Data("dst/small")), small);
+  struct stat st {};
+  ASSERT_EQ(stat(Data("dst/sub/big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtime, static_cast<time_t>(kMtime));
+  ASSERT_EQ(stat(Data("dst/sub").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(CountOf(84, 120), 0u);
+  EXPECT_FALSE(std::filesystem::exists(Data("src")));  // nothing under the backed-up name
+  // Every data set that was opened was closed again (the simulated service finishes a
+  // file only when its data set is closed).
+  EXPECT_EQ(P().SimCallCount("NWSMTSOpenDataSetForRestore"),
+            P().SimCallCount("NWSMTSCloseDataSet"));
+}
+
+TEST_F(NwRestoreTest, ComparesPathsFromTheirFirstSlash) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int as;
+  } cases[] = {{"vol:/a/b", "x:/a", 1}, {"/a", "/a/b", 0}, {"nocolon", "/a", 0}, {"/a", "", 0}};
+  for (const Case& c : cases) EXPECT_EQ(P().PathIsAs(c.a, c.b), c.as) << c.a << " " << c.b;
+}
+
+TEST_F(NwRestoreTest, SelectsTheResourceOfAPathByWholeComponents) {
+  SAFE_FREE_TEST(opt.volume);
+  opt.volume = StrNewCopy("/vol1");
+  Start("/vol1");
+  EXPECT_EQ(P().SelectCResource("/vol1/x/y"), 1);
+  EXPECT_EQ(P().SelectCResource("/vol1"), 1);
+  EXPECT_STREQ((*P().cResource)->name, "/vol1");
+  EXPECT_EQ(P().SelectCResource("/vol10/x"), 0);
+  int32_t cls = 0;
+  EXPECT_EQ(bdaSwitch.CheckExist("/vol10/x", &cls), 0);
+}
+
+// ---- Conflicts ----
+
+struct ConflictCase {
+  const char* name;
+  int mode;
+  time_t diskMtime;
+  bool replaced;
+  int report;  // catalogue message of set 84 expected, 0 none
+};
+
+class ConflictTest : public NwRestoreTest, public ::testing::WithParamInterface<ConflictCase> {};
+
+TEST_P(ConflictTest, AppliesConflictRulesToAnExistingDataSet) {
+  const ConflictCase& c = GetParam();
+  opt.overwriteMode = c.mode;
+  std::filesystem::create_directories(Data("dst"));
+  vexa_test::WriteFile(Data("dst/f"), "old contents");
+  const struct timespec times[2] = {{c.diskMtime, 0}, {c.diskMtime, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Data("dst/f").c_str(), times, 0), 0);
+  Start();
+  RootDirectory();
+  OesObject(Named(2, "f", OBJ_FILE, 3), DataSetStream(0, 0644, kMtime, "new"));
+  stream_.StreamEnd();
+  ASSERT_EQ(Restore(), 1);
+  EXPECT_EQ(vexa_test::ReadFile(Data("dst/f")), c.replaced ? "new" : "old contents");
+  if (c.report) {
+    EXPECT_GE(CountOf(84, c.report), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ConflictTest,
+    ::testing::Values(ConflictCase{"MergeDiskNewer", RDA_OVERWRITE_MERGE, kMtime + 86400, false,
+                                   68},
+                      ConflictCase{"MergeDiskOlder", RDA_OVERWRITE_MERGE, kMtime - 86400, true, 0},
+                      ConflictCase{"Overwrite", RDA_OVERWRITE_ALL, kMtime + 86400, true, 69},
+                      ConflictCase{"NoOverwrite", RDA_OVERWRITE_NONE, kMtime - 86400, false, 116}),
+    [](const ::testing::TestParamInfo<ConflictCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(NwRestoreTest, ExistingDataSetCodeLeavesObjectIncompleteAndGoesOn) {
+  Start();
+  stream_.Start();
+  stream_.Attr(Named(1, "", OBJ_DIR));  // a directory without a stream: nothing written
+  stream_.End(1);
+  OesObject(Named(2, "a", OBJ_FILE, 3), DataSetStream(0, 0644, kMtime, "aaa"));
+  OesObject(Named(3, "b", OBJ_FILE, 3), DataSetStream(0, 0644, kMtime, "bbb"));
+  stream_.StreamEnd();
+  P().SimFailNext("NWSMTSWriteDataSet", NWSMTS_DATA_SET_EXISTS, 1);  // the first write: a's
+  ASSERT_EQ(Restore(), 1);
+  EXPECT_FALSE(std::filesystem::exists(Data("dst/a")));
+  EXPECT_EQ(vexa_test::ReadFile(Data("dst/b")), "bbb");
+  const std::vector<std::string> incomplete = rda_test::ReportsOf(84, 113);
+  ASSERT_FALSE(incomplete.empty());
+  EXPECT_TRUE(rda_test::Holds(incomplete.front(), "/dst/a"));
+}
+
+// The whole agent ends: run in a child (death test) whose report hook prints every report.
+int PrintReport(const char* text) {
+  fprintf(stderr, "%s\n", text ? text : "");
+  return 1;
+}
+
+TEST_F(NwRestoreTest, FullTargetVolumeEndsTheAgentWithCode4) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Start();
+  RootDirectory();
+  OesObject(Named(2, "f", OBJ_FILE, 3000), DataSetStream(0, 0644, kMtime, Pattern(3000)));
+  stream_.StreamEnd();
+  EXPECT_EXIT(
+      {
+        ErhSetHooks(nullptr, PrintReport, PrintReport);
+        P().SimFailNext("NWSMTSWriteDataSet", NWSMTS_OUT_OF_DISK_SPACE, -1);
+        Restore();
+        _exit(100);
+      },
+      ::testing::ExitedWithCode(4), "84:120.*/dst(.|\n)*84:125");
+}
+
+TEST_F(NwRestoreTest, FatalWriteErrorEndsTheAgentWithCode3) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Start();
+  RootDirectory();
+  stream_.StreamEnd();
+  EXPECT_EXIT(
+      {
+        P().SimFailNext("NWSMTSWriteDataSet", NWSMTS_WRITE_ERROR_FATAL, -1);
+        Restore();
+        _exit(100);
+      },
+      ::testing::ExitedWithCode(3), "");
+}
+
+// ---- Trustee-only mode ----
+
+TEST_F(NwRestoreTest, TrusteeOnlyWritesNoDataAndAppliesTrusteesThroughTheManagementFile) {
+  opt.trusteeOnly = 1;
+  opt.overwriteMode = RDA_OVERWRITE_ALL;
+  std::filesystem::create_directories(Data("dst"));
+  vexa_test::WriteFile(Data("dst/f"), "kept");
+  vexa_test::WriteFile(Data("dst/a&b"), "kept too");
+  Start();
+  stream_.Start();
+  stream_.Attr(Named(1, "", OBJ_DIR));
+  stream_.End(1);
+  const std::string trustees = TrusteeSection({{"CN=bob.O=acme", 0x03}, {"CN=eve.O=acme", 0xFB}});
+  // Chunks of 10 bytes: the trustee section is cut across many records.
+  OesObject(Named(2, "f", OBJ_FILE, 4), DataSetStream(0, 0644, kMtime, "new!", trustees), 10);
+  OesObject(Named(3, "a&b", OBJ_FILE, 8),
+            DataSetStream(0, 0644, kMtime, "new data", TrusteeSection({{"CN=x<y>.O=o", 0x01}})));
+  stream_.StreamEnd();
+  ASSERT_EQ(Restore(), 1);
+
+  EXPECT_EQ(vexa_test::ReadFile(Data("dst/f")), "kept");
+  EXPECT_EQ(vexa_test::ReadFile(Data("dst/a&b")), "kept too");
+  EXPECT_EQ(P().SimCallCount("NWSMTSWriteDataSet"), 0);
+  EXPECT_EQ(P().SimCallCount("NWSMTSDeleteDataSet"), 0);
+
+  const std::vector<std::string>& requests = TheNss().requests;
+  ASSERT_EQ(requests.size(), 4u);  // per file: the tree name, then the trustees
+  EXPECT_NE(requests[0].find("<getAllEffectiveRights><fileName>/dst/f</fileName>"),
+            std::string::npos);
+  const std::string add =
+      "<virtualIO><datastream name=\"command\"/></virtualIO><fileRequest>"
+      "<trustees><addTrustee><name>CN=bob.acme.VEXATREE</name><rights><read></read>"
+      "<write></write></rights><fileName>/dst/f</fileName></addTrustee></trustees>"
+      "<trustees><addTrustee><name>CN=eve.acme.VEXATREE</name><rights><read></read>"
+      "<write></write><create></create><erase></erase><accessControl></accessControl>"
+      "<fileScan></fileScan><modify></modify></rights><fileName>/dst/f</fileName>"
+      "</addTrustee></trustees></fileRequest>";
+  EXPECT_EQ(requests[1], add);
+  // A name from the stream never changes what the request says.
+  EXPECT_NE(requests[3].find("<name>CN=x&lt;y&gt;.o.VEXATREE</name>"), std::string::npos);
+  EXPECT_NE(requests[3].find("<fileName>/dst/a&amp;b</fileName>"), std::string::npos);
+  // The last request is what the management file holds.
+  EXPECT_EQ(
+      vexa_test::ReadFile(root_ / "_admin/Manage_NSS/files.cmd").substr(0, requests[3].size()),
+      requests[3]);
+  EXPECT_TRUE(ReportHolds("Trustees Successfully Restored for the file /dst/f"));
+  EXPECT_TRUE(ReportHolds("Trustee Only Restore Enabled"));
+}
+
+struct TrusteeFailure {
+  const char* name;
+  const char* treeReply;  // null: the working NSS's
+  const char* addReply;
+  const char* report;
+};
+
+class TrusteeFailureTest : public NwRestoreTest,
+                           public ::testing::WithParamInterface<TrusteeFailure> {};
+
+TEST_P(TrusteeFailureTest, ReportsPerFileAndTheRestoreGoesOn) {
+  const TrusteeFailure& c = GetParam();
+  opt.trusteeOnly = 1;
+  opt.overwriteMode = RDA_OVERWRITE_ALL;
+  if (c.treeReply) TheNss().treeReply = c.treeReply;
+  if (c.addReply) TheNss().addReply = c.addReply;
+  Start();
+  stream_.Start();
+  stream_.Attr(Named(1, "", OBJ_DIR));
+  stream_.End(1);
+  OesObject(Named(2, "f", OBJ_FILE, 1),
+            DataSetStream(0, 0644, kMtime, "x", TrusteeSection({{"CN=bob.O=acme", 1}})));
+  OesObject(Named(3, "g", OBJ_FILE, 1),
+            DataSetStream(0, 0644, kMtime, "y", TrusteeSection({{"CN=ann.O=acme", 1}})));
+  stream_.StreamEnd();
+  ASSERT_EQ(Restore(), 1);
+  EXPECT_TRUE(ReportHolds(c.report));
+  size_t asked = 0;  // both files were tried
+  for (const std::string& r : TheNss().requests)
+    if (r.find("getAllEffectiveRights") != std::string::npos) ++asked;
+  EXPECT_EQ(asked, 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, TrusteeFailureTest,
+    ::testing::Values(TrusteeFailure{"BadUser", nullptr, "<description>Bad user name</description>",
+                                     "Restore of trustees Failed for the file /dst/f"},
+                      TrusteeFailure{"NoTreeName", "<name>nothing</name>", nullptr,
+                                     "Tree name could not be retrieved for the file /dst/f"},
+                      TrusteeFailure{"NoAnswer", nullptr, "",
+                                     "Restore of trustees Failed for the file /dst/g"}),
+    [](const ::testing::TestParamInfo<TrusteeFailure>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(NwRestoreTest, CarriesATrusteeSectionCutAtAnyByteAcrossBuffers) {
+  const std::string section = Field(SMS_FID_DATA, std::string(50, 'd')) +
+                              TrusteeSection({{"CN=bob.O=acme", 0x03}, {"CN=eve.O=acme", 0x41}}) +
+                              Field(SMS_FID_END, "");
+  std::string expected;
+  for (size_t cut = 0; cut <= section.size(); ++cut) {
+    RdaActElement element{};
+    element.objID = 7;
+    const int first = P().ParseTrustees(&element, section.data(), cut);
+    const int second =
+        first == 1 ? 1 : P().ParseTrustees(&element, section.data() + cut, section.size() - cut);
+    ASSERT_EQ(second, 1) << "cut at " << cut;
+    const OesTrusteeList* const list = element.oesTrustees;
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->count, 2u) << "cut at " << cut;
+    EXPECT_STREQ(list->owner, "CN=admin.O=acme");
+    const std::string pool(reinterpret_cast<const char*>(list->pool), list->poolUsed);
+    if (cut == 0) expected = pool;
+    EXPECT_EQ(pool, expected) << "cut at " << cut;
+    P().OesFreeActRec(&element);
+  }
+  EXPECT_NE(expected.find("CN=eve.O=acme"), std::string::npos);
+}
+
+TEST_F(NwRestoreTest, RefusesATrusteeFieldTooLargeToCarryOver) {
+  std::string data(2, '\0');
+  data += Ucs2(std::string(OES_SAVE_FID_SIZE, 'n'));
+  const std::string section = Field(SIDF_FID_TRUSTEE_SECTION, "") + Field(SIDF_FID_TRUSTEE, data);
+  RdaActElement element{};
+  EXPECT_EQ(P().ParseTrustees(&element, section.data(), 100), -1);
+  P().OesFreeActRec(&element);
+}
+
+// ---- Data-only mode, delete tree, checkpoint hook ----
+
+TEST_F(NwRestoreTest, DataOnlyModeRestoresData) {
+  vexa_test::EnvGuard dataOnly("KZ2NWDATAONLY", "1");
+  Start();
+  EXPECT_EQ(P().kz2Init[1], 1);
+  RootDirectory();
+  OesObject(Named(2, "f", OBJ_FILE, 4), DataSetStream(0, 0644, kMtime, "data"));
+  stream_.StreamEnd();
+  ASSERT_EQ(Restore(), 1);
+  EXPECT_EQ(vexa_test::ReadFile(Data("dst/f")), "data");
+}
+
+int CheckpointAnswers() { return 1; }
+
+TEST_F(NwRestoreTest, DeletesTreesOnlyWhereAllowed) {
+  Start();
+  auto plant = [&] {
+    vexa_test::WriteFile(Data("dst/t/x/y"), "y");
+    vexa_test::WriteFile(Data("dst/t/z"), "z");
+  };
+  plant();
+  // Overwrite mode 2 without -full: reported (84/69), removed.
+  opt.overwriteMode = RDA_OVERWRITE_ALL;
+  EXPECT_EQ(bdaSwitch.FullDeleteTree("/dst/t"), 1);
+  EXPECT_FALSE(std::filesystem::exists(Data("dst/t")));
+  EXPECT_EQ(CountOf(84, 69), 1u);
+  // The checkpoint hook answers: no report.
+  plant();
+  getCkpStatusHook = CheckpointAnswers;
+  EXPECT_EQ(bdaSwitch.FullDeleteTree("/dst/t"), 1);
+  EXPECT_FALSE(std::filesystem::exists(Data("dst/t")));
+  EXPECT_EQ(CountOf(84, 69), 1u);
+  // Nothing there: nothing to do.
+  EXPECT_EQ(bdaSwitch.FullDeleteTree("/dst/t"), 1);
+  // Never removed: "/", names with "..", preview, trustee-only.
+  plant();
+  EXPECT_EQ(bdaSwitch.FullDeleteTree("/"), 0);
+  EXPECT_EQ(bdaSwitch.FullDeleteTree("/dst/t/../t"), 0);
+  opt.preview = 1;
+  EXPECT_EQ(bdaSwitch.FullDeleteTree("/dst/t"), 1);
+  opt.preview = 0;
+  opt.trusteeOnly = 1;
+  EXPECT_EQ(bdaSwitch.FullDeleteTree("/dst/t"), 1);
+  opt.trusteeOnly = 0;
+  EXPECT_TRUE(std::filesystem::exists(Data("dst/t/x/y")));
+  EXPECT_EQ(P().SimCallCount("NWSMTSDeleteDataSet"), 2);
+}
+
+TEST_F(NwRestoreTest, ChecksExistenceAndStatsThroughTheTargetService) {
+  Start();
+  vexa_test::WriteFile(Data("dst/f"), std::string(5000, 'q'));
+  int32_t cls = -1;
+  EXPECT_EQ(bdaSwitch.CheckExist("/dst/f", &cls), 1);
+  EXPECT_EQ(cls, OBJ_FILE);
+  EXPECT_EQ(bdaSwitch.CheckExist("/dst", &cls), 1);
+  EXPECT_EQ(cls, OBJ_DIR);
+  EXPECT_EQ(bdaSwitch.CheckExist("/dst/none", &cls), 0);
+  EXPECT_EQ(bdaSwitch.CheckExist("/dst/../dst/f", &cls), 0);
+  BdaObjStat st{};
+  ASSERT_EQ(bdaSwitch.StatObj("/dst/f", &st), 1);
+  EXPECT_EQ(st.type, OBJ_FILE);
+  EXPECT_EQ(st.size, 5000);
+  EXPECT_EQ(st.mode, 0x8000u);
+  EXPECT_STREQ(st.baseName, "f");
+  struct stat real {};
+  ASSERT_EQ(stat(Data("dst/f").c_str(), &real), 0);
+  EXPECT_LE(std::abs(static_cast<long>(st.mtime) - static_cast<long>(real.st_mtime)), 2);
+  EXPECT_EQ(bdaSwitch.StatObj("/dst/none", &st), 0);
+}
+
+TEST_F(NwRestoreTest, DisconnectedRequesterDuringStatEndsTheAgentWithCode9) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Start();
+  EXPECT_EXIT(
+      {
+        P().SimFailNext("NWSMTSScanDataSetBegin", NWSMDR_DISCONNECTED, -1);
+        BdaObjStat st{};
+        bdaSwitch.StatObj("/dst/f", &st);
+        _exit(100);
+      },
+      ::testing::ExitedWithCode(9), "");
+}
+
+}  // namespace
