@@ -448,6 +448,8 @@ TEST_F(NwRestoreTest, ExistingDataSetCodeLeavesObjectIncompleteAndGoesOn) {
   const std::vector<std::string> incomplete = rda_test::ReportsOf(84, 113);
   ASSERT_FALSE(incomplete.empty());
   EXPECT_TRUE(rda_test::Holds(incomplete.front(), "/dst/a"));
+  // The data set written whole is complete, whatever its stream's length.
+  for (const std::string& report : incomplete) EXPECT_FALSE(rda_test::Holds(report, "/dst/b"));
 }
 
 // The whole agent ends: run in a child (death test) whose report hook prints every report.

@@ -114,6 +114,11 @@ void RefillElement(RdaActElement* element) {
   element->oesTrustees = trustees;
 }
 
+// The element whose data went to the OES data route. That route writes the target
+// service's own stream, whose length is not the file's size, so its length check is the
+// plug-in's (a failed write marks the element), not the loop's.
+const RdaActElement* oesDataElement = nullptr;
+
 bool FileIsOpen(const RdaSysFile& file) {
   return (file.state == SYS_FILE_OPEN || file.state == SYS_FILE_EOF) && file.descriptor >= 0;
 }
@@ -546,6 +551,7 @@ static bool DispatchRecord() {
                   ? DaObjDataCheck(reinterpret_cast<const DaObjDataRecord*>(rec), &length)
                   : nullptr;
           if (data) {
+            oesDataElement = element;
             rdaOesDataSink(element, reinterpret_cast<const char*>(data), length);
           } else {
             ERH_CLEAR();
@@ -883,6 +889,7 @@ void FillActiveRestore(RdaActElement* element, const RdaUnivAttr* univ, int from
     memset(element->objExtra, 0, sizeof element->objExtra);
   }
   element->bytesRestored = 0;
+  if (oesDataElement == element) oesDataElement = nullptr;
   element->linkCount = 0;
   element->objID = univ->objID;
   element->objUid = univ->uid;
@@ -968,7 +975,7 @@ void FinishActiveRestore(void) {
   const bool statusOk =
       status != RS_CREATE_ERROR && status != RS_CONFLICT && status != RS_INCOMPLETE;
   bool ok = statusOk;
-  if (regular && element->bytesRestored != element->objSize) {
+  if (regular && element != oesDataElement && element->bytesRestored != element->objSize) {
     DBG_PLAIN(kTrace, "Wrong length of restored file:\n\tB: %llu\n\tR: %llu\n",
               static_cast<unsigned long long>(element->objSize),
               static_cast<unsigned long long>(element->bytesRestored));
