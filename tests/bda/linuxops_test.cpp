@@ -479,6 +479,54 @@ TEST_F(LinuxSwitch, VolumeCheckFollowsTheMountTable) {
   mntTablePath = "/proc/self/mountinfo";
 }
 
+// The stat alarm costs two system calls per object: it is armed only where a stat can
+// reach a file system that may hang, one mounted at or below the volume.
+unsigned int alarmSeenByStat = 0;
+int StatSeeingTheAlarm(const char* path, struct stat* st) {
+  alarmSeenByStat = alarm(0);
+  alarm(alarmSeenByStat);
+  return lstat(path, st);
+}
+
+TEST_F(LinuxSwitch, StatAlarmOnlyWhereAMountBelowTheVolumeMayHang) {
+  const struct {
+    const char* name;
+    const char* below;  // a second mount line, or null
+    bool armed;
+  } cases[] = {
+      {"localOnly", nullptr, false},
+      {"nfsBelow", "50 36 0:52 / %R/vol/remote rw - nfs4 server:/x rw", true},
+      {"sshfsBelow", "51 36 0:53 / %R/vol/s rw - fuse.sshfs me@host:/ rw", true},
+      {"automountBelow", "52 36 0:54 / %R/vol/auto rw - autofs systemd-1 rw", true},
+      {"unknownBelow", "53 36 0:55 / %R/vol/w rw - weirdfs none rw", true},
+      {"pseudoBelow", "54 36 0:56 / %R/vol/cg rw - cgroup2 cgroup2 rw", false},
+      {"localBelow", "55 36 8:2 / %R/vol/data rw - xfs /dev/sdb1 rw", false},
+      {"nfsElsewhere", "56 1 0:57 / %R/other rw - nfs server:/y rw", false},
+      {"nfsBesideWithSamePrefix", "57 1 0:58 / %R/volume2 rw - nfs server:/z rw", false},
+  };
+  ASSERT_EQ(mkdir((dir_ / "vol").c_str(), 0755), 0);
+  const std::string file = dir_ / "vol/f";
+  WriteFile(file, "x");
+  const std::string table = dir_ / "mountinfo";
+  mntTablePath = table.c_str();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = Expand("36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw", dir_.path()) + "\n";
+    if (c.below) text += Expand(c.below, dir_.path()) + "\n";
+    WriteFile(table, text);
+    SysInit();
+    ASSERT_EQ(bdaSwitch.CheckVol((dir_ / "vol").c_str()), 1);
+    bdaOs.lstat = StatSeeingTheAlarm;
+    alarmSeenByStat = 0;
+    BdaObjStat obj = {};
+    EXPECT_EQ(bdaSwitch.StatObj(file.c_str(), &obj), 1);
+    EXPECT_EQ(alarmSeenByStat > 0, c.armed) << alarmSeenByStat;
+    EXPECT_EQ(alarm(0), 0u);  // nothing left armed
+    bdaOs = bdaOsDefault;
+  }
+  mntTablePath = "/proc/self/mountinfo";
+}
+
 TEST_F(LinuxSwitch, VolumeCheckFailsWhenTheMountTableCannotBeRead) {
   const std::string table = dir_ / "missing";
   mntTablePath = table.c_str();

@@ -1,11 +1,12 @@
 // Linux layer of the backup filesystem switch (see linuxops.h): LnxInit puts these over
 // the POSIX operations. The volume check reads the kernel's mount table; StatObj is an
 // lstat under a 60-second alarm so that a hung remote file system fails one object
-// instead of stopping the backup; times are left as found (O_NOATIME, else put back to
-// the nanosecond through a descriptor). Locks stay POSIX fcntl record locks. ACLs and
-// user extended attributes are written as ACL records and attribute containers. The
-// browse agent's build (LnxBrowseInit) takes only the volume check, stat, remote test and
-// the two close operations, and never the attribute operations.
+// instead of stopping the backup (only where such a file system is mounted at or below
+// the volume: a stat elsewhere cannot reach one); times are left as found (O_NOATIME,
+// else put back to the nanosecond through a descriptor). Locks stay POSIX fcntl record
+// locks. ACLs and user extended attributes are written as ACL records and attribute
+// containers. The browse agent's build (LnxBrowseInit) takes only the volume check, stat,
+// remote test and the two close operations, and never the attribute operations.
 // Rules: the SIGALRM handler is installed once (sigaction, no SA_RESTART) and only
 // interrupts; the alarm is armed around one stat at a time and cancelled after it. Objects
 // without attributes cost one listxattr in the backup pass, nothing more.
@@ -52,7 +53,7 @@ enum : int {
   kMsgNoLock = 86,    // volume path
 };
 
-constexpr int kTypeFollowLinks = 3;  // the type option under which stats follow links
+constexpr int kTypeFollowLinks = 3;     // the type option under which stats follow links
 constexpr size_t kDevProbeSize = 4096;  // CheckDev's read of a character device (aligned)
 
 bool alarmHandlerInstalled = false;
@@ -124,6 +125,39 @@ constexpr size_t kNamesOnStack = 1024;          // attribute names read without 
 // Set by the volume check when the volume's file system keeps ACLs and attributes: the
 // attribute operations are in the switch and StatObj looks for attributes.
 bool volumeKeepsAttributes = false;
+// A stat may reach a file system that can hang (a network, unknown or automounted one is
+// mounted at or below the volume, or no volume was checked yet): it runs under the alarm.
+bool statMayHang = true;
+
+// Kernel file systems with nothing behind them that can hang; every other name the
+// type table does not know counts as one that can.
+bool IsKernelPseudoFs(const char* type) {
+  static const char* const kNames[] = {
+      "cgroup",      "cgroup2", "devpts",   "mqueue",     "securityfs", "pstore",
+      "bpf",         "debugfs", "tracefs",  "configfs",   "fusectl",    "hugetlbfs",
+      "binfmt_misc", "nsfs",    "efivarfs", "rpc_pipefs", "selinuxfs",  "ramfs"};
+  for (const char* name : kNames) {
+    if (strcmp(type, name) == 0) return true;
+  }
+  return false;
+}
+
+// True for a mount whose file system a stat could wait on without end.
+bool MountMayHang(const char* type) {
+  if (!type) return true;
+  if (IsKernelPseudoFs(type)) return false;
+  const int32_t id = FsTypeIdOf(type);
+  return id == FS_TYPE_UNKNOWN || FsTypeIsNetwork(id) || id == FS_TYPE_OCFS2 || id == FS_TYPE_GFS2;
+}
+
+// True when `mountPoint` is `volume` or lies below it (`volume` has no trailing '/' but
+// may be "/").
+bool AtOrBelow(const char* mountPoint, const std::string& volume) {
+  if (volume == "/") return true;
+  const size_t n = volume.size();
+  return strncmp(mountPoint, volume.c_str(), n) == 0 &&
+         (mountPoint[n] == '\0' || mountPoint[n] == '/');
+}
 
 // The value of the attribute open in SysFile.
 char attrValue[ACLMAP_XATTR_VALUE_MAX];
@@ -473,6 +507,7 @@ int LnxInit(void) {
   bdaSwitch.LockFile = PosixLockFile;
   bdaSwitch.UnlockFile = PosixUnlockFile;
   volumeKeepsAttributes = false;
+  statMayHang = true;
   InstallAlarmHandler();
   return 1;
 }
@@ -484,6 +519,7 @@ int LnxBrowseInit(void) {
   bdaSwitch.IsRemote = LnxIsRemote;
   bdaSwitch.CloseFile = LnxCloseFile;
   volumeKeepsAttributes = false;
+  statMayHang = true;
   InstallAlarmHandler();
   return 1;
 }
@@ -510,6 +546,7 @@ int LnxObjType(uint32_t mode) {
 
 int LnxCheckVol(const char* path) {
   DBG_PLAIN(10, "%s: volume %s", "LnxCheckVol", StrOrNullText(path));
+  statMayHang = true;  // until the mount table says otherwise
   if (!PosixCheckVol(path)) return 0;
 
   BdaMntTable table = {};
@@ -523,8 +560,12 @@ int LnxCheckVol(const char* path) {
   }
   // Mounts stacked on one mount point: the last one is the one that is seen.
   bool found = false;
+  bool mayHang = false;
   std::string type, mountOptions, superOptions;
+  std::string volume(path);
+  while (volume.size() > 1 && volume.back() == '/') volume.pop_back();
   while (BdaMntEntry* const entry = MntNextEntry(&table)) {
+    if (AtOrBelow(entry->mountPoint, volume) && MountMayHang(entry->fsType)) mayHang = true;
     std::string wanted(path);
     if (CmpMntPoints(wanted.data(), entry->mountPoint) != 0) continue;
     found = true;
@@ -548,6 +589,8 @@ int LnxCheckVol(const char* path) {
 
   SysVolume.fsType = FsTypeIdOf(type.c_str());
   DBG_PLAIN(10, "%s: MNTTYPE=[%s] id %d", "LnxCheckVol", type.c_str(), SysVolume.fsType);
+  statMayHang = mayHang;
+  DBG_PLAIN(10, "%s: stat alarm %s", "LnxCheckVol", statMayHang ? "on" : "off");
   if (SysVolume.fsType == FS_TYPE_PROC) {
     errno = EINVAL;
     return 0;
@@ -594,10 +637,10 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
   const bool follow = opt.type == kTypeFollowLinks;
   struct stat st;
   // A caller's pending alarm is put back afterwards (0 cancels ours).
-  const unsigned int pending = alarm(LNX_STAT_TIMEOUT);
+  const unsigned int pending = statMayHang ? alarm(LNX_STAT_TIMEOUT) : 0;
   const int rc = follow ? bdaOs.stat(path, &st) : bdaOs.lstat(path, &st);
   int err = errno;
-  alarm(pending);
+  if (statMayHang) alarm(pending);
   if (rc != 0) {
     if (err == EINTR) err = EAGAIN;  // the alarm ended a hung stat
     DBG_PLAIN(1, "%s: %s lstat failed! errno %d", "LnxStatObj", path, err);
