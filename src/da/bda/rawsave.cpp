@@ -34,6 +34,7 @@
 #include "cmn/strmsg.h"
 #include "cmn/version.h"
 #include "da/bda/bdadc.h"
+#include "da/bda/bdamain.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdastat.h"
 #include "da/bda/bdasw.h"
@@ -120,56 +121,6 @@ const char* DeviceOf(const BdaSysFile* file) {
   RawsaveExit(kExitFailure);
 }
 
-// Builds message `number` with the fields of `format` in maIpcBuffer (a buffer of its own
-// when there is none) and sends it on the controller connection, through the reconnecting
-// wrapper unless `plain`. The bytes sent, or <= 0.
-int SendToController(bool plain, int number, const char* format, ...) {
-  const int h = *DaConIpcHandle();
-  if (h < 0) return -1;
-  StrMsg msg;
-  StrMsgInitL(&msg);
-  int rc = StrMsgStartExL(&msg, maIpcBuffer, maIpcBuffer ? DACMN_IPC_BUFSIZE : 0, number,
-                          maIpcBuffer ? 1 : 0);
-  if (rc == 0 && format) {
-    va_list args;
-    va_start(args, format);
-    rc = StrMsgFAppendVAL(&msg, format, args);
-    va_end(args);
-  }
-  int sent = -1;
-  if (rc == 0) sent = plain ? IpcSendStrMsgL(h, &msg) : RcIpcSendMsg(h, &msg);
-  StrMsgFreeL(&msg);
-  return sent;
-}
-
-// Whole lines into a bounded buffer: the first line that does not fit ends the text.
-class LineWriter {
- public:
-  LineWriter(char* buffer, size_t size) : buffer_(buffer), size_(size) {
-    if (size_) buffer_[0] = '\0';
-  }
-  void Line(std::initializer_list<std::string_view> parts) {
-    if (full_) return;
-    size_t length = 0;
-    for (const std::string_view part : parts) length += part.size();
-    if (size_ == 0 || length >= size_ - used_) {
-      full_ = true;
-      return;
-    }
-    for (const std::string_view part : parts) {
-      memcpy(buffer_ + used_, part.data(), part.size());
-      used_ += part.size();
-    }
-    buffer_[used_] = '\0';
-  }
-
- private:
-  char* const buffer_;
-  const size_t size_;
-  size_t used_ = 0;
-  bool full_ = false;
-};
-
 // ---- Start-up steps ----------------------------------------------------------------------
 
 void ReportCatalogueState(int initResult) {
@@ -179,14 +130,6 @@ void ReportCatalogueState(int initResult) {
   else if (initResult == 1)
     ERH_FULL_REPORT("main", ERH_LEVEL_MINOR,
                     "\tCannot open message catalog => switching to LANG=C\n");
-}
-
-void RunPreExec() {
-  if (!opt.preExec || opt.noExec) return;
-  const int result = DaRunScript(opt.preExec, 0);
-  if (result == 0) return;
-  Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgPreExecFailed, result));
-  RawsaveExit(result);
 }
 
 // One pass over the sections in order with `callback`.
@@ -225,11 +168,11 @@ void SendCountStatus() {
   const int32_t now = Now();
   const uint64_t total = static_cast<uint64_t>(ProfReportKbTotal());
   const uint64_t written = static_cast<uint64_t>(ProfReportKbWritten());
-  const int sent =
-      SendToController(false, MSG_STATUS, "%d%d%d%d%d%d%O%O", int(now), int(prof.maxLevel),
-                       int(prof.warnings), int(prof.errors), int(prof.objectsCounted),
-                       int(prof.objectsDone), unsigned(total & 0xFFFFFFFFu), unsigned(total >> 32),
-                       unsigned(written & 0xFFFFFFFFu), unsigned(written >> 32));
+  const int sent = BdaSendToController(false, MSG_STATUS, "%d%d%d%d%d%d%O%O", int(now),
+                                       int(prof.maxLevel), int(prof.warnings), int(prof.errors),
+                                       int(prof.objectsCounted), int(prof.objectsDone),
+                                       unsigned(total & 0xFFFFFFFFu), unsigned(total >> 32),
+                                       unsigned(written & 0xFFFFFFFFu), unsigned(written >> 32));
   if (sent <= 0) {
     Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgSendFailed));
     RawsaveExit(kExitFailure);
@@ -293,20 +236,6 @@ bool StartStep(ExitStep step) {
   return true;
 }
 
-// The network child frees its segment once it sees its pipes closed; the agent waits for
-// it (bounded) so that no segment outlives the run.
-void WaitForNetChild() {
-  const pid_t child = static_cast<pid_t>(DaGetNetChildPid());
-  if (child <= 0) return;
-  constexpr int kStepMs = 10;
-  constexpr int kLimitMs = 60 * 1000;
-  for (int waited = 0; waited < kLimitMs; waited += kStepMs) {
-    if (waitpid(child, nullptr, WNOHANG) != 0) return;
-    usleep(kStepMs * 1000);
-  }
-  DBG_PLAIN(kTrace, "RawsaveExit: network child %d still running", static_cast<int>(child));
-}
-
 // Seconds before the controller connection is closed: KZ2RAWSAVEEXITPAUSE, else 10.
 int ExitPause() {
   int pause = RAWSAVE_EXIT_PAUSE;
@@ -315,22 +244,9 @@ int ExitPause() {
 }
 
 void SendFinalMessage(int code) {
-  const int h = *DaConIpcHandle();
-  const int sent = code == 0 ? SendToController(false, MSG_STOP, nullptr)
-                             : SendToController(false, MSG_ABORT, "%d", code);
-  if (sent <= 0) {
-    DBG_PLAIN(kTrace, "[%s] sending the final message failed, err=%d", "RawsaveExit", ErhErrno());
-    ERH_CLEAR();
-  }
   const int pause = ExitPause();
   DBG_PLAIN(kTrace, "RawsaveExit: KZ2RAWSAVEEXITPAUSE = %d\n", pause);
-  if (pause > 0) sleep(static_cast<unsigned>(pause));
-  if (IpcShutdownAndCloseConnection(h) != 0) {
-    DBG_PLAIN(kTrace, "[%s] IpcShutdownAndCloseConnection() failed, err=%d", "RawsaveExit",
-              ErhErrno());
-    ERH_CLEAR();
-  }
-  *DaConIpcHandle() = -1;
+  BdaSendFinalMessage("RawsaveExit", code, pause);
 }
 
 }  // namespace
@@ -339,7 +255,7 @@ extern "C" {
 
 char* RawsaveDescription(char* buffer, size_t size) {
   if (!buffer) return buffer;
-  LineWriter out(buffer, size);
+  BdaLineWriter out(buffer, size);
   out.Line({"-sections\n"});
   for (uint32_t i = 0; i < opt.sections.count; ++i)
     out.Line({"\t\"", StrOrEmpty(opt.sections.items[i]), "\"\n"});
@@ -531,7 +447,7 @@ void RawsaveExit(int code) {
 
   if (StartStep(kStepDataPath)) {
     if (BmExit(ex.code) != 1 && ex.code == 0) ex.code = kExitFailure;
-    WaitForNetChild();
+    DaWaitForNetChild("RawsaveExit");
   }
   if (StartStep(kStepPostExec)) {
     if (opt.postExec && !opt.noExec) {
@@ -587,7 +503,7 @@ void RawsaveMain(int argc, char** argv) {
   maIpcBuffer = static_cast<char*>(SAFE_MALLOC(DACMN_IPC_BUFSIZE));
   if (opt.con) *DaConIpcHandle() = IpcAttachConnection(0, 1);
   MakeShortVersionString(sizeof shortVersion, shortVersion);
-  if (opt.con) SendToController(true, MSG_HELLO, "%s%s", kProgName, shortVersion);
+  if (opt.con) BdaSendToController(true, MSG_HELLO, "%s%s", kProgName, shortVersion);
   // 2. Hooks; the catalogue's state.
   ErhSetHooks(nullptr, BdaReportHook, BdaTextHook);
   ReportCatalogueState(initResult);
@@ -601,7 +517,7 @@ void RawsaveMain(int argc, char** argv) {
   }
   // 4 to 7. Options, pre-execution, encoding and compression, switch.
   OptParseOptions(argc, argv);
-  RunPreExec();
+  BdaRunPreExec(RawsaveExit);
   BdaDcSetUp();
   SysInit();
   BdaExit = RawsaveExit;

@@ -35,6 +35,7 @@
 #include "cmn/ucs.h"
 #include "cmn/version.h"
 #include "da/bda/bdadc.h"
+#include "da/bda/bdamain.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdastat.h"
 #include "da/bda/bdasw.h"
@@ -157,30 +158,6 @@ char* MakeHostMnt() {
   return text;
 }
 
-// Builds message `number` with the fields of `format` in maIpcBuffer (in a dynamic buffer
-// when there is none) and sends it on the controller connection, through the reconnecting
-// wrapper unless `plain`. The bytes sent, or <= 0.
-int SendToController(bool plain, int number, const char* format, ...) {
-  const int h = *DaConIpcHandle();
-  if (h < 0) return -1;
-  StrMsg msg;
-  StrMsgInitL(&msg);
-  int rc = StrMsgStartExL(&msg, maIpcBuffer, maIpcBuffer ? DACMN_IPC_BUFSIZE : 0, number,
-                          maIpcBuffer ? 1 : 0);
-  if (rc == 0 && format) {
-    va_list args;
-    va_start(args, format);
-    rc = StrMsgFAppendVAL(&msg, format, args);
-    va_end(args);
-  }
-  int sent = -1;
-  if (rc == 0) sent = plain ? IpcSendStrMsgL(h, &msg) : RcIpcSendMsg(h, &msg);
-  StrMsgFreeL(&msg);
-  return sent;
-}
-
-// Message 15 with `text` as its one field, built in a buffer of its own (a report may
-// arrive while maIpcBuffer holds a message being built or parsed). The bytes sent, <= 0.
 int SendText(const char* text) {
   StrMsg msg;
   StrMsgInitL(&msg);
@@ -202,34 +179,6 @@ void HookSendFailed(const char* hook, int markedBefore) {
 // A packed message as the error handler passes it: message 15 with its NULs as 0x03.
 bool IsPackedText(const char* text) { return strncmp(text, "15\x03", 3) == 0; }
 
-// Whole lines into a bounded buffer: the first line that does not fit ends the text.
-class LineWriter {
- public:
-  LineWriter(char* buffer, size_t size) : buffer_(buffer), size_(size) {
-    if (size_) buffer_[0] = '\0';
-  }
-  void Line(std::initializer_list<std::string_view> parts) {
-    if (full_) return;
-    size_t length = 0;
-    for (const std::string_view part : parts) length += part.size();
-    if (size_ == 0 || length >= size_ - used_) {
-      full_ = true;
-      return;
-    }
-    for (const std::string_view part : parts) {
-      memcpy(buffer_ + used_, part.data(), part.size());
-      used_ += part.size();
-    }
-    buffer_[used_] = '\0';
-  }
-
- private:
-  char* const buffer_;
-  const size_t size_;
-  size_t used_ = 0;
-  bool full_ = false;
-};
-
 // ---- Start-up steps ----------------------------------------------------------------------
 
 // Step 3's result: the state of the message catalogue.
@@ -244,7 +193,7 @@ void ReportCatalogueState(int initResult) {
 
 void SendHello() {
   if (!opt.con) return;
-  if (SendToController(true, MSG_HELLO, "%s%s", kProgName, shortVersion) <= 0) {
+  if (BdaSendToController(true, MSG_HELLO, "%s%s", kProgName, shortVersion) <= 0) {
     Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgSendFailed));
     VolbackupExit(kExitStartup);
   }
@@ -269,14 +218,6 @@ void AdjustSinceTime() {
               "The clocks of this host and of the session manager differ by %lld seconds "
               "(more than %d)",
               static_cast<long long>(timeDiff), threshold);
-}
-
-void RunPreExec() {
-  if (!opt.preExec || opt.noExec) return;
-  const int result = DaRunScript(opt.preExec, 0);
-  if (result == 0) return;
-  Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgPreExecFailed, result));
-  VolbackupExit(result);
 }
 
 // A KZ2CHKMOUNT* value: "%d"; negative or unreadable means 0.
@@ -406,11 +347,11 @@ void SendCountStatus() {
   const int32_t now = Now();
   const uint64_t total = static_cast<uint64_t>(ProfReportKbTotal());
   const uint64_t written = static_cast<uint64_t>(ProfReportKbWritten());
-  const int sent =
-      SendToController(false, MSG_STATUS, "%d%d%d%d%d%d%O%O", int(now), int(prof.maxLevel),
-                       int(prof.warnings), int(prof.errors), int(prof.objectsCounted),
-                       int(prof.objectsDone), unsigned(total & 0xFFFFFFFFu), unsigned(total >> 32),
-                       unsigned(written & 0xFFFFFFFFu), unsigned(written >> 32));
+  const int sent = BdaSendToController(false, MSG_STATUS, "%d%d%d%d%d%d%O%O", int(now),
+                                       int(prof.maxLevel), int(prof.warnings), int(prof.errors),
+                                       int(prof.objectsCounted), int(prof.objectsDone),
+                                       unsigned(total & 0xFFFFFFFFu), unsigned(total >> 32),
+                                       unsigned(written & 0xFFFFFFFFu), unsigned(written >> 32));
   if (sent <= 0) {
     Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgSendFailed));
     VolbackupExit(kExitStartup);
@@ -461,40 +402,11 @@ void BackupPass() {
 
 // ---- Exit steps --------------------------------------------------------------------------
 
-// The data path has ended once the network child, which sees its pipes closed, has freed
-// its segment and gone: the agent does not end before it (an agent that leads its session
-// would otherwise take the child with it, and the segment would stay). The child is not
-// reaped here unless SIGCHLD has been restored; the wait is bounded.
-void WaitForNetChild() {
-  const pid_t child = static_cast<pid_t>(DaGetNetChildPid());
-  if (child <= 0) return;
-  constexpr int kStepMs = 10;
-  constexpr int kLimitMs = 60 * 1000;
-  for (int waited = 0; waited < kLimitMs; waited += kStepMs) {
-    const pid_t r = waitpid(child, nullptr, WNOHANG);
-    if (r != 0) return;  // gone: reaped now, or already (SIGCHLD ignored)
-    usleep(kStepMs * 1000);
-  }
-  DBG_PLAIN(kTrace, "VolbackupExit: network child %d still running", static_cast<int>(child));
-}
-
 void SendFinalMessage(int code) {
-  const int h = *DaConIpcHandle();
-  const int sent = code == 0 ? SendToController(false, MSG_STOP, nullptr)
-                             : SendToController(false, MSG_ABORT, "%d", code);
-  if (sent <= 0) {
-    DBG_PLAIN(kTrace, "[%s] sending the final message failed, err=%d", "VolbackupExit", ErhErrno());
-    ERH_CLEAR();
-  }
   int pause = 0;
   EnvReadInt("KZ2VOLBACKUPSLEEPBEFORECLOSE", &pause);
   DBG_PLAIN(kTrace, "VolbackupExit: KZ2VOLBACKUPSLEEPBEFORECLOSE = %d\n", pause);
-  if (pause > 0) sleep(static_cast<unsigned>(pause));
-  if (IpcShutdownAndCloseConnection(h) != 0) {
-    DBG_PLAIN(kTrace, "[%s] IpcCloseConnection() failed, err=%d", "VolbackupExit", ErhErrno());
-    ERH_CLEAR();
-  }
-  *DaConIpcHandle() = -1;
+  BdaSendFinalMessage("VolbackupExit", code, pause);
 }
 
 // Everything the agent still holds, then the libraries.
@@ -534,7 +446,7 @@ void VolbackupReadEnvironment(void) {
 
 char* VolbackupDescription(char* buffer, size_t size) {
   if (!buffer) return buffer;
-  LineWriter out(buffer, size);
+  BdaLineWriter out(buffer, size);
   if (opt.trees.count > 0) {
     out.Line({"-trees\n"});
     if (opt.trees.count < kDescriptionTreesMax) {
@@ -639,7 +551,7 @@ void VolbackupExit(int code) {
   }
   if (StartStep(kStepDataPath)) {
     if (BmExit(ex.code) <= 0 && ex.code == 0) ex.code = kExitStartup;
-    WaitForNetChild();
+    DaWaitForNetChild("VolbackupExit");
   }
   if (StartStep(kStepPostExec)) {
     if (opt.postExec && !opt.noExec) {
@@ -716,7 +628,7 @@ void VolbackupMain(int argc, char** argv) {
 
   // 11 to 15. Preparation.
   AdjustSinceTime();
-  RunPreExec();
+  BdaRunPreExec(VolbackupExit);
   BdaDcSetUp();
   SysInit();
   BdaExit = VolbackupExit;

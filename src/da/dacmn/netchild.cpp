@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <initializer_list>
@@ -190,6 +191,19 @@ double DaJoinNetLoad(int32_t word1, int32_t word2) {
 }
 
 int DaGetNetChildPid(void) { return static_cast<int>(lastChildPid); }
+
+void DaWaitForNetChild(const char* caller) {
+  const pid_t child = lastChildPid;
+  if (child <= 0) return;
+  constexpr int kStepMs = 10;
+  constexpr int kLimitMs = 60 * 1000;
+  for (int waited = 0; waited < kLimitMs; waited += kStepMs) {
+    if (waitpid(child, nullptr, WNOHANG) != 0) return;  // gone: reaped now, or already
+    usleep(kStepMs * 1000);
+  }
+  DBG_PLAIN(1, "%s: network child %d still running", StrOrNullText(caller),
+            static_cast<int>(child));
+}
 
 int DaCreateNetChild(const char* progName, DaNetChildMain childMain, const char* id,
                      const char* debugPostfix, const char* debugRanges, const char* debugSelect,

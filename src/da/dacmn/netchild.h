@@ -46,6 +46,12 @@ double DaJoinNetLoad(int32_t word1, int32_t word2);
 // parent does not reap it: SIGCHLD stays ignored. Tests that want its exit status set
 // SIGCHLD back to SIG_DFL before the child can end and wait for this pid.)
 int DaGetNetChildPid(void);
+// Waits (bounded, 60 s) until the network child has gone: it frees its shared-memory
+// segment once it sees its pipes closed, so an agent that ended its data path waits for it
+// before it exits (an agent that leads its session would otherwise take the child with it
+// and the segment would stay). The child is reaped here only when SIGCHLD is not ignored.
+// `caller` names the exit function in the trace of a child that outlives the wait.
+void DaWaitForNetChild(const char* caller);
 
 // The backup side's child ("BDA-NET", NetMain). 1 in the parent, 0 on failure.
 int KZ2_CreateBDANetIO(const char* id, const char* debugPostfix, const char* debugRanges,

@@ -1,0 +1,54 @@
+// Pieces that every backup-side program's main module (volbackup, rawsave) shares: sending
+// to the session manager, building whole-line texts within a bound, the pre-execution
+// script and the final message with the closing of the controller connection.
+// Rule: only main modules call these; they run in the agent, never in its network child.
+#pragma once
+
+#include <stddef.h>
+#include <string.h>
+
+#include <initializer_list>
+#include <string_view>
+
+// Builds message `number` with the fields of `format` in maIpcBuffer (in a dynamic buffer
+// when there is none) and sends it on the controller connection, through the reconnecting
+// wrapper unless `plain`. The bytes sent, or <= 0 (also without a controller connection).
+int BdaSendToController(bool plain, int number, const char* format, ...);
+
+// Runs -pre_exec (unless -no_exec); a non-zero result is reported (81/17) and ends the
+// agent through `exitFunction` with that result.
+void BdaRunPreExec(void (*exitFunction)(int code));
+
+// The end of the controller connection: message 6 (code 0) or 1 with the code, a pause of
+// `pauseSeconds`, then the connection is shut down and closed and forgotten. Failures are
+// traced under `caller` and cleared.
+void BdaSendFinalMessage(const char* caller, int code, int pauseSeconds);
+
+// Whole lines into a bounded buffer: the first line that does not fit ends the text (the
+// buffer always stays ended).
+class BdaLineWriter {
+ public:
+  BdaLineWriter(char* buffer, size_t size) : buffer_(buffer), size_(size) {
+    if (size_) buffer_[0] = '\0';
+  }
+  void Line(std::initializer_list<std::string_view> parts) {
+    if (full_) return;
+    size_t length = 0;
+    for (const std::string_view part : parts) length += part.size();
+    if (size_ == 0 || length >= size_ - used_) {
+      full_ = true;
+      return;
+    }
+    for (const std::string_view part : parts) {
+      memcpy(buffer_ + used_, part.data(), part.size());
+      used_ += part.size();
+    }
+    buffer_[used_] = '\0';
+  }
+
+ private:
+  char* const buffer_;
+  const size_t size_;
+  size_t used_ = 0;
+  bool full_ = false;
+};
