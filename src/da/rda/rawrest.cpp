@@ -14,7 +14,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +38,7 @@
 #include "da/rda/rdabuf.h"
 #include "da/rda/rdadec.h"
 #include "da/rda/rdalnx.h"
+#include "da/rda/rdamain.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdastat.h"
 #include "da/rda/rdasw.h"
@@ -63,7 +63,6 @@ constexpr char kProgName[] = "RAWRESTORE";
 constexpr char kBackupKind[] = "RAWSAVE";
 constexpr int kTrace = 80;     // record loop and data path
 constexpr int kTraceMain = 1;  // start-up and exit steps
-constexpr int kTraceHook = 9;  // hook failures
 
 constexpr int kExitFailure = RAWRESTORE_EXIT_FAILURE;
 constexpr int kExitFatal = RAWRESTORE_EXIT_FATAL;
@@ -83,8 +82,6 @@ enum : int {
   kMsgProfileTime = 137,           // 84: hours, minutes, seconds, speed
   kMsgNothingRestored = 140,       // 84: -
   kMsgNothingPreviewed = 141,      // 84: -
-  kMsgPreExecFailed = 180,         // 84: result
-  kMsgPostExecFailed = 181,        // 84: result
   kMsgDecompressFailed = 1251,     // 84: -
   kMsgEncrypted = 1304,            // 84: -
   kMsgNotRoot = 23,                // 85: -
@@ -101,7 +98,6 @@ enum : int {
 };
 
 constexpr int kShortVersionSize = RAWRESTORE_VERSION_MAX + 1;
-constexpr int kHookTextSize = 8192;
 
 char shortVersion[kShortVersionSize];
 pid_t agentPid = 0;
@@ -120,31 +116,15 @@ enum ExitStep : int {
   kStepFinalMessage,
   kStepLibraries,
 };
-struct ExitState {
-  bool entered = false;
-  bool exiting = false;
-  int code = 0;
-  int next = kStepPostExec;
-};
-ExitState exitState;
+RdaExitState exitState;
 
-bool StartStep(ExitStep step) {
-  if (exitState.next > step) return false;
-  exitState.next = step + 1;
-  return true;
-}
+bool StartStep(ExitStep step) { return RdaExitStartStep(exitState, step); }
 
 int32_t Now() { return static_cast<int32_t>(rdaStatClock ? rdaStatClock() : time(nullptr)); }
 
 void Report(const char* origin, int level, const char* packed) {
   ERH_FULL_REPORT_PACKED(origin, level, packed);
 }
-
-// A packed field copied out of the packer's result buffer, which the next packing reuses.
-struct PackedText {
-  char text[128];
-  explicit PackedText(const char* packed) { snprintf(text, sizeof text, "%s", packed); }
-};
 
 bool Selected() { return rawCurSection >= 0 && rawElement && SysFile.state == SYS_FILE_OPEN; }
 
@@ -275,103 +255,16 @@ void DispatchRecord() {
   }
 }
 
-// ---- Hooks -------------------------------------------------------------------------------------
-
-int SendOneField(int number, const char* text) {
-  if (RsmIpcHandle < 0) return -1;
-  StrMsg msg;
-  StrMsgInitL(&msg);
-  int sent = -1;
-  int rc = StrMsgStartExL(&msg, nullptr, 0, number, 0);
-  if (rc == 0 && text) rc = StrMsgFAppendL(&msg, "%s", text);
-  if (rc == 0) sent = IpcSendStrMsgL(RsmIpcHandle, &msg);
-  StrMsgFreeL(&msg);
-  return sent;
-}
-
-void HookSendFailed(const char* hook, int markedBefore) {
-  DBG_PLAIN(kTraceHook, "[%s] sending to the session manager failed, err=%d", hook, ErhErrno());
-  if (markedBefore == 0) ERH_CLEAR();
-}
-
-bool IsPackedText(const char* text) { return strncmp(text, "15\x03", 3) == 0; }
-
 // ---- Start-up ----------------------------------------------------------------------------------
-
-void ReportCatalogueState(int initResult) {
-  if (initResult == -1)
-    ERH_FULL_REPORT("main", ERH_LEVEL_MAJOR,
-                    "\tCannot open message catalog => switching to codes\n");
-  else if (initResult == 1)
-    ERH_FULL_REPORT("main", ERH_LEVEL_MINOR,
-                    "\tCannot open message catalog => switching to LANG=C\n");
-}
-
-void SendHello() {
-  if (!opt.conMode || RsmIpcHandle < 0) return;
-  StrMsg msg;
-  StrMsgInitL(&msg);
-  const bool own = RsmIpcBuffer != nullptr;
-  if (StrMsgStartExL(&msg, RsmIpcBuffer, own ? DACMN_IPC_BUFSIZE : 0, MSG_HELLO, own ? 1 : 0) ==
-          0 &&
-      StrMsgFAppendL(&msg, "%s%s", kProgName, shortVersion) == 0 &&
-      IpcSendStrMsgL(RsmIpcHandle, &msg) <= 0) {
-    DBG_PLAIN(kTraceMain, "[%s] sending the hello failed, err=%d", "main", ErhErrno());
-    ERH_CLEAR();
-  }
-  StrMsgFreeL(&msg);
-}
-
-void RunPreExec() {
-  if (!opt.preExec) return;
-  const int result = DaRunScript(opt.preExec, 0);
-  if (result == 0) return;
-  Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgPreExecFailed, result));
-  RdaExit(result);
-}
-
-void OpenDataPath() {
-  int32_t load1 = 0;
-  int32_t load2 = 0;
-  DaSplitNetLoad(opt.load, &load1, &load2);
-  if (!RbmInit(opt.name, opt.debugRanges, opt.debugSuffix, opt.debugSelect, opt.reportLevel,
-               opt.conMode, RsmIpcHandle, RsmIpcBuffer, opt.id, opt.maHost, opt.maPort, opt.input,
-               load1, load2))
-    RdaExit(kExitFatal);
-}
 
 // The devices are named by the user (sections, -as): resolved as the system does.
 size_t WholePathTrusted(const char* path) { return path ? strlen(path) : 0; }
 
 // ---- Exit --------------------------------------------------------------------------------------
 
-// The data path has ended once the network child has freed its segment and gone (bounded).
-void WaitForNetChild() {
-  const pid_t child = static_cast<pid_t>(DaGetNetChildPid());
-  if (child <= 0) return;
-  constexpr int kStepMs = 10;
-  constexpr int kLimitMs = 60 * 1000;
-  for (int waited = 0; waited < kLimitMs; waited += kStepMs) {
-    if (waitpid(child, nullptr, WNOHANG) != 0) return;
-    usleep(kStepMs * 1000);
-  }
-  DBG_PLAIN(kTraceMain, "RdaExit: network child %d still running", static_cast<int>(child));
-}
-
 void SendFinalMessage(int status) {
   DaUpdateStatus();
-  int sent;
-  if (status == 0) {
-    sent = SendOneField(MSG_STOP, nullptr);
-  } else {
-    char code[16];
-    snprintf(code, sizeof code, "%d", status);
-    sent = SendOneField(MSG_ABORT, code);
-  }
-  if (sent <= 0) {
-    DBG_PLAIN(kTraceMain, "[%s] sending the final message failed, err=%d", "RdaExit", ErhErrno());
-    ERH_CLEAR();
-  }
+  RdaSendStopOrAbort(status);
   if (IpcShutdownAndCloseConnection(RsmIpcHandle) != 0) {
     DBG_PLAIN(kTraceMain, "[%s] IpcShutdownAndCloseConnection() failed, err=%d", "RdaExit",
               ErhErrno());
@@ -385,7 +278,7 @@ void ReportProfile() {
   const int32_t since = Now() - prof.startTime;
   prof.elapsed = since < 0 ? 0 : since;
   const int elapsed = prof.elapsed;
-  const PackedText speed(NlsPackFloat(ProfReportSpeed(), "%4.2f"));
+  const RdaPackedText speed(NlsPackFloat(ProfReportSpeed(), "%4.2f"));
   Report("RdaExit", ERH_LEVEL_NORMAL,
          NlsPackMessage(kSetRda, kMsgProfileTime, elapsed / 3600, elapsed / 60 % 60, elapsed % 60,
                         speed.text));
@@ -588,89 +481,21 @@ int CheckRestSect(int code) {
   return kExitFatal;
 }
 
-int RawReportHook(const char* text) {
-  if (!text) return 1;
-  char copy[kHookTextSize + 2];
-  const size_t length = strnlen(text, kHookTextSize);
-  memcpy(copy, text, length);
-  copy[length] = '\0';
-  copy[length + 1] = '\0';
-  const bool packed = IsPackedText(copy);
-  if (opt.conMode) {
-    if (RsmIpcHandle < 0) {
-      DBG_PLAIN(kTraceHook, "[%s] no session manager connection: %s", "RawReportHook", copy);
-      return 1;
-    }
-    RdaProfCountReport(ErhErrnoLevel());
-    DBG_PLAIN(kTraceHook, " warnings : %d     errors : %d \n", static_cast<int>(prof.warnings),
-              static_cast<int>(prof.errors));
-    const int markedBefore = ErhErrno();
-    int sent;
-    if (packed) {
-      StrConvertCharToNull(copy);
-      sent = IpcSendData(RsmIpcHandle, copy, static_cast<int>(StrMsgTSizeN(copy, length + 2)));
-    } else {
-      sent = SendOneField(MSG_MSGFMT, copy);
-    }
-    if (sent <= 0) HookSendFailed("RawReportHook", markedBefore);
-    return 1;
-  }
-  if (packed) {
-    StrConvertCharToNull(copy);
-    PrintPackedMessage(copy);
-    ConPrint("\n");
-  } else {
-    ConPrint(copy);
-    if (length == 0 || copy[length - 1] != '\n') ConPrint("\n");
-  }
-  return 1;
-}
+int RawReportHook(const char* text) { return RdaReportText("RawReportHook", text, true); }
 
-int RawConsoleHook(const char* text) {
-  if (!opt.conMode) {
-    ConPrint(StrOrEmpty(text));
-  } else if (RsmIpcHandle < 0) {
-    DBG_PLAIN(kTraceHook, "[%s] no session manager connection: %s", "RawConsoleHook",
-              StrOrEmpty(text));
-  } else {
-    const int markedBefore = ErhErrno();
-    if (SendOneField(MSG_MSGFMT, StrOrEmpty(text)) <= 0)
-      HookSendFailed("RawConsoleHook", markedBefore);
-  }
-  return 1;
-}
+int RawConsoleHook(const char* text) { return RdaConsoleText("RawConsoleHook", text); }
 
 void RdaExit(int code) {
-  if (agentPid != 0 && getpid() != agentPid) _exit(code);
-  ExitState& ex = exitState;
-  if (!ex.entered) {
-    ex.entered = true;
-    ex.code = code;
-  } else {
-    DBG_PLAIN(kTraceMain, "RdaExit entered again with %d (code so far %d)", code, ex.code);
-    if (ex.code == 0) ex.code = code;
-    if (ex.exiting) _exit(ex.code);
-  }
-  DBG_PLAIN(kTraceMain, "RdaExit: code=%d", ex.code);
+  RdaExitState& ex = exitState;
+  RdaExitEnter(ex, agentPid, code);
 
-  if (StartStep(kStepPostExec)) {
-    if (opt.postExec) {
-      char assignment[32];
-      snprintf(assignment, sizeof assignment, "BDACC=%d", ex.code);
-      PutEnv(assignment);
-      const int result = DaRunScript(opt.postExec, 0);
-      if (result != 0) {
-        Report("RdaExit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgPostExecFailed, result));
-        ex.code |= result;
-      }
-    }
-  }
+  if (StartStep(kStepPostExec)) ex.code = RdaExitPostExec(ex.code);
   if (StartStep(kStepSections)) ex.code = CheckRestSect(ex.code);
   if (StartStep(kStepProfile)) {
     if (ex.code == 0 && opt.profile) ReportProfile();
   }
   if (StartStep(kStepEndReport)) {
-    const PackedText when(NlsPackTime(time(nullptr)));
+    const RdaPackedText when(NlsPackTime(time(nullptr)));
     Report("RdaExit", ERH_LEVEL_NORMAL,
            NlsPackMessage(kSetRaw, ex.code == 0 ? kMsgRestoreCompleted : kMsgRestoreFailed,
                           cmnHostname, when.text));
@@ -685,26 +510,16 @@ void RdaExit(int code) {
   // The data path ends before the final message: the session manager then sees an agent
   // whose media agent session and network child are over.
   if (StartStep(kStepDataPath)) {
-    if (*MaIpcHandle() != -1) RbmExit(ex.code);
-    WaitForNetChild();
+    RdaExitDataPath(ex.code);
   }
   if (StartStep(kStepFinalMessage)) {
     if (opt.conMode && RsmIpcHandle >= 0) SendFinalMessage(ex.code);
   }
   if (StartStep(kStepLibraries)) {
     RawMgrFree();
-    RdaDecExit();
-    LnxExit();
-    SysExit();
-    OptFreeAll();
-    if (IpcIsInitialized()) IpcExit();
-    if (RsmIpcBuffer) SAFE_FREE(RsmIpcBuffer);
-    RsmIpcBuffer = nullptr;
+    RdaExitLibraries();
   }
-  DBG_PLAIN(kTraceMain, "%s: will exit with exit code %d", kProgName, ex.code);
-  ex.exiting = true;
-  CmnExit();
-  CmnExitProcess(ex.code);
+  RdaExitProcess(ex, kProgName);
 }
 
 void RawrestoreMain(int argc, char** argv) {
@@ -712,22 +527,11 @@ void RawrestoreMain(int argc, char** argv) {
   // The raw restore's forms of -verify and -as.
   rdaOptRawRestore = 1;
   IpcInit();
-  OptInit(argc, argv);
-  if (opt.conMode) {
-    RsmIpcHandle = IpcAttachConnection(0, 1);
-    *DaConIpcHandle() = RsmIpcHandle;
-  }
-  const int initResult = CmnInit(kProgName, opt.name, opt.debugSuffix, opt.debugRanges,
-                                 opt.debugSelect, opt.reportLevel);
-  if (!ErhGetPtd()->initialised) ErhInit(opt.reportLevel);
-  RsmIpcBuffer = static_cast<char*>(SAFE_MALLOC(DACMN_IPC_BUFSIZE));
-  MakeShortVersionString(sizeof shortVersion, shortVersion);
-  ErhSetHooks(nullptr, RawReportHook, RawConsoleHook);
-  ReportCatalogueState(initResult);
-  SendHello();
+  RdaStartLibrary(argc, argv, kProgName, shortVersion, sizeof shortVersion, RawReportHook,
+                  RawConsoleHook);
   if (OptParseOptions(argc, argv) != 0) RdaExit(kExitFatal);
   {
-    const PackedText when(NlsPackTime(time(nullptr)));
+    const RdaPackedText when(NlsPackTime(time(nullptr)));
     Report("main", ERH_LEVEL_NORMAL,
            NlsPackMessage(kSetRaw, kMsgRestoreStarted, cmnHostname, "", when.text));
   }
@@ -741,11 +545,11 @@ void RawrestoreMain(int argc, char** argv) {
     RdaExit(kExitFatal);
   }
   RawRestInit();
-  RunPreExec();
+  RdaRunPreExec();
   SysInit();
   switchReady = true;
   sysTrustedPrefix = WholePathTrusted;
-  OpenDataPath();
+  RdaOpenDataPath(kExitFatal);
   if (opt.conMode) DaUpdateStatus();
   CmnSetLevels(opt.debugRanges, opt.reportLevel);
   prof.startTime = Now();

@@ -15,7 +15,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@
 #include "da/rda/rdahlink.h"
 #include "da/rda/rdalnx.h"
 #include "da/rda/rdaloop.h"
+#include "da/rda/rdamain.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdasel.h"
 #include "da/rda/rdastat.h"
@@ -65,8 +65,7 @@ int NWSmsOptInit_Count = 0;
 namespace {
 
 constexpr char kProgName[] = "VOLRESTORE";
-constexpr int kTrace = 1;      // start-up and exit steps
-constexpr int kTraceHook = 9;  // hook failures
+constexpr int kTrace = 1;  // start-up and exit steps
 
 // Exit codes of the main program.
 constexpr int kExitFailure = 1;  // stream without end, abort, no restore user
@@ -83,21 +82,17 @@ enum : int {
   kMsgTreesMissed = 142,         // -
   kMsgTreesMissedPreview = 143,  // -
   kMsgTreeMissed = 144,          // tree path
-  kMsgPreExecFailed = 180,       // result
-  kMsgPostExecFailed = 181,      // result
   kMsgNoRestoreUser = 303,       // the KZ2RUID text (or the uid)
 };
 
 constexpr int kShortVersionSize = VOLRESTORE_VERSION_MAX + 1;
-constexpr int kHookTextSize = 8192;  // a report as the error handler passes it
 
 // Process state of the main program; released by RdaExit.
 char shortVersion[kShortVersionSize];
 pid_t agentPid = 0;        // the agent; a forked child never runs the exit steps
 bool switchReady = false;  // SysInit has run: SysFile and the switch slots are valid
 
-// The exit steps in their order. A step is marked started before it runs, so that a call
-// of the exit function from inside it goes on with the next one.
+// The exit steps in their order (see RdaExitState).
 enum ExitStep : int {
   kStepDirAttributes,
   kStepPostExec,
@@ -110,67 +105,14 @@ enum ExitStep : int {
   kStepFinalMessage,
   kStepLibraries,
 };
-struct ExitState {
-  bool entered = false;
-  bool exiting = false;  // the process exit has been called
-  int code = 0;
-  int next = kStepDirAttributes;  // the first step not yet started
-};
-ExitState exitState;
+RdaExitState exitState;
 
-bool StartStep(ExitStep step) {
-  if (exitState.next > step) return false;
-  exitState.next = step + 1;
-  return true;
-}
+bool StartStep(ExitStep step) { return RdaExitStartStep(exitState, step); }
 
 int32_t Now() { return static_cast<int32_t>(rdaStatClock ? rdaStatClock() : time(nullptr)); }
 
 void Report(const char* origin, int level, const char* packed) {
   ERH_FULL_REPORT_PACKED(origin, level, packed);
-}
-
-// A packed field copied out of the packer's result buffer, which the next packing reuses.
-struct PackedTime {
-  char text[128];
-  PackedTime() { snprintf(text, sizeof text, "%s", NlsPackTime(time(nullptr))); }
-};
-
-// Builds message `number` with `text` as its one field (none when null) in a buffer of its
-// own and sends it on the controller connection. The bytes sent, or <= 0.
-int SendOneField(int number, const char* text) {
-  if (RsmIpcHandle < 0) return -1;
-  StrMsg msg;
-  StrMsgInitL(&msg);
-  int sent = -1;
-  int rc = StrMsgStartExL(&msg, nullptr, 0, number, 0);
-  if (rc == 0 && text) rc = StrMsgFAppendL(&msg, "%s", text);
-  if (rc == 0) sent = IpcSendStrMsgL(RsmIpcHandle, &msg);
-  StrMsgFreeL(&msg);
-  return sent;
-}
-
-// A failed send inside a hook is traced; an error it marked is cleared unless one was
-// marked before (a report of a marked error keeps its mark).
-void HookSendFailed(const char* hook, int markedBefore) {
-  DBG_PLAIN(kTraceHook, "[%s] sending to the session manager failed, err=%d", hook, ErhErrno());
-  if (markedBefore == 0) ERH_CLEAR();
-}
-
-// A packed message as the error handler passes it: message 15 with its NULs as 0x03.
-bool IsPackedText(const char* text) { return strncmp(text, "15\x03", 3) == 0; }
-
-// The console hooks' one behaviour.
-int ConsoleText(const char* hook, const char* text) {
-  if (!opt.conMode) {
-    ConPrint(StrOrEmpty(text));
-  } else if (RsmIpcHandle < 0) {
-    DBG_PLAIN(kTraceHook, "[%s] no session manager connection: %s", hook, StrOrEmpty(text));
-  } else {
-    const int markedBefore = ErhErrno();
-    if (SendOneField(MSG_MSGFMT, StrOrEmpty(text)) <= 0) HookSendFailed(hook, markedBefore);
-  }
-  return 1;
 }
 
 // ---- The restore user --------------------------------------------------------------------
@@ -267,32 +209,6 @@ void FindRestoreUser() {
 
 // ---- Start-up steps ----------------------------------------------------------------------
 
-void ReportCatalogueState(int initResult) {
-  if (initResult == -1)
-    ERH_FULL_REPORT("main", ERH_LEVEL_MAJOR,
-                    "\tCannot open message catalog => switching to codes\n");
-  else if (initResult == 1)
-    ERH_FULL_REPORT("main", ERH_LEVEL_MINOR,
-                    "\tCannot open message catalog => switching to LANG=C\n");
-}
-
-// Step 6: the hello, built in RsmIpcBuffer; a failed send is not looked at (the agent
-// meets a lost connection at its first exchange).
-void SendHello() {
-  if (!opt.conMode || RsmIpcHandle < 0) return;
-  StrMsg msg;
-  StrMsgInitL(&msg);
-  const bool own = RsmIpcBuffer != nullptr;
-  if (StrMsgStartExL(&msg, RsmIpcBuffer, own ? DACMN_IPC_BUFSIZE : 0, MSG_HELLO, own ? 1 : 0) ==
-          0 &&
-      StrMsgFAppendL(&msg, "%s%s", kProgName, shortVersion) == 0 &&
-      IpcSendStrMsgL(RsmIpcHandle, &msg) <= 0) {
-    DBG_PLAIN(kTrace, "[%s] sending the hello failed, err=%d", "main", ErhErrno());
-    ERH_CLEAR();
-  }
-  StrMsgFreeL(&msg);
-}
-
 // Step 10: the start message names the volume, or the new name of the first section.
 void ReportStart() {
   const char* name = opt.volume;
@@ -301,46 +217,12 @@ void ReportStart() {
     name = first ? first->newName : nullptr;
     if (!name) return;
   }
-  const PackedTime when;
+  const RdaPackedText when(NlsPackTime(time(nullptr)));
   Report("main", ERH_LEVEL_NORMAL,
          NlsPackMessage(kSetRda, kMsgRestoreStarted, cmnHostname, StrOrEmpty(name), when.text));
 }
 
-void RunPreExec() {
-  if (!opt.preExec) return;
-  const int result = DaRunScript(opt.preExec, 0);
-  if (result == 0) return;
-  Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgPreExecFailed, result));
-  RdaExit(result);
-}
-
-void OpenDataPath() {
-  int32_t load1 = 0;
-  int32_t load2 = 0;
-  DaSplitNetLoad(opt.load, &load1, &load2);
-  if (!RbmInit(opt.name, opt.debugRanges, opt.debugSuffix, opt.debugSelect, opt.reportLevel,
-               opt.conMode, RsmIpcHandle, RsmIpcBuffer, opt.id, opt.maHost, opt.maPort, opt.input,
-               load1, load2))
-    RdaExit(kExitStartup);
-}
-
 // ---- Exit steps --------------------------------------------------------------------------
-
-// The data path has ended once the network child, which sees its pipes closed, has freed
-// its segment and gone: the agent does not end before it (an agent that leads its session
-// would otherwise take the child with it, and the segment would stay). The wait is bounded.
-void WaitForNetChild() {
-  const pid_t child = static_cast<pid_t>(DaGetNetChildPid());
-  if (child <= 0) return;
-  constexpr int kStepMs = 10;
-  constexpr int kLimitMs = 60 * 1000;
-  for (int waited = 0; waited < kLimitMs; waited += kStepMs) {
-    const pid_t r = waitpid(child, nullptr, WNOHANG);
-    if (r != 0) return;  // gone: reaped now, or already (SIGCHLD ignored)
-    usleep(kStepMs * 1000);
-  }
-  DBG_PLAIN(kTrace, "RdaExit: network child %d still running", static_cast<int>(child));
-}
 
 // Seconds of the pause before the final message: KZ2RDAEXITPAUSE, else 7.
 int ExitPause() {
@@ -353,18 +235,7 @@ void SendFinalMessage(int status) {
   DaUpdateStatus();
   const int pause = ExitPause();
   if (pause > 0) sleep(static_cast<unsigned>(pause));
-  int sent;
-  if (status == 0) {
-    sent = SendOneField(MSG_STOP, nullptr);
-  } else {
-    char code[16];
-    snprintf(code, sizeof code, "%d", status);
-    sent = SendOneField(MSG_ABORT, code);
-  }
-  if (sent <= 0) {
-    DBG_PLAIN(kTrace, "[%s] sending the final message failed, err=%d", "RdaExit", ErhErrno());
-    ERH_CLEAR();
-  }
+  RdaSendStopOrAbort(status);
   int linger = 0;
   EnvReadInt("KZ2VOLBACKUPSLEEPBEFORECLOSE", &linger);
   DBG_PLAIN(kTrace, "RdaExit: KZ2VOLBACKUPSLEEPBEFORECLOSE = %d\n", linger);
@@ -388,49 +259,11 @@ void ReleaseUser() {
 
 extern "C" {
 
-int reportHook(const char* text) {
-  if (!text) return 1;
-  // Two NULs after the copy, so a cut message still ends.
-  char copy[kHookTextSize + 2];
-  const size_t length = strnlen(text, kHookTextSize);
-  memcpy(copy, text, length);
-  copy[length] = '\0';
-  copy[length + 1] = '\0';
-  const bool packed = IsPackedText(copy);
+int reportHook(const char* text) { return RdaReportText("reportHook", text, false); }
 
-  if (opt.conMode) {
-    // Standard output is the session manager's socket (or, once it is closed, nothing): a
-    // report that cannot be sent is only traced.
-    if (RsmIpcHandle < 0) {
-      DBG_PLAIN(kTraceHook, "[%s] no session manager connection: %s", "reportHook", copy);
-      return 1;
-    }
-    RdaProfCountReport(ErhErrnoLevel());
-    const int markedBefore = ErhErrno();
-    int sent;
-    if (packed) {
-      StrConvertCharToNull(copy);
-      sent = IpcSendData(RsmIpcHandle, copy, static_cast<int>(StrMsgTSizeN(copy, length + 2)));
-    } else {
-      sent = SendOneField(MSG_MSGFMT, copy);  // a plain report travels as a one-field message
-    }
-    if (sent <= 0) HookSendFailed("reportHook", markedBefore);
-    return 1;
-  }
-  if (packed) {
-    StrConvertCharToNull(copy);
-    PrintPackedMessage(copy);
-    ConPrint("\n");
-  } else {
-    ConPrint(copy);
-    if (length == 0 || copy[length - 1] != '\n') ConPrint("\n");
-  }
-  return 1;
-}
+int consoleHook(const char* text) { return RdaConsoleText("consoleHook", text); }
 
-int consoleHook(const char* text) { return ConsoleText("consoleHook", text); }
-
-int DBconsoleHook(const char* text) { return ConsoleText("DBconsoleHook", text); }
+int DBconsoleHook(const char* text) { return RdaConsoleText("DBconsoleHook", text); }
 
 int CheckRestTrees(int code) {
   if (prof.restored == 1) {
@@ -462,35 +295,13 @@ int CheckRestTrees(int code) {
 }
 
 void RdaExit(int code) {
-  // A child of the agent (a script before its exec) never runs the agent's exit: it would
-  // speak on the agent's connections.
-  if (agentPid != 0 && getpid() != agentPid) _exit(code);
-  ExitState& ex = exitState;
-  if (!ex.entered) {
-    ex.entered = true;
-    ex.code = code;
-  } else {
-    DBG_PLAIN(kTrace, "RdaExit entered again with %d (code so far %d)", code, ex.code);
-    if (ex.code == 0) ex.code = code;  // a failure is never hidden by an earlier success
-    if (ex.exiting) _exit(ex.code);    // from the process exit itself
-  }
-  DBG_PLAIN(kTrace, "RdaExit: code=%d", ex.code);
+  RdaExitState& ex = exitState;
+  RdaExitEnter(ex, agentPid, code);
 
   if (StartStep(kStepDirAttributes)) {
     if (ex.code == 0 && switchReady) ApplyDirAttribute(0);
   }
-  if (StartStep(kStepPostExec)) {
-    if (opt.postExec) {
-      char assignment[32];
-      snprintf(assignment, sizeof assignment, "BDACC=%d", ex.code);
-      PutEnv(assignment);
-      const int result = DaRunScript(opt.postExec, 0);
-      if (result != 0) {
-        Report("RdaExit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgPostExecFailed, result));
-        ex.code |= result;
-      }
-    }
-  }
+  if (StartStep(kStepPostExec)) ex.code = RdaExitPostExec(ex.code);
   if (StartStep(kStepTrees)) {
     ex.code = CheckRestTrees(ex.code);
   }
@@ -510,33 +321,23 @@ void RdaExit(int code) {
     if (opt.profile) RdaReportProfile();
   }
   if (StartStep(kStepEndReport)) {
-    const PackedTime when;
+    const RdaPackedText when(NlsPackTime(time(nullptr)));
     Report("RdaExit", ERH_LEVEL_NORMAL,
            NlsPackMessage(kSetRda, ex.code == 0 ? kMsgRestoreCompleted : kMsgRestoreFailed,
                           cmnHostname, StrOrEmpty(opt.volume), when.text));
   }
   if (StartStep(kStepDataPath)) {
-    if (*MaIpcHandle() != -1) RbmExit(ex.code);
-    WaitForNetChild();
+    RdaExitDataPath(ex.code);
   }
   if (StartStep(kStepFinalMessage)) {
     if (opt.conMode && RsmIpcHandle >= 0) SendFinalMessage(ex.code);
   }
   if (StartStep(kStepLibraries)) {
     CkpFree();
-    RdaDecExit();
-    LnxExit();
-    SysExit();
     ReleaseUser();
-    OptFreeAll();
-    if (IpcIsInitialized()) IpcExit();
-    if (RsmIpcBuffer) SAFE_FREE(RsmIpcBuffer);
-    RsmIpcBuffer = nullptr;
+    RdaExitLibraries();
   }
-  DBG_PLAIN(kTrace, "%s: will exit with exit code %d", kProgName, ex.code);
-  ex.exiting = true;
-  CmnExit();
-  CmnExitProcess(ex.code);
+  RdaExitProcess(ex, kProgName);
 }
 
 void VolrestoreMain(int argc, char** argv) {
@@ -544,26 +345,10 @@ void VolrestoreMain(int argc, char** argv) {
   // 1. Transport; the checkpoint context is empty.
   IpcInit();
   CkpContextInit();
-  // 2. Options the library needs (may print and end the process).
-  OptInit(argc, argv);
-  // 3. The controller connection on descriptors 0 and 1.
-  if (opt.conMode) {
-    RsmIpcHandle = IpcAttachConnection(0, 1);
-    *DaConIpcHandle() = RsmIpcHandle;
-  }
-  // 4. The library.
-  const int initResult = CmnInit(kProgName, opt.name, opt.debugSuffix, opt.debugRanges,
-                                 opt.debugSelect, opt.reportLevel);
-  // Without its catalogue the library leaves the error handler unset; reports must still
-  // reach the session manager (as codes).
-  if (!ErhGetPtd()->initialised) ErhInit(opt.reportLevel);
-  RsmIpcBuffer = static_cast<char*>(SAFE_MALLOC(DACMN_IPC_BUFSIZE));
-  MakeShortVersionString(sizeof shortVersion, shortVersion);
-  // 5. Hooks; the catalogue's state.
-  ErhSetHooks(nullptr, reportHook, consoleHook);
-  ReportCatalogueState(initResult);
-  // 6. Hello.
-  SendHello();
+  // 2.-6. Options the library needs, controller connection, library, hooks and the
+  // catalogue's state, hello.
+  RdaStartLibrary(argc, argv, kProgName, shortVersion, sizeof shortVersion, reportHook,
+                  consoleHook);
   // 7. Options, with the identification exchange.
   if (OptParseOptions(argc, argv) != 0) RdaExit(kExitStartup);
 
@@ -575,7 +360,7 @@ void VolrestoreMain(int argc, char** argv) {
   FindRestoreUser();
   // 10, 11. Start message, pre-execution.
   ReportStart();
-  RunPreExec();
+  RdaRunPreExec();
   // 12. The no-overwrite rules' setting.
   traverseDirObj = 0;
   EnvReadInt("KZ2NOOVERWRITE_TRAVERSEDIROBJ", &traverseDirObj);
@@ -591,7 +376,7 @@ void VolrestoreMain(int argc, char** argv) {
   RdaDecSetUp();
   // 15, 16. The restore is timed from here; the data path.
   prof.startTime = Now();
-  OpenDataPath();
+  RdaOpenDataPath(kExitStartup);
   // 17. Without a tree the whole backup is restored.
   if (opt.trees.count == 0) TreeAdd(&opt.trees, "/");
   // 18. Status, levels, checkpoints.
