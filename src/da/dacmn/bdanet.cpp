@@ -30,6 +30,7 @@
 #include "cmn/ucs.h"
 #include "da/dacmn/dacmn.h"
 #include "da/dacmn/netchild.h"
+#include "da/dacmn/netcmn.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcshm.h"
 #include "ipc/ipcwait.h"
@@ -95,33 +96,7 @@ struct Child {
 
 Child child;
 int lastMessageLength = 0;  // payload length of WaitForMessage's last message
-bool inHook = false;
-
-// A parse context of its own over a received text: the text is walked only within the
-// size it arrived with, and the handle's own contexts stay untouched.
-struct View {
-  StrMsg msg;
-  View() { StrMsgInitL(&msg); }
-  ~View() { StrMsgFreeL(&msg); }
-  View(const View&) = delete;
-  View& operator=(const View&) = delete;
-  // The message number of `size` bytes at `text`, or -1.
-  int Start(char* text, int size) {
-    if (!text || size <= 0) return -1;
-    return StrParseStartNL(&msg, text, static_cast<size_t>(size));
-  }
-  // The message an asynchronous receive completed on h.
-  int StartReceived(int h) {
-    StrMsg* const recv = IpcGetReceiveStrMsg(h);
-    return recv ? Start(StrMsgGetBufL(recv), IpcGetReceivePacketSize(h)) : -1;
-  }
-};
-
-int Setting(const char* name, int fallback) {
-  int value = fallback;
-  EnvReadInt(name, &value);
-  return value > 0 ? value : fallback;
-}
+int inHook = 0;             // a hook is sending
 
 int64_t NowMs() {
   struct timespec ts;
@@ -240,7 +215,7 @@ void SendToMA() {
 // pending packet, and the bytes of an announced buffer.
 bool DrainToMA() {
   if (child.ma < 0) return false;
-  int seconds = Setting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS);
+  int seconds = DaNetSetting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS);
   if (IpcFlushAsyncHandle(child.ma, seconds) != 1) return false;
   if (child.sendState == kSendBytes) {
     if (IpcSendData(child.ma, BufferOf(child.currentId), child.ring.bufSize) <= 0) return false;
@@ -280,7 +255,7 @@ void MediaAgentGone() {
 }
 
 void OnMaMessage() {
-  View view;
+  DaNetView view;
   const int number = view.StartReceived(child.ma);
   if (number == MSG_DATA) {
     int id = -1;
@@ -310,8 +285,8 @@ void OnMaFailure() {
   Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetTransport, kMsgLost, ptd->maHost));
   ERH_CLEAR();
   // ReconnectDAMA gives 0 when a try may help; the tries together keep to the window.
-  const int window = Setting("KZ2RECONNECT_RETRY", NET_RECONNECT_RETRY);
-  const int pause = Setting("KZ2RECONNECT_PAUSE", NET_RECONNECT_PAUSE);
+  const int window = DaNetSetting("KZ2RECONNECT_RETRY", NET_RECONNECT_RETRY);
+  const int pause = DaNetSetting("KZ2RECONNECT_PAUSE", NET_RECONNECT_PAUSE);
   const int64_t start = NowMs();
   const int acksBefore = child.ackRing.idSize;
   int result = 0;
@@ -453,7 +428,7 @@ void ForwardStop(char* text, int size) {
 // MSG_DATA in *id (an id outside the ring ends the child); -1 for a malformed message,
 // shown on the console.
 int ReceiveAgentMessage(int* id) {
-  View view;
+  DaNetView view;
   int number = view.StartReceived(child.pipe);
   if (number == MSG_DATA && StrParseMessageFL(&view.msg, "%d", id) != 0) number = -1;
   if (number < 0) {
@@ -509,7 +484,7 @@ void OnPipeEvent(int event) {
 }
 
 [[noreturn]] void EventLoop() {
-  const int probe = Setting("KZ2NETPROBE_TIMEOUT", NET_PROBE_SECONDS);
+  const int probe = DaNetSetting("KZ2NETPROBE_TIMEOUT", NET_PROBE_SECONDS);
   for (;;) {
     const int h = IpcWaitForAsyncIpcEvent(probe);
     const int event = IpcGetLastIpcEvent();
@@ -534,7 +509,7 @@ void OnPipeEvent(int event) {
 // seventh field, which the agent cannot know yet: the real value goes in. Any other form
 // goes as it came.
 void ForwardOpen() {
-  View view;
+  DaNetView view;
   char* fields[64];
   int count = 0;
   if (view.Start(child.openText, int(child.openSize)) == MSG_OPEN) {
@@ -576,7 +551,7 @@ void OpenMediaAgent() {
     Leave(DA_NET_EXIT_CONNECT);
   }
   {
-    View view;
+    DaNetView view;
     if (view.Start(StrMsgGetBufL(IpcGetReceiveStrMsg(child.ma)), n) == MSG_ABORT) {
       DBG_PLAIN(kTraceLevel, "Got MSG_ABORT from BMA");
       Leave(DA_NET_EXIT_ABORT);
@@ -639,22 +614,6 @@ void OpenMediaAgent() {
 }
 
 // ---- File mode -------------------------------------------------------------------------
-
-// A block size or count from the environment within [low, high], else the default.
-int FileSetting(const char* name, int fallback, int low, int high, const char* what) {
-  const char* const text = getenv(name);
-  if (!text) return fallback;
-  DBG_PLAIN(kTraceLevel, "Special env. var. %s=%s", name, text);
-  int value = fallback;
-  EnvReadInt(name, &value);
-  if (value >= low && value <= high) {
-    DBG_PLAIN(kTraceLevel, " -> Forced: %s = %d\n", what, value);
-    return value;
-  }
-  DBG_PLAIN(kTraceLevel, " -> %s = %d out of range.", what, value);
-  DBG_PLAIN(kTraceLevel, " -> Range = <%d,%d>\n", low, high);
-  return fallback;
-}
 
 [[noreturn]] void FailFile(int err) {
   Report(ERH_LEVEL_CRITICAL,
@@ -722,52 +681,7 @@ void OnAgentFileMessage() {
 
 // Sends one hook message on the pipe; see NetReportHook.
 int SendHookMessage(bool report, const char* text) {
-  static const char kFn[] = "NetReportHook";
-  DacmnPtd* const ptd = DacmnGetPtd();
-  const int pipe = ptd->maIpcHandle;
-  if (pipe < 0 || !text || inHook) return -1;
-  inHook = true;
-  const int seconds = Setting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS);
-  const bool async = ptd->bdaAsync != 0;
-  const auto flush = [&]() {
-    const int r = IpcFlushAsyncHandle(pipe, seconds);
-    if (r < 0) DBG_PLAIN(kTraceLevel, "%s: maIpcHandle could not be flushed", kFn);
-    if (r == 0) DBG_PLAIN(kTraceLevel, "%s: maIpcHandle flush reached timeout", kFn);
-    return r == 1;
-  };
-  if (async && IpcCanSendAsync(pipe) != 1 && !flush()) {
-    inHook = false;
-    return -1;
-  }
-  StrMsg* const send = IpcGetStrMsg(pipe);
-  bool built = send != nullptr;
-  const size_t length = strlen(text);
-  if (built && report && length > 3 && text[0] == '1' && text[1] == '5' && text[2] == NLS_NEST) {
-    // A packed report travels as the message it is.
-    char* const copy = static_cast<char*>(SAFE_MALLOC(length + 2));
-    built = copy != nullptr;
-    if (built) {
-      memcpy(copy, text, length);
-      copy[length] = '\0';
-      copy[length + 1] = '\0';
-      StrConvertCharToNull(copy);
-      built = StrMsgCopyNew(copy, length + 2, send) >= 0;
-      SAFE_FREE(copy);
-    }
-  } else if (built) {
-    built = StrMsgStartExL(send, nullptr, 0, report ? MSG_MSGFMT : MSG_CON, 0) == 0 &&
-            StrMsgFAppendL(send, "%s", text) == 0;
-  }
-  if (!built) {
-    DBG_PLAIN(kTraceLevel, "%s: Could not assemble new message", kFn);
-    inHook = false;
-    return -1;
-  }
-  // The report leaves now: the child may end right after it.
-  bool ok = async ? IpcSendStrMsgAsync(pipe) == 0 : IpcSendStrMsg(pipe) > 0;
-  if (ok && async) ok = flush();
-  inHook = false;
-  return ok ? 1 : -1;
+  return DaNetSendHookMessage("NetReportHook", DacmnGetPtd()->bdaAsync != 0, &inHook, report, text);
 }
 
 }  // namespace
@@ -913,9 +827,9 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
       bufNum > NET_ID_RING_SLOTS)
     return -1;
   DacmnPtd* const ptd = DacmnGetPtd();
-  const int window = Setting("KZ2RECONNECT_RETRY", NET_RECONNECT_RETRY);
-  const int pause = Setting("KZ2RECONNECT_PAUSE", NET_RECONNECT_PAUSE);
-  const int wait = Setting("KZ2RECONNECT_ACK", NET_RECONNECT_WAIT);
+  const int window = DaNetSetting("KZ2RECONNECT_RETRY", NET_RECONNECT_RETRY);
+  const int pause = DaNetSetting("KZ2RECONNECT_PAUSE", NET_RECONNECT_PAUSE);
+  const int wait = DaNetSetting("KZ2RECONNECT_ACK", NET_RECONNECT_WAIT);
 
   DBG_PLAIN(kTraceLevel, "Reconnect: Closing old conection.\n");
   ERH_CLEAR();
@@ -950,7 +864,7 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
   int w = WaitForMessage(h, nullptr, wait);
   if (w != 1) return giveBack(w < 0 ? -1 : 0);
   {
-    View view;
+    DaNetView view;
     const int number = view.Start(StrMsgGetBufL(IpcGetReceiveStrMsg(h)), lastMessageLength);
     if (number != MSG_LISTEN) {
       DBG_PLAIN(kTraceLevel, "Reconnect: Unexpected msg #%d. Should be MSG_LISTEN!\n", number);
@@ -983,7 +897,7 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
   int maBlock = -1;
   int maAck = -1;
   {
-    View view;
+    DaNetView view;
     const int number = view.Start(StrMsgGetBufL(IpcGetReceiveStrMsg(h)), lastMessageLength);
     if (number != MSG_MA_BUFFER_STATE) {
       DBG_PLAIN(kTraceLevel, "Reconnect: Unexpected msg #%d. Should be MSG_MA_BUFFER_STATE\n",
@@ -1039,7 +953,7 @@ void NetMain(void) {
   if (n <= 0) FailIpc();
   {
     char* const text = StrMsgGetBufL(IpcGetReceiveStrMsg(child.pipe));
-    View view;
+    DaNetView view;
     const int number = view.Start(text, n);
     if (number != MSG_OPEN) {
       DBG_PLAIN(kTraceLevel, "first message from DA is %d, not MSG_OPEN", number);
@@ -1082,10 +996,10 @@ void NetMainFile(const char* path) {
     Leave(DA_NET_EXIT_CONNECT);
   }
   DaShmRing& g = child.ring;
-  g.bufSize = FileSetting("KZ2DABLOCKSIZE", NET_FILE_BLOCK_SIZE, NET_FILE_BLOCK_MIN,
-                          NET_FILE_BLOCK_MAX, "BlockSize");
-  g.bufNum =
-      FileSetting("KZ2DABLOCKSPERDA", NET_FILE_BLOCKS, 1, NET_FILE_BLOCKS_MAX, "BlocksPerDA");
+  g.bufSize = DaNetFileSetting("KZ2DABLOCKSIZE", NET_FILE_BLOCK_SIZE, NET_FILE_BLOCK_MIN,
+                               NET_FILE_BLOCK_MAX, "BlockSize", "BlockSize");
+  g.bufNum = DaNetFileSetting("KZ2DABLOCKSPERDA", NET_FILE_BLOCKS, 1, NET_FILE_BLOCKS_MAX,
+                              "BlocksPerDA", "BlocksPerDA");
   g.shmemSection = 0;
   g.bufOffset = 0;
   g.shmemSize = g.bufNum * g.bufSize + DA_SHM_EXTRA_BYTES;

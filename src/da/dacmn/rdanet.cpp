@@ -28,6 +28,7 @@
 #include "da/dacmn/bdanet.h"
 #include "da/dacmn/dacmn.h"
 #include "da/dacmn/netchild.h"
+#include "da/dacmn/netcmn.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcshm.h"
 #include "ipc/ipcwait.h"
@@ -91,31 +92,7 @@ struct Child {
 };
 
 Child child;
-bool inHook = false;
-
-// A parse context of its own over a received text: walked only within its received size.
-struct View {
-  StrMsg msg;
-  View() { StrMsgInitL(&msg); }
-  ~View() { StrMsgFreeL(&msg); }
-  View(const View&) = delete;
-  View& operator=(const View&) = delete;
-  int Start(char* text, int size) {
-    if (!text || size <= 0) return -1;
-    return StrParseStartNL(&msg, text, static_cast<size_t>(size));
-  }
-  // The message an asynchronous receive completed on h.
-  int StartReceived(int h) {
-    StrMsg* const recv = IpcGetReceiveStrMsg(h);
-    return recv ? Start(StrMsgGetBufL(recv), IpcGetReceivePacketSize(h)) : -1;
-  }
-};
-
-int Setting(const char* name, int fallback) {
-  int value = fallback;
-  EnvReadInt(name, &value);
-  return value > 0 ? value : fallback;
-}
+int inHook = 0;  // a hook is sending
 
 void Report(int level, const char* packed) { ERH_FULL_REPORT_PACKED("RNetMain", level, packed); }
 
@@ -190,7 +167,7 @@ bool SendNumber(int h, int number, int fields, int first, int second, bool async
 
 // Completes what is on its way on h before a synchronous message goes out there.
 bool Drain(int h) {
-  return IpcFlushAsyncHandle(h, Setting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS)) == 1;
+  return IpcFlushAsyncHandle(h, DaNetSetting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS)) == 1;
 }
 
 void ArmReceive(int h) {
@@ -277,7 +254,7 @@ void OnBlockBytes() {
 
 // A message from the media agent while it may announce a buffer.
 void OnMaMessage() {
-  View view;
+  DaNetView view;
   const int number = view.StartReceived(child.ma);
   int id = -1;
   if (number == MSG_DATA && StrParseMessageFL(&view.msg, "%d", &id) == 0) {
@@ -360,7 +337,7 @@ void OpenMediaAgent() {
     Leave(DA_NET_EXIT_CONNECT);
   }
   {
-    View view;
+    DaNetView view;
     if (view.Start(StrMsgGetBufL(IpcGetReceiveStrMsg(child.ma)), n) == MSG_ABORT) {
       DBG_PLAIN(kTraceLevel, "Got MSG_ABORT from RMA\n");
       Leave(DA_NET_EXIT_ABORT);
@@ -578,7 +555,7 @@ void TakeAck(int id) {
 }
 
 void OnAgentMessage() {
-  View view;
+  DaNetView view;
   const int number = view.StartReceived(child.pipe);
   int daId = 0;
   int id = -1;
@@ -658,71 +635,10 @@ void OnPipeEvent(int event) {
   }
 }
 
-// A block size or count from the environment within [low, high], else the default.
-int FileSetting(const char* name, int fallback, int low, int high, const char* forcedName,
-                const char* refusedName) {
-  const char* const text = getenv(name);
-  if (!text) return fallback;
-  DBG_PLAIN(kTraceLevel, "Special env. var. %s=%s", name, text);
-  int value = fallback;
-  EnvReadInt(name, &value);
-  if (value >= low && value <= high) {
-    DBG_PLAIN(kTraceLevel, " -> Forced: %s = %d\n", forcedName, value);
-    return value;
-  }
-  DBG_PLAIN(kTraceLevel, " -> %s = %d out of range.", refusedName, value);
-  DBG_PLAIN(kTraceLevel, " -> Range = <%d,%d>\n", low, high);
-  return fallback;
-}
-
 // Sends one hook message on the pipe; see RNetReportHook.
 int SendHookMessage(bool report, const char* text) {
-  static const char kFn[] = "RNetReportHook";
-  DacmnPtd* const ptd = DacmnGetPtd();
-  const int pipe = ptd->maIpcHandle;
-  if (pipe < 0 || !text || inHook) return -1;
-  inHook = true;
-  const int seconds = Setting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS);
-  const bool async = ptd->rdaAsync != 0;
-  const auto flush = [&]() {
-    const int r = IpcFlushAsyncHandle(pipe, seconds);
-    if (r < 0) DBG_PLAIN(kTraceLevel, "%s: maIpcHandle could not be flushed", kFn);
-    if (r == 0) DBG_PLAIN(kTraceLevel, "%s: maIpcHandle flush reached timeout", kFn);
-    return r == 1;
-  };
-  if (async && IpcCanSendAsync(pipe) != 1 && !flush()) {
-    inHook = false;
-    return -1;
-  }
-  StrMsg* const send = IpcGetStrMsg(pipe);
-  bool built = send != nullptr;
-  const size_t length = strlen(text);
-  if (built && report && length > 3 && text[0] == '1' && text[1] == '5' && text[2] == NLS_NEST) {
-    // A packed report travels as the message it is.
-    char* const copy = static_cast<char*>(SAFE_MALLOC(length + 2));
-    built = copy != nullptr;
-    if (built) {
-      memcpy(copy, text, length);
-      copy[length] = '\0';
-      copy[length + 1] = '\0';
-      StrConvertCharToNull(copy);
-      built = StrMsgCopyNew(copy, length + 2, send) >= 0;
-      SAFE_FREE(copy);
-    }
-  } else if (built) {
-    built = StrMsgStartExL(send, nullptr, 0, report ? MSG_MSGFMT : MSG_CON, 0) == 0 &&
-            StrMsgFAppendL(send, "%s", text) == 0;
-  }
-  if (!built) {
-    DBG_PLAIN(kTraceLevel, "%s: Could not assemble new message", kFn);
-    inHook = false;
-    return -1;
-  }
-  // The report leaves now: the child may end right after it.
-  bool ok = async ? IpcSendStrMsgAsync(pipe) == 0 : IpcSendStrMsg(pipe) > 0;
-  if (ok && async) ok = flush();
-  inHook = false;
-  return ok ? 1 : -1;
+  return DaNetSendHookMessage("RNetReportHook", DacmnGetPtd()->rdaAsync != 0, &inHook, report,
+                              text);
 }
 
 }  // namespace
@@ -822,10 +738,10 @@ void RNetMainFile(const char* path) {
   }
   DaShmRing& g = child.ring;
   g = DaShmRing{};
-  g.bufSize = FileSetting("KZ2DABLOCKSIZE", NET_FILE_BLOCK_SIZE, NET_FILE_BLOCK_MIN,
-                          NET_FILE_BLOCK_MAX, "BlockSize", "BlockSize");
-  g.bufNum = FileSetting("KZ2DABLOCKSPERDA", RNET_FILE_BLOCKS, 1, RNET_FILE_BLOCKS, "NumBlocks",
-                         "NumBlocks");
+  g.bufSize = DaNetFileSetting("KZ2DABLOCKSIZE", NET_FILE_BLOCK_SIZE, NET_FILE_BLOCK_MIN,
+                               NET_FILE_BLOCK_MAX, "BlockSize", "BlockSize");
+  g.bufNum = DaNetFileSetting("KZ2DABLOCKSPERDA", RNET_FILE_BLOCKS, 1, RNET_FILE_BLOCKS,
+                              "NumBlocks", "NumBlocks");
   g.shmemSection = 0;
   g.bufOffset = 0;
   g.shmemSize = g.bufNum * g.bufSize;  // at most 32 x 1 MiB

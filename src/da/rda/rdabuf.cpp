@@ -22,6 +22,7 @@
 #include "cmn/str.h"
 #include "cmn/strmsg.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/datapath.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/rdanet.h"
 #include "ipc/ipc.h"
@@ -97,18 +98,6 @@ void Report(const char* function, int level, const char* packed) {
   ERH_FULL_REPORT_PACKED(function, level, packed);
 }
 
-// Copies `text` into a field of `size` bytes; false (field emptied) when it does not fit.
-bool CopyField(char* field, size_t size, const char* text) {
-  const char* const from = StrOrEmpty(text);
-  const size_t length = strnlen(from, size);
-  if (length >= size) {
-    field[0] = '\0';
-    return false;
-  }
-  memcpy(field, from, length + 1);
-  return true;
-}
-
 // Starts parsing a received text of `size` bytes; the message number or -1.
 int StartView(StrMsg* view, char* text, size_t size) {
   StrMsgFreeL(view);
@@ -118,13 +107,7 @@ int StartView(StrMsg* view, char* text, size_t size) {
 
 // The text of the handle's receive message and how far it may be walked.
 char* ReceivedText(int h, size_t limit, size_t* size) {
-  StrMsg* const recv = IpcGetReceiveStrMsg(h);
-  if (!recv) return nullptr;
-  char* const text = recv->rbuf ? recv->rbuf : recv->buf;
-  size_t known = recv->rbuf ? recv->rsize : recv->buildSize;
-  if (limit != 0 && (known == 0 || limit < known)) known = limit;
-  *size = known;
-  return text;
+  return DpReceivedText(h, limit, true, size);
 }
 
 // Builds message `number` with the "%d" fields given and sends it on h (synchronously).
@@ -320,14 +303,6 @@ int Announcement(int mode, RdaPtd* rda, StrMsg* view) {
   return kGoOn;
 }
 
-// Turns a received message text into the one-string form of a packed message: every NUL
-// but the last becomes 0x03.
-void Flatten(char* text, size_t size) {
-  const size_t total = StrMsgTSizeN(text, size);
-  for (size_t i = 0; i + 1 < total; ++i)
-    if (text[i] == '\0') text[i] = NLS_NEST;
-}
-
 // A message on the data connection (the local media agent or the network child).
 int DataEvent(int mode, RdaPtd* rda, DacmnPtd* dc, StrMsg* view) {
   static const char kFn[] = "RbmEventLoop";
@@ -354,7 +329,7 @@ int DataEvent(int mode, RdaPtd* rda, DacmnPtd* dc, StrMsg* view) {
       return STATE_ABORT;
     case MSG_MSG:
     case MSG_MSGFMT:
-      Flatten(text, size);
+      DpFlatten(text, size);
       ErhFullReportPackedM(kFn, ERH_LEVEL_UNFILTERED, text, rcsId, __LINE__);
       return kGoOn;
     case MSG_STOP:
@@ -419,44 +394,12 @@ int RbmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, con
   memset(rda, 0, sizeof *rda);
   rda->blkIndex = RBM_INDEX_UNSET;
   memset(&books, 0, sizeof books);
-  dc->mode = mode;
-  dc->smHandle = smHandle;
-  dc->smBuffer = smBuffer;
-  dc->daId = daId;
-  dc->maPort = maPort;
-  dc->childWord1 = loadWord1;
-  dc->childWord2 = loadWord2;
-  dc->netIO = 1;
-  if (!CopyField(dc->maHost, sizeof dc->maHost, maHost)) {
-    Report(kFn, ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgConnect, StrOrNullText(maHost), maPort,
-                          ErhSysErrnoToText(ENAMETOOLONG)));
+  if (!DpStoreOpenArgs(kFn, dc, mode, smHandle, smBuffer, daId, maHost, maPort, filePath, loadWord1,
+                       loadWord2))
     return 0;
-  }
-  if (!CopyField(dc->filePath, sizeof dc->filePath, filePath)) {
-    Report(kFn, ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgFileName, ErhSysErrnoToText(ENAMETOOLONG)));
-    return 0;
-  }
 
   // 2. Local or remote media agent.
-  if (dc->maHost[0] != '\0') {
-    const int local = IpcIPIsLocal(dc->maHost);
-    if (local < 0) {
-      DBG_PLAIN(kTraceLevel, "IpcIPIsLocal failed! errno %d\n", ErhSysErrno());
-      ERH_CLEAR();
-    } else {
-      dc->netIO = local ? 0 : 1;
-    }
-    DBG_PLAIN(kTraceLevel, "Local host backup for %s => %s\n", dc->maHost,
-              local == 1 ? "TRUE" : "FALSE");
-    int forced = dc->netIO;
-    if (getenv("KZ2RDANET") && EnvReadInt("KZ2RDANET", &forced) == 1) {
-      dc->netIO = forced != 0 ? 1 : 0;
-      DBG_PLAIN(kTraceLevel, "Local backup overridden by environment option => NetIO=%d\n",
-                dc->netIO);
-    }
-  }
+  DpChooseTransport(dc, "KZ2RDANET");
 
   DaShmRing g = {};
   if (dc->netIO != 0) {
@@ -484,24 +427,9 @@ int RbmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, con
     }
   } else {
     // 4. Straight to the local media agent.
-    const int h = IpcConnectToProcess(dc->maHost, dc->maPort, 0);
-    if (h < 0) {
-      Report(kFn, ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetTransport, kMsgConnect, dc->maHost, dc->maPort, ErhErrnoToText()));
-      return 0;
-    }
-    dc->maIpcHandle = h;
-    if (IpcSetAsyncDynBuf(h) != 0) {
-      Report("NetMain", ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
-      return 0;
-    }
-    const int n = IpcReceiveData(h, nullptr, 0);
-    if (n <= 0) {
-      Report(kFn, ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetTransport, kMsgNoAnswer, ErhErrnoToText()));
-      return 0;
-    }
+    const int n = DpConnectDirect(kFn, "NetMain", dc, false);
+    if (n <= 0) return 0;
+    const int h = dc->maIpcHandle;
     const int check = DaProtocolCheckN(h, nullptr, static_cast<size_t>(n));
     if (check == 0) {
       ERH_FULL_REPORT(kFn, ERH_LEVEL_NORMAL,

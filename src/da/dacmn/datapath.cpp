@@ -1,0 +1,133 @@
+// Shared pieces of the opening of the data path (see datapath.h), called by the backup
+// block buffer manager (bdabuf.cpp) and the restore block reader (rda/rdabuf.cpp).
+// Rules: the catalogue messages and trace texts are those of both callers and must stay
+// as they are; a failure is reported for the caller's function name given.
+#include "da/dacmn/datapath.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "cmn/cmnsrc.h"
+#include "cmn/dbg.h"
+#include "cmn/env.h"
+#include "cmn/erh.h"
+#include "cmn/nls.h"
+#include "cmn/str.h"
+#include "cmn/strmsg.h"
+#include "ipc/ipc.h"
+#include "ipc/ipchost.h"
+
+CMN_SOURCE_ID("da/dacmn/datapath.cpp");
+
+namespace {
+
+constexpr int kTraceLevel = 80;
+
+// Catalogue messages.
+constexpr int kSetTransport = 80;
+enum {
+  kMsgConnect = 1001,   // host, port, error text
+  kMsgNoAnswer = 1002,  // error text
+  kMsgFileName = 1004,  // system error text
+  kMsgDataIpc = 1028,   // error text
+};
+
+void Report(const char* function, int level, const char* packed) {
+  ERH_FULL_REPORT_PACKED(function, level, packed);
+}
+
+}  // namespace
+
+bool DpCopyField(char* field, size_t size, const char* text) {
+  const char* const from = StrOrEmpty(text);
+  const size_t length = strnlen(from, size);
+  if (length >= size) {
+    field[0] = '\0';
+    return false;
+  }
+  memcpy(field, from, length + 1);
+  return true;
+}
+
+bool DpStoreOpenArgs(const char* function, DacmnPtd* dc, int mode, int smHandle, char* smBuffer,
+                     int daId, const char* maHost, int maPort, const char* filePath,
+                     int32_t loadWord1, int32_t loadWord2) {
+  dc->mode = mode;
+  dc->smHandle = smHandle;
+  dc->smBuffer = smBuffer;
+  dc->daId = daId;
+  dc->maPort = maPort;
+  dc->childWord1 = loadWord1;
+  dc->childWord2 = loadWord2;
+  dc->netIO = 1;
+  if (!DpCopyField(dc->maHost, sizeof dc->maHost, maHost)) {
+    Report(function, ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgConnect, StrOrNullText(maHost), maPort,
+                          ErhSysErrnoToText(ENAMETOOLONG)));
+    return false;
+  }
+  if (!DpCopyField(dc->filePath, sizeof dc->filePath, filePath)) {
+    Report(function, ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgFileName, ErhSysErrnoToText(ENAMETOOLONG)));
+    return false;
+  }
+  return true;
+}
+
+void DpChooseTransport(DacmnPtd* dc, const char* envName) {
+  if (dc->maHost[0] == '\0') return;
+  const int local = IpcIPIsLocal(dc->maHost);
+  if (local < 0) {
+    DBG_PLAIN(kTraceLevel, "IpcIPIsLocal failed! errno %d\n", ErhSysErrno());
+    ERH_CLEAR();
+  } else {
+    dc->netIO = local ? 0 : 1;
+  }
+  DBG_PLAIN(kTraceLevel, "Local host backup for %s => %s\n", dc->maHost,
+            local == 1 ? "TRUE" : "FALSE");
+  int forced = dc->netIO;
+  if (getenv(envName) && EnvReadInt(envName, &forced) == 1) {
+    dc->netIO = forced != 0 ? 1 : 0;
+    DBG_PLAIN(kTraceLevel, "Local backup overridden by environment option => NetIO=%d\n",
+              dc->netIO);
+  }
+}
+
+int DpConnectDirect(const char* function, const char* asyncFunction, DacmnPtd* dc, bool readAhead) {
+  const int h = IpcConnectToProcess(dc->maHost, dc->maPort, 0);
+  if (h < 0) {
+    Report(function, ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgConnect, dc->maHost, dc->maPort, ErhErrnoToText()));
+    return 0;
+  }
+  dc->maIpcHandle = h;
+  if (IpcSetAsyncDynBuf(h) != 0 || (readAhead && IpcSetReadAhead(h) != 0)) {
+    Report(asyncFunction, ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+    return 0;
+  }
+  const int n = IpcReceiveData(h, nullptr, 0);
+  if (n <= 0) {
+    Report(function, ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgNoAnswer, ErhErrnoToText()));
+    return 0;
+  }
+  return n;
+}
+
+char* DpReceivedText(int h, size_t limit, bool limitWhenUnknown, size_t* size) {
+  StrMsg* const recv = IpcGetReceiveStrMsg(h);
+  if (!recv) return nullptr;
+  char* const text = recv->rbuf ? recv->rbuf : recv->buf;
+  size_t known = recv->rbuf ? recv->rsize : recv->buildSize;
+  if (limit != 0 && ((limitWhenUnknown && known == 0) || limit < known)) known = limit;
+  *size = known;
+  return text;
+}
+
+void DpFlatten(char* text, size_t size) {
+  const size_t total = StrMsgTSizeN(text, size);
+  for (size_t i = 0; i + 1 < total; ++i)
+    if (text[i] == '\0') text[i] = NLS_NEST;
+}
