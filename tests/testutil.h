@@ -1,5 +1,6 @@
-// Shared test helpers: a fresh temporary directory per test, file helpers, and an
-// environment-variable guard that restores the previous value.
+// Shared test helpers: a fresh temporary directory per test, file helpers, an
+// environment-variable guard that restores the previous value, and the shared-memory
+// segments a process left behind.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -75,5 +77,37 @@ class EnvGuard {
   std::string old_;
   bool hadOld_ = false;
 };
+
+// Ids of the System V shared-memory segments that exist now.
+inline std::set<long> ShmSegmentIds() {
+  std::set<long> ids;
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0;
+    if (fields >> key >> id) ids.insert(id);
+  }
+  return ids;
+}
+
+// Segments created by process `pid` that are not among `before` (removed ones still attached
+// count too). Process ids are reused: a segment that an earlier process of the same id left
+// behind is among the ids taken when the test began, and does not count against this one.
+inline int ShmSegmentsCreatedBy(long pid, const std::set<long>& before) {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, size = 0, cpid = 0;
+    std::string perms;
+    if (fields >> key >> id >> perms >> size >> cpid && cpid == pid && before.count(id) == 0)
+      ++count;
+  }
+  return count;
+}
 
 }  // namespace vexa_test

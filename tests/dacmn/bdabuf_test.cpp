@@ -161,7 +161,7 @@ TEST_F(DataPath, NonZeroKz2BdaNetOrALoopbackHostGoesThroughTheNetworkChild) {
     // The child ends on its own once its pipe is closed, and takes its segment along.
     for (int i = 0; i < 30000 && child > 0 && kill(child, 0) == 0; ++i) usleep(1000);
     EXPECT_NE(kill(child, 0), 0);
-    EXPECT_EQ(bmtest::SegmentsOfThisProcess(child), 0);
+    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(child, segmentsBefore_), 0);
   }
 }
 
@@ -438,7 +438,7 @@ TEST_F(DataPath, GeometryThatDoesNotFitItsSegmentIsRefusedBeforeAttaching) {
     EXPECT_EQ(BmAlloc(64, 64, nullptr), nullptr);
     EXPECT_EQ(BmExit(1), 1);
     scripted_.reset();
-    EXPECT_EQ(bmtest::SegmentsOfThisProcess(), segmentsBefore_);
+    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0);
   }
 }
 
@@ -474,7 +474,7 @@ TEST_F(DataPath, AcknowledgementOfABufferNotOutstandingIsAProtocolError) {
     EXPECT_EQ(BdaGetPtd()->blkSeqNo, 2u);
     EXPECT_EQ(BmExit(1), 1);
     scripted_.reset();
-    EXPECT_EQ(bmtest::SegmentsOfThisProcess(), segmentsBefore_);
+    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0);
   }
 }
 

@@ -55,20 +55,6 @@ void DefaultSigChld() {
 
 uint32_t RoundUp8(uint32_t v) { return (v + 7u) & ~7u; }
 
-// Segments whose creator is `pid`.
-int SegmentsCreatedBy(pid_t pid) {
-  std::ifstream in("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(in, line);
-  int count = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
-    if (fields >> key >> id >> perms >> size >> cpid && cpid == pid) ++count;
-  }
-  return count;
-}
-
 // ---- Rings and resynchronisation --------------------------------------------------------
 
 TEST(NetIdRing, HoldsSixtyFourIdsInOrderAcrossTheWrap) {
@@ -298,7 +284,7 @@ class BdaNet : public ::testing::Test {
     DacmnPtd* const ptd = DacmnGetPtd();
     ptd->daId = kDaId;
     ptd->maPort = -1;
-    segmentsBefore_ = SegmentsCreatedBy(getpid());
+    segmentsBefore_ = vexa_test::ShmSegmentIds();
   }
 
   void TearDown() override {
@@ -314,9 +300,9 @@ class BdaNet : public ::testing::Test {
     }
     DefaultSigChld();
     kz2FileSys = kz2FileSysDefault;
-    EXPECT_EQ(SegmentsCreatedBy(getpid()), segmentsBefore_) << "a segment was left";
+    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0) << "a segment was left";
     if (pid_ > 0) {
-      EXPECT_EQ(SegmentsCreatedBy(pid_), 0) << "the child left its segment";
+      EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0) << "the child left its segment";
     }
     if (shmId_ >= 0) {
       struct shmid_ds ds;
@@ -543,7 +529,7 @@ class BdaNet : public ::testing::Test {
   std::vector<std::string> sentBuffers_;  // each whole buffer sent
   std::vector<std::string> childReports_;
   std::vector<std::string> console_;
-  int segmentsBefore_ = 0;
+  std::set<long> segmentsBefore_;  // segments there when the test began
 };
 
 // The media agent received exactly the blocks sent, in order.
@@ -748,7 +734,7 @@ TEST_F(BdaNet, RefusesGeometryItCannotServe) {
     EXPECT_EQ(Next().number, -1) << "no MSG_LISTEN";
     EXPECT_EQ(Finish(), DA_NET_EXIT_IPC);
     EXPECT_TRUE(ChildReported("[80:1033]"));
-    EXPECT_EQ(SegmentsCreatedBy(pid_), 0);
+    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0);
     EndPeer();
     childReports_.clear();
     reaped_ = false;
@@ -865,7 +851,7 @@ TEST_F(BdaNetFile, WritesEveryBufferToTheFile) {
     std::string expected;
     for (const auto& b : sentBuffers_) expected += b;
     EXPECT_TRUE(vexa_test::ReadFile(path()) == expected) << "the file differs";
-    EXPECT_EQ(SegmentsCreatedBy(pid_), 0);
+    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0);
     sentBuffers_.clear();
     sentBlocks_.clear();
     free_.clear();

@@ -61,22 +61,6 @@ inline std::string AllReports() {
   return all;
 }
 
-// Segments created by process `pid` (0: this one) that still exist (removed ones that are
-// still attached show with key 0 and count as well).
-inline int SegmentsOfThisProcess(long pid = 0) {
-  if (pid == 0) pid = getpid();
-  std::ifstream in("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(in, line);
-  int count = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
-    if (fields >> key >> id >> perms >> size >> cpid && cpid == pid) ++count;
-  }
-  return count;
-}
-
 // Big-endian words of the blocks as they left the agent.
 inline uint32_t Be32(const std::string& s, size_t at) {
   const auto b = [&](size_t i) { return uint32_t(uint8_t(s[at + i])); };
@@ -196,7 +180,7 @@ class DataPath : public ::testing::Test {
     ASSERT_EQ(IpcInit(), 0);
     CmnFreeContextEx(pcmnMasterContext, CMN_CTX_BDA);
     CmnFreeContextEx(pcmnMasterContext, CMN_CTX_DACMN);
-    segmentsBefore_ = SegmentsOfThisProcess();
+    segmentsBefore_ = vexa_test::ShmSegmentIds();
   }
 
   void TearDown() override {
@@ -212,7 +196,7 @@ class DataPath : public ::testing::Test {
     IpcExit();
     ErhClearErrorM("test", __LINE__);
     ErhExit();
-    EXPECT_EQ(SegmentsOfThisProcess(), segmentsBefore_) << "a shared-memory segment was left";
+    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0) << "a shared-memory segment was left";
   }
 
   // A session-manager connection: the agent's end as an IPC handle, ours in smPeer_.
@@ -255,7 +239,7 @@ class DataPath : public ::testing::Test {
   int smHandle_ = -1;
   int smPeer_ = -1;
   char smBuffer_[DACMN_IPC_BUFSIZE] = {};
-  int segmentsBefore_ = 0;
+  std::set<long> segmentsBefore_;  // segments there when the test began
 };
 
 }  // namespace bmtest

@@ -48,20 +48,6 @@ void DefaultSigChld() {
   sigaction(SIGCHLD, &dfl, nullptr);
 }
 
-// Segments whose creator is `pid`.
-int SegmentsCreatedBy(pid_t pid) {
-  std::ifstream in("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(in, line);
-  int count = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
-    if (fields >> key >> id >> perms >> size >> cpid && cpid == pid) ++count;
-  }
-  return count;
-}
-
 // `count` blocks numbered from 0, each with a few null records of its own sizes.
 std::vector<std::string> Blocks(int count, uint32_t blkSize = 8192) {
   std::vector<std::string> blocks;
@@ -149,7 +135,7 @@ class RdaNet : public ::testing::Test {
     DacmnPtd* const ptd = DacmnGetPtd();
     ptd->daId = kDaId;
     ptd->maPort = -1;
-    segmentsBefore_ = SegmentsCreatedBy(getpid());
+    segmentsBefore_ = vexa_test::ShmSegmentIds();
   }
 
   void TearDown() override {
@@ -157,7 +143,7 @@ class RdaNet : public ::testing::Test {
     peer_.reset();
     DefaultSigChld();
     kz2FileSys = kz2FileSysDefault;
-    EXPECT_EQ(SegmentsCreatedBy(getpid()), segmentsBefore_) << "a segment was left";
+    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0) << "a segment was left";
     IpcExit();
     ErhClearErrorM("test", __LINE__);
   }
@@ -174,7 +160,7 @@ class RdaNet : public ::testing::Test {
       waitpid(pid_, nullptr, 0);
     }
     if (pid_ > 0) {
-      EXPECT_EQ(SegmentsCreatedBy(pid_), 0) << "the child left its segment";
+      EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0) << "the child left its segment";
     }
     pid_ = -1;
     reaped_ = false;
@@ -351,7 +337,7 @@ class RdaNet : public ::testing::Test {
   int lastId_ = -1;
   char* base_ = nullptr;
   std::vector<std::string> childReports_;
-  int segmentsBefore_ = 0;
+  std::set<long> segmentsBefore_;  // segments there when the test began
 };
 
 TEST_F(RdaNet, RemoteMediaAgentFillsTheChildsRingAndGetsEveryAcknowledgement) {

@@ -31,6 +31,7 @@
 #include "cmn/erh.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcsys.h"
+#include "testutil.h"
 
 namespace {
 
@@ -43,8 +44,10 @@ struct Segment {
   pid_t creator;
 };
 
-// Segments listed in /proc/sysvipc/shm whose creator is one of `pids`.
-std::vector<Segment> SegmentsCreatedBy(const std::set<pid_t>& pids) {
+// Segments listed in /proc/sysvipc/shm whose creator is one of `pids`, apart from those
+// listed `before` (a process id may be reused, and what an earlier process of the same id
+// left behind is not ours).
+std::vector<Segment> SegmentsCreatedBy(const std::set<pid_t>& pids, const std::set<long>& before) {
   std::vector<Segment> found;
   std::ifstream in("/proc/sysvipc/shm");
   std::string line;
@@ -57,7 +60,7 @@ std::vector<Segment> SegmentsCreatedBy(const std::set<pid_t>& pids) {
     unsigned long size = 0;
     pid_t cpid = 0;
     if (!(fields >> key >> id >> perms >> size >> cpid)) continue;
-    if (pids.count(cpid))
+    if (pids.count(cpid) && before.count(id) == 0)
       found.push_back({key, id, static_cast<int>(std::stoul(perms, nullptr, 8)), cpid});
   }
   return found;
@@ -118,6 +121,7 @@ class ShmTest : public ::testing::Test {
     ASSERT_GE(lockFd_, 0);
     ASSERT_EQ(flock(lockFd_, LOCK_EX), 0);
     pids_.insert(getpid());
+    before_ = vexa_test::ShmSegmentIds();
     ASSERT_EQ(IpcInit(), 0);
     ErhClearErrorM("test", 0);
     pauses = 0;
@@ -126,7 +130,7 @@ class ShmTest : public ::testing::Test {
 
   void TearDown() override {
     // Checked before IpcExit: each test frees its own segments.
-    const std::vector<Segment> left = SegmentsCreatedBy(pids_);
+    const std::vector<Segment> left = SegmentsCreatedBy(pids_, before_);
     for (const Segment& s : left) {
       ADD_FAILURE() << "shared memory left behind: key " << s.key << " id " << s.id << " creator "
                     << s.creator;
@@ -134,7 +138,7 @@ class ShmTest : public ::testing::Test {
     }
     IpcExit();
     IpcSysOpsReset();
-    EXPECT_TRUE(SegmentsCreatedBy(pids_).empty());
+    EXPECT_TRUE(SegmentsCreatedBy(pids_, before_).empty());
     ErhClearErrorM("test", 0);
     if (lockFd_ >= 0) close(lockFd_);  // releases the lock
   }
@@ -176,6 +180,7 @@ class ShmTest : public ::testing::Test {
   }
 
   std::set<pid_t> pids_;
+  std::set<long> before_;  // segments there when the test began
   int lockFd_ = -1;
 };
 
@@ -235,7 +240,7 @@ TEST_F(ShmTest, CreatedSegmentIsOwnerOnlyAndRecordedOnTheHandle) {
   EXPECT_EQ(info.shm_perm.mode & 0777, 0600);
   EXPECT_EQ(info.shm_segsz, static_cast<size_t>(kSize));
   EXPECT_EQ(info.shm_cpid, getpid());
-  const std::vector<Segment> mine = SegmentsCreatedBy({getpid()});
+  const std::vector<Segment> mine = SegmentsCreatedBy({getpid()}, before_);
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0].mode & 0777, 0600);
 

@@ -80,20 +80,6 @@ void DefaultSigChld() {
   sigaction(SIGCHLD, &dfl, nullptr);
 }
 
-// Segments whose creator is `pid`.
-int SegmentsCreatedBy(pid_t pid) {
-  std::ifstream in("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(in, line);
-  int count = 0;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
-    if (fields >> key >> id >> perms >> size >> cpid && cpid == pid) ++count;
-  }
-  return count;
-}
-
 // True once process `pid` is gone altogether (no zombie either); gives up after a safety
 // limit.
 bool ProcessGone(pid_t pid) {
@@ -180,7 +166,7 @@ class Reader : public ::testing::Test {
     CmnFreeContextEx(pcmnMasterContext, CMN_CTX_RDA);
     CmnFreeContextEx(pcmnMasterContext, CMN_CTX_BDA);
     CmnFreeContextEx(pcmnMasterContext, CMN_CTX_DACMN);
-    segmentsBefore_ = SegmentsCreatedBy(getpid());
+    segmentsBefore_ = vexa_test::ShmSegmentIds();
   }
 
   void TearDown() override {
@@ -199,9 +185,9 @@ class Reader : public ::testing::Test {
     IpcExit();
     ErhClearErrorM("test", __LINE__);
     ErhExit();
-    EXPECT_EQ(SegmentsCreatedBy(getpid()), segmentsBefore_) << "a shared-memory segment was left";
+    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0) << "a shared-memory segment was left";
     if (child_ > 0) {
-      EXPECT_EQ(SegmentsCreatedBy(child_), 0) << "the network child left its segment";
+      EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(child_, segmentsBefore_), 0) << "the network child left its segment";
     }
   }
 
@@ -262,7 +248,7 @@ class Reader : public ::testing::Test {
   int smPeer_ = -1;
   std::thread smThread_;
   char smBuffer_[DACMN_IPC_BUFSIZE] = {};
-  int segmentsBefore_ = 0;
+  std::set<long> segmentsBefore_;  // segments there when the test began
 };
 
 // ---- The checks on their own ------------------------------------------------------------
