@@ -3,6 +3,8 @@
 // segments a process left behind.
 #pragma once
 
+#include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vexa_test {
 
@@ -108,6 +111,31 @@ inline int ShmSegmentsCreatedBy(long pid, const std::set<long>& before) {
       ++count;
   }
   return count;
+}
+
+// The shared-memory segments a test left behind, one line each: those not among `before`
+// (the ids there when the test began) that this process made, or whose creator has ended
+// while no process has them attached any more. Tests that run beside this one make and
+// remove segments of their own: one whose creator still runs, or that a process still has
+// attached (a network child that ended before its agent detached the ring), is passed over.
+inline std::vector<std::string> ShmSegmentsLeft(const std::set<long>& before) {
+  std::vector<std::string> left;
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, size = 0, cpid = 0, lpid = 0, attached = 0;
+    std::string perms;
+    if (!(fields >> key >> id >> perms >> size >> cpid >> lpid >> attached)) continue;
+    if (before.count(id)) continue;
+    const bool ours = cpid == long(getpid());
+    const bool ended = !ours && kill(pid_t(cpid), 0) != 0 && errno == ESRCH;
+    if (ours || (ended && attached == 0))
+      left.push_back("shared-memory segment " + std::to_string(id) + " of process " +
+                     std::to_string(cpid) + " left behind");
+  }
+  return left;
 }
 
 }  // namespace vexa_test

@@ -300,9 +300,11 @@ class BdaNet : public ::testing::Test {
     }
     DefaultSigChld();
     kz2FileSys = kz2FileSysDefault;
-    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0) << "a segment was left";
+    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0)
+        << "a segment was left";
     if (pid_ > 0) {
-      EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0) << "the child left its segment";
+      EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0)
+          << "the child left its segment";
     }
     if (shmId_ >= 0) {
       struct shmid_ds ds;

@@ -196,7 +196,8 @@ class DataPath : public ::testing::Test {
     IpcExit();
     ErhClearErrorM("test", __LINE__);
     ErhExit();
-    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0) << "a shared-memory segment was left";
+    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0)
+        << "a shared-memory segment was left";
   }
 
   // A session-manager connection: the agent's end as an IPC handle, ours in smPeer_.

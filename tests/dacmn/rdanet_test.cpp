@@ -143,7 +143,8 @@ class RdaNet : public ::testing::Test {
     peer_.reset();
     DefaultSigChld();
     kz2FileSys = kz2FileSysDefault;
-    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0) << "a segment was left";
+    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0)
+        << "a segment was left";
     IpcExit();
     ErhClearErrorM("test", __LINE__);
   }
@@ -160,7 +161,8 @@ class RdaNet : public ::testing::Test {
       waitpid(pid_, nullptr, 0);
     }
     if (pid_ > 0) {
-      EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0) << "the child left its segment";
+      EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0)
+          << "the child left its segment";
     }
     pid_ = -1;
     reaped_ = false;

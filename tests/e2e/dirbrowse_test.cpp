@@ -42,26 +42,6 @@ constexpr int kChunk = 1813;
 constexpr size_t kEntryFields = 10;
 constexpr uid_t kNobody = 65534;
 
-// ---- Shared memory -------------------------------------------------------------------------
-
-struct Segment {
-  long id = 0;
-  long cpid = 0;
-};
-
-std::vector<Segment> Segments() {
-  std::vector<Segment> out;
-  std::ifstream in("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
-    if (fields >> key >> id >> perms >> size >> cpid) out.push_back({id, cpid});
-  }
-  return out;
-}
-
 // ---- What one request got back ------------------------------------------------------------
 
 struct Entry {
@@ -123,7 +103,7 @@ std::vector<Answer> Answers(const fakesm::Result& r) {
 class Dirbrowse : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const Segment& s : Segments()) segmentsBefore_.insert(s.id);
+    segmentsBefore_ = vexa_test::ShmSegmentIds();
     ASSERT_FALSE(root_.path().empty());
     ASSERT_FALSE(data_.path().empty());
     // The agent's own installation tree with the catalogue of the build.
@@ -137,12 +117,8 @@ class Dirbrowse : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const Segment& s : Segments()) {
-      if (segmentsBefore_.count(s.id)) continue;
-      const bool ended = s.cpid != getpid() && kill(pid_t(s.cpid), 0) != 0 && errno == ESRCH;
-      EXPECT_FALSE(s.cpid == getpid() || ended)
-          << "shared-memory segment " << s.id << " of process " << s.cpid << " left behind";
-    }
+    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
+      ADD_FAILURE() << left;
   }
 
   // The agent under the test session manager: after its ready message it is sent the

@@ -179,24 +179,6 @@ class RawStreamWriter {
 
 // ---- Shared memory -----------------------------------------------------------------------
 
-struct Segment {
-  long id = 0;
-  long cpid = 0;
-};
-
-std::vector<Segment> Segments() {
-  std::vector<Segment> out;
-  std::ifstream in("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
-    if (fields >> key >> id >> perms >> size >> cpid) out.push_back({id, cpid});
-  }
-  return out;
-}
-
 bool HasReport(const fakesm::Result& r, int set, int number) {
   for (const fakesm::Report& report : r.reports)
     if (report.Names(set, number)) return true;
@@ -208,7 +190,7 @@ bool HasReport(const fakesm::Result& r, int set, int number) {
 class Rawrestore : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const Segment& s : Segments()) segmentsBefore_.insert(s.id);
+    segmentsBefore_ = vexa_test::ShmSegmentIds();
     ASSERT_FALSE(root_.path().empty());
     const std::string nls = "/opt/vexa/lib/nls/C";
     fs::create_directories(root_.path() + nls);
@@ -219,12 +201,8 @@ class Rawrestore : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const Segment& s : Segments()) {
-      if (segmentsBefore_.count(s.id)) continue;
-      const bool ended = s.cpid != getpid() && kill(pid_t(s.cpid), 0) != 0 && errno == ESRCH;
-      EXPECT_FALSE(s.cpid == getpid() || ended)
-          << "shared-memory segment " << s.id << " of process " << s.cpid << " left behind";
-    }
+    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
+      ADD_FAILURE() << left;
   }
 
   // Serves `blocks` with the test media agent and runs rawrestore with `args` under the test

@@ -96,7 +96,7 @@ std::string AnyBlockDevice() {
 class Rawsave : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const Segment& s : Segments()) segmentsBefore_.insert(s.id);
+    segmentsBefore_ = vexa_test::ShmSegmentIds();
     ASSERT_FALSE(root_.path().empty());
     const std::string nls = "/opt/vexa/lib/nls/C";
     fs::create_directories(root_.path() + nls);
@@ -108,12 +108,8 @@ class Rawsave : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const Segment& s : Segments()) {
-      if (segmentsBefore_.count(s.id)) continue;
-      const bool ended = s.cpid != getpid() && kill(pid_t(s.cpid), 0) != 0 && errno == ESRCH;
-      EXPECT_FALSE(s.cpid == getpid() || ended)
-          << "shared-memory segment " << s.id << " of process " << s.cpid << " left behind";
-    }
+    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
+      ADD_FAILURE() << left;
   }
 
   // The agent under the test session manager: -msg_begin first, its own root, no exit

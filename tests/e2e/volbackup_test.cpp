@@ -123,24 +123,6 @@ void MakeEmptyFiles(const std::string& dir, const char* prefix, int n) {
 
 // ---- Shared memory ---------------------------------------------------------------------------
 
-struct Segment {
-  long id = 0;
-  long cpid = 0;
-};
-
-std::vector<Segment> Segments() {
-  std::vector<Segment> out;
-  std::ifstream in("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
-    if (fields >> key >> id >> perms >> size >> cpid) out.push_back({id, cpid});
-  }
-  return out;
-}
-
 // ---- Streams ---------------------------------------------------------------------------------
 
 streamdec::Listing DecodeBlocks(const fakema::Result& r) {
@@ -329,7 +311,7 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& args,
 class Volbackup : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const Segment& s : Segments()) segmentsBefore_.insert(s.id);
+    segmentsBefore_ = vexa_test::ShmSegmentIds();
     ASSERT_FALSE(root_.path().empty());
     ASSERT_FALSE(data_.path().empty());
     // The agent's own installation tree: the catalogue of the build and empty data
@@ -346,14 +328,8 @@ class Volbackup : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Segments this test made (this process or an agent process that has ended) must be
-    // gone; segments of other processes still running are not ours.
-    for (const Segment& s : Segments()) {
-      if (segmentsBefore_.count(s.id)) continue;
-      const bool ended = s.cpid != getpid() && kill(pid_t(s.cpid), 0) != 0 && errno == ESRCH;
-      EXPECT_FALSE(s.cpid == getpid() || ended)
-          << "shared-memory segment " << s.id << " of process " << s.cpid << " left behind";
-    }
+    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
+      ADD_FAILURE() << left;
   }
 
   // The agent under the test session manager: -msg_begin first, the root in its

@@ -238,24 +238,6 @@ std::string CompareTrees(const std::string& source, const std::string& restored)
 
 // ---- Shared memory -----------------------------------------------------------------------
 
-struct Segment {
-  long id = 0;
-  long cpid = 0;
-};
-
-std::vector<Segment> Segments() {
-  std::vector<Segment> out;
-  std::ifstream in("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    long key = 0, id = 0, perms = 0, size = 0, cpid = 0;
-    if (fields >> key >> id >> perms >> size >> cpid) out.push_back({id, cpid});
-  }
-  return out;
-}
-
 // ---- Session manager results --------------------------------------------------------------
 
 bool HasReport(const fakesm::Result& r, int set, int number) {
@@ -365,7 +347,7 @@ TerminalRun RunOnTerminal(const std::string& program, const std::vector<std::str
 class Volrestore : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const Segment& s : Segments()) segmentsBefore_.insert(s.id);
+    segmentsBefore_ = vexa_test::ShmSegmentIds();
     ASSERT_FALSE(root_.path().empty());
     ASSERT_FALSE(data_.path().empty());
     const std::string nls = "/opt/vexa/lib/nls/C";
@@ -382,12 +364,8 @@ class Volrestore : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const Segment& s : Segments()) {
-      if (segmentsBefore_.count(s.id)) continue;
-      const bool ended = s.cpid != getpid() && kill(pid_t(s.cpid), 0) != 0 && errno == ESRCH;
-      EXPECT_FALSE(s.cpid == getpid() || ended)
-          << "shared-memory segment " << s.id << " of process " << s.cpid << " left behind";
-    }
+    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
+      ADD_FAILURE() << left;
   }
 
   // A tree with every kind of object a restore must bring back.

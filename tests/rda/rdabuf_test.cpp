@@ -185,9 +185,11 @@ class Reader : public ::testing::Test {
     IpcExit();
     ErhClearErrorM("test", __LINE__);
     ErhExit();
-    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0) << "a shared-memory segment was left";
+    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0)
+        << "a shared-memory segment was left";
     if (child_ > 0) {
-      EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(child_, segmentsBefore_), 0) << "the network child left its segment";
+      EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(child_, segmentsBefore_), 0)
+          << "the network child left its segment";
     }
   }
 
