@@ -101,19 +101,8 @@ void Report(const char* function, int level, const char* packed) {
   ERH_FULL_REPORT_PACKED(function, level, packed);
 }
 
-// The geometry of a ring as a peer announced it.
-struct Geometry {
-  int32_t section = 0;
-  int32_t key = 0;
-  void* base = nullptr;
-  int32_t bufSize = 0;
-  int32_t bufNum = 0;
-  int32_t size = 0;
-  int32_t bufOffset = 0;
-};
-
 // Checks a geometry against its segment; false with a short description in `why`.
-bool GeometryUsable(const Geometry& g, int32_t maxBufNum, char* why, size_t whySize) {
+bool GeometryUsable(const DaShmRing& g, int32_t maxBufNum, char* why, size_t whySize) {
   if (g.bufNum < 1 || g.bufNum > maxBufNum) {
     snprintf(why, whySize, "bufNum %d not within 1 to %d", g.bufNum, maxBufNum);
     return false;
@@ -128,57 +117,27 @@ bool GeometryUsable(const Geometry& g, int32_t maxBufNum, char* why, size_t whyS
              g.bufSize);
     return false;
   }
-  if (g.section < 0) {
-    snprintf(why, whySize, "section %d", g.section);
+  if (g.shmemSection < 0) {
+    snprintf(why, whySize, "section %d", g.shmemSection);
     return false;
   }
   const uint64_t sectionBytes = uint64_t(g.bufNum) * uint64_t(g.bufSize);
-  if (g.size <= 0 || sectionBytes > uint64_t(g.size) ||
-      uint64_t(g.section) + 1 > uint64_t(g.size) / sectionBytes) {
+  if (g.shmemSize <= 0 || sectionBytes > uint64_t(g.shmemSize) ||
+      uint64_t(g.shmemSection) + 1 > uint64_t(g.shmemSize) / sectionBytes) {
     snprintf(why, whySize, "section %d of %d buffers of %d bytes beyond a segment of %d bytes",
-             g.section, g.bufNum, g.bufSize, g.size);
+             g.shmemSection, g.bufNum, g.bufSize, g.shmemSize);
     return false;
   }
-  if (g.key == IPC_PRIVATE) {
-    snprintf(why, whySize, "key %d", g.key);
+  if (g.shmemKey == IPC_PRIVATE) {
+    snprintf(why, whySize, "key %d", g.shmemKey);
     return false;
   }
   return true;
 }
 
-// Starts parsing a received text of `size` bytes in `view`; the message number or -1.
-int StartView(StrMsg* view, char* text, size_t size) {
-  StrMsgFreeL(view);
-  StrMsgInitL(view);
-  return StrParseStartNL(view, text, size);
-}
-
 // The text of the handle's receive message and how far it may be walked.
 char* ReceivedText(int h, size_t limit, size_t* size) {
   return DpReceivedText(h, limit, false, size);
-}
-
-// The media agent's geometry message (the message number, then section, key, base
-// address, bufSize, bufNum, size, bufOffset), in the handle's receive message. 1 read,
-// 0 fields missing, -1 the media agent aborted (reported).
-int ReadMaGeometry(int h, size_t limit, Geometry* g) {
-  size_t size = 0;
-  char* const text = ReceivedText(h, limit, &size);
-  StrMsg view;
-  StrMsgInitL(&view);
-  const int number = text ? StartView(&view, text, size) : -1;
-  int result = 0;
-  if (number == MSG_ABORT) {
-    Report("BmInit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataAbort));
-    result = -1;
-  } else if (number >= 0 && StrParseMessageFL(&view, "%d%d", &g->section, &g->key) == 0) {
-    const char* const base = StrParseNextL(&view);
-    if (base && StrAtoAddr(base, &g->base, nullptr) == 1 &&
-        StrParseMessageFL(&view, "%d%d%d%d", &g->bufSize, &g->bufNum, &g->size, &g->bufOffset) == 0)
-      result = 1;
-  }
-  StrMsgFreeL(&view);
-  return result;
 }
 
 void ReportBadGeometry(const char* why) {
@@ -288,7 +247,7 @@ int SessionManagerEvent(int mode, DacmnPtd* dc, StrMsg* view) {
   size_t size = static_cast<size_t>(n);
   char* text = buffer;
   if (!text) text = ReceivedText(h, size, &size);
-  const int number = text ? StartView(view, text, size) : -1;
+  const int number = DpStartView(view, text, size);
   switch (number) {
     case MSG_ABORT:
       DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> MSG_ABORT");
@@ -359,7 +318,7 @@ int DataEvent(int mode, BdaPtd* bda, DacmnPtd* dc, StrMsg* view) {
   }
   size_t size = 0;
   char* const text = ReceivedText(h, static_cast<size_t>(n), &size);
-  const int number = text ? StartView(view, text, size) : -1;
+  const int number = DpStartView(view, text, size);
   switch (number) {
     case MSG_DATA:
       return Acknowledge(bda, view);
@@ -425,7 +384,7 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
   // 2. Local or remote media agent.
   DpChooseTransport(dc, "KZ2BDANET");
 
-  Geometry g;
+  DaShmRing g = {};
   if (dc->netIO != 0) {
     // 3. Through the network child.
     if (!KZ2_CreateBDANetIO(name, dbgPostfix, dbgRanges, dbgSelect, reportLevel)) return 0;
@@ -445,7 +404,8 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
     }
     // The first message is known to be n bytes; a message after the negotiation is
     // walked within its buffer.
-    const int read = ReadMaGeometry(h, check == 1 ? static_cast<size_t>(n) : 0, &g);
+    const int read =
+        DpReadMaGeometry("BmInit", h, check == 1 ? static_cast<size_t>(n) : 0, false, &g);
     if (read < 0) return 0;
     char why[160];
     if (read == 0) {
@@ -456,12 +416,12 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
       ReportBadGeometry(why);
       return 0;
     }
-    bda->shmemSection = g.section;
-    bda->shmemKey = g.key;
+    bda->shmemSection = g.shmemSection;
+    bda->shmemKey = g.shmemKey;
     bda->shmemBasePtr = g.base;
     bda->bufSize = g.bufSize;
     bda->bufNum = g.bufNum;
-    bda->shmemSize = g.size;
+    bda->shmemSize = g.shmemSize;
     bda->bufOffset = g.bufOffset;
   }
 
@@ -477,20 +437,15 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
       ReportBadGeometry("fields missing");
       return 0;
     }
-    g.key = books.listen[0];
-    g.size = books.listen[1];
-    g.section = books.listen[2];
-    g.bufNum = books.listen[3];
-    g.bufSize = books.listen[4];
-    g.bufOffset = books.listen[5];
+    DpListenGeometry(books.listen, &g);
     char why[160];
     if (!GeometryUsable(g, BM_MAX_BUFNUM_NETIO, why, sizeof why)) {
       ReportBadGeometry(why);
       return 0;
     }
-    bda->shmemKey = g.key;
-    bda->shmemSize = g.size;
-    bda->shmemSection = g.section;
+    bda->shmemKey = g.shmemKey;
+    bda->shmemSize = g.shmemSize;
+    bda->shmemSection = g.shmemSection;
     bda->bufNum = g.bufNum;
     bda->bufSize = g.bufSize;
     bda->bufOffset = g.bufOffset;

@@ -155,10 +155,7 @@ void PutOrFail(NetIdRing* ring, int id) {
 // Builds `number` (with one "%d" field when withField) in h's send message and sends it
 // asynchronously (sync: synchronously). false when it cannot be built or sent.
 bool SendNumber(int h, int number, bool withField, int field, bool async) {
-  StrMsg* const send = IpcGetStrMsg(h);
-  if (!send || StrMsgStartExL(send, nullptr, 0, number, 0) != 0) return false;
-  if (withField && StrMsgFAppendL(send, "%d", field) != 0) return false;
-  return async ? IpcSendStrMsgAsync(h) == 0 : IpcSendStrMsg(h) > 0;
+  return DaNetSendNumber(h, number, withField ? 1 : 0, field, 0, async ? 1 : 0) == 1;
 }
 
 void ArmReceive(int h) {
@@ -168,12 +165,7 @@ void ArmReceive(int h) {
 // MSG_LISTEN to the agent: key, size, section, bufNum, bufSize, bufOffset.
 void SendListen() {
   const DaShmRing& g = child.ring;
-  StrMsg* const send = IpcGetStrMsg(child.pipe);
-  if (!send || StrMsgStartExL(send, nullptr, 0, MSG_LISTEN, 0) != 0 ||
-      StrMsgFAppendL(send, "%d%d%d%d%d%d", g.shmemKey, g.shmemSize, g.shmemSection, g.bufNum,
-                     g.bufSize, g.bufOffset) != 0 ||
-      IpcSendStrMsg(child.pipe) <= 0)
-    FailIpc();
+  if (DaNetSendListen(child.pipe, &g) != 1) FailIpc();
   DBG_PLAIN(kTraceLevel,
             "MSG_LISTEN to DA: key %d size %d section %d bufNum %d bufSize %d "
             "bufOffset %d",
@@ -698,21 +690,10 @@ void NetIdRingReset(NetIdRing* ring) {
 int NetIdRingIsEmpty(const NetIdRing* ring) { return !ring || ring->idSize == 0 ? 1 : 0; }
 
 int NetIdRingPut(NetIdRing* ring, int id) {
-  if (!ring || ring->idSize >= NET_ID_RING_SLOTS) return -1;
-  ring->idBuffer[ring->idHead] = id;
-  ring->idHead = (ring->idHead + 1) % NET_ID_RING_SLOTS;
-  ++ring->idSize;
-  if (ring->idWritten < NET_ID_RING_SLOTS) ++ring->idWritten;
-  return 0;
+  return DaNetIdRing<NetIdRing, NET_ID_RING_SLOTS>::Put(ring, id);
 }
 
-int NetIdRingGet(NetIdRing* ring) {
-  if (!ring || ring->idSize <= 0) return -1;
-  const int id = ring->idBuffer[ring->idTail];
-  ring->idTail = (ring->idTail + 1) % NET_ID_RING_SLOTS;
-  --ring->idSize;
-  return id;
-}
+int NetIdRingGet(NetIdRing* ring) { return DaNetIdRing<NetIdRing, NET_ID_RING_SLOTS>::Get(ring); }
 
 int DaShmRingCheck(const DaShmRing* ring, int maxBufNum, const char** why) {
   const char* reason = nullptr;

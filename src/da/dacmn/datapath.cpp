@@ -27,10 +27,11 @@ constexpr int kTraceLevel = 80;
 // Catalogue messages.
 constexpr int kSetTransport = 80;
 enum {
-  kMsgConnect = 1001,   // host, port, error text
-  kMsgNoAnswer = 1002,  // error text
-  kMsgFileName = 1004,  // system error text
-  kMsgDataIpc = 1028,   // error text
+  kMsgConnect = 1001,    // host, port, error text
+  kMsgNoAnswer = 1002,   // error text
+  kMsgFileName = 1004,   // system error text
+  kMsgDataIpc = 1028,    // error text
+  kMsgDataAbort = 1031,  // the media agent aborted
 };
 
 void Report(const char* function, int level, const char* packed) {
@@ -130,4 +131,42 @@ void DpFlatten(char* text, size_t size) {
   const size_t total = StrMsgTSizeN(text, size);
   for (size_t i = 0; i + 1 < total; ++i)
     if (text[i] == '\0') text[i] = NLS_NEST;
+}
+
+int DpStartView(StrMsg* view, char* text, size_t size) {
+  StrMsgFreeL(view);
+  StrMsgInitL(view);
+  return text && size > 0 ? StrParseStartNL(view, text, size) : -1;
+}
+
+int DpReadMaGeometry(const char* function, int h, size_t limit, bool limitWhenUnknown,
+                     DaShmRing* g) {
+  size_t size = 0;
+  char* const text = DpReceivedText(h, limit, limitWhenUnknown, &size);
+  StrMsg view;
+  StrMsgInitL(&view);
+  const int number = DpStartView(&view, text, size);
+  int result = 0;
+  if (number == MSG_ABORT) {
+    Report(function, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataAbort));
+    result = -1;
+  } else if (number >= 0 && StrParseMessageFL(&view, "%d%d", &g->shmemSection, &g->shmemKey) == 0) {
+    const char* const base = StrParseNextL(&view);
+    if (base && StrAtoAddr(base, &g->base, nullptr) == 1 &&
+        StrParseMessageFL(&view, "%d%d%d%d", &g->bufSize, &g->bufNum, &g->shmemSize,
+                          &g->bufOffset) == 0)
+      result = 1;
+  }
+  StrMsgFreeL(&view);
+  return result;
+}
+
+void DpListenGeometry(const int32_t listen[6], DaShmRing* g) {
+  g->shmemKey = listen[0];
+  g->shmemSize = listen[1];
+  g->shmemSection = listen[2];
+  g->bufNum = listen[3];
+  g->bufSize = listen[4];
+  g->bufOffset = listen[5];
+  g->base = nullptr;
 }

@@ -1,12 +1,15 @@
 // Pieces of the opening of the data path that the backup block buffer manager (bdabuf)
 // and the restore block reader (rda/rdabuf) share: the arguments kept in DacmnPtd, the
-// choice between the local media agent and the network child, the direct connection, and
-// small helpers for received message texts. Internal to the disk agents (C++ linkage).
+// choice between the local media agent and the network child, the direct connection, the
+// geometry a media agent or network child announces, and small helpers for received
+// message texts. Internal to the disk agents (C++ linkage).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cmn/strmsg.h"
+#include "da/dacmn/bdanet.h"  // DaShmRing
 #include "da/dacmn/dacmn.h"
 
 // Copies `text` into a field of `size` bytes; false (field emptied) when it does not fit.
@@ -37,3 +40,18 @@ char* DpReceivedText(int h, size_t limit, bool limitWhenUnknown, size_t* size);
 // Turns a received message text into the one-string form of a packed message: every NUL
 // but the last becomes 0x03.
 void DpFlatten(char* text, size_t size);
+
+// Starts parsing a received text of `size` bytes in `view` (emptied first): the message
+// number, or -1 when there is no text.
+int DpStartView(StrMsg* view, char* text, size_t size);
+
+// The geometry a local media agent sends first, read from h's receive message (limit and
+// limitWhenUnknown as for DpReceivedText): the message number, not checked, then section,
+// key, base address, bufSize, bufNum, size and bufOffset into *g. 1 read, 0 fields missing,
+// -1 the media agent aborted (80/1031, reported for `function`). Nothing is checked here.
+int DpReadMaGeometry(const char* function, int h, size_t limit, bool limitWhenUnknown,
+                     DaShmRing* g);
+
+// The ring of a MSG_LISTEN's six fields (key, size, section, bufNum, bufSize, bufOffset),
+// with no address: the ring is attached wherever the system puts it.
+void DpListenGeometry(const int32_t listen[6], DaShmRing* g);

@@ -1,5 +1,6 @@
 // What the backup and the restore network child share: environment settings, the hook
-// that sends a report or console text to the agent over the pipe pair, and DaNetView.
+// that sends a report or console text to the agent over the pipe pair, the sends of short
+// messages and of MSG_LISTEN, and DaNetView.
 // Called by bdanet.cpp and rdanet.cpp only, inside the forked child. Rule: a hook never
 // re-enters itself (the caller's in-hook flag) and a packed report leaves as it was packed.
 #include "da/dacmn/netcmn.h"
@@ -102,6 +103,27 @@ int DaNetSendHookMessage(const char* hookName, int async, int* inHook, int repor
   if (ok && async) ok = flush();
   *inHook = 0;
   return ok ? 1 : -1;
+}
+
+int DaNetSendNumber(int h, int number, int fields, int first, int second, int async) {
+  StrMsg* const send = IpcGetStrMsg(h);
+  if (!send || StrMsgStartExL(send, nullptr, 0, number, 0) != 0) return 0;
+  if (fields == 1 && StrMsgFAppendL(send, "%d", first) != 0) return 0;
+  if (fields == 2 && StrMsgFAppendL(send, "%d%d", first, second) != 0) return 0;
+  const bool sent = async ? IpcSendStrMsgAsync(h) == 0 : IpcSendStrMsg(h) > 0;
+  return sent ? 1 : 0;
+}
+
+int DaNetSendListen(int h, const DaShmRing* ring) {
+  if (!ring) return 0;
+  const int seconds = DaNetSetting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS);
+  StrMsg* const send = IpcGetStrMsg(h);
+  if (IpcFlushAsyncHandle(h, seconds) != 1 || !send ||
+      StrMsgStartExL(send, nullptr, 0, MSG_LISTEN, 0) != 0 ||
+      StrMsgFAppendL(send, "%d%d%d%d%d%d", ring->shmemKey, ring->shmemSize, ring->shmemSection,
+                     ring->bufNum, ring->bufSize, ring->bufOffset) != 0)
+    return 0;
+  return IpcSendStrMsg(h) > 0 ? 1 : 0;
 }
 
 }  // extern "C"

@@ -158,11 +158,7 @@ void PutOrFail(RNetIdRing* ring, int id) {
 // Builds `number` (with the "%d" fields given) in h's send message and sends it
 // asynchronously (async) or synchronously. false when it cannot be built or sent.
 bool SendNumber(int h, int number, int fields, int first, int second, bool async) {
-  StrMsg* const send = IpcGetStrMsg(h);
-  if (!send || StrMsgStartExL(send, nullptr, 0, number, 0) != 0) return false;
-  if (fields == 1 && StrMsgFAppendL(send, "%d", first) != 0) return false;
-  if (fields == 2 && StrMsgFAppendL(send, "%d%d", first, second) != 0) return false;
-  return async ? IpcSendStrMsgAsync(h) == 0 : IpcSendStrMsg(h) > 0;
+  return DaNetSendNumber(h, number, fields, first, second, async ? 1 : 0) == 1;
 }
 
 // Completes what is on its way on h before a synchronous message goes out there.
@@ -181,12 +177,7 @@ char* BufferOf(int id) {
 // MSG_LISTEN to the agent: key, size, section, bufNum, bufSize, bufOffset.
 void SendListen() {
   const DaShmRing& g = child.ring;
-  StrMsg* const send = IpcGetStrMsg(child.pipe);
-  if (!Drain(child.pipe) || !send || StrMsgStartExL(send, nullptr, 0, MSG_LISTEN, 0) != 0 ||
-      StrMsgFAppendL(send, "%d%d%d%d%d%d", g.shmemKey, g.shmemSize, g.shmemSection, g.bufNum,
-                     g.bufSize, g.bufOffset) != 0 ||
-      IpcSendStrMsg(child.pipe) <= 0)
-    FailIpc();
+  if (DaNetSendListen(child.pipe, &g) != 1) FailIpc();
   DBG_PLAIN(kTraceLevel, "Notice to xRDA\n");
   DBG_PLAIN(kTraceLevel, "MSG_LISTEN: key %d size %d section %d bufNum %d bufSize %d bufOffset %d",
             g.shmemKey, g.shmemSize, g.shmemSection, g.bufNum, g.bufSize, g.bufOffset);
@@ -654,42 +645,20 @@ void RNetIdRingReset(RNetIdRing* ring) {
 int RNetIdRingIsEmpty(const RNetIdRing* ring) { return !ring || ring->idSize <= 0 ? 1 : 0; }
 
 int RNetIdRingPut(RNetIdRing* ring, int id) {
-  if (!ring || ring->idSize >= RNET_ID_RING_SLOTS) return -1;
-  ring->idBuffer[ring->idHead] = id;
-  ring->idHead = (ring->idHead + 1) % RNET_ID_RING_SLOTS;
-  ++ring->idSize;
-  return 0;
+  return DaNetIdRing<RNetIdRing, RNET_ID_RING_SLOTS>::Put(ring, id);
 }
 
 int RNetIdRingGet(RNetIdRing* ring) {
-  if (!ring || ring->idSize <= 0) return -1;
-  const int id = ring->idBuffer[ring->idTail];
-  ring->idTail = (ring->idTail + 1) % RNET_ID_RING_SLOTS;
-  --ring->idSize;
-  return id;
+  return DaNetIdRing<RNetIdRing, RNET_ID_RING_SLOTS>::Get(ring);
 }
 
+// The restore ring lays its buffers out from the segment's start whatever the section, so
+// only the first section has to fit; otherwise the backup ring's rules hold.
 int RNetRingCheck(const DaShmRing* ring, int maxBufNum, const char** why) {
-  const char* reason = nullptr;
-  if (!ring) {
-    reason = "no geometry";
-  } else if (ring->bufNum < 1) {
-    reason = "the buffer count is below 1";
-  } else if (ring->bufNum > maxBufNum) {
-    reason = "the buffer count exceeds the ring";
-  } else if (ring->bufSize < 1 || ring->bufOffset < 0) {
-    reason = "the buffer size or offset is negative";
-  } else if (int64_t(ring->bufSize) <
-             ((int64_t(ring->bufOffset) + 7) & ~int64_t(7)) + DA_BLOCK_HEADER_SIZE + 32) {
-    reason = "the buffers leave no room for a block";
-  } else if (ring->shmemSection < 0) {
-    reason = "the section is negative";
-  } else if (ring->shmemSize < 1 ||
-             int64_t(ring->bufNum) * int64_t(ring->bufSize) > int64_t(ring->shmemSize)) {
-    reason = "the buffers do not fit in the segment";
-  }
-  if (why) *why = reason;
-  return reason ? -1 : 0;
+  if (!ring || ring->shmemSection < 0) return DaShmRingCheck(ring, maxBufNum, why);
+  DaShmRing first = *ring;
+  first.shmemSection = 0;
+  return DaShmRingCheck(&first, maxBufNum, why);
 }
 
 // ---- Hooks -----------------------------------------------------------------------------

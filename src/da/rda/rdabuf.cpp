@@ -98,13 +98,6 @@ void Report(const char* function, int level, const char* packed) {
   ERH_FULL_REPORT_PACKED(function, level, packed);
 }
 
-// Starts parsing a received text of `size` bytes; the message number or -1.
-int StartView(StrMsg* view, char* text, size_t size) {
-  StrMsgFreeL(view);
-  StrMsgInitL(view);
-  return text && size > 0 ? StrParseStartNL(view, text, size) : -1;
-}
-
 // The text of the handle's receive message and how far it may be walked.
 char* ReceivedText(int h, size_t limit, size_t* size) {
   return DpReceivedText(h, limit, true, size);
@@ -124,40 +117,10 @@ void ReportBadGeometry(const char* function, const char* why) {
   Report(function, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBadGeometry, why));
 }
 
-// The geometry a local media agent sends first (the message number, not checked, then
-// section, key, base address, bufSize, bufNum, size, bufOffset). 1 read, 0 fields missing,
-// -1 the media agent aborted (reported).
-int ReadMaGeometry(int h, size_t limit, DaShmRing* g) {
-  size_t size = 0;
-  char* const text = ReceivedText(h, limit, &size);
-  StrMsg view;
-  StrMsgInitL(&view);
-  const int number = StartView(&view, text, size);
-  int result = 0;
-  if (number == MSG_ABORT) {
-    Report("RbmInit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataAbort));
-    result = -1;
-  } else if (number >= 0 && StrParseMessageFL(&view, "%d%d", &g->shmemSection, &g->shmemKey) == 0) {
-    const char* const base = StrParseNextL(&view);
-    if (base && StrAtoAddr(base, &g->base, nullptr) == 1 &&
-        StrParseMessageFL(&view, "%d%d%d%d", &g->bufSize, &g->bufNum, &g->shmemSize,
-                          &g->bufOffset) == 0)
-      result = 1;
-  }
-  StrMsgFreeL(&view);
-  return result;
-}
-
 // The geometry of the MSG_LISTEN the event loop read while opening.
 bool ListenGeometry(DaShmRing* g) {
   if (!books.listenRead) return false;
-  g->shmemKey = books.listen[0];
-  g->shmemSize = books.listen[1];
-  g->shmemSection = books.listen[2];
-  g->bufNum = books.listen[3];
-  g->bufSize = books.listen[4];
-  g->bufOffset = books.listen[5];
-  g->base = nullptr;
+  DpListenGeometry(books.listen, g);
   return true;
 }
 
@@ -241,7 +204,7 @@ int SessionManagerEvent(DacmnPtd* dc, StrMsg* view) {
   size_t size = static_cast<size_t>(n);
   char* text = buffer;
   if (!text) text = ReceivedText(h, size, &size);
-  const int number = StartView(view, text, size);
+  const int number = DpStartView(view, text, size);
   switch (number) {
     case MSG_ABORT:
       DBG_PLAIN(kTraceLevel, "IPC EVENT (SM) ==> MSG_ABORT");
@@ -321,7 +284,7 @@ int DataEvent(int mode, RdaPtd* rda, DacmnPtd* dc, StrMsg* view) {
   }
   size_t size = 0;
   char* const text = ReceivedText(h, static_cast<size_t>(n), &size);
-  const int number = StartView(view, text, size);
+  const int number = DpStartView(view, text, size);
   switch (number) {
     case MSG_ABORT:
       DBG_PLAIN(kTraceLevel, "from NET: MSG_ABORT");
@@ -441,7 +404,8 @@ int RbmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, con
     }
     // The first message is known to be n bytes; one after the negotiation is walked
     // within its buffer.
-    const int read = ReadMaGeometry(h, check == 1 ? static_cast<size_t>(n) : 0, &g);
+    const int read =
+        DpReadMaGeometry("RbmInit", h, check == 1 ? static_cast<size_t>(n) : 0, true, &g);
     if (read < 0) return 0;
     if (read == 0) {
       ReportBadGeometry(kFn, "fields missing");
