@@ -1,10 +1,10 @@
 // Backup options (see bdaopt.h): the record `opt`, the keyword table `optTab`, the parsers
 // over the command line, option files (-read, -readrm) and the session manager's options
-// message (identification loop), and the environment overrides applied afterwards.
-// Called by the main programs of volbackup, rawsave and dirbrowse.
-// Rules: every text stored in `opt` is a heap copy (never a pointer into argv or into a
-// received message); readOpts keeps the words of option files and options messages for
-// the life of the process, and nothing adds to it while a parse runs over it.
+// message (identification loop, shared with the restore side in da/dacmn/daopt), and the
+// environment overrides applied afterwards. Called by the main programs of volbackup,
+// rawsave and dirbrowse. Rules: every text stored in `opt` is a heap copy (never a pointer
+// into argv or into a received message); readOpts keeps the words of option files and
+// options messages for the life of the process, and a parse runs over a copy of its items.
 #include "da/bda/bdaopt.h"
 
 #include <errno.h>
@@ -15,12 +15,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
-#include "cmn/con.h"
 #include "cmn/dbg.h"
 #include "cmn/env.h"
 #include "cmn/erh.h"
@@ -28,9 +27,8 @@
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "cmn/str.h"
-#include "cmn/strmsg.h"
-#include "cmn/version.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/daopt.h"
 #include "da/dacmn/reconnect.h"
 #include "ipc/ipc.h"
 
@@ -48,11 +46,6 @@ enum {
   kSetLib = 12,
   kMsgBadOptionValue = 1032,
   kMsgOptionFile = 1033,
-  kMsgBeginIpcError = 16000,
-  kMsgBeginAbort = 16001,
-  kMsgBeginStop = 16002,
-  kMsgProtocolSend = 16003,
-  kMsgBeginUnexpected = 16004,
 };
 
 // Keyword ids.
@@ -133,30 +126,17 @@ enum {
 
 constexpr int kNeg = CLI_KW_NEGATABLE;
 constexpr int kExitParser = 4;
-constexpr int kQuickExitError = 3;
-constexpr int kProgNameMax = 255;
-constexpr int kSubversionMax = DA_PROTOCOL_TEXT_MAX;
 constexpr char kDefaultOutput[] = "/dev/null";
 constexpr char kRootVolume[] = "/";
 constexpr char kSameDevice[] = " ";  // a section whose device is the section name itself
 
 // Words of option files and options messages (program name first at every level).
 ArgvVector readOpts;
-// Base name of the program OptInit was given, for the version text.
-char progBase[256];
 
 // ---- Texts of the record -----------------------------------------------------------------
 
-void FreeText(char** field) {
-  if (*field) SAFE_FREE(*field);
-  *field = nullptr;
-}
-
-void SetText(char** field, const char* value) {
-  char* const copy = StrNewCopy(value ? value : "");
-  FreeText(field);
-  *field = copy;
-}
+void FreeText(char** field) { DaOptFreeText(field); }
+void SetText(char** field, const char* value) { DaOptSetText(field, value); }
 
 // A heap copy of the text cleaned as a path name.
 void SetCleanText(char** field, const char* value) { SetText(field, StrCleanPathnameEx(value, 0)); }
@@ -195,32 +175,9 @@ void ReportBadValue(const char* option) {
 
 // ---- The argument cursor -----------------------------------------------------------------
 
-// Walks one level's arguments; `i` is the argument in hand.
-struct Cursor {
-  int argc;
-  char** argv;
-  int i;
+using Cursor = DaOptCursor;
 
-  // A value argument exists and does not begin with '-'.
-  bool HasValue() const { return i + 1 < argc && argv[i + 1] && argv[i + 1][0] != '-'; }
-  const char* TakeValue() { return HasValue() ? argv[++i] : nullptr; }
-  // Any argument follows.
-  bool HasAny() const { return i + 1 < argc && argv[i + 1]; }
-  void SkipAny() {
-    if (HasAny()) ++i;
-  }
-  void SkipList() {
-    while (HasValue()) ++i;
-  }
-  int Left() const { return argc - i - 1; }
-};
-
-// A leading decimal number as atoi reads it, held to the 32-bit range instead of
-// overflowing; 0 when no number starts the text.
-int32_t ToInt(const char* text) {
-  const long long value = strtoll(text, nullptr, 10);
-  return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
-}
+int32_t ToInt(const char* text) { return DaOptToInt(text); }
 int32_t ToTime(const char* text) { return ToInt(text); }
 
 // A list argument into `list`: entries up to the next argument that begins with '-',
@@ -378,7 +335,7 @@ bool ParseReadRm(Cursor& c, const char* progName) {
   ArgvAdd(&readOpts, progName);
   ArgvReadFromBuffer(&readOpts, contents);
   SAFE_FREE(contents);
-  OptParseOptionsR(static_cast<int>(readOpts.count), readOpts.items);
+  DaOptParseWords(&readOpts, 0, OptParseOptionsR);
   return true;
 }
 
@@ -391,20 +348,41 @@ void ParseRead(Cursor& c, const char* progName) {
   if (!path) return;
   ArgvAdd(&readOpts, progName);
   ArgvRead(&readOpts, path);
-  OptParseOptionsR(static_cast<int>(readOpts.count), readOpts.items);
+  DaOptParseWords(&readOpts, 0, OptParseOptionsR);
 }
 
 int SetFlag(int negated) { return negated ? 0 : 1; }
 
+// The keywords whose whole effect is one field (-help, -version, -name and -debug are
+// taken by OptInit).
+const DaOptPlain kPlain[] = {
+    // Flags.
+    DaOptFlag(kIdMsgBegin, &opt.msgBegin), DaOptFlag(kIdProfile, &opt.profile),
+    DaOptFlag(kIdCompress, &opt.compress), DaOptFlag(kIdLog, &opt.log),
+    DaOptFlag(kIdLock, &opt.lock), DaOptFlag(kIdTouch, &opt.touch), DaOptFlag(kIdHlink, &opt.hlink),
+    DaOptFlag(kIdCdf, &opt.cdf),
+    // Numbers.
+    DaOptInt(kIdLevel, &opt.level), DaOptInt(kIdStart, &opt.startTime),
+    DaOptInt(kIdReport, &opt.reportLevel), DaOptInt(kIdType, &opt.type),
+    DaOptInt(kIdBlkSize, &opt.blockSize),
+    // Texts.
+    DaOptText(kIdPreExec, &opt.preExec), DaOptText(kIdPostExec, &opt.postExec),
+    DaOptText(kIdObjName, &opt.objName),
+    // One value passed over.
+    DaOptSkipValue(kIdBmaName), DaOptSkipValue(kIdOnBusy),
+    // Values passed over.
+    DaOptSkipList(kIdName), DaOptSkipList(kIdDebug), DaOptSkipList(kIdInet),
+    DaOptSkipList(kIdRetry), DaOptSkipList(kIdAsync), DaOptSkipList(kIdRetryOpen),
+    DaOptSkipList(kIdSddf),
+    // No effect.
+    DaOptNone(kIdHelp), DaOptNone(kIdVersion), DaOptNone(kIdCaseSensitive), DaOptNone(kIdArchAttr),
+    DaOptNone(kIdNtHlink), DaOptNone(kIdStoreDrim), DaOptNone(kIdShareInfo),
+    DaOptNone(kIdNwUncompress), DaOptNone(kIdExpandSparse)};
+
 // Applies the row `id` at the cursor; false when the rest of the level is not parsed.
 bool Apply(Cursor& c, int id, int negated, const char* progName) {
+  if (DaOptApplyPlain(&c, kPlain, std::size(kPlain), id, negated)) return true;
   switch (id) {
-    case kIdMsgBegin:
-      opt.msgBegin = SetFlag(negated);
-      break;
-    case kIdHelp:
-    case kIdVersion:
-      break;  // taken by OptInit
     case kIdId:
       while (const char* value = c.TakeValue()) opt.id = ToInt(value);
       DaSetReconnectID(opt.id);
@@ -414,20 +392,6 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
         SetText(&opt.maHost, host);
         if (const char* port = c.TakeValue()) opt.maPort = ToInt(port);
       }
-      break;
-    case kIdName:
-    case kIdDebug:
-      c.SkipList();  // taken by OptInit
-      break;
-    case kIdBmaName:
-    case kIdOnBusy:
-      if (c.HasValue()) ++c.i;
-      break;
-    case kIdLevel:
-      if (const char* value = c.TakeValue()) opt.level = ToInt(value);
-      break;
-    case kIdStart:
-      if (const char* value = c.TakeValue()) opt.startTime = ToTime(value);
       break;
     case kIdSince:
       if (const char* value = c.TakeValue()) {
@@ -446,29 +410,14 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
       opt.preview = SetFlag(negated);
       opt.profile = opt.preview;
       break;
-    case kIdProfile:
-      opt.profile = SetFlag(negated);
-      break;
     case kIdProtection:
       if (const char* value = c.TakeValue()) {
         opt.protection = ToInt(value);
         if (const char* second = c.TakeValue()) opt.protectionSecond = ToInt(second);
       }
       break;
-    case kIdReport:
-      if (const char* value = c.TakeValue()) opt.reportLevel = ToInt(value);
-      break;
-    case kIdPreExec:
-      if (const char* value = c.TakeValue()) SetText(&opt.preExec, value);
-      break;
-    case kIdPostExec:
-      if (const char* value = c.TakeValue()) SetText(&opt.postExec, value);
-      break;
     case kIdExec:
       if (negated) opt.noExec = 1;
-      break;
-    case kIdCompress:
-      opt.compress = SetFlag(negated);
       break;
     case kIdEncode:
       opt.encode = SetFlag(negated);
@@ -480,9 +429,6 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
     case kIdOutput:
       if (const char* value = c.TakeValue()) SetCleanText(&opt.output, value);
       break;
-    case kIdLog:
-      opt.log = SetFlag(negated);
-      break;
     case kIdRead:
       ParseRead(c, progName);
       break;
@@ -491,9 +437,6 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
       break;
     case kIdLoad:
       if (const char* value = c.TakeValue()) opt.load = atof(value);
-      break;
-    case kIdType:
-      if (const char* value = c.TakeValue()) opt.type = ToInt(value);
       break;
     case kIdLport:
       if (c.HasValue() && c.Left() >= 2 && c.argv[c.i + 2] && c.argv[c.i + 2][0] != '-') {
@@ -504,9 +447,6 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
         ReportUnknown("lport");
       }
       break;
-    case kIdObjName:
-      if (const char* value = c.TakeValue()) SetText(&opt.objName, value);
-      break;
     case kIdAligned:
       opt.aligned = SetFlag(negated);
       if (const char* value = c.TakeValue()) opt.aligned = ToInt(value);
@@ -514,13 +454,6 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
       break;
     case kIdVariable:
       ParseVariable(c);
-      break;
-    case kIdInet:
-    case kIdRetry:
-    case kIdAsync:
-    case kIdRetryOpen:
-    case kIdSddf:
-      c.SkipList();
       break;
     case kIdMirror:
       if (c.Left() < BDA_OPT_MIRROR_VALUES) {
@@ -560,18 +493,6 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
     case kIdOldSkip:
       ParseList(c, &opt.oldSkip);
       break;
-    case kIdLock:
-      opt.lock = SetFlag(negated);
-      break;
-    case kIdTouch:
-      opt.touch = SetFlag(negated);
-      break;
-    case kIdHlink:
-      opt.hlink = SetFlag(negated);
-      break;
-    case kIdCdf:
-      opt.cdf = SetFlag(negated);
-      break;
     case kIdSize:
       ParseSize(c);
       break;
@@ -585,14 +506,6 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
       if (const char* value = c.TakeValue()) SetText(&opt.sessionOwner, value);
       c.SkipList();
       break;
-    case kIdCaseSensitive:
-    case kIdArchAttr:
-    case kIdNtHlink:
-    case kIdStoreDrim:
-    case kIdShareInfo:
-    case kIdNwUncompress:
-    case kIdExpandSparse:
-      break;  // accepted, no effect
     case kIdAsyncReaders:
     case kIdAsyncSectors:
     case kIdMaxReadSize:
@@ -608,9 +521,6 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
     case kIdSection:
       ParseSections(c);
       break;
-    case kIdBlkSize:
-      if (const char* value = c.TakeValue()) opt.blockSize = ToInt(value);
-      break;
     case kIdBrowse:
       if (const char* value = c.TakeValue()) SetCleanText(&opt.browsePath, value);
       break;
@@ -622,67 +532,6 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
       break;
   }
   return true;
-}
-
-// ---- Identification ------------------------------------------------------------------------
-
-[[noreturn]] void QuickExit(int code) {
-  DaQuickExit(*DaConIpcHandle(), maIpcBuffer, maIpcBuffer ? DACMN_IPC_BUFSIZE : 0, opt.con, code);
-}
-
-// The next field of a message copied into out (capacity `size`, cut to fit); "" when the
-// message has no more fields.
-void NextText(StrMsg* view, char* out, size_t size) {
-  const char* const field = StrParseNextL(view);
-  const size_t n = field ? strnlen(field, size - 1) : 0;
-  if (n) memcpy(out, field, n);
-  out[n] = '\0';
-}
-
-int NextInt(StrMsg* view) {
-  const char* const field = StrParseNextL(view);
-  int value = 0;
-  if (field) StrAtoi(field, &value, nullptr);
-  return value;
-}
-
-void AnswerProtocol(int h, StrMsg* view) {
-  const int type = NextInt(view);
-  const int version = NextInt(view);
-  const int agent = NextInt(view);
-  char subversion[kSubversionMax + 1];
-  char progName[kProgNameMax + 1];
-  NextText(view, subversion, sizeof subversion);
-  NextText(view, progName, sizeof progName);
-  const int flags = NextInt(view);
-  DBG_PLAIN(kTrace,
-            "Protocol info from: CON\n  Type: %d\n  Version: %d\n  Agent: %d\n  Subversion: %s\n"
-            "  Progname: %s\n  Flags: %d",
-            type, version, agent, subversion, progName, flags);
-
-  StrMsg reply;
-  StrMsgInitL(&reply);
-  int rc = StrMsgStartExL(&reply, maIpcBuffer, maIpcBuffer ? DACMN_IPC_BUFSIZE : 0, MSG_PROTOCOL,
-                          maIpcBuffer ? 1 : 0);
-  if (rc == 0)
-    rc = StrMsgFAppendL(&reply, "%d%d%d%s%s%d", int(DA_PROTOCOL_TYPE_AGENT),
-                        int(DA_PROTOCOL_VERSION), int(DA_PROTOCOL_AGENT), DaBuildIdText(),
-                        CmnGetProgname(), int(DA_PROTOCOL_FLAG_AGENT));
-  if (rc == 0 && IpcSendStrMsgL(h, &reply) < 1) rc = -1;
-  StrMsgFreeL(&reply);
-  if (rc != 0) {
-    ERH_FULL_REPORT_PACKED("AgentIdentificationLoop", ERH_LEVEL_MAJOR,
-                           NlsPackMessage(kSetLib, kMsgProtocolSend));
-    QuickExit(kQuickExitError);
-  }
-}
-
-void ApplyOptionsMessage(StrMsg* view, const char* progName) {
-  const uint32_t start = readOpts.count;
-  ArgvAdd(&readOpts, progName);
-  while (const char* field = StrParseNextL(view)) ArgvAdd(&readOpts, field);
-  if (readOpts.count <= start) return;
-  OptParseOptionsR(static_cast<int>(readOpts.count - start), readOpts.items + start);
 }
 
 }  // namespace
@@ -798,8 +647,7 @@ void OptInit(int argc, char** argv) {
   ArgvInit(&readOpts, BDA_OPT_READ_SIZE);
   IVecInit(&opt.mirrors, BDA_OPT_MIRROR_VALUES, 64, nullptr);
 
-  progBase[0] = '\0';
-  if (argc > 0 && argv && argv[0]) StrCopy(progBase, StrBasename(argv[0]), sizeof progBase - 1);
+  DaOptSetProgBase(argc, argv);
 
   if (argc < 2 || CliFindID(argc, argv, optTab, BDA_OPT_ROWS, kIdVersion, nullptr) >= 0) {
     OptPrintVersion();
@@ -811,27 +659,12 @@ void OptInit(int argc, char** argv) {
     OptFreeAll();
     CmnExitProcess(0);
   }
-  int at = CliFindID(argc, argv, optTab, BDA_OPT_ROWS, kIdDebug, nullptr);
-  if (at >= 0) {
-    Cursor c{argc, argv, at};
-    char** const fields[] = {&opt.debugRanges, &opt.debugSuffix, &opt.debugSelect};
-    for (char** field : fields) {
-      const char* const value = c.TakeValue();
-      if (!value) break;
-      SetText(field, value);
-    }
-  }
-  at = CliFindID(argc, argv, optTab, BDA_OPT_ROWS, kIdReport, nullptr);
-  if (at >= 0) {
-    Cursor c{argc, argv, at};
-    if (const char* value = c.TakeValue()) opt.reportLevel = ToInt(value);
-  }
-  at = CliFindID(argc, argv, optTab, BDA_OPT_ROWS, kIdName, nullptr);
-  if (at >= 0) {
-    Cursor c{argc, argv, at};
-    if (const char* value = c.TakeValue()) SetText(&opt.name, value);
-  }
-  at = CliFindID(argc, argv, optTab, BDA_OPT_ROWS, kIdVolume, nullptr);
+  // -debug, -report and -name, in the order of DaOptEarly.
+  const DaOptEarly early = {optTab,           BDA_OPT_ROWS,     kIdDebug,  &opt.debugRanges,
+                            &opt.debugSuffix, &opt.debugSelect, kIdReport, &opt.reportLevel,
+                            kIdName,          &opt.name};
+  DaOptTakeEarly(argc, argv, &early);
+  const int at = CliFindID(argc, argv, optTab, BDA_OPT_ROWS, kIdVolume, nullptr);
   if (at >= 0) {
     Cursor c{argc, argv, at};
     if (const char* value = c.TakeValue()) SetText(&opt.volume, value);  // own copy
@@ -933,92 +766,24 @@ void OptPrintUsage(void) {
       "\t-read <pathname>\t\tmerge options from given file",
       "\t-var[iable <name=value>\t\tuser defined options",
   };
-  std::string text;
-  for (const char* line : kLines) (text += line) += '\n';
-  ConPrint(text.c_str());
+  DaOptPrintLines(kLines, sizeof kLines / sizeof kLines[0], "\n");
 }
 
-void OptPrintVersion(void) {
-  if (progBase[0]) CmnSetProgname(progBase);
-  char version[256];
-  MakeVersionString(sizeof version, version);
-  const std::string text = std::string(version) + "\n";
-  ConPrint(text.c_str());
-}
+void OptPrintVersion(void) { DaOptPrintVersion(); }
 
 void AgentIdentificationLoop(int argc, char** argv) {
   static const char kFn[] = "AgentIdentificationLoop";
   DBG_FCN_IN(kFn, kTrace, "argc=%d", argc);
   const char* const progName = argc > 0 && argv && argv[0] ? argv[0] : "";
-  const int h = *DaConIpcHandle();
-  StrMsg msg;
-  StrMsgInitL(&msg);
-  for (;;) {
-    const int n = IpcReceiveStrMsgExL(h, &msg, DaIdentificationTimeout());
-    if (n < 1) {
-      DBG_PLAIN(kTrace, "[%s] IPC error while waiting on MSG_BEGIN.", kFn);
-      StrMsgFreeL(&msg);
-      ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetLib, kMsgBeginIpcError));
-      QuickExit(kQuickExitError);
-    }
-    StrMsg view;
-    StrMsgInitL(&view);
-    const int number = StrParseStartNL(&view, StrMsgGetBufL(&msg), static_cast<size_t>(n));
-    if (number == MSG_PROTOCOL) {
-      AnswerProtocol(h, &view);
-    } else if (number == MSG_OPTIONS) {
-      ApplyOptionsMessage(&view, progName);
-    } else if (number == MSG_BEGIN) {
-      StrMsgFreeL(&view);
-      break;
-    } else {
-      StrMsgFreeL(&view);
-      StrMsgFreeL(&msg);
-      if (number == MSG_ABORT || number == MSG_STOP) {
-        const bool abort = number == MSG_ABORT;
-        DBG_PLAIN(kTrace, "[%s] %s received while waiting on MSG_BEGIN.", kFn,
-                  abort ? "MSG_ABORT" : "MSG_STOP");
-        ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_WARNING,
-                               abort ? NlsPackMessage(kSetLib, kMsgBeginAbort)
-                                     : NlsPackMessage(kSetLib, kMsgBeginStop));
-        QuickExit(0);
-      }
-      DBG_PLAIN(kTrace, "[%s] Invalid/Unsupported message %d received while waiting on MSG_BEGIN.",
-                kFn, number);
-      ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_MAJOR,
-                             NlsPackMessage(kSetLib, kMsgBeginUnexpected, number));
-      QuickExit(kQuickExitError);
-    }
-    StrMsgFreeL(&view);
-  }
-  StrMsgFreeL(&msg);
+  // Handle, buffer, con, function, program name, words, parser, OptFreeAll.
+  const DaOptIdentification id = {*DaConIpcHandle(), maIpcBuffer, opt.con,          kFn,
+                                  progName,          &readOpts,   OptParseOptionsR, OptFreeAll};
+  DaOptIdentificationLoop(&id);
   DBG_FCN_OUT(kFn, kTrace, "%s", "MSG_BEGIN");
 }
 
 void DaQuickExit(int handle, char* buffer, int size, int con, int code) {
-  static const char kFn[] = "DaQuickExit";
-  if (con) {
-    StrMsg msg;
-    StrMsgInitL(&msg);
-    const bool external = buffer && size > 0;
-    int rc =
-        StrMsgStartExL(&msg, external ? buffer : nullptr, external ? static_cast<size_t>(size) : 0,
-                       code != 0 ? MSG_ABORT : MSG_STOP, external ? 1 : 0);
-    if (rc == 0 && code != 0) rc = StrMsgFAppendL(&msg, "%d", code);
-    if (rc != 0 || IpcSendStrMsgL(handle, &msg) < 1) {
-      DBG_PLAIN(kTrace, "[%s] IpcSendData failed, err=%d", kFn, ErhErrno());
-      ERH_CLEAR();
-    }
-    StrMsgFreeL(&msg);
-    if (IpcShutdownAndCloseConnection(handle) != 0) {
-      DBG_PLAIN(kTrace, "[%s] IpcShutdownAndCloseConnection failed, err=%d", kFn, ErhErrno());
-      ERH_CLEAR();
-    }
-  }
-  OptFreeAll();
-  if (IpcIsInitialized()) IpcExit();
-  CmnExit();
-  CmnExitProcess(0);
+  DaOptQuickExit(handle, buffer, size, con, code, OptFreeAll);
 }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 // Restore options (see rdaopt.h): the record `opt` of the volume and raw restore agents with
 // its tree, section and file lists, the keyword table `optTab` and its parser over the
 // command line, the first -read option file and the session manager's option messages,
-// the identification exchange before a restore begins, and the usage and version texts.
+// the identification exchange before a restore begins (shared with the backup side in
+// da/dacmn/daopt), and the usage and version texts.
 // Called by the restore main programs; selection and the switch read the record afterwards.
 // Rules: every text in `opt` is a heap copy (never a pointer into argv or a message); the
 // tree paths that decide where objects go (-trees, -into, -as, -exclude) hold no "." or
@@ -19,22 +20,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
-#include "cmn/con.h"
 #include "cmn/dbg.h"
 #include "cmn/env.h"
 #include "cmn/erh.h"
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "cmn/str.h"
-#include "cmn/strmsg.h"
-#include "cmn/version.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/daopt.h"
 #include "da/rda/volrestore.h"
 #include "ipc/ipc.h"
 
@@ -57,11 +56,6 @@ enum {
   kSetLib = 12,
   kMsgBadOptionValue = 1032,
   kMsgOptionFile = 1033,
-  kMsgBeginIpcError = 16000,
-  kMsgBeginAbort = 16001,
-  kMsgBeginStop = 16002,
-  kMsgProtocolSend = 16003,
-  kMsgBeginUnexpected = 16004,
 };
 
 // Keyword ids.
@@ -125,15 +119,11 @@ enum {
 
 constexpr int kNeg = CLI_KW_NEGATABLE;
 constexpr int kExitOptions = 4;
-constexpr int kQuickExitError = 3;
-constexpr int kProgNameMax = 255;
 constexpr int kDebugValues = 3;
 constexpr int kPortMax = 65535;
 constexpr char kRootTree[] = "/";
 constexpr char kUnnamed[] = "(unnamed)";
 
-// Base name of the program OptInit was given, for the version text.
-char progBase[256];
 // The first -read of the process has been taken; later ones only skip their argument.
 bool readDone = false;
 // The current tree group: trees [groupStart, groupEnd) of opt.trees, opened by -trees;
@@ -143,16 +133,8 @@ int groupEnd = -1;
 
 // ---- Texts ---------------------------------------------------------------------------------
 
-void FreeText(char** field) {
-  if (*field) SAFE_FREE(*field);
-  *field = nullptr;
-}
-
-void SetText(char** field, const char* value) {
-  char* const copy = StrNewCopy(value ? value : "");
-  FreeText(field);
-  *field = copy;
-}
+void FreeText(char** field) { DaOptFreeText(field); }
+void SetText(char** field, const char* value) { DaOptSetText(field, value); }
 
 // The text cleaned as a path name (runs of "/" made one, a final "/" dropped).
 std::string Cleaned(const char* value) {
@@ -186,31 +168,9 @@ void ReportBadValue(const char* option) {
 
 // ---- The argument cursor -------------------------------------------------------------------
 
-// Walks one level's arguments; `i` is the argument in hand.
-struct Cursor {
-  int argc;
-  char** argv;
-  int i;
+using Cursor = DaOptCursor;
 
-  // An argument follows and does not begin with '-' (form "1?").
-  bool HasValue() const { return i + 1 < argc && argv[i + 1] && argv[i + 1][0] != '-'; }
-  const char* TakeValue() { return HasValue() ? argv[++i] : nullptr; }
-  // An argument follows, whatever it is (form "1").
-  const char* TakeAny() { return i + 1 < argc && argv[i + 1] ? argv[++i] : nullptr; }
-  void SkipValues(int most) {
-    for (int k = 0; k < most && HasValue(); ++k) ++i;
-  }
-  void SkipList() {
-    while (HasValue()) ++i;
-  }
-};
-
-// A leading decimal number as atoi reads it, held to the 32-bit range instead of
-// overflowing; 0 when no number starts the text.
-int32_t ToInt(const char* text) {
-  const long long value = strtoll(text, nullptr, 10);
-  return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
-}
+int32_t ToInt(const char* text) { return DaOptToInt(text); }
 
 // A whole decimal number in [low, high]; false for anything else.
 bool ToIntIn(const char* text, long long low, long long high, int32_t* out) {
@@ -474,6 +434,9 @@ void ReadOptionFile(const char* path) {
   close(fd);
 }
 
+// One level of collected option words (a -read file, an options message).
+void ParseLevel(int argc, char** argv) { OptParseOptionsR(argc, argv); }
+
 void ParseRead(Cursor& c, const char* progName) {
   const char* const path = c.TakeAny();
   if (!path) return;
@@ -486,30 +449,41 @@ void ParseRead(Cursor& c, const char* progName) {
   const uint32_t start = readOpts.count;
   ArgvAdd(&readOpts, progName);
   ReadOptionFile(path);
-  // Parse a copy of the item pointers: the words stay in readOpts, whose item array may
-  // move when an option message adds to it later.
-  std::vector<char*> words(readOpts.items + start, readOpts.items + readOpts.count);
-  words.push_back(nullptr);
-  OptParseOptionsR(static_cast<int>(words.size() - 1), words.data());
+  // The words stay in readOpts, whose item array may move when an option message adds to
+  // it later: the parse runs over a copy of the item pointers.
+  DaOptParseWords(&readOpts, start, ParseLevel);
 }
 
 // ---- One keyword ---------------------------------------------------------------------------
 
 int Flag(int negated) { return negated ? 0 : 1; }
 
+// The keywords whose whole effect is one field (-help, -version and -name are taken by
+// OptInit).
+const DaOptPlain kPlain[] = {
+    // Flags.
+    DaOptFlag(kIdMsgBegin, &opt.msgBegin), DaOptFlag(kIdProfile, &opt.profile),
+    DaOptFlag(kIdLog, &opt.log), DaOptFlag(kIdSparse, &opt.sparse), DaOptFlag(kIdCdf, &opt.cdf),
+    DaOptFlag(kIdTouch, &opt.touch), DaOptFlag(kIdLock, &opt.lock),
+    DaOptFlag(kIdSlink, &opt.followSlink),
+    // Numbers.
+    DaOptInt(kIdReport, &opt.reportLevel), DaOptInt(kIdType, &opt.objType),
+    // Texts.
+    DaOptText(kIdVolume, &opt.volume), DaOptText(kIdPreExec, &opt.preExec),
+    DaOptText(kIdPostExec, &opt.postExec),
+    // One value passed over.
+    DaOptSkipValue(kIdName),
+    // Values passed over.
+    DaOptSkipList(kIdInet),
+    // No effect.
+    DaOptNone(kIdHelp), DaOptNone(kIdVersion), DaOptNone(kIdCaseSensitive), DaOptNone(kIdVsrOnly),
+    DaOptNone(kIdShareInfo)};
+
 void Apply(Cursor& c, int id, int negated, const char* progName) {
+  if (DaOptApplyPlain(&c, kPlain, std::size(kPlain), id, negated)) return;
   switch (id) {
-    case kIdHelp:
-    case kIdVersion:
-      break;  // taken by OptInit
-    case kIdName:
-      c.SkipValues(1);  // taken by OptInit
-      break;
     case kIdDebug:
       c.SkipValues(kDebugValues);  // taken by OptInit
-      break;
-    case kIdVolume:
-      if (const char* value = c.TakeValue()) SetText(&opt.volume, value);
       break;
     case kIdSessionId:
       if (const char* value = c.TakeAny()) SetText(&opt.sessionId, value);
@@ -540,24 +514,6 @@ void Apply(Cursor& c, int id, int negated, const char* progName) {
     case kIdRead:
       ParseRead(c, progName);
       break;
-    case kIdMsgBegin:
-      opt.msgBegin = Flag(negated);
-      break;
-    case kIdProfile:
-      opt.profile = Flag(negated);
-      break;
-    case kIdReport:
-      if (const char* value = c.TakeValue()) opt.reportLevel = ToInt(value);
-      break;
-    case kIdLog:
-      opt.log = Flag(negated);
-      break;
-    case kIdPreExec:
-      if (const char* value = c.TakeValue()) SetText(&opt.preExec, value);
-      break;
-    case kIdPostExec:
-      if (const char* value = c.TakeValue()) SetText(&opt.postExec, value);
-      break;
     case kIdInput:
       if (const char* value = c.TakeAny()) SetText(&opt.input, Cleaned(value).c_str());
       break;
@@ -573,13 +529,6 @@ void Apply(Cursor& c, int id, int negated, const char* progName) {
           ReportBadValue("-load");
       }
       break;
-    case kIdInet:
-      c.SkipList();
-      break;
-    case kIdCaseSensitive:
-    case kIdVsrOnly:
-    case kIdShareInfo:
-      break;  // accepted, no effect
     case kIdTrustee:
       opt.trusteeOnly = 1;
       break;
@@ -603,9 +552,6 @@ void Apply(Cursor& c, int id, int negated, const char* progName) {
     case kIdReadNo:
       ParseReadNo(c);
       break;
-    case kIdSparse:
-      opt.sparse = Flag(negated);
-      break;
     case kIdFull:
       opt.full = 1;
       if (!Appears(c, kIdMergeNew, 0) && !Appears(c, kIdOverwrite, 1))
@@ -616,12 +562,6 @@ void Apply(Cursor& c, int id, int negated, const char* progName) {
       break;
     case kIdAcl:
       if (const char* value = c.TakeAny()) opt.acl = ToInt(value);
-      break;
-    case kIdCdf:
-      opt.cdf = Flag(negated);
-      break;
-    case kIdTouch:
-      opt.touch = Flag(negated);
       break;
     case kIdProtect:
       opt.noProtect = negated ? 1 : 0;
@@ -641,14 +581,8 @@ void Apply(Cursor& c, int id, int negated, const char* progName) {
         opt.overwriteMode = old >= 1 ? RDA_OVERWRITE_OLD_MERGE : RDA_OVERWRITE_MERGE;
       }
       break;
-    case kIdLock:
-      opt.lock = Flag(negated);
-      break;
     case kIdMoveBusy:
       opt.moveBusy = 1;
-      break;
-    case kIdSlink:
-      opt.followSlink = Flag(negated);
       break;
     case kIdFile:
       ParseFiles(c);
@@ -665,9 +599,6 @@ void Apply(Cursor& c, int id, int negated, const char* progName) {
     case kIdRaw:
       opt.restKind = RDA_REST_RAW;
       break;
-    case kIdType:
-      if (const char* value = c.TakeValue()) opt.objType = ToInt(value);
-      break;
     case kIdResume:
       if (const char* value = c.TakeAny()) SetText(&opt.resume, value);
       break;
@@ -681,114 +612,13 @@ void Apply(Cursor& c, int id, int negated, const char* progName) {
 
 // ---- Identification ------------------------------------------------------------------------
 
-[[noreturn]] void QuickExit(int code) {
-  DaQuickExit(RsmIpcHandle, RsmIpcBuffer, RsmIpcBuffer ? DACMN_IPC_BUFSIZE : 0, opt.conMode, code);
-}
-
-// The next field of a message copied into out (capacity `size`, cut to fit); "" when the
-// message has no more fields.
-void NextText(StrMsg* view, char* out, size_t size) {
-  const char* const field = StrParseNextL(view);
-  const size_t n = field ? strnlen(field, size - 1) : 0;
-  if (n) memcpy(out, field, n);
-  out[n] = '\0';
-}
-
-int NextInt(StrMsg* view) {
-  const char* const field = StrParseNextL(view);
-  int value = 0;
-  if (field) StrAtoi(field, &value, nullptr);
-  return value;
-}
-
-void AnswerProtocol(StrMsg* view) {
-  const int type = NextInt(view);
-  const int version = NextInt(view);
-  const int agent = NextInt(view);
-  char subversion[DA_PROTOCOL_TEXT_MAX + 1];
-  char progName[kProgNameMax + 1];
-  NextText(view, subversion, sizeof subversion);
-  NextText(view, progName, sizeof progName);
-  const int flags = NextInt(view);
-  DBG_PLAIN(kTrace,
-            "Protocol info from: CON\n  Type: %d\n  Version: %d\n  Agent: %d\n  Subversion: %s\n"
-            "  Progname: %s\n  Flags: %d",
-            type, version, agent, subversion, progName, flags);
-
-  StrMsg reply;
-  StrMsgInitL(&reply);
-  char* const buffer = RsmIpcBuffer;
-  int rc =
-      StrMsgStartExL(&reply, buffer, buffer ? DACMN_IPC_BUFSIZE : 0, MSG_PROTOCOL, buffer ? 1 : 0);
-  if (rc == 0)
-    rc = StrMsgFAppendL(&reply, "%d%d%d%s%s%d", int(DA_PROTOCOL_TYPE_AGENT),
-                        int(DA_PROTOCOL_VERSION), int(DA_PROTOCOL_AGENT), DaBuildIdText(),
-                        CmnGetProgname(), int(DA_PROTOCOL_FLAG_AGENT));
-  if (rc == 0 && IpcSendStrMsgL(RsmIpcHandle, &reply) < 1) rc = -1;
-  StrMsgFreeL(&reply);
-  if (rc != 0) {
-    ERH_FULL_REPORT_PACKED("OptParseOptions", ERH_LEVEL_MAJOR,
-                           NlsPackMessage(kSetLib, kMsgProtocolSend));
-    QuickExit(kQuickExitError);
-  }
-}
-
-// An option message: its fields after the program's name into readOpts, then parsed as a
-// command line (over a copy of the item pointers, see ParseRead).
-void ApplyOptionsMessage(StrMsg* view, const char* progName) {
-  const uint32_t start = readOpts.count;
-  ArgvAdd(&readOpts, progName);
-  while (const char* field = StrParseNextL(view)) ArgvAdd(&readOpts, field);
-  if (readOpts.count <= start) return;
-  std::vector<char*> words(readOpts.items + start, readOpts.items + readOpts.count);
-  words.push_back(nullptr);
-  OptParseOptionsR(static_cast<int>(words.size() - 1), words.data());
-}
-
 void IdentificationLoop(const char* progName) {
   static const char kFn[] = "OptParseOptions";
   DBG_FCN_IN(kFn, kTrace, "handle=%d", RsmIpcHandle);
-  StrMsg msg;
-  StrMsgInitL(&msg);
-  for (;;) {
-    const int n = IpcReceiveStrMsgExL(RsmIpcHandle, &msg, DaIdentificationTimeout());
-    if (n < 1) {
-      DBG_PLAIN(kTrace, "[%s] IPC error while waiting on MSG_BEGIN.", kFn);
-      StrMsgFreeL(&msg);
-      ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetLib, kMsgBeginIpcError));
-      QuickExit(kQuickExitError);
-    }
-    StrMsg view;
-    StrMsgInitL(&view);
-    const int number = StrParseStartNL(&view, StrMsgGetBufL(&msg), static_cast<size_t>(n));
-    if (number == MSG_PROTOCOL) {
-      AnswerProtocol(&view);
-    } else if (number == MSG_OPTIONS) {
-      ApplyOptionsMessage(&view, progName);
-    } else if (number == MSG_BEGIN) {
-      StrMsgFreeL(&view);
-      break;
-    } else {
-      StrMsgFreeL(&view);
-      StrMsgFreeL(&msg);
-      if (number == MSG_ABORT || number == MSG_STOP) {
-        const bool abort = number == MSG_ABORT;
-        DBG_PLAIN(kTrace, "[%s] %s received while waiting on MSG_BEGIN.", kFn,
-                  abort ? "MSG_ABORT" : "MSG_STOP");
-        ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_WARNING,
-                               abort ? NlsPackMessage(kSetLib, kMsgBeginAbort)
-                                     : NlsPackMessage(kSetLib, kMsgBeginStop));
-        QuickExit(0);
-      }
-      DBG_PLAIN(kTrace, "[%s] Invalid/Unsupported message %d received while waiting on MSG_BEGIN.",
-                kFn, number);
-      ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_MAJOR,
-                             NlsPackMessage(kSetLib, kMsgBeginUnexpected, number));
-      QuickExit(kQuickExitError);
-    }
-    StrMsgFreeL(&view);
-  }
-  StrMsgFreeL(&msg);
+  // Handle, buffer, con, function, program name, words, parser, OptFreeAll.
+  const DaOptIdentification id = {RsmIpcHandle, RsmIpcBuffer, opt.conMode, kFn,
+                                  progName,     &readOpts,    ParseLevel,  OptFreeAll};
+  DaOptIdentificationLoop(&id);
   DBG_FCN_OUT(kFn, kTrace, "%s", "MSG_BEGIN");
 }
 
@@ -837,12 +667,6 @@ void NameFree(RdaNameList* list) {
   list->entries = nullptr;
   list->capacity = 0;
   list->count = 0;
-}
-
-void PrintLines(const char* const* lines, size_t n) {
-  std::string text;
-  for (size_t k = 0; k < n; ++k) text += lines[k];
-  ConPrint(text.c_str());
 }
 
 }  // namespace
@@ -945,8 +769,7 @@ void OptInit(int argc, char** argv) {
   opt.conMode = tty < 0 ? 1 : 0;
   if (tty >= 0) close(tty);
 
-  progBase[0] = '\0';
-  if (argc > 0 && argv && argv[0]) StrCopy(progBase, StrBasename(argv[0]), sizeof progBase - 1);
+  DaOptSetProgBase(argc, argv);
 
   if (argc < 2 || !argv) {
     OptPrintVersion();
@@ -964,26 +787,11 @@ void OptInit(int argc, char** argv) {
     if (IpcIsInitialized()) IpcExit();
     CmnExitProcess(0);
   }
-  int at = CliFindID(argc, argv, optTab, RDA_OPT_ROWS, kIdDebug, nullptr);
-  if (at >= 0) {
-    Cursor c{argc, argv, at};
-    char** const fields[kDebugValues] = {&opt.debugRanges, &opt.debugSuffix, &opt.debugSelect};
-    for (char** field : fields) {
-      const char* const value = c.TakeValue();
-      if (!value) break;
-      SetText(field, value);
-    }
-  }
-  at = CliFindID(argc, argv, optTab, RDA_OPT_ROWS, kIdReport, nullptr);
-  if (at >= 0) {
-    Cursor c{argc, argv, at};
-    if (const char* value = c.TakeValue()) opt.reportLevel = ToInt(value);
-  }
-  at = CliFindID(argc, argv, optTab, RDA_OPT_ROWS, kIdName, nullptr);
-  if (at >= 0) {
-    Cursor c{argc, argv, at};
-    if (const char* value = c.TakeValue()) SetText(&opt.name, value);
-  }
+  // -debug, -report and -name, in the order of DaOptEarly.
+  const DaOptEarly early = {optTab,           RDA_OPT_ROWS,     kIdDebug,  &opt.debugRanges,
+                            &opt.debugSuffix, &opt.debugSelect, kIdReport, &opt.reportLevel,
+                            kIdName,          &opt.name};
+  DaOptTakeEarly(argc, argv, &early);
 }
 
 int OptParseOptions(int argc, char** argv) {
@@ -1012,29 +820,7 @@ int OptParseOptionsR(int argc, char** argv) {
 }
 
 void DaQuickExit(int handle, char* buffer, int size, int con, int code) {
-  static const char kFn[] = "DaQuickExit";
-  if (con) {
-    StrMsg msg;
-    StrMsgInitL(&msg);
-    const bool external = buffer && size > 0;
-    int rc =
-        StrMsgStartExL(&msg, external ? buffer : nullptr, external ? static_cast<size_t>(size) : 0,
-                       code != 0 ? MSG_ABORT : MSG_STOP, external ? 1 : 0);
-    if (rc == 0 && code != 0) rc = StrMsgFAppendL(&msg, "%d", code);
-    if (rc != 0 || IpcSendStrMsgL(handle, &msg) < 1) {
-      DBG_PLAIN(kTrace, "[%s] IpcSendData failed, err=%d", kFn, ErhErrno());
-      ERH_CLEAR();
-    }
-    StrMsgFreeL(&msg);
-    if (IpcShutdownAndCloseConnection(handle) != 0) {
-      DBG_PLAIN(kTrace, "[%s] IpcShutdownAndCloseConnection failed, err=%d", kFn, ErhErrno());
-      ERH_CLEAR();
-    }
-  }
-  OptFreeAll();
-  if (IpcIsInitialized()) IpcExit();
-  CmnExit();
-  CmnExitProcess(0);
+  DaOptQuickExit(handle, buffer, size, con, code, OptFreeAll);
 }
 
 void OptFreeAll(void) {
@@ -1083,16 +869,10 @@ void OptPrintUsage(void) {
       "\t-load\t\t\t\tLimit the restore network load\n",
       "\t-readno <no>\t\t\tNumber of the directory instances\n",
   };
-  PrintLines(kLines, sizeof kLines / sizeof kLines[0]);
+  DaOptPrintLines(kLines, sizeof kLines / sizeof kLines[0], "");
 }
 
-void OptPrintVersion(void) {
-  if (progBase[0]) CmnSetProgname(progBase);
-  char version[256];
-  MakeVersionString(sizeof version, version);
-  const std::string text = std::string(version) + "\n";
-  ConPrint(text.c_str());
-}
+void OptPrintVersion(void) { DaOptPrintVersion(); }
 
 void TreeRecInit(RdaTreeList* list, int capacity) { RecInit(list, capacity); }
 

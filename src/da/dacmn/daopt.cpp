@@ -1,0 +1,281 @@
+// Shared pieces of the agents' option modules (see daopt.h): record texts, the early
+// options, version and usage printing, the parse of collected option words, the
+// identification exchange with the session manager and the quick exit before an agent has
+// started. Called by bdaopt (volbackup, rawsave, dirbrowse) and rdaopt (volrestore,
+// rawrestore). Rule: programs link this library whole, so nothing here may name a symbol
+// of an agent (its record, OptFreeAll, DaQuickExit): such things come in as parameters.
+#include "da/dacmn/daopt.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cmn/cmninit.h"
+#include "cmn/cmnsrc.h"
+#include "cmn/con.h"
+#include "cmn/dbg.h"
+#include "cmn/erh.h"
+#include "cmn/nls.h"
+#include "cmn/safemem.h"
+#include "cmn/str.h"
+#include "cmn/strmsg.h"
+#include "cmn/version.h"
+#include "da/dacmn/dacmn.h"
+#include "ipc/ipc.h"
+
+CMN_SOURCE_ID("da/dacmn/daopt.cpp");
+
+namespace {
+
+constexpr int kTrace = 20;
+constexpr int kQuickExitError = 3;
+
+// Catalogue messages of the exchange, in the library's set.
+constexpr int kSetLib = 12;
+constexpr int kMsgBeginIpcError = 16000, kMsgBeginAbort = 16001, kMsgBeginStop = 16002,
+              kMsgProtocolSend = 16003, kMsgBeginUnexpected = 16004;
+
+constexpr int kProgNameMax = 255;
+
+// Base name of the program OptInit was given, for the version text.
+char progBase[256];
+
+[[noreturn]] void QuickExit(const DaOptIdentification* id, int code) {
+  DaOptQuickExit(id->handle, id->buffer, id->buffer ? DACMN_IPC_BUFSIZE : 0, id->con, code,
+                 id->freeAll);
+}
+
+// The next field of a message copied into out (capacity `size`, cut to fit); "" when the
+// message has no more fields.
+void NextText(StrMsg* view, char* out, size_t size) {
+  const char* const field = StrParseNextL(view);
+  const size_t n = field ? strnlen(field, size - 1) : 0;
+  if (n) memcpy(out, field, n);
+  out[n] = '\0';
+}
+
+int NextInt(StrMsg* view) {
+  const char* const field = StrParseNextL(view);
+  int value = 0;
+  if (field) StrAtoi(field, &value, nullptr);
+  return value;
+}
+
+void AnswerProtocol(const DaOptIdentification* id, StrMsg* view) {
+  const int type = NextInt(view);
+  const int version = NextInt(view);
+  const int agent = NextInt(view);
+  char subversion[DA_PROTOCOL_TEXT_MAX + 1];
+  char progName[kProgNameMax + 1];
+  NextText(view, subversion, sizeof subversion);
+  NextText(view, progName, sizeof progName);
+  const int flags = NextInt(view);
+  DBG_PLAIN(kTrace,
+            "Protocol info from: CON\n  Type: %d\n  Version: %d\n  Agent: %d\n  Subversion: %s\n"
+            "  Progname: %s\n  Flags: %d",
+            type, version, agent, subversion, progName, flags);
+
+  StrMsg reply;
+  StrMsgInitL(&reply);
+  char* const buffer = id->buffer;
+  int rc =
+      StrMsgStartExL(&reply, buffer, buffer ? DACMN_IPC_BUFSIZE : 0, MSG_PROTOCOL, buffer ? 1 : 0);
+  if (rc == 0)
+    rc = StrMsgFAppendL(&reply, "%d%d%d%s%s%d", int(DA_PROTOCOL_TYPE_AGENT),
+                        int(DA_PROTOCOL_VERSION), int(DA_PROTOCOL_AGENT), DaBuildIdText(),
+                        CmnGetProgname(), int(DA_PROTOCOL_FLAG_AGENT));
+  if (rc == 0 && IpcSendStrMsgL(id->handle, &reply) < 1) rc = -1;
+  StrMsgFreeL(&reply);
+  if (rc != 0) {
+    ERH_FULL_REPORT_PACKED(id->function, ERH_LEVEL_MAJOR,
+                           NlsPackMessage(kSetLib, kMsgProtocolSend));
+    QuickExit(id, kQuickExitError);
+  }
+}
+
+// An options message: the program's name and the message's fields into the word list,
+// then parsed as a command line.
+void ApplyOptionsMessage(const DaOptIdentification* id, StrMsg* view) {
+  const uint32_t start = id->words->count;
+  ArgvAdd(id->words, id->progName);
+  while (const char* field = StrParseNextL(view)) ArgvAdd(id->words, field);
+  DaOptParseWords(id->words, start, id->parse);
+}
+
+}  // namespace
+
+extern "C" {
+
+void DaOptFreeText(char** field) {
+  if (*field) SAFE_FREE(*field);
+  *field = nullptr;
+}
+
+void DaOptSetText(char** field, const char* value) {
+  char* const copy = StrNewCopy(value ? value : "");
+  DaOptFreeText(field);
+  *field = copy;
+}
+
+int32_t DaOptToInt(const char* text) {
+  const long long value = strtoll(text, nullptr, 10);
+  return static_cast<int32_t>(std::clamp<long long>(value, INT32_MIN, INT32_MAX));
+}
+
+void DaOptSetProgBase(int argc, char** argv) {
+  progBase[0] = '\0';
+  if (argc > 0 && argv && argv[0]) StrCopy(progBase, StrBasename(argv[0]), sizeof progBase - 1);
+}
+
+void DaOptPrintVersion(void) {
+  if (progBase[0]) CmnSetProgname(progBase);
+  char version[256];
+  MakeVersionString(sizeof version, version);
+  const std::string text = std::string(version) + "\n";
+  ConPrint(text.c_str());
+}
+
+void DaOptPrintLines(const char* const* lines, size_t count, const char* separator) {
+  std::string text;
+  for (size_t k = 0; k < count; ++k) (text += lines[k]) += separator;
+  ConPrint(text.c_str());
+}
+
+void DaOptTakeEarly(int argc, char** argv, const DaOptEarly* early) {
+  // Where the row stands, or -1.
+  const auto find = [&](int wanted) {
+    return CliFindID(argc, argv, early->table, early->rows, wanted, nullptr);
+  };
+  int at = find(early->idDebug);
+  if (at >= 0) {
+    DaOptCursor c{argc, argv, at};
+    char** const fields[] = {early->debugRanges, early->debugSuffix, early->debugSelect};
+    for (char** field : fields) {
+      const char* const value = c.TakeValue();
+      if (!value) break;
+      if (field) DaOptSetText(field, value);
+    }
+  }
+  at = find(early->idReport);
+  if (at >= 0) {
+    DaOptCursor c{argc, argv, at};
+    const char* const value = c.TakeValue();
+    if (value && early->reportLevel) *early->reportLevel = DaOptToInt(value);
+  }
+  at = find(early->idName);
+  if (at >= 0) {
+    DaOptCursor c{argc, argv, at};
+    const char* const value = c.TakeValue();
+    if (value && early->name) DaOptSetText(early->name, value);
+  }
+}
+
+int DaOptApplyPlain(DaOptCursor* c, const DaOptPlain* rows, size_t count, int id, int negated) {
+  const DaOptPlain* const end = rows + count;
+  const DaOptPlain* const row =
+      std::find_if(rows, end, [id](const DaOptPlain& r) { return r.id == id; });
+  if (row == end) return 0;
+  switch (row->kind) {
+    case DA_OPT_PLAIN_FLAG:
+      *row->number = negated ? 0 : 1;
+      break;
+    case DA_OPT_PLAIN_INT:
+      if (const char* value = c->TakeValue()) *row->number = DaOptToInt(value);
+      break;
+    case DA_OPT_PLAIN_TEXT:
+      if (const char* value = c->TakeValue()) DaOptSetText(row->text, value);
+      break;
+    case DA_OPT_PLAIN_SKIP_VALUE:
+      c->SkipValues(1);
+      break;
+    case DA_OPT_PLAIN_SKIP_LIST:
+      c->SkipList();
+      break;
+    default:
+      break;  // DA_OPT_PLAIN_NONE
+  }
+  return 1;
+}
+
+void DaOptParseWords(ArgvVector* words, uint32_t start, DaOptParser parse) {
+  if (words->count <= start) return;
+  std::vector<char*> copy(words->items + start, words->items + words->count);
+  copy.push_back(nullptr);
+  parse(static_cast<int>(copy.size() - 1), copy.data());
+}
+
+void DaOptQuickExit(int handle, char* buffer, int size, int con, int code, void (*freeAll)(void)) {
+  static const char kFn[] = "DaQuickExit";
+  if (con) {
+    StrMsg msg;
+    StrMsgInitL(&msg);
+    const bool external = buffer && size > 0;
+    int rc =
+        StrMsgStartExL(&msg, external ? buffer : nullptr, external ? static_cast<size_t>(size) : 0,
+                       code != 0 ? MSG_ABORT : MSG_STOP, external ? 1 : 0);
+    if (rc == 0 && code != 0) rc = StrMsgFAppendL(&msg, "%d", code);
+    if (rc != 0 || IpcSendStrMsgL(handle, &msg) < 1) {
+      DBG_PLAIN(kTrace, "[%s] IpcSendData failed, err=%d", kFn, ErhErrno());
+      ERH_CLEAR();
+    }
+    StrMsgFreeL(&msg);
+    if (IpcShutdownAndCloseConnection(handle) != 0) {
+      DBG_PLAIN(kTrace, "[%s] IpcShutdownAndCloseConnection failed, err=%d", kFn, ErhErrno());
+      ERH_CLEAR();
+    }
+  }
+  if (freeAll) freeAll();
+  if (IpcIsInitialized()) IpcExit();
+  CmnExit();
+  CmnExitProcess(0);
+}
+
+void DaOptIdentificationLoop(const DaOptIdentification* id) {
+  const char* const fn = id->function;
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  for (;;) {
+    const int n = IpcReceiveStrMsgExL(id->handle, &msg, DaIdentificationTimeout());
+    if (n < 1) {
+      DBG_PLAIN(kTrace, "[%s] IPC error while waiting on MSG_BEGIN.", fn);
+      StrMsgFreeL(&msg);
+      ERH_FULL_REPORT_PACKED(fn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetLib, kMsgBeginIpcError));
+      QuickExit(id, kQuickExitError);
+    }
+    StrMsg view;
+    StrMsgInitL(&view);
+    const int number = StrParseStartNL(&view, StrMsgGetBufL(&msg), static_cast<size_t>(n));
+    if (number == MSG_PROTOCOL) {
+      AnswerProtocol(id, &view);
+    } else if (number == MSG_OPTIONS) {
+      ApplyOptionsMessage(id, &view);
+    } else if (number == MSG_BEGIN) {
+      StrMsgFreeL(&view);
+      break;
+    } else {
+      StrMsgFreeL(&view);
+      StrMsgFreeL(&msg);
+      if (number == MSG_ABORT || number == MSG_STOP) {
+        const bool abort = number == MSG_ABORT;
+        DBG_PLAIN(kTrace, "[%s] %s received while waiting on MSG_BEGIN.", fn,
+                  abort ? "MSG_ABORT" : "MSG_STOP");
+        ERH_FULL_REPORT_PACKED(fn, ERH_LEVEL_WARNING,
+                               abort ? NlsPackMessage(kSetLib, kMsgBeginAbort)
+                                     : NlsPackMessage(kSetLib, kMsgBeginStop));
+        QuickExit(id, 0);
+      }
+      DBG_PLAIN(kTrace, "[%s] Invalid/Unsupported message %d received while waiting on MSG_BEGIN.",
+                fn, number);
+      ERH_FULL_REPORT_PACKED(fn, ERH_LEVEL_MAJOR,
+                             NlsPackMessage(kSetLib, kMsgBeginUnexpected, number));
+      QuickExit(id, kQuickExitError);
+    }
+    StrMsgFreeL(&view);
+  }
+  StrMsgFreeL(&msg);
+}
+
+}  // extern "C"
