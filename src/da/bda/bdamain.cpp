@@ -1,19 +1,25 @@
 // What the backup-side programs' main modules share (see bdamain.h): the controller
-// sends of the main program, the pre-execution script and the final message.
+// sends of the main program, start-up reports, the opening of the data path, the scripts
+// and the final message.
 // Rule: messages are built in maIpcBuffer only here and in the main modules, never in a
 // hook (a report may come while a message is being built there).
 #include "da/bda/bdamain.h"
 
 #include <stdarg.h>
+#include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
+#include "cmn/kz2file.h"
 #include "cmn/nls.h"
 #include "cmn/str.h"
 #include "cmn/strmsg.h"
 #include "da/bda/bdaopt.h"
+#include "da/bda/bdastat.h"
+#include "da/dacmn/bdabuf.h"
 #include "da/dacmn/dacmn.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/reconnect.h"
@@ -25,7 +31,9 @@ namespace {
 
 constexpr int kTrace = 1;
 constexpr int kSetBda = 81;
-constexpr int kMsgPreExecFailed = 17;  // result
+constexpr int kMsgPreExecFailed = 17;   // result
+constexpr int kMsgPostExecFailed = 18;  // result
+constexpr int kMsgSendFailed = 35;
 
 }  // namespace
 
@@ -46,6 +54,54 @@ int BdaSendToController(bool plain, int number, const char* format, ...) {
   if (rc == 0) sent = plain ? IpcSendStrMsgL(h, &msg) : RcIpcSendMsg(h, &msg);
   StrMsgFreeL(&msg);
   return sent;
+}
+
+void BdaReportCatalogueState(int initResult, int fallbackLevel) {
+  if (initResult == -1)
+    ERH_FULL_REPORT("main", ERH_LEVEL_MAJOR,
+                    "\tCannot open message catalog => switching to codes\n");
+  else if (initResult == 1)
+    ERH_FULL_REPORT("main", fallbackLevel,
+                    "\tCannot open message catalog => switching to LANG=C\n");
+}
+
+bool BdaSendCountStatus(void) {
+  if (!opt.con) return true;
+  const int32_t now = static_cast<int32_t>(time(nullptr));
+  const uint64_t total = static_cast<uint64_t>(ProfReportKbTotal());
+  const uint64_t written = static_cast<uint64_t>(ProfReportKbWritten());
+  const int sent = BdaSendToController(false, MSG_STATUS, "%d%d%d%d%d%d%O%O", int(now),
+                                       int(prof.maxLevel), int(prof.warnings), int(prof.errors),
+                                       int(prof.objectsCounted), int(prof.objectsDone),
+                                       unsigned(total & 0xFFFFFFFFu), unsigned(total >> 32),
+                                       unsigned(written & 0xFFFFFFFFu), unsigned(written >> 32));
+  if (sent <= 0) {
+    ERH_FULL_REPORT_PACKED("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgSendFailed));
+    return false;
+  }
+  prof.lastStatusTime = now;
+  return true;
+}
+
+bool BdaOpenDataPath(void) {
+  int32_t load1 = 0;
+  int32_t load2 = 0;
+  DaSplitNetLoad(opt.load, &load1, &load2);
+  return BmInit(opt.name, opt.debugRanges, opt.debugSuffix, opt.debugSelect, opt.reportLevel,
+                opt.con, *DaConIpcHandle(), maIpcBuffer, opt.id, opt.maHost, opt.maPort, opt.output,
+                load1, load2, nullptr, nullptr, &opt.mirrors) != 0;
+}
+
+int BdaRunPostExec(const char* caller, int code) {
+  if (!opt.postExec || opt.noExec) return code;
+  char assignment[32];
+  snprintf(assignment, sizeof assignment, "BDACC=%d", code);
+  PutEnv(assignment);
+  const int result = DaRunScript(opt.postExec, 0);
+  if (result == 0) return code;
+  ERH_FULL_REPORT_PACKED(caller, ERH_LEVEL_CRITICAL,
+                         NlsPackMessage(kSetBda, kMsgPostExecFailed, result));
+  return code | result;
 }
 
 void BdaRunPreExec(void (*exitFunction)(int code)) {

@@ -1,6 +1,8 @@
 // Pieces that every backup-side program's main module (volbackup, rawsave) shares: sending
-// to the session manager, building whole-line texts within a bound, the pre-execution
-// script and the final message with the closing of the controller connection.
+// to the session manager, building whole-line texts within a bound, the catalogue's state,
+// the status after the counting pass, the opening of the data path, the pre- and
+// post-execution scripts and the final message with the closing of the controller
+// connection.
 // Rule: only main modules call these; they run in the agent, never in its network child.
 #pragma once
 
@@ -14,6 +16,22 @@
 // when there is none) and sends it on the controller connection, through the reconnecting
 // wrapper unless `plain`. The bytes sent, or <= 0 (also without a controller connection).
 int BdaSendToController(bool plain, int number, const char* format, ...);
+
+// Reports a message catalogue that could not be opened, by CmnInit's result: -1 (reports go
+// out as codes, major) or 1 (LANG=C taken instead, at `fallbackLevel`).
+void BdaReportCatalogueState(int initResult, int fallbackLevel);
+
+// Sends the status after the counting pass (message 33 from prof) when a session manager
+// runs the agent. false when the send failed (reported, 81/35): the caller ends the agent.
+bool BdaSendCountStatus(void);
+
+// Opens the data path (BmInit) with the options' media agent, output file, network load and
+// mirrors. false when it cannot be opened (reported there): the caller ends the agent.
+bool BdaOpenDataPath(void);
+
+// Runs -post_exec (unless -no_exec) with BDACC set to `code`; a non-zero result is reported
+// (81/18) for `caller` and added to the code. The code the agent ends with.
+int BdaRunPostExec(const char* caller, int code);
 
 // Runs -pre_exec (unless -no_exec); a non-zero result is reported (81/17) and ends the
 // agent through `exitFunction` with that result.

@@ -68,10 +68,8 @@ enum : int {
   kMsgCompleted = 14,       // host, name, time
   kMsgAborted = 15,         // host, name, time
   kMsgPreExecFailed = 17,   // result
-  kMsgPostExecFailed = 18,  // result
   kMsgWriteFailed = 33,     // -
   kMsgAllocFailed = 34,     // -
-  kMsgSendFailed = 35,      // -
   kMsgFlushFailed = 42,     // -
   kMsgPreviewEmpty = 46,    // -
   kMsgNothingDone = 47,     // -
@@ -123,15 +121,6 @@ const char* DeviceOf(const BdaSysFile* file) {
 
 // ---- Start-up steps ----------------------------------------------------------------------
 
-void ReportCatalogueState(int initResult) {
-  if (initResult == -1)
-    ERH_FULL_REPORT("main", ERH_LEVEL_MAJOR,
-                    "\tCannot open message catalog => switching to codes\n");
-  else if (initResult == 1)
-    ERH_FULL_REPORT("main", ERH_LEVEL_MINOR,
-                    "\tCannot open message catalog => switching to LANG=C\n");
-}
-
 // One pass over the sections in order with `callback`.
 void Pass(RawPassFn callback) {
   rawPassCallback = callback;
@@ -161,33 +150,6 @@ void ReportCounts() {
   }
   if (opt.preview && prof.objectsCounted == 0)
     Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgPreviewEmpty));
-}
-
-void SendCountStatus() {
-  if (!opt.con) return;
-  const int32_t now = Now();
-  const uint64_t total = static_cast<uint64_t>(ProfReportKbTotal());
-  const uint64_t written = static_cast<uint64_t>(ProfReportKbWritten());
-  const int sent = BdaSendToController(false, MSG_STATUS, "%d%d%d%d%d%d%O%O", int(now),
-                                       int(prof.maxLevel), int(prof.warnings), int(prof.errors),
-                                       int(prof.objectsCounted), int(prof.objectsDone),
-                                       unsigned(total & 0xFFFFFFFFu), unsigned(total >> 32),
-                                       unsigned(written & 0xFFFFFFFFu), unsigned(written >> 32));
-  if (sent <= 0) {
-    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgSendFailed));
-    RawsaveExit(kExitFailure);
-  }
-  prof.lastStatusTime = now;
-}
-
-void OpenDataPath() {
-  int32_t load1 = 0;
-  int32_t load2 = 0;
-  DaSplitNetLoad(opt.load, &load1, &load2);
-  if (!BmInit(opt.name, opt.debugRanges, opt.debugSuffix, opt.debugSelect, opt.reportLevel, opt.con,
-              *DaConIpcHandle(), maIpcBuffer, opt.id, opt.maHost, opt.maPort, opt.output, load1,
-              load2, nullptr, nullptr, &opt.mirrors))
-    RawsaveExit(kExitFailure);
 }
 
 void WriteStartRecord() {
@@ -450,17 +412,7 @@ void RawsaveExit(int code) {
     DaWaitForNetChild("RawsaveExit");
   }
   if (StartStep(kStepPostExec)) {
-    if (opt.postExec && !opt.noExec) {
-      char assignment[32];
-      snprintf(assignment, sizeof assignment, "BDACC=%d", ex.code);
-      PutEnv(assignment);
-      const int result = DaRunScript(opt.postExec, 0);
-      if (result != 0) {
-        Report("RawsaveExit", ERH_LEVEL_CRITICAL,
-               NlsPackMessage(kSetBda, kMsgPostExecFailed, result));
-        ex.code |= result;
-      }
-    }
+    ex.code = BdaRunPostExec("RawsaveExit", ex.code);
   }
   if (StartStep(kStepEndReport)) {
     char when[128];
@@ -506,7 +458,7 @@ void RawsaveMain(int argc, char** argv) {
   if (opt.con) BdaSendToController(true, MSG_HELLO, "%s%s", kProgName, shortVersion);
   // 2. Hooks; the catalogue's state.
   ErhSetHooks(nullptr, BdaReportHook, BdaTextHook);
-  ReportCatalogueState(initResult);
+  BdaReportCatalogueState(initResult, ERH_LEVEL_MINOR);
   // 3. Start message.
   prof.startTime = Now();
   {
@@ -526,11 +478,11 @@ void RawsaveMain(int argc, char** argv) {
   // 8 to 10. Size pass and its report.
   SizePass();
   ReportCounts();
-  SendCountStatus();
+  if (!BdaSendCountStatus()) RawsaveExit(kExitFailure);
 
   // 11, 12. The backup pass is timed from here; data path; preview ends.
   prof.startTime = Now();
-  OpenDataPath();
+  if (!BdaOpenDataPath()) RawsaveExit(kExitFailure);
   if (opt.preview) RawsaveExit(0);
 
   // 13 to 17. START record, backup pass, END record, flush.

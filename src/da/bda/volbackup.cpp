@@ -75,21 +75,20 @@ constexpr int kExitStartup = 4;  // start-up, transport and stream failures
 
 constexpr int kSetBda = 81;
 enum : int {
-  kMsgStarted = 13,         // host:mount point, name, time
-  kMsgCompleted = 14,       // host:mount point, name, time
-  kMsgAborted = 15,         // host:mount point, name, time
-  kMsgPreExecFailed = 17,   // result
-  kMsgPostExecFailed = 18,  // result
-  kMsgWriteFailed = 33,     // -
-  kMsgAllocFailed = 34,     // -
-  kMsgSendFailed = 35,      // -
-  kMsgFlushFailed = 42,     // -
-  kMsgPreviewEmpty = 46,    // -
-  kMsgNothingDone = 47,     // -
-  kMsgNotVolume = 52,       // volume
-  kMsgRelativeTree = 59,    // tree
-  kMsgPathTooLong = 95,     // -
-  kMsgCounted = 102,        // eight type counts, objects, size, unit
+  kMsgStarted = 13,        // host:mount point, name, time
+  kMsgCompleted = 14,      // host:mount point, name, time
+  kMsgAborted = 15,        // host:mount point, name, time
+  kMsgPreExecFailed = 17,  // result
+  kMsgWriteFailed = 33,    // -
+  kMsgAllocFailed = 34,    // -
+  kMsgSendFailed = 35,     // -
+  kMsgFlushFailed = 42,    // -
+  kMsgPreviewEmpty = 46,   // -
+  kMsgNothingDone = 47,    // -
+  kMsgNotVolume = 52,      // volume
+  kMsgRelativeTree = 59,   // tree
+  kMsgPathTooLong = 95,    // -
+  kMsgCounted = 102,       // eight type counts, objects, size, unit
 };
 constexpr int kLiteralUnitBase = 2050;  // literal of the size unit: 2050 + unit index
 
@@ -180,16 +179,6 @@ void HookSendFailed(const char* hook, int markedBefore) {
 bool IsPackedText(const char* text) { return strncmp(text, "15\x03", 3) == 0; }
 
 // ---- Start-up steps ----------------------------------------------------------------------
-
-// Step 3's result: the state of the message catalogue.
-void ReportCatalogueState(int initResult) {
-  if (initResult == -1)
-    ERH_FULL_REPORT("main", ERH_LEVEL_MAJOR,
-                    "\tCannot open message catalog => switching to codes\n");
-  else if (initResult == 1)
-    ERH_FULL_REPORT("main", ERH_LEVEL_WARNING,
-                    "\tCannot open message catalog => switching to LANG=C\n");
-}
 
 void SendHello() {
   if (!opt.con) return;
@@ -339,34 +328,6 @@ void ReportCounts() {
   }
   if (opt.preview && opt.hlink && prof.objectsCounted == 0)
     Report("main", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgPreviewEmpty));
-}
-
-// Step 20: the status after the counting pass; a failed send ends the agent.
-void SendCountStatus() {
-  if (!opt.con) return;
-  const int32_t now = Now();
-  const uint64_t total = static_cast<uint64_t>(ProfReportKbTotal());
-  const uint64_t written = static_cast<uint64_t>(ProfReportKbWritten());
-  const int sent = BdaSendToController(false, MSG_STATUS, "%d%d%d%d%d%d%O%O", int(now),
-                                       int(prof.maxLevel), int(prof.warnings), int(prof.errors),
-                                       int(prof.objectsCounted), int(prof.objectsDone),
-                                       unsigned(total & 0xFFFFFFFFu), unsigned(total >> 32),
-                                       unsigned(written & 0xFFFFFFFFu), unsigned(written >> 32));
-  if (sent <= 0) {
-    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgSendFailed));
-    VolbackupExit(kExitStartup);
-  }
-  prof.lastStatusTime = now;
-}
-
-void OpenDataPath() {
-  int32_t load1 = 0;
-  int32_t load2 = 0;
-  DaSplitNetLoad(opt.load, &load1, &load2);
-  if (!BmInit(opt.name, opt.debugRanges, opt.debugSuffix, opt.debugSelect, opt.reportLevel, opt.con,
-              *DaConIpcHandle(), maIpcBuffer, opt.id, opt.maHost, opt.maPort, opt.output, load1,
-              load2, nullptr, nullptr, &opt.mirrors))
-    VolbackupExit(kExitStartup);
 }
 
 // Steps 24 to 26: object name, description and the START record.
@@ -554,17 +515,7 @@ void VolbackupExit(int code) {
     DaWaitForNetChild("VolbackupExit");
   }
   if (StartStep(kStepPostExec)) {
-    if (opt.postExec && !opt.noExec) {
-      char assignment[32];
-      snprintf(assignment, sizeof assignment, "BDACC=%d", ex.code);
-      PutEnv(assignment);
-      const int result = DaRunScript(opt.postExec, 0);
-      if (result != 0) {
-        Report("VolbackupExit", ERH_LEVEL_CRITICAL,
-               NlsPackMessage(kSetBda, kMsgPostExecFailed, result));
-        ex.code |= result;
-      }
-    }
+    ex.code = BdaRunPostExec("VolbackupExit", ex.code);
   }
   if (StartStep(kStepEndReport)) {
     if (!hostMnt) hostMnt = MakeHostMnt();
@@ -610,7 +561,7 @@ void VolbackupMain(int argc, char** argv) {
   SendHello();
   // 7, 8. Hooks; the catalogue's state.
   ErhSetHooks(nullptr, BdaReportHook, BdaTextHook);
-  ReportCatalogueState(initResult);
+  BdaReportCatalogueState(initResult, ERH_LEVEL_WARNING);
   // 9. Options, with the identification exchange.
   OptParseOptions(argc, argv);
 
@@ -640,11 +591,11 @@ void VolbackupMain(int argc, char** argv) {
   CountingPass();
   BdaUpdateStatus();
   ReportCounts();
-  SendCountStatus();
+  if (!BdaSendCountStatus()) VolbackupExit(kExitStartup);
 
   // 21 to 23. The backup pass is timed from here; data path; preview ends.
   prof.startTime = Now();
-  OpenDataPath();
+  if (!BdaOpenDataPath()) VolbackupExit(kExitStartup);
   if (opt.preview) {
     sleep(kPreviewPause);
     VolbackupExit(prof.objectsCounted == 0 ? kExitStartup : 0);
