@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexa_test {
@@ -117,24 +118,39 @@ inline int ShmSegmentsCreatedBy(long pid, const std::set<long>& before) {
 // (the ids there when the test began) that this process made, or whose creator has ended
 // while no process has them attached any more. Tests that run beside this one make and
 // remove segments of their own: one whose creator still runs, or that a process still has
-// attached (a network child that ended before its agent detached the ring), is passed over.
-inline std::vector<std::string> ShmSegmentsLeft(const std::set<long>& before) {
-  std::vector<std::string> left;
-  std::ifstream in("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    long key = 0, id = 0, size = 0, cpid = 0, lpid = 0, attached = 0;
-    std::string perms;
-    if (!(fields >> key >> id >> perms >> size >> cpid >> lpid >> attached)) continue;
-    if (before.count(id)) continue;
-    const bool ours = cpid == long(getpid());
-    const bool ended = !ours && kill(pid_t(cpid), 0) != 0 && errno == ESRCH;
-    if (ours || (ended && attached == 0))
-      left.push_back("shared-memory segment " + std::to_string(id) + " of process " +
-                     std::to_string(cpid) + " left behind");
+// attached (a network child that ended before its agent detached the ring), is passed over,
+// and one of an ended creator counts only when it is still there after `graceMs` (another
+// test may be about to remove what a process it killed left).
+inline std::vector<std::string> ShmSegmentsLeft(const std::set<long>& before, int graceMs = 3000) {
+  const auto suspects = [&before]() {
+    std::vector<std::pair<long, long>> found;  // id, creator
+    std::ifstream in("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      long key = 0, id = 0, size = 0, cpid = 0, lpid = 0, attached = 0;
+      std::string perms;
+      if (!(fields >> key >> id >> perms >> size >> cpid >> lpid >> attached)) continue;
+      if (before.count(id)) continue;
+      const bool ours = cpid == long(getpid());
+      const bool ended = !ours && kill(pid_t(cpid), 0) != 0 && errno == ESRCH;
+      if (ours || (ended && attached == 0)) found.emplace_back(id, cpid);
+    }
+    return found;
+  };
+  std::vector<std::pair<long, long>> found = suspects();
+  for (int waited = 0; !found.empty() && waited < graceMs; waited += 50) {
+    bool onlyOurs = true;
+    for (const auto& f : found) onlyOurs = onlyOurs && f.second == long(getpid());
+    if (onlyOurs) break;  // nobody else will remove these
+    usleep(50000);
+    found = suspects();
   }
+  std::vector<std::string> left;
+  for (const auto& [id, cpid] : found)
+    left.push_back("shared-memory segment " + std::to_string(id) + " of process " +
+                   std::to_string(cpid) + " left behind");
   return left;
 }
 

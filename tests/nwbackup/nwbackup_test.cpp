@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -718,6 +719,10 @@ TEST_F(NwBackupDeathTest, StreamWriteFailureEndsThroughTheHostExitWithCode4) {
   EXPECT_EXIT(
       {
         OpenStream(o);
+        // The child ends through _exit, which runs no destructor: the media agent's segment
+        // is marked for removal as soon as the agent has attached it, so that it goes with
+        // the child.
+        shmctl(shmget(key_t(peer_->shmKey()), 0, 0), IPC_RMID, nullptr);
         Walk(Loaded().TwBackupObjOes);
         _exit(0);
       },
