@@ -28,6 +28,7 @@
 #include "cmn/kz2file.h"
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
+#include "cmn/scoped.h"
 #include "cmn/str.h"
 #include "da/bda/bdaopt.h"
 
@@ -86,27 +87,7 @@ void Release(T*& block) {
   block = nullptr;
 }
 
-// A descriptor closed at the end of the scope unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = CmnScopedFd;
 
 // A heap text of safe_malloc freed at the end of the scope.
 class Text {
@@ -304,7 +285,7 @@ int OpenRegular(int dirFd, const char* name, int access) {
     errno = EINVAL;
     return -1;
   }
-  return fd.release();
+  return fd.Release();
 }
 
 const char* OpenErrText(int err) { return err == EINVAL ? kNotRegularText : ErrText(err); }
@@ -319,7 +300,7 @@ int OpenSubdir(int dirFd, const char* name, bool make) {
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -1;
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) return -2;
-  return fd.release();
+  return fd.Release();
 }
 
 // Text for a failure of OpenSubdir.
@@ -494,7 +475,7 @@ int BuildRoot(const char* volume, char* outPath, int* rootFd) {
       errno = err;
       return -1;
     }
-    fd.reset(next);
+    fd.Reset(next);
   }
   if (make && !(flags & CTF_FLAG_NO_SUBDIRS)) {
     for (int i = 0; i < 256; ++i) {
@@ -509,7 +490,7 @@ int BuildRoot(const char* volume, char* outPath, int* rootFd) {
       }
     }
   }
-  *rootFd = fd.release();
+  *rootFd = fd.Release();
   return 0;
 }
 
@@ -1157,7 +1138,7 @@ int OpenLocked(CtfDirContext* ctx) {
     }
     switch (ReadHeader(fd.get(), path, &hdr)) {
       case HeaderRead::kOurs:
-        ctx->headerFd = fd.release();
+        ctx->headerFd = fd.Release();
         ctx->locked = mode == CTF_MODE_UPDATE;
         found = n;
         break;
@@ -1259,7 +1240,7 @@ int OpenLocked(CtfDirContext* ctx) {
         SeriousError();
         return GiveUp(ctx, -1);
       }
-      fd.reset(ctfOs.openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      fd.Reset(ctfOs.openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd.get() >= 0) break;
       if (errno == EEXIST) continue;
       const int err = errno;
@@ -1277,7 +1258,7 @@ int OpenLocked(CtfDirContext* ctx) {
       if (CtfDeleteDataFile(dirFd, Leaf(ctx->dataName)) != 0)
         Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgMoveAside, ctx->dataName));
     }
-    ctx->headerFd = fd.release();
+    ctx->headerFd = fd.Release();
     ctx->creationTime = ctx->headerWord1 = ctx->updateTime = ctx->now;
     ctx->oldFields.count = 0;
     const CtfFieldList none{};

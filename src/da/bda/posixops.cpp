@@ -21,6 +21,7 @@
 #include "cmn/erh.h"
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
+#include "cmn/scoped.h"
 #include "cmn/str.h"
 #include "da/bda/bdaopt.h"
 
@@ -60,17 +61,7 @@ uid_t EffectiveUid() {
   return euid;
 }
 
-// Keeps errno across the reporting calls that follow a failure.
-class ErrnoKeeper {
- public:
-  explicit ErrnoKeeper(int value) : value_(value) {}
-  ~ErrnoKeeper() { errno = value_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int value_;
-};
+using ErrnoKeeper = CmnErrnoKeeper;
 
 // A heap buffer for the length of one call.
 class CallBuffer {

@@ -32,6 +32,7 @@
 #include "cmn/erh.h"
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
+#include "cmn/scoped.h"
 #include "da/bda/fstypes.h"
 #include "da/dacmn/aclmap.h"
 #include "da/rda/rdaopt.h"
@@ -99,45 +100,9 @@ void Report(const char* function, int level, const char* packed) {
 
 const char* ErrText(int err) { return ErhSysErrnoToText(err); }
 
-// Keeps errno across the reporting calls that follow a failure.
-class ErrnoKeeper {
- public:
-  explicit ErrnoKeeper(int value) : value_(value) {}
-  ~ErrnoKeeper() { errno = value_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+using ErrnoKeeper = CmnErrnoKeeper;
 
- private:
-  int value_;
-};
-
-// A descriptor closed when the scope ends.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) {
-      const int keep = errno;
-      close(fd_);
-      errno = keep;
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = CmnScopedFd;
 
 bool IsDirType(uint32_t type) {
   return type == OBJ_DIR || type == RDA_OBJ_DIR_PLUS || type == RDA_OBJ_DIR_11;

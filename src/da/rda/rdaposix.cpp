@@ -26,6 +26,7 @@
 #include "cmn/erh.h"
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
+#include "cmn/scoped.h"
 #include "cmn/str.h"
 #include "da/bda/fstypes.h"
 #include "da/rda/rdaopt.h"
@@ -70,44 +71,9 @@ constexpr char kRawProgram[] = "RAWRESTORE";
 // The process's file-creation mask, read once by PosixInit (-no_protect modes).
 mode_t processUmask = 022;
 
-// Keeps errno across the reporting calls that follow a failure.
-class ErrnoKeeper {
- public:
-  explicit ErrnoKeeper(int value) : value_(value) {}
-  ~ErrnoKeeper() { errno = value_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+using ErrnoKeeper = CmnErrnoKeeper;
 
- private:
-  int value_;
-};
-
-// A descriptor closed when the call ends (errno kept).
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) {
-      const int err = errno;
-      close(fd_);
-      errno = err;
-    }
-    fd_ = fd;
-  }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = CmnScopedFd;
 
 // A heap buffer for the length of one call.
 class CallBuffer {

@@ -21,6 +21,7 @@
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
+#include "cmn/scoped.h"
 #include "cmn/str.h"
 #include "cmn/version.h"
 
@@ -37,17 +38,7 @@ constexpr size_t kPathMax = 2 * CMN_DIR_MAX;
 // blocking on a FIFO that might sit at the path; never inherited by scripts.
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
-// Keeps the caller's errno across a debug-log call.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  const int saved_;
-};
+using ErrnoKeeper = CmnErrnoKeeper;
 
 // A plain file: regular and with no other name that could lead elsewhere.
 bool IsPlainFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
