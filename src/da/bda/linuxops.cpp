@@ -14,10 +14,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -53,8 +51,7 @@ enum : int {
   kMsgNoLock = 86,    // volume path
 };
 
-constexpr int kTypeFollowLinks = 3;     // the type option under which stats follow links
-constexpr size_t kDevProbeSize = 4096;  // CheckDev's read of a character device (aligned)
+constexpr int kTypeFollowLinks = 3;  // the type option under which stats follow links
 
 bool alarmHandlerInstalled = false;
 char linkText[SYS_PATH_MAX + 1];
@@ -706,25 +703,8 @@ int LnxIsMounted(BdaSysFile* sysFile) {
 
 int LnxCheckDev(BdaSysFile* sysFile) {
   ERH_ASSERT("LnxCheckDev", sysFile != nullptr);
-  const char* const path = StrOrNullText(sysFile->object ? sysFile->object->path : nullptr);
-  struct stat st;
-  if (fstat(sysFile->descriptor, &st) == 0 && S_ISCHR(st.st_mode)) {
-    // A character device counts as a disk when it can be read at an offset (here the
-    // first block): terminals, tapes and other streams refuse that (ESPIPE). The read
-    // does not move the descriptor's offset.
-    alignas(kDevProbeSize) static char probe[kDevProbeSize];
-    if (pread(sysFile->descriptor, probe, sizeof probe, 0) < 0) {
-      DBG_PLAIN(1, "%s: %s read at offset 0 failed, errno=%d", "LnxCheckDev", path, errno);
-      return 0;
-    }
-    return 1;
-  }
-  uint64_t bytes = 0;
-  if (ioctl(sysFile->descriptor, BLKGETSIZE64, &bytes) != 0) {
-    DBG_PLAIN(1, "%s: %s ioctl BLKGETSIZE64 failed, errno=%d", "LnxCheckDev", path, errno);
-    return 0;
-  }
-  return 1;
+  return MntIsDiskDevice(sysFile->descriptor,
+                         StrOrNullText(sysFile->object ? sysFile->object->path : nullptr));
 }
 
 int LnxResetDtx(BdaObjStat* obj) {

@@ -8,8 +8,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -253,6 +255,27 @@ int SolFsck(const char* type, const char* path, int mode) {
   if (errno == EBUSY) return 1;
   DBG_PLAIN(10, "SolFsck: exclusive open of %s failed, errno %d", path, errno);
   return cannotTell;
+}
+
+int MntIsDiskDevice(int fd, const char* path) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode)) {
+    constexpr size_t kProbeSize = 4096;  // one block, aligned for a raw device
+    alignas(kProbeSize) static char probe[kProbeSize];
+    if (pread(fd, probe, sizeof probe, 0) < 0) {
+      DBG_PLAIN(1, "%s: %s read at offset 0 failed, errno=%d", "LnxCheckDev", StrOrNullText(path),
+                errno);
+      return 0;
+    }
+    return 1;
+  }
+  uint64_t bytes = 0;
+  if (ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+    DBG_PLAIN(1, "%s: %s ioctl BLKGETSIZE64 failed, errno=%d", "LnxCheckDev", StrOrNullText(path),
+              errno);
+    return 0;
+  }
+  return 1;
 }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 // Mount table and device-in-use checks: reads the kernel's mount table
 // (/proc/self/mountinfo) entry by entry, and tells whether a device is in use by a
-// mounted file system before it is read raw (SolIsDevEntryExist, SolFsck). Used by the
-// volume check and IsMounted of the Linux layer, and through them by the raw agents.
+// mounted file system before it is read raw (SolIsDevEntryExist, SolFsck), and whether an
+// open device is a disk (MntIsDiskDevice). Used by the volume check, IsMounted and
+// CheckDev of the Linux layers, and through them by the raw agents.
 //
 // Rules: entries are parsed in place in the reader's line buffer, so an entry's texts
 // are valid only until the next MntNextEntry; copy what must outlive it. Mount points and
@@ -59,5 +60,11 @@ int SolIsDevEntryExist(const char* path);
 // is mounted, or held by swap, RAID or device mapper, refuses an exclusive open; `type`
 // is traced only.
 int SolFsck(const char* type, const char* path, int mode);
+
+// 1 when the open device `fd` is a disk: a character device that can be read at an offset
+// (its first block; terminals, tapes and other streams refuse that), or a block device
+// whose size can be had. 0 otherwise, traced with `path` under "LnxCheckDev". The
+// descriptor's offset does not move.
+int MntIsDiskDevice(int fd, const char* path);
 
 }  // extern "C"

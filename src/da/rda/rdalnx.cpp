@@ -10,10 +10,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,6 +32,7 @@
 #include "cmn/safemem.h"
 #include "cmn/scoped.h"
 #include "da/bda/fstypes.h"
+#include "da/bda/mnttab.h"
 #include "da/dacmn/aclmap.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdaposix.h"
@@ -90,7 +89,6 @@ enum : int {
 };
 
 constexpr uint32_t kAclExceptionBit = 0x80;  // -acl: attributes of foreign owners allowed
-constexpr size_t kDevProbeSize = 4096;       // CheckDev's read of a character device (aligned)
 
 bool aclCrossPlatformReported = false;
 
@@ -644,25 +642,8 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
 
 int LnxCheckDev(RdaSysFile* file) {
   if (!file) return 0;
-  const char* const path = StrOrNullText(file->element ? file->element->objFullName : nullptr);
-  struct stat st;
-  if (fstat(file->descriptor, &st) == 0 && S_ISCHR(st.st_mode)) {
-    // A character device counts as a disk when it can be read at an offset (here the first
-    // block), as the backup side decides: terminals, tapes and other streams refuse that
-    // (ESPIPE). The read does not move the descriptor's offset.
-    alignas(kDevProbeSize) static char probe[kDevProbeSize];
-    if (pread(file->descriptor, probe, sizeof probe, 0) < 0) {
-      DBG_PLAIN(1, "%s: %s read at offset 0 failed, errno=%d", "LnxCheckDev", path, errno);
-      return 0;
-    }
-    return 1;
-  }
-  uint64_t bytes = 0;
-  if (ioctl(file->descriptor, BLKGETSIZE64, &bytes) != 0) {
-    DBG_PLAIN(1, "%s: %s ioctl BLKGETSIZE64 failed, errno=%d", "LnxCheckDev", path, errno);
-    return 0;
-  }
-  return 1;
+  return MntIsDiskDevice(file->descriptor,
+                         StrOrNullText(file->element ? file->element->objFullName : nullptr));
 }
 
 int LnxIsMounted(RdaSysFile* file) {
