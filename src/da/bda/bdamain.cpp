@@ -23,6 +23,7 @@
 #include "da/dacmn/dacmn.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/reconnect.h"
+#include "da/dacmn/recwrite.h"
 #include "ipc/ipc.h"
 
 CMN_SOURCE_ID("da/bda/bdamain.cpp");
@@ -33,7 +34,10 @@ constexpr int kTrace = 1;
 constexpr int kSetBda = 81;
 constexpr int kMsgPreExecFailed = 17;   // result
 constexpr int kMsgPostExecFailed = 18;  // result
+constexpr int kMsgWriteFailed = 33;
 constexpr int kMsgSendFailed = 35;
+constexpr int kMsgFlushFailed = 42;
+constexpr int kMsgNothingDone = 47;
 
 }  // namespace
 
@@ -90,6 +94,31 @@ bool BdaOpenDataPath(void) {
   return BmInit(opt.name, opt.debugRanges, opt.debugSuffix, opt.debugSelect, opt.reportLevel,
                 opt.con, *DaConIpcHandle(), maIpcBuffer, opt.id, opt.maHost, opt.maPort, opt.output,
                 load1, load2, nullptr, nullptr, &opt.mirrors) != 0;
+}
+
+bool BdaEndStream(uint32_t startTime, uint32_t endStatus) {
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  if (!RmWriteEnd(static_cast<uint32_t>(opt.id), startTime, now, 0, endStatus)) {
+    ERH_FULL_REPORT_PACKED("RmWriteEnd", ERH_LEVEL_CRITICAL,
+                           NlsPackMessage(kSetBda, kMsgWriteFailed));
+    return false;
+  }
+  if (!BmFlush()) {
+    ERH_FULL_REPORT_PACKED("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgFlushFailed));
+    ERH_CLEAR();
+    return false;
+  }
+  return true;
+}
+
+void BdaReportEnd(int nothingLevel) {
+  if (opt.con) BdaUpdateStatus();
+  if (opt.profile) {
+    prof.elapsed = static_cast<int32_t>(time(nullptr)) - prof.startTime;
+    BdaReportProfile();
+  }
+  if (prof.objectsDone == 0)
+    ERH_FULL_REPORT_PACKED("main", nothingLevel, NlsPackMessage(kSetBda, kMsgNothingDone));
 }
 
 int BdaRunPostExec(const char* caller, int code) {

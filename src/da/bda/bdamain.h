@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -28,6 +29,15 @@ bool BdaSendCountStatus(void);
 // Opens the data path (BmInit) with the options' media agent, output file, network load and
 // mirrors. false when it cannot be opened (reported there): the caller ends the agent.
 bool BdaOpenDataPath(void);
+
+// Ends the stream after the backup pass: the END record (the run from `startTime` to now,
+// with `endStatus`) and the flush of the last block. false when either fails (reported,
+// 81/33 or 81/42): the caller ends the agent.
+bool BdaEndStream(uint32_t startTime, uint32_t endStatus);
+
+// After the stream: the last status (controller mode), the profile (-profile) and, when no
+// object was backed up, 81/47 at `nothingLevel`.
+void BdaReportEnd(int nothingLevel);
 
 // Runs -post_exec (unless -no_exec) with BDACC set to `code`; a non-zero result is reported
 // (81/18) for `caller` and added to the code. The code the agent ends with.

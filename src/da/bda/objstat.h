@@ -30,6 +30,37 @@ enum {
   OBJ_DOOR = 12
 };
 
+// The type's letter in the object listing (-log): "?" unknown, "d" directory (also the
+// further directory kind 11), "f", "p", "b", "c", "l", "s", "H" for a directory stored with
+// a "+" suffix (9), "D" for a door when `withDoor`, else "".
+inline const char* ObjTypeLetter(int type, int withDoor) {
+  switch (type) {
+    case OBJ_UNKNOWN:
+      return "?";
+    case OBJ_DIR:
+    case 11:
+      return "d";
+    case OBJ_FILE:
+      return "f";
+    case OBJ_FIFO:
+      return "p";
+    case OBJ_BDEV:
+      return "b";
+    case OBJ_CDEV:
+      return "c";
+    case OBJ_SLNK:
+      return "l";
+    case OBJ_SOCK:
+      return "s";
+    case 9:
+      return "H";
+    case OBJ_DOOR:
+      return withDoor ? "D" : "";
+    default:
+      return "";
+  }
+}
+
 // `BdaObjStat.flags` bits.
 enum {
   FLAG_HLINK_LAST = 0x1,    // last name of a hard-link group (tree walk)

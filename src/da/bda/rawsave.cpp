@@ -70,9 +70,7 @@ enum : int {
   kMsgPreExecFailed = 17,   // result
   kMsgWriteFailed = 33,     // -
   kMsgAllocFailed = 34,     // -
-  kMsgFlushFailed = 42,     // -
   kMsgPreviewEmpty = 46,    // -
-  kMsgNothingDone = 47,     // -
   kMsgNotCharDevice = 302,  // device
   kMsgNotDisk = 303,        // device
   kMsgMounted = 304,        // device
@@ -488,23 +486,8 @@ void RawsaveMain(int argc, char** argv) {
   // 13 to 17. START record, backup pass, END record, flush.
   WriteStartRecord();
   Pass(RawBackupObj);
-  if (!RmWriteEnd(static_cast<uint32_t>(opt.id), static_cast<uint32_t>(prof.startTime),
-                  static_cast<uint32_t>(Now()), 0, 0)) {
-    Report("RmWriteEnd", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgWriteFailed));
-    RawsaveExit(kExitFailure);
-  }
-  if (!BmFlush()) {
-    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgFlushFailed));
-    ERH_CLEAR();
-    RawsaveExit(kExitFailure);
-  }
-  if (opt.con) BdaUpdateStatus();
-  if (opt.profile) {
-    prof.elapsed = Now() - prof.startTime;
-    BdaReportProfile();
-  }
-  if (prof.objectsDone == 0)
-    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNothingDone));
+  if (!BdaEndStream(static_cast<uint32_t>(prof.startTime), 0)) RawsaveExit(kExitFailure);
+  BdaReportEnd(ERH_LEVEL_CRITICAL);
   RawsaveExit(0);
 }
 

@@ -741,42 +741,7 @@ void TwTraverse(BdaObjStat* obj, int newTree) {
 // ---- Processors -------------------------------------------------------------------------
 
 void TwListObj(BdaObjStat* obj) {
-  const char* letter = "";
-  switch (obj->type) {
-    case OBJ_UNKNOWN:
-      letter = "?";
-      break;
-    case OBJ_DIR:
-    case 11:
-      letter = "d";
-      break;
-    case OBJ_FILE:
-      letter = "f";
-      break;
-    case OBJ_FIFO:
-      letter = "p";
-      break;
-    case OBJ_BDEV:
-      letter = "b";
-      break;
-    case OBJ_CDEV:
-      letter = "c";
-      break;
-    case OBJ_SLNK:
-      letter = "l";
-      break;
-    case OBJ_SOCK:
-      letter = "s";
-      break;
-    case 9:
-      letter = "H";
-      break;
-    case OBJ_DOOR:
-      letter = "D";
-      break;
-    default:
-      break;
-  }
+  const char* const letter = ObjTypeLetter(obj->type, 1);
   Report("TwListObj", ERH_LEVEL_UNFILTERED,
          NlsPackMessage(kSetBda, kMsgList, letter, static_cast<int>(obj->linkCount),
                         RecordedName(obj)));

@@ -79,12 +79,9 @@ enum : int {
   kMsgCompleted = 14,      // host:mount point, name, time
   kMsgAborted = 15,        // host:mount point, name, time
   kMsgPreExecFailed = 17,  // result
-  kMsgWriteFailed = 33,    // -
   kMsgAllocFailed = 34,    // -
   kMsgSendFailed = 35,     // -
-  kMsgFlushFailed = 42,    // -
   kMsgPreviewEmpty = 46,   // -
-  kMsgNothingDone = 47,    // -
   kMsgNotVolume = 52,      // volume
   kMsgRelativeTree = 59,   // tree
   kMsgPathTooLong = 95,    // -
@@ -604,25 +601,11 @@ void VolbackupMain(int argc, char** argv) {
   // 24 to 29. START record, backup pass, END record, flush.
   WriteStartRecord();
   BackupPass();
-  if (!RmWriteEnd(static_cast<uint32_t>(opt.id), static_cast<uint32_t>(opt.startTime),
-                  static_cast<uint32_t>(Now()), 0, static_cast<uint32_t>(CtfEndStatus()))) {
-    Report("RmWriteEnd", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgWriteFailed));
+  if (!BdaEndStream(static_cast<uint32_t>(opt.startTime), static_cast<uint32_t>(CtfEndStatus())))
     VolbackupExit(kExitStartup);
-  }
-  if (!BmFlush()) {
-    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgFlushFailed));
-    ERH_CLEAR();
-    VolbackupExit(kExitStartup);
-  }
 
   // 30, 31. Final status and profile.
-  if (opt.con) BdaUpdateStatus();
-  if (opt.profile) {
-    prof.elapsed = Now() - prof.startTime;
-    BdaReportProfile();
-  }
-  if (prof.objectsDone == 0)
-    Report("main", ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgNothingDone));
+  BdaReportEnd(ERH_LEVEL_WARNING);
   VolbackupExit(0);
 }
 

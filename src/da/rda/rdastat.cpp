@@ -213,39 +213,7 @@ void TwProfObj(RdaActElement* element) {
 
 void TwListObj(RdaActElement* element) {
   if (!element) return;
-  const char* letter = "";
-  switch (element->objType) {
-    case OBJ_UNKNOWN:
-      letter = "?";
-      break;
-    case OBJ_DIR:
-    case RDA_OBJ_DIR_11:
-      letter = "d";
-      break;
-    case OBJ_FILE:
-      letter = "f";
-      break;
-    case OBJ_FIFO:
-      letter = "p";
-      break;
-    case OBJ_BDEV:
-      letter = "b";
-      break;
-    case OBJ_CDEV:
-      letter = "c";
-      break;
-    case OBJ_SLNK:
-      letter = "l";
-      break;
-    case OBJ_SOCK:
-      letter = "s";
-      break;
-    case RDA_OBJ_DIR_PLUS:
-      letter = "H";
-      break;
-    default:
-      break;
-  }
+  const char* const letter = ObjTypeLetter(element->objType, 0);
   Report("TwListObj", ERH_LEVEL_UNFILTERED,
          NlsPackMessage(kSetRda, kMsgListLine, letter, static_cast<int>(element->linkCount),
                         StrOrEmpty(element->objFullName)));

@@ -474,39 +474,7 @@ int TwSearchCatalog(BdaObjStat* obj) {
 }
 
 void TwListObj(BdaObjStat* obj) {
-  const char* letter = "";
-  switch (obj->type) {
-    case OBJ_UNKNOWN:
-      letter = "?";
-      break;
-    case OBJ_DIR:
-    case 11:
-      letter = "d";
-      break;
-    case OBJ_FILE:
-      letter = "f";
-      break;
-    case OBJ_FIFO:
-      letter = "p";
-      break;
-    case OBJ_BDEV:
-      letter = "b";
-      break;
-    case OBJ_CDEV:
-      letter = "c";
-      break;
-    case OBJ_SLNK:
-      letter = "l";
-      break;
-    case OBJ_SOCK:
-      letter = "s";
-      break;
-    case 9:
-      letter = "H";
-      break;
-    default:
-      break;
-  }
+  const char* const letter = ObjTypeLetter(obj->type, 0);
   const char* const packed =
       NlsPackMessage(kSetBda, kMsgList, letter, static_cast<int>(obj->linkCount), PathOf(obj));
   char* const copy = StrNewCopy(packed);
