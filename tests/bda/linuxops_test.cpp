@@ -18,8 +18,8 @@
 
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdasw.h"
-#include "da/bda/fstypes.h"
-#include "da/bda/mnttab.h"
+#include "da/dacmn/fstypes.h"
+#include "da/dacmn/mnttab.h"
 #include "da/bda/posixops.h"
 #include "swtest.h"
 #include "testutil.h"

@@ -32,7 +32,7 @@
 #include "da/bda/bdastat.h"
 #include "da/bda/bdasw.h"
 #include "da/bda/ctf.h"
-#include "da/bda/mnttab.h"
+#include "da/dacmn/mnttab.h"
 #include "da/bda/posixops.h"
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"

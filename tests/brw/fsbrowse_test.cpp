@@ -30,7 +30,7 @@
 #include "cmn/erh.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdasw.h"
-#include "da/bda/fstypes.h"
+#include "da/dacmn/fstypes.h"
 #include "da/bda/linuxops.h"
 #include "da/bda/posixops.h"
 #include "da/dacmn/dacmn.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "da/bda/fstypes.h"
+#include "da/dacmn/fstypes.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "da/bda/fstypes.h"
+#include "da/dacmn/fstypes.h"
 #include "rdaswtest.h"
 #include "testutil.h"
 

@@ -24,7 +24,7 @@
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
-#include "da/bda/fstypes.h"
+#include "da/dacmn/fstypes.h"
 #include "rdaswtest.h"
 #include "testutil.h"
 

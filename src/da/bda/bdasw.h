@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "da/bda/objstat.h"
+#include "da/dacmn/objstat.h"
 
 struct CtfDirContext;  // repository context of a directory (enhanced incremental)
 

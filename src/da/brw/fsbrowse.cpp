@@ -24,7 +24,7 @@
 #include "cmn/version.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdasw.h"
-#include "da/bda/fstypes.h"
+#include "da/dacmn/fstypes.h"
 #include "da/bda/linuxops.h"
 #include "da/dacmn/dacmn.h"
 #include "ipc/ipc.h"

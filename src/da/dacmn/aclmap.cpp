@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "cmn/cmnsrc.h"
-#include "da/bda/fstypes.h"
+#include "da/dacmn/fstypes.h"
 
 CMN_SOURCE_ID("da/dacmn/aclmap.cpp");
 

@@ -85,7 +85,7 @@ int AclMapXattrName(const char* streamName, char* out, size_t size);
 // of the stream and is not carried. 1, or 0 when not carried or `out` is too small.
 int AclMapStreamName(const char* linuxName, char* out, size_t size);
 
-// 1 when a file system of the type id (da/bda/fstypes.h) keeps extended attributes and
+// 1 when a file system of the type id (da/dacmn/fstypes.h) keeps extended attributes and
 // POSIX ACLs (ext2/3/4, xfs, btrfs, tmpfs, zfs, f2fs, jfs, reiserfs, ocfs2, gfs2, NSS) and
 // the option list (may be null) does not switch user attributes off ("nouser_xattr");
 // else 0.

@@ -13,7 +13,7 @@
 
 #include <stdint.h>
 
-#include "da/bda/objstat.h"
+#include "da/dacmn/objstat.h"
 
 extern "C" {
 

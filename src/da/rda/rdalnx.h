@@ -1,5 +1,5 @@
 // Linux layer of the restore filesystem switch, in the place of the Solaris layer: mount
-// table checks of the target volume (/proc/self/mountinfo through da/bda/mnttab.h, shared
+// table checks of the target volume (/proc/self/mountinfo through da/dacmn/mnttab.h, shared
 // with the backup side by source), lstat-based status, devices and sockets, POSIX ACLs
 // through the system.posix_acl_access / system.posix_acl_default attributes mapped from
 // and to the stream's 12-byte entries (by da/dacmn/aclmap.h, the mapping the backup uses),
@@ -15,7 +15,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "da/bda/mnttab.h"
+#include "da/dacmn/mnttab.h"
 #include "da/rda/rdasw.h"
 
 extern "C" {

@@ -28,7 +28,7 @@
 #include "cmn/safemem.h"
 #include "cmn/scoped.h"
 #include "cmn/str.h"
-#include "da/bda/fstypes.h"
+#include "da/dacmn/fstypes.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/volrestore.h"
 

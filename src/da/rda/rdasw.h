@@ -29,16 +29,16 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include "da/bda/fstypes.h"  // file-system type ids, shared with the backup side
+#include "da/dacmn/fstypes.h"  // file-system type ids, shared with the backup side
 #include "kz2df/darecfmt.h"
 
 // BdaObjStat (the status record StatObj fills), the object type codes OBJ_*, the object
 // flags FLAG_*, the SysFile states SYS_FILE_*, BdaSysVolume and SYS_PATH_MAX are the
-// backup side's (da/bda/objstat.h: one definition on both sides). Restore sources never
+// backup side's (da/dacmn/objstat.h: one definition on both sides). Restore sources never
 // include the backup switch's own headers (da/bda/bdasw.h declares the backup agent's
 // `bdaSwitch` and `SysFile`, which the restore agent defines with its own types under
 // the same names), and the restore library never links the backup library.
-#include "da/bda/objstat.h"
+#include "da/dacmn/objstat.h"
 
 struct OesTrusteeList;  // trustee lists of the OES restore plug-in (its own type)
 

@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "da/bda/bdasw.h"
-#include "da/bda/objstat.h"
+#include "da/dacmn/objstat.h"
 
 extern "C" {
 

@@ -1,6 +1,6 @@
 // File-system type ids: the numbers are part of the backup stream, so they are pinned
 // here; every name is known once, every id has a usual name, unknown names are 0.
-#include "da/bda/fstypes.h"
+#include "da/dacmn/fstypes.h"
 
 #include <gtest/gtest.h>
 

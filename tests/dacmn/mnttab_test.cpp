@@ -1,7 +1,7 @@
 // Mount table reader and device-in-use checks: mountinfo lines with optional fields and
 // escapes, malformed lines, option lists, long lines, and the device look-ups of
 // IsMounted against a table written by the test.
-#include "da/bda/mnttab.h"
+#include "da/dacmn/mnttab.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

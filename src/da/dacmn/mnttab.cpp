@@ -4,7 +4,7 @@
 // Called by the Linux layer of the backup switch (volume check, IsMounted).
 // Rule: the table is text from the kernel but is treated as untrusted input: every
 // field is checked, a malformed line is skipped, lines of any length are read whole.
-#include "da/bda/mnttab.h"
+#include "da/dacmn/mnttab.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 #include "cmn/dbg.h"
 #include "cmn/safemem.h"
 
-CMN_SOURCE_ID("da/bda/mnttab.cpp");
+CMN_SOURCE_ID("da/dacmn/mnttab.cpp");
 
 namespace {
 
