@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -32,11 +33,11 @@
 #include "da/bda/bdastat.h"
 #include "da/bda/bdasw.h"
 #include "da/bda/ctf.h"
-#include "da/dacmn/mnttab.h"
 #include "da/bda/posixops.h"
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/mnttab.h"
 #include "da/dacmn/recwrite.h"
 #include "dacmn/bmtest.h"
 #include "ipc/ipc.h"
@@ -1199,6 +1200,58 @@ TEST_F(Attributes, FileCarriesItsAclAndUserAttributes) {
   EXPECT_EQ(values,
             (std::map<std::string, std::string>{
                 {"comment", "first value"}, {"empty", ""}, {"user.trusted.x", "kept whole"}}));
+}
+
+// Whether a starting object is excluded does not depend on the flags its stat gives it,
+// and both passes agree: nothing counted, nothing written.
+TEST_F(Attributes, ExcludedStartingObjectIsLeftOutWhateverItCarries) {
+  struct Case {
+    const char* what;
+    const char* start;
+    std::function<void()> make;
+  };
+  const std::string acl =
+      AclValue({{1, 7, kNoId}, {2, 4, 4242}, {4, 5, kNoId}, {0x10, 5, kNoId}, {0x20, 5, kNoId}});
+  const Case cases[] = {
+      {"a plain directory", "acl_dir", [&] { Touch(At("acl_dir/f"), "f"); }},
+      {"a directory with an ACL", "acl_dir",
+       [&] {
+         Touch(At("acl_dir/f"), "f");
+         SetXattr(At("acl_dir"), "system.posix_acl_access", acl);
+       }},
+      {"a directory with a default ACL", "acl_dir",
+       [&] {
+         ASSERT_EQ(mkdir(At("acl_dir").c_str(), 0755), 0);
+         SetXattr(At("acl_dir"), "system.posix_acl_default", acl);
+       }},
+      {"a directory with a user attribute", "acl_dir",
+       [&] {
+         Touch(At("acl_dir/f"), "f");
+         SetXattr(At("acl_dir"), "user.color", "blue");
+       }},
+      {"a file with an ACL", "acl_file",
+       [&] {
+         Touch(At("acl_file"), "f");
+         SetXattr(At("acl_file"), "system.posix_acl_access", acl);
+       }},
+      {"a sparse file", "acl_file",
+       [&] {
+         Touch(At("acl_file"));
+         ASSERT_EQ(truncate(At("acl_file").c_str(), 1 << 20), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(At(c.start));
+    c.make();
+    SetList(&opt.exclude, {"*acl_*"});
+    prof = BdaProfile{};
+    prof.lastStatusTime = int32_t(time(nullptr));
+    CountingPass({At(c.start)});
+    EXPECT_EQ(prof.objectsCounted, 0);
+    EXPECT_TRUE(BackupPass({At(c.start)}).objects.empty());
+    TwFreeCatalog();
+  }
 }
 
 TEST_F(Attributes, DirectoryCarriesItsDefaultAclMarked) {

@@ -692,7 +692,9 @@ void TwTraverse(BdaObjStat* obj, int newTree) {
     }
   }
   if (newTree == TW_TREE_UNKNOWN) newTree = TwIsNewTree(obj);
-  if (obj->flags == 0 && TwIsExcluded(RecordedName(obj))) {
+  // Every object of the walk is tested, whatever flags its stat gave it (an ACL, attributes,
+  // sparse data): both passes must select the same objects.
+  if (!IsAttribute(obj) && TwIsExcluded(RecordedName(obj))) {
     DBG_PLAIN(kTrace, "TwTraverse: %s excluded", RecordedName(obj));
     return;
   }
