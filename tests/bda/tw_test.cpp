@@ -37,6 +37,7 @@
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/fstypes.h"
 #include "da/dacmn/mnttab.h"
 #include "da/dacmn/recwrite.h"
 #include "dacmn/bmtest.h"
@@ -1200,6 +1201,58 @@ TEST_F(Attributes, FileCarriesItsAclAndUserAttributes) {
   EXPECT_EQ(values,
             (std::map<std::string, std::string>{
                 {"comment", "first value"}, {"empty", ""}, {"user.trusted.x", "kept whole"}}));
+}
+
+void PutBe(std::string* s, uint32_t v) {
+  for (int i = 3; i >= 0; --i) s->push_back(char((v >> (8 * i)) & 0xFF));
+}
+
+// The container of an attribute's attribute record, byte for byte from the layouts: the
+// 64-byte container (header converted, body in the writer's order) around the inner
+// record, type 1 with sub type 24, whose body is the attribute record's.
+TEST_F(Attributes, AttributeRecordIsSubType24InsideItsContainer) {
+  Touch(At("t/f"), "data");
+  SetXattr(At("t/f"), "user.color", "blue");
+  struct stat st;
+  ASSERT_EQ(lstat(At("t/f").c_str(), &st), 0);
+  const auto objects = ByName(BackupPass({At("t/f")}));
+  ASSERT_TRUE(objects.count("t/f"));
+  const std::vector<Rec> containers = SysOf(objects.at("t/f"), 39);
+  ASSERT_EQ(containers.size(), 3u) << "attribute, data and end records";
+  const Rec& got = containers[0];
+  const uint32_t id = Le32At(got.bytes, 32);
+  EXPECT_NE(id, objects.at("t/f").objId) << "an attribute is an object of its own";
+  const std::string name = At("t/f/color");
+  const uint32_t innerSize = 148 + uint32_t(name.size()) + 1;
+
+  std::string want;
+  for (uint32_t w : {0xAAAAAAAAu, 2u, 39u, 1002u, got.seqNo(), 64 + innerSize}) PutBe(&want, w);
+  want.append(8, '\0');
+  for (uint32_t w : {id, innerSize, 64u, 1u}) PutLe(&want, w, 4);
+  want.append(16, '\0');
+  for (uint32_t w : {0xAAAAAAAAu, 1u, 24u, 1002u, got.seqNo(), innerSize}) PutLe(&want, w, 4);
+  want.append(8, '\0');
+  for (uint32_t w : {id, 2u, 0x4000u}) PutLe(&want, w, 4);
+  PutLe(&want, st.st_uid & 0xFFFF, 2);
+  PutLe(&want, st.st_gid & 0xFFFF, 2);
+  PutLe(&want, S_IFREG | (st.st_mode & 0777), 2);
+  want.append(2, '\0');
+  for (uint32_t w :
+       {0u, uint32_t(st.st_ctime), uint32_t(st.st_mtime), uint32_t(st.st_atime), 4u, 4u})
+    PutLe(&want, w, 4);
+  PutLe(&want, uint32_t(name.size() + 1), 2);
+  PutLe(&want, 148, 2);
+  PutLe(&want, 0, 4);  // rdev
+  PutLe(&want, st.st_uid >> 16, 2);
+  PutLe(&want, st.st_gid >> 16, 2);
+  PutLe(&want, 0, 4);  // size, high word
+  PutLe(&want, 0, 4);  // allocated size, high word
+  want.append(20, '\0');
+  for (uint32_t w : {0u, uint32_t(FS_TYPE_EXT4), 0u, 0u, 0u, 0u, 0u, 0u}) PutLe(&want, w, 4);
+  want += name;
+  want.push_back('\0');
+  ASSERT_EQ(want.size(), 64 + innerSize);
+  EXPECT_EQ(got.bytes, want);
 }
 
 // Whether a starting object is excluded does not depend on the flags its stat gives it,

@@ -374,8 +374,10 @@ void Decoder::Impl::OnSys(const uint8_t* r, uint32_t n, Record& rec, const std::
       const uint32_t le = Le32(r + 44), be = Be32(r + 44);
       if (le >= 1 && le <= 5) {
         rec.xattrKind = le;
+        rec.xattrSubType = Le32(r + kXattrOuter + 8);
       } else if (be >= 1 && be <= 5) {
         rec.xattrKind = be;
+        rec.xattrSubType = Be32(r + kXattrOuter + 8);
       } else {
         Error(at + Fmt("extended-attribute container of unknown kind 0x%08X", be));
       }
@@ -623,7 +625,7 @@ std::string FormatRecord(const Record& r) {
       line += Fmt(" errno %u", r.status);
       break;
     case fakema::kRecObjSys:
-      if (r.xattrKind) line += Fmt(" kind %u", r.xattrKind);
+      if (r.xattrKind) line += Fmt(" kind %u sub %u", r.xattrKind, r.xattrSubType);
       break;
     default:
       break;

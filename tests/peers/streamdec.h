@@ -81,6 +81,8 @@ struct Record {
   uint32_t status = 0;
   // Extended-attribute containers: the kind of the record inside (1 to 5), 0 unknown.
   uint32_t xattrKind = 0;
+  // ... and that record's own sub type (read in the container's byte order).
+  uint32_t xattrSubType = 0;
 };
 
 enum class ObjectEnd {

@@ -172,6 +172,7 @@ class StreamBuilder {
     std::string inner(kind == 1 ? 148 + name.size() + 1 : 64, '\0');
     PutLe32(inner, 0, 0xAAAAAAAAu);
     PutLe32(inner, 4, kind);
+    PutLe32(inner, 8, kind == 1 ? 24 : 7);
     PutLe32(inner, 12, 1002);
     PutLe32(inner, 20, uint32_t(inner.size()));
     if (kind == 1) inner.replace(148, name.size(), name);
@@ -338,7 +339,9 @@ TEST(StreamDecoder, ReadsEveryKindOfObjectOfABackup) {
   ASSERT_EQ(f->records.size(), 7u);  // attribute, 2 data, 3 containers, end
   EXPECT_EQ(f->records[2].position, 700u);
   EXPECT_EQ(f->records[3].xattrKind, 1u);
+  EXPECT_EQ(f->records[3].xattrSubType, 24u);
   EXPECT_EQ(f->records[5].xattrKind, 5u);
+  EXPECT_EQ(f->records[5].xattrSubType, 7u);
 
   const Object* link = Find(l, "/data/link");
   ASSERT_NE(link, nullptr);

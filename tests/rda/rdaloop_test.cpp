@@ -456,16 +456,21 @@ TEST_F(Loop, ExtendedAttributesAreSetOnTheirCarrier) {
   f.flags = FLAG_HAS_XATTR;
   stream_.Attr(f);
   stream_.Data(2, "file");
-  auto attribute = [&](uint32_t id, const std::string& name, const std::string& value) {
+  // The attribute record inside a container has sub type 24; streams of earlier writers
+  // carry 10 there. Both are read alike.
+  auto attribute = [&](uint32_t id, const std::string& name, const std::string& value,
+                       uint32_t subType) {
     Obj a = Named(id, "f/" + name, OBJ_FILE, value.size());
     a.flags = FLAG_IS_XATTR;
-    stream_.Add(rda_stream::ContainerBytes(id, DA_REC_OBJ_XATTR, rda_stream::AttrBytes(a)));
+    std::vector<char> inner = rda_stream::AttrBytes(a);
+    reinterpret_cast<DaRecordHeader*>(inner.data())->recSubType = subType;
+    stream_.Add(rda_stream::ContainerBytes(id, DA_REC_OBJ_XATTR, inner));
     stream_.Add(
         rda_stream::ContainerBytes(id, XATTR_DA_REC_OBJ_DATA, rda_stream::DataBytes(id, value)));
     stream_.Add(rda_stream::ContainerBytes(id, XATTR_DA_REC_OBJ_END, rda_stream::EndBytes(id)));
   };
-  attribute(3, "color", "blue");
-  attribute(4, "shape", "round and round");
+  attribute(3, "color", "blue", 24);
+  attribute(4, "shape", "round and round", DA_REC_SUBTYPE_ATTR);
   // A container whose inner record does not fit it is skipped.
   std::vector<char> broken =
       rda_stream::ContainerBytes(5, XATTR_DA_REC_OBJ_END, rda_stream::EndBytes(5));

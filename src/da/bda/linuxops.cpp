@@ -116,6 +116,7 @@ constexpr uint32_t kAclOffset = 56;         // entries of an ACL record
 constexpr uint32_t kAclSubType = 43;
 constexpr uint32_t kXattrSubType = 39;
 enum : uint32_t { kKindAttr = 1, kKindData = 3, kKindErr = 4, kKindEnd = 5 };
+constexpr uint32_t kAttrInnerSubType = 24;      // the attribute record inside a container
 constexpr uint32_t kAttrDirMagic = 0x4C584144;  // "LXAD"
 constexpr size_t kNamesOnStack = 1024;          // attribute names read without the heap
 
@@ -314,7 +315,8 @@ char* ReserveContainer(uint32_t innerSize) {
   return room;
 }
 
-// Action 10: the attribute record of an attribute, as the record writer fills it.
+// Action 10: the attribute record of an attribute (sub type 24), its body as the record
+// writer fills it.
 int PackAttrRecord(BdaObjStat* obj) {
   const char* const name = obj->recordName ? obj->recordName : StrOrEmpty(obj->path);
   const size_t length = strlen(name);
@@ -326,7 +328,7 @@ int PackAttrRecord(BdaObjStat* obj) {
   char* const room = ReserveContainer(innerSize);
   if (!room) return 0;
   auto* const rec = reinterpret_cast<DaObjAttrRecord*>(room + kOuter);
-  FillHeader(rec, DA_REC_OBJ_ATTR, DA_REC_SUBTYPE_ATTR, TakeSeqNo(), innerSize);
+  FillHeader(rec, DA_REC_OBJ_ATTR, kAttrInnerSubType, TakeSeqNo(), innerSize);
   const uint64_t fileSize = static_cast<uint64_t>(obj->size);
   const uint64_t allocSize = static_cast<uint64_t>(obj->allocSize);
   rec->objID = obj->objectId;
