@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,42 @@ std::string Pattern(size_t size, unsigned seed = 7) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * seed + i / 13) % 26);
   return data;
+}
+
+// An ACL record of the object `objectId` with the 12-byte entries {tag, id, perm}, which
+// start `entryOffset` bytes into the record.
+std::vector<char> AclBytes(uint32_t objectId, const std::vector<RdaAclEntry>& entries,
+                           uint32_t entryOffset = sizeof(RdaAclRecord)) {
+  const size_t size = entries.size() * sizeof(RdaAclEntry);
+  std::vector<char> bytes = RecordBytes(DA_REC_OBJ_SYS, SYS_REC_UFS_ACL,
+                                        static_cast<uint32_t>(sizeof(RdaAclRecord) + size));
+  auto* const rec = reinterpret_cast<RdaAclRecord*>(bytes.data());
+  rec->objectId = objectId;
+  rec->entryCount = static_cast<uint32_t>(entries.size());
+  rec->entryOffset = entryOffset;
+  memcpy(bytes.data() + sizeof(RdaAclRecord), entries.data(), size);
+  return bytes;
+}
+
+// The value of an extended attribute of `path`, "<none>" when it has none.
+std::string Xattr(const std::string& path, const char* name) {
+  char value[1024];
+  const ssize_t n = lgetxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? std::string("<none>") : std::string(value, static_cast<size_t>(n));
+}
+
+// A kernel ACL attribute value: version 2, then {tag, perm, id} per entry.
+std::string KernelAcl(const std::vector<std::array<uint32_t, 3>>& entries) {
+  std::string value("\x02\0\0\0", 4);
+  for (const auto& e : entries) {
+    const uint16_t tag = static_cast<uint16_t>(e[0]);
+    const uint16_t perm = static_cast<uint16_t>(e[1]);
+    const uint32_t id = e[2];
+    value.append(reinterpret_cast<const char*>(&tag), 2);
+    value.append(reinterpret_cast<const char*>(&perm), 2);
+    value.append(reinterpret_cast<const char*>(&id), 4);
+  }
+  return value;
 }
 
 class Loop : public rda_stream::RestoreTest {
@@ -415,16 +452,10 @@ TEST_F(Loop, AclRecordsGoToTheObjectTheyFollow) {
   RootDirectory();
   // A usable ACL (owner, one named user, group, mask, other) and a damaged one.
   auto acl = [](uint32_t objectId, uint32_t entryOffset) {
-    const RdaAclEntry entries[] = {
-        {0x01, 0, 6, 0}, {0x02, 1234, 4, 0}, {0x04, 0, 4, 0}, {0x10, 0, 4, 0}, {0x20, 0, 0, 0}};
-    std::vector<char> bytes =
-        RecordBytes(DA_REC_OBJ_SYS, SYS_REC_UFS_ACL, sizeof(RdaAclRecord) + sizeof entries);
-    auto* const rec = reinterpret_cast<RdaAclRecord*>(bytes.data());
-    rec->objectId = objectId;
-    rec->entryCount = 5;
-    rec->entryOffset = entryOffset;
-    memcpy(bytes.data() + sizeof(RdaAclRecord), entries, sizeof entries);
-    return bytes;
+    return AclBytes(
+        objectId,
+        {{0x01, 0, 6, 0}, {0x02, 1234, 4, 0}, {0x04, 0, 4, 0}, {0x10, 0, 4, 0}, {0x20, 0, 0, 0}},
+        entryOffset);
   };
   Obj good = Named(2, "good", OBJ_FILE, 1);
   good.flags = FLAG_SYS_ATTR;
@@ -449,6 +480,84 @@ TEST_F(Loop, AclRecordsGoToTheObjectTheyFollow) {
   if (size < 0 && (errno == ENOTSUP || errno == EOPNOTSUPP)) GTEST_SKIP() << "no ACLs here";
   EXPECT_EQ(size, 4 + 5 * 8) << "the ACL was applied";
 }
+
+// Objects created below a directory with a default ACL inherit it; the restore must leave
+// each object exactly the ACL of the stream. The parameter says where the default ACL
+// lies: on a directory of the stream (applied when its end record comes, before its
+// entries), or on the directory the output tree is made in.
+class LoopAcl : public Loop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LoopAcl, ObjectsGetExactlyTheAclsTheStreamGivesThem) {
+  const bool onStreamDirectory = GetParam();
+  const std::vector<RdaAclEntry> defaults = {{0x1001, 0, 7, 0},
+                                             {0x1002, 4321, 7, 0},
+                                             {0x1004, 0, 5, 0},
+                                             {0x1010, 0, 7, 0},
+                                             {0x1020, 0, 5, 0}};
+  const std::vector<RdaAclEntry> access = {
+      {0x01, 0, 6, 0}, {0x02, 1234, 4, 0}, {0x04, 0, 4, 0}, {0x10, 0, 4, 0}, {0x20, 0, 0, 0}};
+  constexpr uint32_t kNoId = 0xFFFFFFFFu;
+  const std::string accessValue = KernelAcl(
+      {{0x01, 6, kNoId}, {0x02, 4, 1234}, {0x04, 4, kNoId}, {0x10, 4, kNoId}, {0x20, 0, kNoId}});
+  const std::string defaultValue = KernelAcl(
+      {{0x01, 7, kNoId}, {0x02, 7, 4321}, {0x04, 5, kNoId}, {0x10, 7, kNoId}, {0x20, 5, kNoId}});
+  if (!onStreamDirectory && setxattr(base_.path().c_str(), "system.posix_acl_default",
+                                     defaultValue.data(), defaultValue.size(), 0) != 0)
+    GTEST_SKIP() << "no ACLs here";
+  RootDirectory();
+  Obj d3 = Named(2, "d3", OBJ_DIR);
+  d3.mode = S_IFDIR | 0750;
+  if (onStreamDirectory) d3.flags = FLAG_SYS_ATTR;
+  stream_.Attr(d3);
+  if (onStreamDirectory) stream_.Add(AclBytes(2, defaults));
+  stream_.End(2);
+  stream_.Object(Named(3, "d3/plain", OBJ_FILE, 5), "plain");
+  Obj sub = Named(4, "d3/sub", OBJ_DIR);
+  sub.mode = S_IFDIR | 0700;
+  stream_.Object(sub);
+  Obj named = Named(5, "d3/named", OBJ_FILE, 5);
+  named.flags = FLAG_SYS_ATTR;
+  stream_.Attr(named);
+  stream_.Add(AclBytes(5, access));
+  stream_.Data(5, "named");
+  stream_.End(5);
+  Obj dirAccess = Named(6, "d3/dacc", OBJ_DIR);
+  dirAccess.flags = FLAG_SYS_ATTR;
+  dirAccess.mode = S_IFDIR | 0640;
+  stream_.Attr(dirAccess);
+  stream_.Add(AclBytes(6, access));
+  stream_.End(6);
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  if (Xattr(Out("d3"), "system.posix_acl_default") == "<none>" && errno == EOPNOTSUPP)
+    GTEST_SKIP() << "no ACLs here";
+
+  const struct {
+    const char* rel;
+    std::string access;
+    std::string defaults;
+    mode_t mode;
+  } expected[] = {
+      {"", "<none>", "<none>", 0755},
+      {"d3", "<none>", onStreamDirectory ? defaultValue : "<none>", 0750},
+      {"d3/plain", "<none>", "<none>", 0640},
+      {"d3/sub", "<none>", "<none>", 0700},
+      {"d3/named", accessValue, "<none>", 0640},
+      {"d3/dacc", accessValue, "<none>", 0640},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.rel);
+    EXPECT_EQ(Xattr(Out(e.rel), "system.posix_acl_access"), e.access);
+    EXPECT_EQ(Xattr(Out(e.rel), "system.posix_acl_default"), e.defaults);
+    EXPECT_EQ(Lstat(Out(e.rel)).st_mode & 07777, e.mode);
+  }
+  EXPECT_EQ(CountOf(74), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultAclWhere, LoopAcl, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OnARestoredDirectory" : "OnTheDirectoryBelow";
+                         });
 
 TEST_F(Loop, ExtendedAttributesAreSetOnTheirCarrier) {
   RootDirectory();

@@ -262,6 +262,13 @@ uint32_t GetLe32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Sets (value) or removes (null value) an attribute of the object a path names; removing
+// one that is not there succeeds.
+int Change(const char* path, const char* name, const void* value, size_t size) {
+  if (value) return setxattr(path, name, value, size, 0);
+  return removexattr(path, name) == 0 || errno == ENODATA ? 0 : -1;
+}
+
 // The object of an element opened as O_PATH, for the calls of ApplyAttributes that the
 // POSIX layer does not make: reached relative to its parent without following a link,
 // except a path wholly within the trusted prefix (the tree root), which is resolved as the
@@ -294,11 +301,12 @@ class Target {
   bool IsLink() const { return S_ISLNK(st_.st_mode); }
 
   // An attribute of the object itself: through /proc (the descriptor is O_PATH); where
-  // /proc is missing, files and directories are opened for a descriptor call.
+  // /proc is missing, files and directories are opened for a descriptor call. A null
+  // value removes the attribute; one that is not there is not an error.
   int SetXattr(const char* name, const void* value, size_t size) {
     char proc[64];
     if (ProcPath(self_.get(), nullptr, proc, sizeof proc)) {
-      if (setxattr(proc, name, value, size, 0) == 0) return 0;
+      if (Change(proc, name, value, size) == 0) return 0;
       if (errno != ENOENT) return -1;
     }
     if (!S_ISREG(st_.st_mode) && !S_ISDIR(st_.st_mode)) {
@@ -310,7 +318,8 @@ class Target {
         dir_, name_,
         O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow | (S_ISDIR(st_.st_mode) ? O_DIRECTORY : 0)));
     if (!fd.ok()) return -1;
-    return fsetxattr(fd.get(), name, value, size, 0);
+    if (value) return fsetxattr(fd.get(), name, value, size, 0);
+    return fremovexattr(fd.get(), name) == 0 || errno == ENODATA ? 0 : -1;
   }
 
   int SetTimes(uint32_t atime, uint32_t mtime) {
@@ -328,55 +337,65 @@ class Target {
   struct stat st_ = {};
 };
 
-// The element's ACL as the access and default attributes of the object; failures reported.
+// The ACL the stream gives the element becomes the object's access and default attributes,
+// and the object keeps no other ACL: one the stream does not give (inherited from a
+// directory's default ACL when the object was created, or held by an object that was
+// there) is removed. An ACL that cannot be used (84/75, 84/74) leaves the object none.
 void ApplyAcl(RdaActElement* element) {
+  static const char kFn[] = "LnxApplyAttributes";
   const char* const path = element->objFullName;
-  const RdaAclCopy* const acl = element->acl;
-  if (!acl) {
+  const bool flagged = (element->objFlags & FLAG_SYS_ATTR) != 0;
+  const RdaAclCopy* acl = flagged ? element->acl : nullptr;
+  if (flagged && !acl) {
     DBG_PLAIN(kTrace,
               "\tACLs were not backed-up. This can occur if backed-up obj is a socket. Skipping "
               "ACL processing\n ");
-    return;
   }
-  if (acl->objectId != element->objID) {
-    Report("LnxApplyAttributes", ERH_LEVEL_MINOR,
-           NlsPackMessage(kSetRda, kMsgAclOther, path, ErrText(EINVAL)));
-    return;
+  if (acl && acl->objectId != element->objID) {
+    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgAclOther, path, ErrText(EINVAL)));
+    acl = nullptr;
+  }
+  struct Kind {
+    int defaults;
+    const char* name;
+    uint8_t value[ACLMAP_XATTR_HEADER + ACLMAP_ENTRIES_MAX * ACLMAP_XATTR_ENTRY];
+    size_t used;
+  };
+  Kind kinds[] = {{0, ACLMAP_ACCESS_NAME, {}, 0}, {1, ACLMAP_DEFAULT_NAME, {}, 0}};
+  for (Kind& kind : kinds) {
+    kind.used = 0;
+    if (!acl) continue;
+    const auto* const entries = reinterpret_cast<const AclMapEntry*>(acl->entries);
+    if (!AclMapToXattr(entries, acl->entryCount, kind.defaults, kind.value, sizeof kind.value,
+                       &kind.used)) {
+      DBG_PLAIN(1, "%s: the ACL of %s is not valid (%u entries)", kFn, path, acl->entryCount);
+      Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgAclSet, path, ErrText(EINVAL)));
+      acl = nullptr;
+      for (Kind& k : kinds) k.used = 0;
+      break;
+    }
   }
   Target target;
   if (!target.Open(path) || target.IsLink()) {
     const int err = target.IsLink() ? ELOOP : errno;
+    DBG_PLAIN(1, "%s: the ACL of %s cannot be reached, errno %d", kFn, path, err);
+    if (!acl) return;
     ErrnoKeeper keep(err);
-    Report("LnxApplyAttributes", ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetRda, kMsgAclSet, path, ErrText(err)));
+    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgAclSet, path, ErrText(err)));
     return;
   }
-  const auto* const entries = reinterpret_cast<const AclMapEntry*>(acl->entries);
-  uint8_t value[ACLMAP_XATTR_HEADER + ACLMAP_ENTRIES_MAX * ACLMAP_XATTR_ENTRY];
-  struct Kind {
-    int defaults;
-    const char* name;
-  };
-  const Kind kinds[] = {{0, ACLMAP_ACCESS_NAME}, {1, ACLMAP_DEFAULT_NAME}};
+  const bool directory = IsDirType(element->objType);
   for (const Kind& kind : kinds) {
-    size_t used = 0;
-    if (!AclMapToXattr(entries, acl->entryCount, kind.defaults, value, sizeof value, &used)) {
-      DBG_PLAIN(1, "%s: the ACL of %s is not valid (%u entries)", "LnxApplyAttributes", path,
-                acl->entryCount);
-      Report("LnxApplyAttributes", ERH_LEVEL_MAJOR,
-             NlsPackMessage(kSetRda, kMsgAclSet, path, ErrText(EINVAL)));
-      return;
-    }
-    if (used == 0) continue;
-    if (target.SetXattr(kind.name, value, used) != 0) {
-      const int err = errno;
-      ErrnoKeeper keep(err);
-      DBG_PLAIN(1, "%s: %s of %s cannot be set, errno %d", "LnxApplyAttributes", kind.name, path,
-                err);
-      Report("LnxApplyAttributes", ERH_LEVEL_MAJOR,
-             NlsPackMessage(kSetRda, kMsgAclSet, path, ErrText(err)));
-      return;
-    }
+    if (kind.defaults && !directory) continue;  // only directories have a default ACL
+    if (target.SetXattr(kind.name, kind.used ? kind.value : nullptr, kind.used) == 0) continue;
+    const int err = errno;
+    // A file system without ACLs gave the object none to remove.
+    if (!kind.used && (err == ENOTSUP || err == EOPNOTSUPP)) return;
+    ErrnoKeeper keep(err);
+    DBG_PLAIN(1, "%s: %s of %s cannot be %s, errno %d", kFn, kind.name, path,
+              kind.used ? "set" : "removed", err);
+    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgAclSet, path, ErrText(err)));
+    return;
   }
 }
 
@@ -729,7 +748,7 @@ int LnxApplyAttributes(RdaActElement* element, int intermediate) {
   }
   // A directory still being filled gets its ACL with its final attributes.
   const bool working = intermediate && IsDirType(element->objType);
-  if (!opt.noProtect && !link && !working && (element->objFlags & FLAG_SYS_ATTR)) ApplyAcl(element);
+  if (!opt.noProtect && !link && !working) ApplyAcl(element);
   return 1;
 }
 

@@ -142,8 +142,11 @@ int LnxCreateObject(RdaActElement* element);
 // -no_protect, for objects that are not symbolic links and not a directory still being
 // filled (intermediate): entries of the POSIX kind become the access and default
 // attributes (LnxAclToXattr), set through an O_PATH descriptor of the object opened
-// without following a link; no copy: traced; a copy of another object: 84/75 at level
-// 1; entries the kernel would not take, or a failing set: 84/74 at level 2. Attribute
+// without following a link, and an ACL the stream does not give (one the object inherited
+// from its directory's default ACL, or had before) is removed; flag 0x4 without a copy:
+// traced; a copy of another object: 84/75 at level 1; entries the kernel would not take,
+// or a failing set or removal: 84/74 at level 2 (an ACL that cannot be used leaves the
+// object none). Attribute
 // mode and preview: nothing (Linux attributes have no owner, mode or times of their
 // own); 1.
 int LnxApplyAttributes(RdaActElement* element, int intermediate);

@@ -311,7 +311,8 @@ typedef struct RdaFsSwitch {
   //     would have given ((objMode & 0777) & ~umask; objects are created 0600/0700);
   //     -touch: no times. A symbolic link gets its owner only; FIFOs and devices get
   //     owner, mode and times like files.
-  //     L: the ACL is applied when the element has one (flag 0x4) of the POSIX kind.
+  //     L: the object's ACL becomes exactly the one the element has (flag 0x4) of the
+  //     POSIX kind: an inherited or earlier ACL the stream does not give is removed.
   //     (OES)
   int (*ApplyAttributes)(RdaActElement* element, int intermediate);
   // 20: (system record, element) keeps the ACL of an ACL record (sub type 38 or 43,
