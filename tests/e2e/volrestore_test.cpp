@@ -830,17 +830,25 @@ TEST_F(Volrestore, EndsWithTheDocumentedCodes) {
   ASSERT_GT(bytes.size(), 3u * 8192);
   const std::string cut = data_ / "cut.bin";
   Write(cut, bytes.substr(0, 2 * 8192));
+  // The stream whole, but the magic cookie of its second block damaged: read on, reported,
+  // and the run fails all the same.
+  std::string damagedBytes = bytes;
+  damagedBytes[8192] = '\x12';
+  const std::string damaged = data_ / "damaged.bin";
+  Write(damaged, damagedBytes);
   const struct {
     const char* label;
     std::vector<std::string> args;
     std::vector<std::string> env;
     int code;
     std::pair<int, int> report;
+    bool restoredWhole = false;  // every object came back all the same
   } cases[] = {
       {"restore user unknown", FromFile(stream_), {"KZ2RUID=2147483000"}, 1, {84, 303}},
       {"restore user not a number", FromFile(stream_), {"KZ2RUID=root"}, 1, {84, 303}},
       {"unknown option", FromFile(stream_, {"-no_such_option"}), {}, 4, {80, 1}},
       {"stream without its end", FromFile(cut), {}, 1, {84, 110}},
+      {"block of an unknown format read past", FromFile(damaged), {}, 1, {80, 1106}, true},
       {"stream file missing", FromFile(data_ / "missing.bin"), {}, 4, {84, 133}},
   };
   for (const auto& c : cases) {
@@ -852,6 +860,9 @@ TEST_F(Volrestore, EndsWithTheDocumentedCodes) {
     EXPECT_TRUE(HasReport(r, 84, 133)) << AllReports(r);
     if (c.report == std::pair<int, int>{84, 303}) {
       EXPECT_FALSE(fs::exists(dst_)) << "nothing may be restored";
+    }
+    if (c.restoredWhole) {
+      EXPECT_EQ(CompareTrees(src_, dst_), "");
     }
   }
 }

@@ -477,6 +477,7 @@ TEST_F(Reader, DamagedStreamsAreReadUpToTheFaultOrPastWhatMayBeSkipped) {
     bool whole;
     int message;
     int level;
+    bool damaged = true;  // RbmStreamDamaged afterwards: the run cannot end with 0
   };
   const auto blk = [](uint32_t seq, std::vector<Rec> records) {
     Blk b;
@@ -513,7 +514,8 @@ TEST_F(Reader, DamagedStreamsAreReadUpToTheFaultOrPastWhatMayBeSkipped) {
        Numbered({0, 1, 2, 3}),
        true,
        1104,
-       0});
+       0,
+       false});
   cases.push_back({"block sequence jump",
                    {blk(0, recs({0, 1})), blk(2, recs({2}))},
                    Numbered({0, 1}),
@@ -561,7 +563,8 @@ TEST_F(Reader, DamagedStreamsAreReadUpToTheFaultOrPastWhatMayBeSkipped) {
                    Numbered({0, 1, 2, 3, 4}),
                    true,
                    1107,
-                   0});
+                   0,
+                   false});
   cases.push_back({"record gap",
                    {blk(0, recs({0, 1})), blk(1, recs({3, 4}))},
                    Numbered({0, 1, 3, 4}),
@@ -580,6 +583,7 @@ TEST_F(Reader, DamagedStreamsAreReadUpToTheFaultOrPastWhatMayBeSkipped) {
       EXPECT_EQ(RbmRead(), nullptr);
     }
     EXPECT_TRUE(Reported(80, c.message, c.level)) << AllReports();
+    EXPECT_EQ(RbmStreamDamaged(), c.damaged ? 1 : 0);
     EXPECT_EQ(RbmExit(c.whole ? 0 : 1), c.whole ? 0 : 1);
     const rmapeer::Result r = PeerResult();
     EXPECT_EQ(r.acked.size(), c.blocks.size()) << "every block taken is acknowledged";

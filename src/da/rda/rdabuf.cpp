@@ -75,7 +75,8 @@ enum BufOwner : uint8_t { kAtPeer = 0, kReady = 1, kHeld = 2 };
 // The reader's bookkeeping beside RdaPtd (whose layout is fixed).
 struct Books {
   uint8_t owner[RBM_MAX_BUFNUM];
-  bool failed;  // the stream failed: no more records are handed out
+  bool failed;   // the stream failed: no more records are handed out
+  bool damaged;  // a block or record was found damaged (read past or not)
   // The geometry of a MSG_LISTEN, read by the event loop while opening.
   bool listenRead;
   int32_t listen[6];  // key, size, section, bufNum, bufSize, bufOffset
@@ -501,6 +502,7 @@ DaRecordHeader* RbmRead(void) {
     DBG_PLAIN(kTraceLevel, "%s: index %u past the used length %u", kFn, rda->blkIndex,
               rda->blkUsed);
     Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDamaged));
+    books.damaged = true;
     return Fail();
   }
   for (;;) {
@@ -523,6 +525,7 @@ DaRecordHeader* RbmRead(void) {
                 rda->blkIndex, rda->bufID, avail);
       ERH_CLEAR();
       Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDamaged));
+      books.damaged = true;
       return Fail();
     }
     DaRecordHeader* const hdr = reinterpret_cast<DaRecordHeader*>(rec);
@@ -548,10 +551,12 @@ int RbmCheckDAblk(DaBlockHeader* block) {
   if (block->magicCookie != DA_BLK_MAGIC) {
     DBG_PLAIN(kTraceLevel, "%s: Wrong magic cookie %X", kFn, block->magicCookie);
     Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFormat));
+    books.damaged = true;
   }
   if (block->blkVersion > DA_BLK_VERSION) {
     DBG_PLAIN(kTraceLevel, "%s: Wrong block version %d", kFn, int(block->blkVersion));
     Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFormat));
+    books.damaged = true;
     return -1;
   }
   const uint32_t n = block->blkSeqNo;
@@ -565,6 +570,7 @@ int RbmCheckDAblk(DaBlockHeader* block) {
   } else {
     DBG_PLAIN(kTraceLevel, "%s: block %u where %u was expected", kFn, n, e);
     Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBlockSeq, int(e)));
+    books.damaged = true;
     return -1;
   }
   const uint32_t used = block->blkUsed;
@@ -573,6 +579,7 @@ int RbmCheckDAblk(DaBlockHeader* block) {
     DBG_PLAIN(kTraceLevel, "%s: used length %u outside %d..%d", kFn, used, DA_BLK_HEADER_SIZE,
               rda->blkSize);
     Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDamaged));
+    books.damaged = true;
     return -1;
   }
   return static_cast<int>(used);
@@ -584,16 +591,19 @@ int RbmCheckDArec(DaRecordHeader* record, uint32_t avail) {
   if (record->magicCookie != DA_REC_MAGIC) {
     DBG_PLAIN(kTraceLevel, "%s: Wrong record header magic cookie %X", kFn, record->magicCookie);
     Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFormat));
+    books.damaged = true;
   }
   if (record->recVersion > DA_REC_VERSION) {
     DBG_PLAIN(kTraceLevel, "%s: Wrong record header version %d", kFn, int(record->recVersion));
     Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFormat));
+    books.damaged = true;
     return -1;
   }
   const uint32_t size = record->recSize;
   if (size < DA_REC_HEADER_SIZE || size > avail) {
     DBG_PLAIN(kTraceLevel, "%s: record of %u bytes where %u are left", kFn, size, avail);
     Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDamaged));
+    books.damaged = true;
     return -1;
   }
   const uint32_t n = record->recSeqNo;
@@ -607,6 +617,7 @@ int RbmCheckDArec(DaRecordHeader* record, uint32_t avail) {
   } else {
     // A gap or a jump back: the record is still delivered and the count goes on from it.
     Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetTransport, kMsgRecordSeq, int(e)));
+    books.damaged = true;
     DBG_PLAIN(kTraceLevel, "%s: \tRecord sequence error!\n", kFn);
     rda->recSeqExpected = n + 1;
   }
@@ -722,6 +733,8 @@ int RbmExit(int code) {
 }
 
 int RdaState(void) { return RdaGetPtd()->state; }
+
+int RbmStreamDamaged(void) { return books.damaged ? 1 : 0; }
 
 int RbmReset(void) {
   static const char kFn[] = "RbmReset";

@@ -98,6 +98,11 @@ DaRecordHeader* RbmRead(void);
 int RbmExit(int code);
 // The state field (STATE_ABORT after an abort).
 int RdaState(void);
+// 1 once the reader found the stream damaged, whether it read on (a header with a wrong
+// magic cookie, a record sequence gap) or failed (a wrong version, a broken block
+// sequence, a record or used length that does not fit); repeats are not damage. Cleared
+// by RbmInit. A run that reads a damaged stream does not end with 0 (rdamain.h).
+int RbmStreamDamaged(void);
 // Reopens the data path on the same connection (MSG_CLOSE, message 41 to the session
 // manager and its MSG_RESUME, MSG_OPEN, new geometry): RbmGetBlock's result, or 0.
 int RbmReset(void);

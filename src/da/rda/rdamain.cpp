@@ -42,6 +42,8 @@ constexpr int kTrace = 1;            // start-up and exit steps
 constexpr int kTraceHook = 9;        // hook failures
 constexpr int kHookTextSize = 8192;  // a report as the error handler passes it
 
+constexpr int kExitDamaged = 1;  // the code of a stream that failed or was damaged
+
 constexpr int kSetRda = 84;
 constexpr int kMsgPreExecFailed = 180;   // result
 constexpr int kMsgPostExecFailed = 181;  // result
@@ -220,6 +222,11 @@ void RdaExitEnter(RdaExitState& ex, pid_t agentPid, int code) {
 }
 
 int RdaExitPostExec(int code) {
+  // A run that read a damaged stream has not restored what the backup holds.
+  if (code == 0 && RbmStreamDamaged()) {
+    DBG_PLAIN(kTrace, "RdaExit: the stream was damaged: exit code %d", kExitDamaged);
+    code = kExitDamaged;
+  }
   if (!opt.postExec) return code;
   char assignment[32];
   snprintf(assignment, sizeof assignment, "BDACC=%d", code);

@@ -49,7 +49,9 @@ bool RdaExitStartStep(RdaExitState& ex, int step);
 // Entry of the exit function: a child of the agent (a script before its exec) exits at
 // once; a second entry keeps a failure and, from the process exit itself, exits.
 void RdaExitEnter(RdaExitState& ex, pid_t agentPid, int code);
-// The post-execution command with BDACC set to the code; the code with a failure or-ed in.
+// The code the run ends with: 0 becomes 1 when the block reader found the stream damaged
+// (RbmStreamDamaged). Then the post-execution command with BDACC set to that code; the
+// code with the command's failure or-ed in.
 int RdaExitPostExec(int code);
 // Ends the data path and waits for the network child.
 void RdaExitDataPath(int code);
