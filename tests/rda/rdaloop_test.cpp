@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cmn/cmnsrc.h"
+#include "parse/avec.h"
 #include "rdastream.h"
 #include "testutil.h"
 
@@ -558,6 +560,104 @@ INSTANTIATE_TEST_SUITE_P(DefaultAclWhere, LoopAcl, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "OnARestoredDirectory" : "OnTheDirectoryBelow";
                          });
+
+TEST_F(Loop, DirectoriesThatAreNotSelectedAreMadeForTheObjectsBelowThem) {
+  // -only and -skip refuse directories by their leaf; objects below them are still
+  // selected, and the directories are made with the attributes of their own records.
+  WriteFile(src_ + "/d1/h1", "h1", 0640);
+  WriteFile(src_ + "/d1/f2", "f2", 0604);
+  WriteFile(src_ + "/d1/x", "x", 0644);
+  WriteFile(src_ + "/d1/sub/h3", "h3", 0600);
+  ASSERT_EQ(chmod((src_ + "/d1/sub").c_str(), 0710), 0);
+  ASSERT_EQ(chmod((src_ + "/d1").c_str(), 0751), 0);
+  ASSERT_EQ(chmod(src_.c_str(), 0705), 0);
+  time_t t = 1300000000;
+  for (const char* rel : {"/d1/h1", "/d1/f2", "/d1/x", "/d1/sub/h3", "/d1/sub", "/d1", ""}) {
+    t += 3600;
+    SetTimes(src_ + rel, t - 3600, t);
+  }
+  const struct {
+    const char* what;
+    std::vector<std::string> only;
+    std::vector<std::string> skip;
+    std::vector<std::string> restored;  // files
+    std::vector<std::string> missing;
+  } cases[] = {
+      {"-only h* f*", {"h*", "f*"}, {}, {"/d1/h1", "/d1/f2", "/d1/sub/h3"}, {"/d1/x"}},
+      {"-skip d1 sub", {}, {"d1", "sub"}, {"/d1/h1", "/d1/f2", "/d1/x", "/d1/sub/h3"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(out_);
+    stream_ = rda_stream::Stream{};
+    RdaLoopFree();
+    drCompleted = 0;
+    opt.trees.entries[0]->pending = 1;
+    OldSelTreeNo = -1;
+    RdaTreeEntry* const tree = opt.trees.entries[0];
+    AvecFree(&tree->only);
+    AvecFree(&tree->skip);
+    AvecInit(&tree->only, 0);
+    AvecInit(&tree->skip, 0);
+    for (const std::string& p : c.only) AvecAdd(&tree->only, p.c_str());
+    for (const std::string& p : c.skip) AvecAdd(&tree->skip, p.c_str());
+    rda_test::Reports().clear();
+    BackupSource();
+    EXPECT_EQ(Restore(), 1);
+    for (const std::string& rel : c.restored) EXPECT_EQ(ReadFile(out_ + rel), ReadFile(src_ + rel));
+    for (const std::string& rel : c.missing) EXPECT_FALSE(Exists(out_ + rel)) << rel;
+    for (const char* rel : {"", "/d1", "/d1/sub"}) {
+      SCOPED_TRACE(rel);
+      const struct stat a = Lstat(src_ + rel);
+      const struct stat b = Lstat(out_ + rel);
+      EXPECT_EQ(b.st_mode & 07777, a.st_mode & 07777);
+      EXPECT_EQ(b.st_mtime, a.st_mtime);
+    }
+    for (int number : {13, 83, 113}) EXPECT_EQ(CountOf(number), 0u) << number;
+  }
+}
+
+TEST_F(Loop, TheIntoDirectoryKeepsItsOwnerAndMode) {
+  // A record of "/" lands on the -into directory itself: the tree "/" (the default) takes
+  // it, and so does -overwrite for any tree.
+  const std::string into = base_ / "into";
+  ASSERT_EQ(mkdir(into.c_str(), 0750), 0);
+  const struct {
+    const char* what;
+    bool wholeBackup;  // the tree "/"
+    int mode;
+  } cases[] = {{"tree / (merge)", true, RDA_OVERWRITE_MERGE},
+               {"-overwrite", false, RDA_OVERWRITE_ALL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stream_ = rda_stream::Stream{};
+    RdaLoopFree();
+    drCompleted = 0;
+    OldSelTreeNo = -1;
+    TreeFree(&opt.trees);
+    TreeRecInit(&opt.trees, RDA_OPT_LIST_SIZE);
+    TreeAdd(&opt.trees, c.wholeBackup ? "/" : src_.c_str())->into = StrNewCopy(into.c_str());
+    opt.overwriteMode = c.mode;
+    stream_.Start();
+    Obj root;
+    root.id = 1;
+    root.type = OBJ_DIR;
+    root.mode = S_IFDIR | 0777;
+    root.uid = 1234;
+    root.gid = 5678;
+    root.name = "/";
+    stream_.Object(root);
+    stream_.Object(Named(2, "", OBJ_DIR));
+    stream_.Object(Named(3, "f", OBJ_FILE, 4), "file");
+    stream_.StreamEnd();
+    EXPECT_EQ(Restore(), 1);
+    EXPECT_EQ(ReadFile(into + src_ + "/f"), "file");
+    const struct stat st = Lstat(into);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, getegid());
+  }
+}
 
 TEST_F(Loop, ExtendedAttributesAreSetOnTheirCarrier) {
   RootDirectory();

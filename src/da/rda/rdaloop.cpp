@@ -406,6 +406,38 @@ int BuildAttributeName(RdaUnivAttr* univ, const char* path) {
   return 1;
 }
 
+// The conflict decision and the creation of one level of the output path walk (the element
+// at `level`, filled, its objFullName set): false when the object is not restored (nothing
+// below the level can be created). `last`: the object's own level; `own`: it carries the
+// object's own attributes (not a level made up above it).
+bool MakeLevel(int32_t level, bool last, bool own) {
+  RdaActElement* element = &SysActArray[level];
+  const int create = ResolveConflict(static_cast<int32_t>(element->objType), element->objFullName,
+                                     &element->restStatus, &element->applyAttr, own ? 1 : 0,
+                                     element->objTime[RDA_TIME_MTIME], element->objFlags);
+  element = &SysActArray[level];
+  if (create == 1) {
+    if (element->objType != OBJ_SLNK && !opt.preview) {
+      if (!bdaSwitch.CreateObject(element)) {
+        element->restStatus = RS_CREATE_ERROR;
+        element->applyAttr = RDA_APPLY_NONE;
+        return false;
+      }
+      element->applyAttr = RDA_APPLY_ALL;
+    }
+    element->restStatus = RS_CREATE;
+    return true;
+  }
+  if (element->restStatus == RS_NO_OVERWRITE && opt.overwriteMode == RDA_OVERWRITE_NONE) {
+    FreeText(&element->objFullName);
+    return false;
+  }
+  // A conflict ends the walk in every mode: nothing below it can be created.
+  if (element->restStatus == RS_CONFLICT) return false;
+  return !(last && level > 0 && opt.overwriteMode != RDA_OVERWRITE_NONE &&
+           !(SysActArray[level - 1].objType == OBJ_DIR && opt.full));
+}
+
 // Writes the pending zero run at the end of a sparse file: its last byte makes the file
 // as long as the object.
 void WriteSparseTail(const RdaActElement* element) {
@@ -721,9 +753,12 @@ void ObjAttrRec(RdaUnivAttr* univ) {
   }
   if (ChkEndOfRestore(univ->name)) {
     EndOfRestoreReached();
-  } else if (IsDirOrPlus(univ->objType) && opt.curTree != -1) {
-    BuildNotSelectedDir(univ);
+    return;
   }
+  if (!IsDirOrPlus(univ->objType)) return;
+  // A directory of a tree that -skip or -only refused: its objects may still be selected.
+  if (opt.curTree == -1) opt.curTree = RdaTreeRefusingLeaf(univ->name);
+  if (opt.curTree != -1) BuildNotSelectedDir(univ);
 }
 
 int CreateObject(RdaUnivAttr* univ) {
@@ -788,6 +823,12 @@ int BuildOutputName(RdaUnivAttr* univ, const char* path) {
     RdaActElement* element = &SysActArray[level];
     if (!last && SameName(element->objFullName, path, end)) {
       if (!element->notSelected && element->restStatus == RS_CONFLICT) return 0;
+      // A directory that was not selected itself is made now that an object below it is,
+      // with the attributes its own record brought.
+      if (element->notSelected) {
+        element->notSelected = 0;
+        if (!MakeLevel(level, false, false)) return 0;
+      }
       NewActElement();
       start = end;
       continue;
@@ -797,32 +838,12 @@ int BuildOutputName(RdaUnivAttr* univ, const char* path) {
     RefillElement(element);
     element->notSelected = 0;
     element->applyAttr = RDA_APPLY_NONE;
-    FillActiveRestore(element, univ, last ? 1 : 0);
     element->objFullName = HeapCopy(std::string_view(path, end));
-    const int create = ResolveConflict(static_cast<int32_t>(element->objType), element->objFullName,
-                                       &element->restStatus, &element->applyAttr, last ? 1 : 0,
-                                       univ->times[RDA_TIME_MTIME], element->objFlags);
-    element = &SysActArray[level];
-    if (create == 1) {
-      if (element->objType != OBJ_SLNK && !opt.preview) {
-        if (!bdaSwitch.CreateObject(element)) {
-          element->restStatus = RS_CREATE_ERROR;
-          element->applyAttr = RDA_APPLY_NONE;
-          return 0;
-        }
-        element->applyAttr = RDA_APPLY_ALL;
-      }
-      element->restStatus = RS_CREATE;
-    } else if (element->restStatus == RS_NO_OVERWRITE && opt.overwriteMode == RDA_OVERWRITE_NONE) {
-      FreeText(&element->objFullName);
-      return 0;
-    } else if (element->restStatus == RS_CONFLICT) {
-      // A conflict ends the walk in every mode: nothing below it can be created.
-      return 0;
-    } else if (last && level > 0 && opt.overwriteMode != RDA_OVERWRITE_NONE &&
-               !(SysActArray[level - 1].objType == OBJ_DIR && opt.full)) {
-      return 0;
-    }
+    // The -into directory is where the restore writes: it keeps its owner and mode, even
+    // under a record of its own ("/"), and is made up like any level above the tree.
+    const bool own = last && !RdaIsIntoDirectory(element->objFullName);
+    FillActiveRestore(element, univ, own ? 1 : 0);
+    if (!MakeLevel(level, last, own)) return 0;
     if (last) return 1;
     NewActElement();
     start = end;

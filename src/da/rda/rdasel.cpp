@@ -555,6 +555,32 @@ int IsTreeRootOrAbove(const char* path) {
   return strlen(path) <= root.size() && BeginsWithComponents(root, path) ? 1 : 0;
 }
 
+int RdaIsIntoDirectory(const char* path) {
+  const RdaTreeEntry* const tree = CurrentTree();
+  if (!tree || !tree->into || !path) return 0;
+  std::string_view into(tree->into);
+  std::string_view object(path);
+  while (into.size() > 1 && into.back() == '/') into.remove_suffix(1);
+  while (object.size() > 1 && object.back() == '/') object.remove_suffix(1);
+  return object == into ? 1 : 0;
+}
+
+int RdaTreeRefusingLeaf(const char* path) {
+  if (!path) return -1;
+  const std::string leafText(Leaf(path));
+  const char* const leaf = leafText.c_str();
+  const std::string_view object(path);
+  for (int i = 0; i < opt.trees.count; ++i) {
+    const RdaTreeEntry* const tree = TreeAt(i);
+    if (!tree) continue;
+    const std::string_view name(tree->name);
+    const bool inside = object == TreeDir(tree) ||
+                        (object.size() >= name.size() && object.substr(0, name.size()) == name);
+    if (inside && !IsExclude(tree, path) && (IsSkip(tree, leaf) || !IsOnly(tree, leaf))) return i;
+  }
+  return -1;
+}
+
 int ChkEndOfRestore(const char* path) {
   if (!path) return 0;
   const std::string_view object(path);

@@ -90,6 +90,14 @@ int CheckNoOverwrite(const char* path);
 // 1 when the path is the current tree's output root or a directory above it (whole
 // components); 0 otherwise and without a current tree.
 int IsTreeRootOrAbove(const char* path);
+// 1 when `path` is the current tree's -into directory itself (a final "/" on either side
+// ignored): the directory the restore writes into, which keeps its owner and mode; else
+// 0, also without a current tree or -into.
+int RdaIsIntoDirectory(const char* path);
+// The index of the tree that holds the directory `path` (its own directory or a path below
+// its name, not excluded) although -skip or -only refused its leaf, so that the directory
+// is made, with its attributes, when an object below it is selected; -1 when none does.
+int RdaTreeRefusingLeaf(const char* path);
 // 1 when no selected object can follow: the path is outside every tree, no tree has
 // pending above 0 and every hard-link catalogue entry has been used (debug "Last File:
 // %s \n"); else 0.
