@@ -333,6 +333,39 @@ TEST_F(Loop, RefusesNamesThatAreNotCleanAbsolutePaths) {
   EXPECT_EQ(rda_stream::SortedEntries(out_), std::vector<std::string>{"good"});
 }
 
+TEST_F(Loop, ANameThatDoesNotLieInItsRecordIsADamagedRecord) {
+  // Each fault of the name's place in an attribute record: the record is damaged (84/112
+  // at level 0), not a refused name (84/1500); the objects around it are restored.
+  void (*const faults[])(DaObjAttrRecord*) = {
+      [](DaObjAttrRecord* rec) { rec->nameSize += 200; },    // beyond the record
+      [](DaObjAttrRecord* rec) { rec->nameOffset = 4000; },  // starts beyond it
+      [](DaObjAttrRecord* rec) { rec->nameOffset -= 8; },    // inside the fixed layout
+      [](DaObjAttrRecord* rec) { rec->nameSize -= 1; },      // no NUL within its size
+      [](DaObjAttrRecord* rec) { rec->nameSize = 0; },       // empty
+  };
+  RootDirectory();
+  uint32_t id = 2;
+  for (auto* const fault : faults) {
+    stream_.Object(Named(id, "good" + std::to_string(id), OBJ_FILE, 4), "good");
+    ++id;
+    std::vector<char> bad =
+        rda_stream::AttrBytes(Named(id, "bad" + std::to_string(id), OBJ_FILE, 3));
+    fault(reinterpret_cast<DaObjAttrRecord*>(bad.data()));
+    stream_.Add(bad);
+    stream_.Data(id, "bad");
+    stream_.End(id);
+    ++id;
+  }
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(CountOf(1500), 0u);
+  EXPECT_EQ(CountOf(112), std::size(faults));
+  for (const std::string& r : ReportsOf(84, 112)) EXPECT_EQ(LevelOf(r), 0);
+  EXPECT_EQ(rda_stream::SortedEntries(out_),
+            (std::vector<std::string>{"good10", "good2", "good4", "good6", "good8"}));
+  EXPECT_EQ(prof.files, 5);
+}
+
 TEST_F(Loop, AnObjectWithoutItsEndRecordIsIncompleteWhenTheNextBegins) {
   RootDirectory();
   stream_.Attr(Named(2, "first", OBJ_FILE, 5));

@@ -516,6 +516,7 @@ TEST_F(RdaStat, ProfileSummaryOfAShortRun) {
     int startOffset;  // startTime - now
     const char* size;
     const char* time;
+    bool started = true;  // false: the agent ended before the restore began (startTime 0)
   } cases[] = {
       {"0 seconds: KiB written / 1024", 512, 0, 0, " 512.00 KB",
        "Restore time 0:00:00, average speed 0.50 MB/s."},
@@ -523,6 +524,8 @@ TEST_F(RdaStat, ProfileSummaryOfAShortRun) {
        "Restore time 0:00:00, average speed 2.00 MB/s."},
       {"nothing restored", 0, 0, -59, "   0.00 KB",
        "Restore time 0:00:59, average speed 0.00 MB/s."},
+      {"ended before it started", 0, 0, 0, "   0.00 KB",
+       "Restore time 0:00:00, average speed 0.00 MB/s.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,7 +534,7 @@ TEST_F(RdaStat, ProfileSummaryOfAShortRun) {
     prof.kbTotal = c.kbTotal;
     prof.restTotal = c.restTotal;
     AdjustKbWritten();
-    prof.startTime = static_cast<int32_t>(fakeNow + c.startOffset);
+    prof.startTime = c.started ? static_cast<int32_t>(fakeNow + c.startOffset) : 0;
     RdaReportProfile();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_NE(Formatted(reports[0]).find(std::string(c.size) + " in all."), std::string::npos)

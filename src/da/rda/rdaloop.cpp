@@ -168,43 +168,37 @@ bool SameName(const char* name, const char* path, size_t length) {
 }
 
 // The name of an attribute record (type 1 or 12): inside the record, NUL-ended; null when
-// it is not. A damaged name is shown with what can be read of it.
-const char* AttrName(const DaRecordHeader* rec, char* shown, size_t shownSize) {
+// it is not (a damaged record).
+const char* AttrName(const DaRecordHeader* rec) {
   const auto* const attr = reinterpret_cast<const DaObjAttrRecord*>(rec);
   const char* const name = DaRecText(rec, attr->nameOffset, attr->nameSize);
-  if (name) return name;
-  ERH_CLEAR();
-  shown[0] = '\0';
-  if (attr->nameOffset >= DA_OBJ_ATTR_REC_SIZE && attr->nameOffset < rec->recSize) {
-    const char* const at = reinterpret_cast<const char*>(rec) + attr->nameOffset;
-    const size_t room = rec->recSize - attr->nameOffset;
-    const size_t length = strnlen(at, room < shownSize - 1 ? room : shownSize - 1);
-    memcpy(shown, at, length);
-    shown[length] = '\0';
-  }
-  return nullptr;
+  if (!name) ERH_CLEAR();
+  return name;
 }
 
+enum class NameRead { kOk, kDamaged, kTooLong };
+
 // The UTF-16 name of an NT attribute record converted into `out` (RDA_NT_NAME_SIZE
-// bytes): false when it does not lie inside the record, is not ended there or does not
-// fit (a cut name would name another object).
-bool NtName(const DaRecordHeader* rec, char* out) {
+// bytes): kDamaged when it does not lie inside the record or is not ended there, kTooLong
+// when it does not fit (a cut name would name another object).
+NameRead NtName(const DaRecordHeader* rec, char* out) {
   const auto* const nt = reinterpret_cast<const DaObjNTAttrRecord*>(rec);
   const uint32_t offset = nt->nameOffset;
   out[0] = '\0';
-  if (offset < DA_OBJ_NTATTR_REC_SIZE || offset >= rec->recSize) return false;
+  if (offset < DA_OBJ_NTATTR_REC_SIZE || offset >= rec->recSize) return NameRead::kDamaged;
   const unsigned char* const at = reinterpret_cast<const unsigned char*>(rec) + offset;
   const size_t units = (rec->recSize - offset) / sizeof(KZ2_WCHAR);
   KZ2_WCHAR name[RDA_NT_NAME_SIZE];
   size_t count = 0;
   for (;; ++count) {
-    if (count >= units || count >= RDA_NT_NAME_SIZE) return false;
+    if (count >= units) return NameRead::kDamaged;
+    if (count >= RDA_NT_NAME_SIZE) return NameRead::kTooLong;
     memcpy(&name[count], at + count * sizeof(KZ2_WCHAR), sizeof(KZ2_WCHAR));
     if (name[count] == 0) break;
   }
-  if (StrLenW2S(name) > RDA_NT_NAME_SIZE - 1) return false;
+  if (StrLenW2S(name) > RDA_NT_NAME_SIZE - 1) return NameRead::kTooLong;
   StrCopyW2S(out, name, RDA_NT_NAME_SIZE - 1);
-  return true;
+  return NameRead::kOk;
 }
 
 // ---- Attribute containers --------------------------------------------------------------------
@@ -649,6 +643,7 @@ void BuildUnivAttrRec(const DaRecordHeader* rec) {
   char ntName[RDA_NT_NAME_SIZE];
   char shown[RDA_NT_NAME_SIZE];
   const char* name = nullptr;
+  bool damaged = false;  // the name does not lie in the record
   univ.recType = rec->recType;
   univ.recSubType = rec->recSubType;
   if (!HoldsLayout(rec) || (rec->recType != DA_REC_OBJ_ATTR && rec->recType != DA_REC_OBJ_NTATTR)) {
@@ -672,7 +667,8 @@ void BuildUnivAttrRec(const DaRecordHeader* rec) {
     univ.allocSize = static_cast<uint64_t>(attr->allocSizeHigh) << 32 | attr->allocSizeLow;
     univ.rdev = attr->rdev;
     univ.extra = attr->extra;
-    name = AttrName(rec, shown, sizeof shown);
+    name = AttrName(rec);
+    damaged = name == nullptr;
   } else {
     const auto* const nt = reinterpret_cast<const DaObjNTAttrRecord*>(rec);
     univ.objID = nt->objID;
@@ -685,15 +681,18 @@ void BuildUnivAttrRec(const DaRecordHeader* rec) {
     univ.size = static_cast<uint64_t>(nt->sizeHigh) << 32 | nt->sizeLow;
     univ.allocSize = univ.size;
     univ.extra = nullptr;
-    if (NtName(rec, ntName)) {
+    const NameRead read = NtName(rec, ntName);
+    if (read == NameRead::kOk) {
       name = ntName;
     } else {
       memcpy(shown, ntName, strlen(ntName) + 1);
+      damaged = read == NameRead::kDamaged;
     }
   }
   if (!name || !RdaCheckStreamName(name)) {
     const bool attribute = (univ.objFlags & FLAG_IS_XATTR) != 0;
-    DBG_PLAIN(kTrace, "%s: name of object %u refused", kFn, univ.objID);
+    DBG_PLAIN(kTrace, "%s: name of object %u %s", kFn, univ.objID,
+              damaged ? "does not lie in its record" : "refused");
     if (attribute) {
       AbandonAttribute();
     } else if (RdaActElement* const active = ActiveElement()) {
@@ -701,7 +700,12 @@ void BuildUnivAttrRec(const DaRecordHeader* rec) {
       active->restStatus = RS_INCOMPLETE;
       FinishActiveRestore();
     }
-    ReportRefusedName(kFn, name ? name : shown);
+    // A name that does not lie in its record is a damaged record, not a refused name.
+    if (damaged) {
+      ReportBadRecord(kFn, rec->recType);
+    } else {
+      ReportRefusedName(kFn, name ? name : shown);
+    }
     return;
   }
   univ.name = name;

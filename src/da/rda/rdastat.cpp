@@ -232,8 +232,9 @@ void RdaReportProfile(void) {
                      int(prof.fifos), int(prof.sockets), int(prof.bdevs), int(prof.cdevs),
                      int(prof.others), int(prof.objects), sizeField.text, unitField.text));
   DaUpdateStatus();
-  // A clock that went back gives a run of 0 seconds, never a negative time.
-  const int32_t since = SecondsSince(prof.startTime, Now());
+  // A clock that went back gives a run of 0 seconds, never a negative time; so does a run
+  // that ended before the restore began (no start time).
+  const int32_t since = prof.startTime == 0 ? 0 : SecondsSince(prof.startTime, Now());
   prof.elapsed = since < 0 ? 0 : since;
   const int elapsed = prof.elapsed;
   const PackedField speedField(NlsPackFloat(ProfReportSpeed(), "%4.2f"));

@@ -94,8 +94,9 @@ void TwListObj(RdaActElement* element);
 
 // The -profile summary: 84/136 (directories, files, links, FIFOs, sockets, block and
 // character devices, others, objects, the scaled total "%6.2f" and its unit as literal
-// 2050 + unit) at level 4; DaUpdateStatus; elapsed := now - startTime; 84/137 (hours,
-// minutes, seconds, ProfReportSpeed "%4.2f") at level 4.
+// 2050 + unit) at level 4; DaUpdateStatus; elapsed := now - startTime (0 before the
+// restore began, or when the clock went back); 84/137 (hours, minutes, seconds,
+// ProfReportSpeed "%4.2f") at level 4.
 void RdaReportProfile(void);
 
 }  // extern "C"
