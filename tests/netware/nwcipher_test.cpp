@@ -44,7 +44,6 @@ class NwCipher : public ::testing::Test {
   }
   void TearDown() override {
     DesExit();
-    DesTestSetInitFailure(0);
     env_.reset();
     CmnResetDirs();
   }
@@ -92,10 +91,12 @@ TEST_F(NwCipher, RefusesWhenNotReadyOrTooShort) {
   std::string data = Pattern(64);
   const std::string before = data;
   EXPECT_EQ(DesEncode(data.data(), 64), 0);  // not set up
-  DesTestSetInitFailure(1);
+  // A configuration directory that others may write to cannot keep a key.
+  ASSERT_EQ(chmod(configDir_.c_str(), 0777), 0);
   EXPECT_EQ(DesInit(), 0);
+  EXPECT_EQ(DesEncode(data.data(), 64), 0);
   EXPECT_FALSE(fs::exists(keyFile_));
-  DesTestSetInitFailure(0);
+  ASSERT_EQ(chmod(configDir_.c_str(), 0755), 0);
   ASSERT_EQ(DesInit(), DES_READY);
   EXPECT_EQ(DesEncode(data.data(), DES_MIN_LENGTH - 1), 0);
   EXPECT_EQ(DesDecode(nullptr, 64), 0);

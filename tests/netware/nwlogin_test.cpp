@@ -60,7 +60,7 @@ class NwLogin : public ::testing::Test {
     ASSERT_EQ(chmod(configDir_.c_str(), 0755), 0);
   }
   void TearDown() override {
-    DesTestSetInitFailure(0);
+    chmod(configDir_.c_str(), 0755);
     kz2FileSys = kz2FileSysDefault;
     env_.reset();
     CmnResetDirs();
@@ -206,7 +206,8 @@ TEST_F(NwLogin, CipherNotReadyLeavesFileAndRecordAlone) {
   struct stat old;
   ASSERT_EQ(stat(file_.c_str(), &old), 0);
 
-  DesTestSetInitFailure(1);
+  // The cipher cannot be set up: its key directory may be written to by others.
+  ASSERT_EQ(chmod(configDir_.c_str(), 0777), 0);
   NwLoginUserInfo read;
   EXPECT_EQ(NwLoginGetUserInfoFromSys(&read), 0);
   EXPECT_TRUE(AllZero(read));
@@ -219,7 +220,7 @@ TEST_F(NwLogin, CipherNotReadyLeavesFileAndRecordAlone) {
   ASSERT_EQ(stat(file_.c_str(), &now), 0);
   EXPECT_EQ(now.st_ino, old.st_ino);  // not replaced either
 
-  DesTestSetInitFailure(0);
+  ASSERT_EQ(chmod(configDir_.c_str(), 0755), 0);
   ASSERT_EQ(NwLoginGetUserInfoFromSys(&read), 1);
   EXPECT_STREQ(read.userName, "alice");
 }

@@ -4,6 +4,11 @@
 // deletion and the small tables.
 #include "netware/nwsmsres.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+
 #include <map>
 
 #include "nwsmstest.h"
@@ -11,6 +16,7 @@
 namespace {
 
 using nwsms_test::Reported;
+using nwsms_test::Reports;
 using nwsms_test::SmsTest;
 using vexa_test::EnvGuard;
 using vexa_test::ReadFile;
@@ -119,12 +125,19 @@ TEST_F(NwSmsRes, ResourceListForms) {
   }
 }
 
-TEST_F(NwSmsRes, ResourceNameThatDoesNotFitIsRefused) {
+TEST_F(NwSmsRes, ResourceNameThatDoesNotFitIsLeftOutOfTheList) {
   ASSERT_EQ(NwSmsInitConnList(), 1);
   const std::string longTree = "/" + std::string(SMS_NAME_SIZE, 't');
   const char* trees[] = {longTree.c_str()};
-  EXPECT_EQ(NwSmsCmnInitResourceList("/vol", trees, 1, 1, 0, 0), 0);
+  EXPECT_EQ(NwSmsCmnInitResourceList("/vol", trees, 1, 1, 0, 0), 1);
   EXPECT_EQ(selectedResList, nullptr);
+  const char* mixed[] = {"/vol/a", longTree.c_str(), "/vol/b"};
+  EXPECT_EQ(NwSmsCmnInitResourceList("/vol", mixed, 3, 1, 0, 0), 1);
+  ASSERT_NE(selectedResList, nullptr);
+  EXPECT_STREQ(selectedResList->name, "/vol/b");
+  ASSERT_NE(selectedResList->next, nullptr);
+  EXPECT_STREQ(selectedResList->next->name, "/vol/a");
+  EXPECT_EQ(selectedResList->next->next, nullptr);
 }
 
 TEST_F(NwSmsRes, GroupWiseResourcesComeFromTheTargetService) {
@@ -312,7 +325,62 @@ TEST_F(NwSmsRes, ReadFailureMarksTheObjectFailed) {
   EXPECT_TRUE(Reported("[222:32689]"));
 }
 
-TEST_F(NwSmsRes, StreamRestoresTheObject) {
+TEST_F(NwSmsRes, ObjectsThatAreNotFilesAreReportedAndNeverOpened) {
+  MakeDir("/vol");
+  ASSERT_EQ(mkfifo((data_ + "/vol/fifo").c_str(), 0600), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = data_ + "/vol/sock";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::vector<std::string> names = {"/vol/fifo", "/vol/sock"};
+  if (geteuid() == 0) {
+    ASSERT_EQ(mknod((data_ + "/vol/zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+    names.push_back("/vol/zero");
+  }
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    Reports().clear();
+    Connect(name);
+    ASSERT_EQ(NwSmsResourceBeginScan(nullptr, nullptr), 1);
+    objectOpenInfo.attempts = 1;
+    // A FIFO opened for reading would wait for a writer for ever; /dev/zero never ends.
+    EXPECT_EQ(NwSmsResourceOpenObject(1), 0);
+    EXPECT_TRUE(objectOpenInfo.flags & SMS_OBJ_FAILED);
+    EXPECT_TRUE(Reported("[222:32704]"));
+    NwSmsResourceEndScan();
+    NwSmsCmnFree();
+  }
+  close(sock);
+}
+
+TEST_F(NwSmsRes, RestoreNeverWritesIntoAFifoInTheWay) {
+  MakeDir("/vol");
+  ASSERT_EQ(mkfifo((data_ + "/vol/f").c_str(), 0600), 0);
+  Connect("/vol");
+  objectOpenInfo.attempts = 1;
+  ASSERT_EQ(NwSmsResourceOpenObjectForRestore(NWSMS_OPEN_FOR_NEW_PLACE, 1, "/vol/f"), 1);
+  std::string stream;
+  const auto field = [&stream](uint32_t fid, const std::string& data) {
+    for (uint32_t v : {fid, uint32_t(data.size())})
+      for (int i = 0; i < 4; ++i) stream.push_back(char(v >> (8 * i)));
+    stream += data;
+  };
+  field(SMS_FID_BEGIN, "VXSD");
+  field(SMS_FID_OBJECT, std::string("\0\0\0\0\xa4\x01\0\0", 8) + std::string(8, '\0'));
+  field(SMS_FID_DATA, "data");
+  EXPECT_EQ(NwSmsResourceWriteObjectData(stream.data(), uint32_t(stream.size())), 0);
+  EXPECT_TRUE(objectOpenInfo.flags & SMS_OBJ_FAILED);
+  NwSmsResourceCloseObject();
+  struct stat st {};
+  ASSERT_EQ(lstat((data_ + "/vol/f").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(NwSmsRes, StreamRestoresTheObjectWhereItsPurposeSays) {
   const std::string content(70000, 'q');
   MakeFile("/vol/src", content);
   Connect("/vol/src");
@@ -325,16 +393,32 @@ TEST_F(NwSmsRes, StreamRestoresTheObject) {
   ASSERT_EQ(SMDFGetNextField(stream.data(), static_cast<uint32_t>(stream.size()), &field), 0u);
   EXPECT_EQ(field.fid, SMS_FID_BEGIN);
 
-  objectOpenInfo.attempts = 1;
-  ASSERT_EQ(NwSmsResourceOpenObjectForRestore(4, 1, "/vol/copy"), 1);
-  EXPECT_STREQ(objectOpenInfo.dataSetName, "/vol/copy");
-  for (size_t at = 0; at < stream.size(); at += 1000) {
-    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(1000, stream.size() - at));
-    ASSERT_EQ(NwSmsResourceWriteObjectData(stream.data() + at, n), static_cast<int>(n));
+  // To a new place the name given is used; in place the stream says where it goes (the
+  // name given is not sent to the target service).
+  const struct {
+    int openFor;
+    const char* name;
+    const char* landsAt;
+  } cases[] = {{NWSMS_OPEN_FOR_NEW_PLACE, "/vol/copy", "/vol/copy"},
+               {NWSMS_OPEN_IN_PLACE, "/vol/elsewhere", "/vol/src"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(data_ + "/vol/src");
+    const int namesBefore = NWSMSimCallCount("NWSMPutOneName");
+    objectOpenInfo.attempts = 1;
+    ASSERT_EQ(NwSmsResourceOpenObjectForRestore(c.openFor, 1, c.name), 1);
+    EXPECT_EQ(NWSMSimCallCount("NWSMPutOneName") - namesBefore,
+              c.openFor == NWSMS_OPEN_FOR_NEW_PLACE ? 1 : 0);
+    EXPECT_STREQ(objectOpenInfo.dataSetName, c.name);
+    for (size_t at = 0; at < stream.size(); at += 1000) {
+      const uint32_t n = static_cast<uint32_t>(std::min<size_t>(1000, stream.size() - at));
+      ASSERT_EQ(NwSmsResourceWriteObjectData(stream.data() + at, n), static_cast<int>(n));
+    }
+    EXPECT_EQ(objectOpenInfo.total, stream.size());
+    ASSERT_EQ(NwSmsResourceCloseObject(), 1);
+    EXPECT_EQ(ReadFile(data_ + c.landsAt), content);
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/vol/elsewhere"));
   }
-  EXPECT_EQ(objectOpenInfo.total, stream.size());
-  ASSERT_EQ(NwSmsResourceCloseObject(), 1);
-  EXPECT_EQ(ReadFile(data_ + "/vol/copy"), content);
 }
 
 TEST_F(NwSmsRes, WriteResults) {
@@ -386,8 +470,18 @@ TEST_F(NwSmsRes, RestoreOpenRetriesAndModes) {
   objectOpenInfo.attempts = 1;
   EXPECT_EQ(NwSmsResourceOpenObjectForRestore(4, 1, "/vol/x"), 1);
   EXPECT_EQ(NWSMSimCallCount("NWSMTSOpenDataSetForRestore"), 2);
+}
+
+TEST_F(NwSmsRes, CloseGoesToTheTargetServiceOutsideTrusteeOnlyRestores) {
+  MakeDir("/vol");
+  Connect("/vol");
+  NwSmsCmnInitOptStruct(0, 0, 0, 2, 1);
+  objectOpenInfo.attempts = 1;
+  ASSERT_EQ(NwSmsResourceOpenObjectForRestore(4, 1, "/vol/t"), 1);
   EXPECT_EQ(NwSmsResourceCloseObject(), 1);
-  EXPECT_EQ(NWSMSimCallCount("NWSMTSCloseDataSet"), 0);
+  EXPECT_EQ(NWSMSimCallCount("NWSMTSCloseDataSet"), 1);
+  EXPECT_EQ(objectOpenInfo.dataSet, 0u);
+  EXPECT_FALSE(objectOpenInfo.flags & SMS_OBJ_OPEN);
 }
 
 TEST_F(NwSmsRes, TrusteeOnlyCloseLeavesTheServiceAlone) {

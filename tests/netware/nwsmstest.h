@@ -21,6 +21,7 @@
 #include "netware/nwsmserr.h"
 #include "netware/nwsmsres.h"
 #include "sms/smsapi.h"
+#include "smssimctl.h"
 #include "testutil.h"
 
 // Host data (the agents define these).

@@ -36,6 +36,7 @@
 #include "netware/nwlogin.h"
 #include "netware/nwsmsres.h"
 #include "sms/smsapi.h"
+#include "smssimctl.h"
 #include "testutil.h"
 
 // Host data a Linux host defines for the SMS access library.
@@ -67,7 +68,8 @@ struct Plugin {
   int (*TwIsExcluded)(const char*, char*) = nullptr;
   int (*TwIsSkipOes)(const BdaObjStat*) = nullptr;
   int (*NetWareReadLink)(BdaObjStat*) = nullptr;
-  // The simulated service and the credentials live inside the plug-in.
+  // The simulated service's test controls (this program) and the credentials
+  // (libnwsmsglue.so, loaded with the plug-in).
   void (*SimReset)() = nullptr;
   void (*SimSetRoot)(const char*) = nullptr;
   void (*SimSetCredentials)(const char*, const char*) = nullptr;
@@ -104,12 +106,12 @@ Plugin& Loaded() {
     Bind(q, q.TwIsExcluded, "TwIsExcluded");
     Bind(q, q.TwIsSkipOes, "TwIsSkipOes");
     Bind(q, q.NetWareReadLink, "NetWareReadLink");
-    Bind(q, q.SimReset, "NWSMSimReset");
-    Bind(q, q.SimSetRoot, "NWSMSimSetRoot");
-    Bind(q, q.SimSetCredentials, "NWSMSimSetCredentials");
-    Bind(q, q.SimFailNext, "NWSMSimFailNext");
-    Bind(q, q.SimCallCount, "NWSMSimCallCount");
-    Bind(q, q.SimSetUnsupported, "NWSMSimSetUnsupported");
+    q.SimReset = NWSMSimReset;
+    q.SimSetRoot = NWSMSimSetRoot;
+    q.SimSetCredentials = NWSMSimSetCredentials;
+    q.SimFailNext = NWSMSimFailNext;
+    q.SimCallCount = NWSMSimCallCount;
+    q.SimSetUnsupported = NWSMSimSetUnsupported;
     Bind(q, q.StoreUserInfo, "NwLoginStoreUserInfoToSys");
     return q;
   }();
@@ -129,12 +131,13 @@ void Field(std::string* out, uint32_t fid, const std::string& data) {
 }
 
 // The data-set stream of a file or directory as the target service hands it out: begin,
-// object (kind, mode bits, mtime), the data in pieces of 1 MiB, end.
-std::string DataSetStream(const std::string& path) {
+// the data set's name, object (kind, mode bits, mtime), the data in pieces of 1 MiB, end.
+std::string DataSetStream(const std::string& path, const std::string& name) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   std::string out;
   Field(&out, SMS_FID_BEGIN, "VXSD");
+  Field(&out, SMS_FID_NAME, name);
   std::string object;
   PutLe(&object, S_ISDIR(st.st_mode) ? 1 : 0, 4);
   PutLe(&object, st.st_mode & 07777, 4);
@@ -260,6 +263,8 @@ class NwBackup : public bmtest::DataPath {
   }
   void MakeDir(const std::string& rel) { fs::create_directories(data_ + rel); }
   std::string Real(const std::string& rel) const { return data_ + rel; }
+  // The stream of data set `name` of the file-system service.
+  std::string StreamOf(const std::string& name) const { return DataSetStream(Real(name), name); }
 
   static void SetList(ArgvVector* list, const std::vector<std::string>& items) {
     ArgvFree(list);
@@ -363,8 +368,8 @@ TEST_F(NwBackup, LargeDataSetGivesWholeChunksWithConsecutiveSequenceNumbers) {
   MakeFile("/vol/big", Bytes(2621440, 3));
   const std::vector<Rec> records = Backup();
   const std::vector<Rec> big = ObjectRecords(records, "/vol/big");
-  const std::string stream = DataSetStream(Real("/vol/big"));
-  ASSERT_EQ(stream.size(), 2621440u + 68u);
+  const std::string stream = StreamOf("/vol/big");
+  ASSERT_EQ(stream.size(), 2621440u + 68u + 16u);  // fields around the data; the name
 
   std::vector<Rec> sidf;
   for (const Rec& r : big)
@@ -387,15 +392,16 @@ TEST_F(NwBackup, LargeDataSetGivesWholeChunksWithConsecutiveSequenceNumbers) {
 }
 
 TEST_F(NwBackup, ReadOfExactlyOneChunkIsFollowedByAnEndingRead) {
-  MakeFile("/vol/exact", Bytes(1048576 - 88 - 52, 5));
-  ASSERT_EQ(DataSetStream(Real("/vol/exact")).size(), 1048576u - 88u);
+  // The stream's fields around the data: begin 12, name 8 + 10, object 24, data 8, end 8.
+  MakeFile("/vol/exact", Bytes(1048576 - 88 - 70, 5));
+  ASSERT_EQ(StreamOf("/vol/exact").size(), 1048576u - 88u);
   const std::vector<Rec> records = Backup();
   const std::vector<Rec> exact = ObjectRecords(records, "/vol/exact");
   ASSERT_EQ(exact.size(), 3u);
   EXPECT_EQ(exact[1].type(), 2u);
   EXPECT_EQ(exact[1].size(), 1048576u);
   EXPECT_EQ(exact[2].type(), 5u);
-  EXPECT_TRUE(SidfData(exact) == DataSetStream(Real("/vol/exact")));
+  EXPECT_TRUE(SidfData(exact) == StreamOf("/vol/exact"));
   // The directory's stream takes one read, the file's two: the whole chunk and the 0.
   EXPECT_EQ(p_->SimCallCount("NWSMTSReadDataSet"), 3);
 }
@@ -412,7 +418,7 @@ TEST_F(NwBackup, TreeGivesAttributeStreamAndEndRecordsInScanOrder) {
     EXPECT_EQ(obj[1].type(), 2u) << name;
     EXPECT_EQ(obj[1].subType(), 34u) << name;
     EXPECT_EQ(obj[2].type(), 5u) << name;
-    EXPECT_TRUE(SidfData(obj) == DataSetStream(Real(name))) << name;
+    EXPECT_TRUE(SidfData(obj) == StreamOf(name)) << name;
   }
   uint32_t seq = records.front().seqNo();
   for (const Rec& r : records) EXPECT_EQ(r.seqNo(), seq++);
@@ -527,7 +533,7 @@ TEST_F(NwBackup, GroupWiseObjectsAreNamedBelowTheGroupWiseRootWithoutArchiveStat
             (std::vector<std::string>{"/GroupWise System/po1", "/GroupWise System/po1/sub",
                                       "/GroupWise System/po1/sub/msg"}));
   EXPECT_TRUE(SidfData(ObjectRecords(records, "/GroupWise System/po1/sub/msg")) ==
-              DataSetStream(Real("/po1/sub/msg")));
+              DataSetStream(Real("/po1/sub/msg"), "po1:sub/msg"));
   EXPECT_EQ(p_->SimCallCount("NWSMTSSetArchiveStatus"), 0);
 }
 
@@ -630,6 +636,21 @@ TEST_F(NwBackup, ApiInitReplacesTheTenNetWareSlotsOnly) {
   EXPECT_EQ(bdaSwitch.Capacity, host.Capacity);
 }
 
+TEST_F(NwBackup, SimulatedDataIsReportedWithTheVolumeAndThePath) {
+  MakeFile("/vol/a", "aaa");
+  opt.simulateData = 1;
+  bmtest::reports.clear();
+  const std::vector<Rec> records = Backup();
+  std::string report;
+  for (const std::string& r : bmtest::reports)
+    if (r.find("[81:68]") != std::string::npos && r.find("/vol/a") != std::string::npos) report = r;
+  ASSERT_FALSE(report.empty()) << bmtest::AllReports();
+  // Its first argument is the volume, its second the object.
+  const size_t volume = report.find("/vol");
+  EXPECT_LT(volume, report.find("/vol/a"));
+  EXPECT_NE(report[volume + 4], '/') << report;
+}
+
 TEST_F(NwBackup, StatFailureIsReportedAndReturnsZero) {
   MakeFile("/vol/f", "x");
   SetUpPlugin();
@@ -666,7 +687,7 @@ TEST_F(NwBackup, OpenIsTriedRetriesPlusOneTimes) {
   const std::vector<Rec> records = Backup();
   const std::vector<Rec> a = ObjectRecords(records, "/vol/a");
   ASSERT_EQ(a.size(), 3u);
-  EXPECT_TRUE(SidfData(a) == DataSetStream(Real("/vol/a")));
+  EXPECT_TRUE(SidfData(a) == StreamOf("/vol/a"));
   // The directory once, the file three times.
   EXPECT_EQ(p_->SimCallCount("NWSMTSOpenDataSetForBackup"), 4);
 }

@@ -33,6 +33,7 @@
 #include "netware/nwlogin.h"
 #include "netware/nwsmsres.h"
 #include "sms/smsapi.h"
+#include "smssimctl.h"
 #include "testutil.h"
 
 // Host data that only the Linux hosts define.
@@ -46,7 +47,7 @@ namespace {
 using vexa_test::EnvGuard;
 using vexa_test::TempDir;
 
-// The plug-in's entry points and the simulated service's test controls (inside it).
+// The plug-in's entry points.
 struct Plugin {
   void* handle = nullptr;
   int (*NetWareInit)() = nullptr;
@@ -58,11 +59,6 @@ struct Plugin {
   const char* (*NetWareReadLink)(BdaObjStat*) = nullptr;
   int (*NWSmsOptExit)() = nullptr;
   int* optionsInitialized = nullptr;
-  void (*NWSMSimReset)() = nullptr;
-  void (*NWSMSimSetRoot)(const char*) = nullptr;
-  void (*NWSMSimSetCredentials)(const char*, const char*) = nullptr;
-  void (*NWSMSimFailNext)(const char*, CCODE, int) = nullptr;
-  int (*NWSMSimCallCount)(const char*) = nullptr;
   int (*NwLoginStoreUserInfoToSys)(NwLoginUserInfo*) = nullptr;
 };
 Plugin plugin;
@@ -90,11 +86,6 @@ class Host : public ::testing::Environment {
     Find(&plugin.NetWareReadLink, "NetWareReadLink");
     Find(&plugin.NWSmsOptExit, "NWSmsOptExit");
     Find(&plugin.optionsInitialized, "optionsInitialized");
-    Find(&plugin.NWSMSimReset, "NWSMSimReset");
-    Find(&plugin.NWSMSimSetRoot, "NWSMSimSetRoot");
-    Find(&plugin.NWSMSimSetCredentials, "NWSMSimSetCredentials");
-    Find(&plugin.NWSMSimFailNext, "NWSMSimFailNext");
-    Find(&plugin.NWSMSimCallCount, "NWSMSimCallCount");
     Find(&plugin.NwLoginStoreUserInfoToSys, "NwLoginStoreUserInfoToSys");
   }
 };
@@ -147,8 +138,8 @@ class NwBrowse : public ::testing::Test {
     ASSERT_EQ(symlink(VEXA_STAGE_ROOT "/opt/vexa/lib/nls", (root_ / "opt/vexa/lib/nls").c_str()),
               0);
     std::filesystem::create_directories(data_);
-    plugin.NWSMSimReset();
-    plugin.NWSMSimSetRoot(data_.c_str());
+    NWSMSimReset();
+    NWSMSimSetRoot(data_.c_str());
     NwLoginUserInfo record = {};
     memcpy(record.userName, "alice", 5);
     memcpy(record.password, "secret", 6);
@@ -181,7 +172,7 @@ class NwBrowse : public ::testing::Test {
     ConIpcBuffer = nullptr;
     free(opt.browsePath);
     opt = BdaOptions{};
-    plugin.NWSMSimReset();
+    NWSMSimReset();
     pause_.reset();
     env_.reset();
     CmnResetDirs();
@@ -318,7 +309,7 @@ TEST_F(NwBrowse, DirectoryOutsideTheMountPointGivesOnlyError1302) {
     EXPECT_EQ(x.dones[0].code, FSBR_ERR_NOT_ON_MPOINT);
     EXPECT_EQ(x.dones[0].level, ERH_LEVEL_MINOR);
   }
-  EXPECT_EQ(plugin.NWSMSimCallCount("NWSMConnectToTSA"), 0);
+  EXPECT_EQ(NWSMSimCallCount("NWSMConnectToTSA"), 0);
 }
 
 TEST_F(NwBrowse, EmptyDirectoryGives1303AtLevelFourAndNoChunk) {
@@ -332,7 +323,7 @@ TEST_F(NwBrowse, EmptyDirectoryGives1303AtLevelFourAndNoChunk) {
 
 TEST_F(NwBrowse, FailedSetUpGives1300) {
   MakeFile("/vol/dir/f", "x");
-  plugin.NWSMSimSetCredentials("alice", "other");  // the stored password is refused
+  NWSMSimSetCredentials("alice", "other");  // the stored password is refused
   const Exchange x = List("/vol/dir");
   EXPECT_TRUE(x.chunks.empty());
   ASSERT_EQ(x.dones.size(), 1u);
@@ -351,7 +342,7 @@ TEST_F(NwBrowse, EachListingShowsItsOwnDirectory) {
   EXPECT_EQ(two.size(), 1u);
   EXPECT_EQ(two.count("second"), 1u);
   // Each listing released its connection.
-  EXPECT_EQ(plugin.NWSMSimCallCount("NWSMConnectToTSA"), plugin.NWSMSimCallCount("NWSMReleaseTSA"));
+  EXPECT_EQ(NWSMSimCallCount("NWSMConnectToTSA"), NWSMSimCallCount("NWSMReleaseTSA"));
 }
 
 TEST_F(NwBrowse, GroupWiseNamesDropThePartUpToTheColon) {
@@ -359,7 +350,8 @@ TEST_F(NwBrowse, GroupWiseNamesDropThePartUpToTheColon) {
     const char* in;
     const char* out;
   } const cases[] = {
-      {"po:rest", "rest"}, {"po:", ""}, {"plain", "plain"}, {"a:b:c", "b:c"}, {":x", "x"}, {"", ""},
+      {"po:rest", "rest"}, {"po:", "po"}, {"plain", "plain"},
+      {"a:b:c", "b:c"},    {":x", "x"},   {"", ""},
   };
   for (const Case& c : cases) {
     char name[64];
@@ -394,7 +386,7 @@ TEST_F(NwBrowse, GroupWiseObjectsAreListedWithoutThePostOfficePrefix) {
 
 TEST_F(NwBrowse, DisconnectedRequesterEndsTheHostWithExitTwo) {
   MakeFile("/vol/dir/f", "x");
-  plugin.NWSMSimFailNext("NWSMTSScanDataSetBegin", NWSMDR_DISCONNECTED, 1);
+  NWSMSimFailNext("NWSMTSScanDataSetBegin", NWSMDR_DISCONNECTED, 1);
   // The session manager's end stays readable (a send would succeed) but tells the agent
   // at once that it will send nothing more, so the host's exit need not wait for it.
   EXPECT_EXIT(
@@ -403,7 +395,7 @@ TEST_F(NwBrowse, DisconnectedRequesterEndsTheHostWithExitTwo) {
         plugin.FsListOESDir("/vol/dir");
       },
       ::testing::ExitedWithCode(FSBR_EXIT_PEER), "");
-  plugin.NWSMSimReset();
+  NWSMSimReset();
 }
 
 TEST_F(NwBrowse, ClosedSessionManagerEndsTheHostWithExitTwo) {

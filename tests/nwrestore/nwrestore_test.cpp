@@ -22,6 +22,7 @@
 #include "netware/nwsmsres.h"
 #include "rda/rdastream.h"
 #include "sms/smsapi.h"
+#include "smssimctl.h"
 #include "testutil.h"
 
 // Host data that only the Linux host agents define (the restore library defines the rest).
@@ -75,10 +76,10 @@ struct Plugin {
     Get(OesFreeActRec, "OesFreeActRec");
     Get(PathIsAs, "NetWarePathIsAs");
     Get(SelectCResource, "SelectCResource");
-    Get(SimReset, "NWSMSimReset");
-    Get(SimSetRoot, "NWSMSimSetRoot");
-    Get(SimFailNext, "NWSMSimFailNext");
-    Get(SimCallCount, "NWSMSimCallCount");
+    SimReset = NWSMSimReset;
+    SimSetRoot = NWSMSimSetRoot;
+    SimFailNext = NWSMSimFailNext;
+    SimCallCount = NWSMSimCallCount;
     Get(StoreUserInfo, "NwLoginStoreUserInfoToSys");
     Get(vfs, "oesVfs");
     Get(kz2Init, "kz2Init");

@@ -220,6 +220,9 @@ int NwSmsResourcePrimaryConf(void) {
   return cResource && (cResource->flags & both) == both ? 1 : 0;
 }
 
+// A resource that cannot be added (no connection row takes it, its name does not fit) is
+// traced by NwSmsResourceInit and left out; the list is built from the others (the walk
+// then finds no resource when none was added).
 int NwSmsCmnInitResourceList(const char* volume, const char* const* trees, int treeCount,
                              int useTrees, int, int pass) {
   const char* const prog = CmnGetProgname();
@@ -231,35 +234,42 @@ int NwSmsCmnInitResourceList(const char* volume, const char* const* trees, int t
     if (!NCS_VirtualServer) {
       const SmsResTemplate* t = &smsResTemplates[SMS_TEMPLATE_LOCAL];
       DBG_PLAIN(8, "%s: Local Volume resource:%s \n", StrOrNullText(prog), vol);
-      if (!withTrees) return NwSmsResourceInit(vol, t, SMS_RES_WHOLE);
+      if (!withTrees) {
+        NwSmsResourceInit(vol, t, SMS_RES_WHOLE);
+        return 1;
+      }
       for (int i = 0; i < treeCount; ++i) {
         const char* tree = StrOrEmpty(trees[i]);
-        int ok = 0;
         if (strlen(tree) <= 1) {
           const std::string previous = selectedResList ? selectedResList->name : "";
-          ok = NwSmsResourceInit(previous.c_str(), t, SMS_RES_WHOLE);
+          NwSmsResourceInit(previous.c_str(), t, SMS_RES_WHOLE);
         } else {
-          ok = NwSmsResourceInit(tree, t, 0);
+          NwSmsResourceInit(tree, t, 0);
         }
-        if (!ok) return 0;
       }
       return 1;
     }
     const SmsResTemplate* t = &smsResTemplates[SMS_TEMPLATE_CLUSTER];
     DBG_PLAIN(8, "%s: Cluster Volume resource :%s  \n", StrOrNullText(prog), vol);
-    if (!withTrees) return NwSmsResourceInit(vol, t, SMS_RES_WHOLE);
+    if (!withTrees) {
+      NwSmsResourceInit(vol, t, SMS_RES_WHOLE);
+      return 1;
+    }
     for (int i = 0; i < treeCount; ++i) {
       const char* tree = StrOrEmpty(trees[i]);
-      const int ok = strlen(tree) <= 1
-                         ? NwSmsResourceInit(vol, t, SMS_RES_WHOLE)
-                         : NwSmsResourceInit((std::string(vol) + (tree + 1)).c_str(), t, 0);
-      if (!ok) return 0;
+      if (strlen(tree) <= 1)
+        NwSmsResourceInit(vol, t, SMS_RES_WHOLE);
+      else
+        NwSmsResourceInit((std::string(vol) + (tree + 1)).c_str(), t, 0);
     }
     return 1;
   }
 
   const SmsResTemplate* gw = &smsResTemplates[SMS_TEMPLATE_GROUPWISE];
-  if (pass == 0) return NwSmsResourceInit(gw->name, gw, SMS_RES_WHOLE);
+  if (pass == 0) {
+    NwSmsResourceInit(gw->name, gw, SMS_RES_WHOLE);
+    return 1;
+  }
   NwSmsResourceExit();
   SmsConnEntry* row = &smsConnList[SMS_CONN_GROUPWISE_ROW];
   if (row->state != SMS_STATE_CONNECTED || row->connection == 0) {
@@ -573,15 +583,17 @@ int NwSmsResourceOpenObjectForRestore(int openFor, uint32_t mode, const char* na
   while (objectOpenInfo.attempts > 0) {
     --objectOpenInfo.attempts;
     if (cResource->flags & SMS_RES_NO_TSA) return opened();
-    // The target service takes the name from this list (for every purpose, so that the
-    // data set lands where the caller asked).
-    const NsView ns = Ns(entry);
+    // A data set that goes to a new place is named by a one-name list; otherwise the
+    // target service puts it back under the name its stream carries.
     NWSM_NAME_LIST* names = nullptr;
-    c = NWSMPutOneName(&names, ns.type, entry->selectionCodes[0], ns.reverse, ns.first, ns.second,
-                       shown);
+    if (openFor == NWSMS_OPEN_FOR_NEW_PLACE) {
+      const NsView ns = Ns(entry);
+      c = NWSMPutOneName(&names, ns.type, entry->selectionCodes[0], ns.reverse, ns.first, ns.second,
+                         shown);
+    }
     if (c == 0) {
       c = NWSMTSOpenDataSetForRestore(Handle(entry), 0, names, mode, &objectOpenInfo.dataSet);
-      NWSMCloseName(&names);
+      if (names) NWSMCloseName(&names);
     }
     if (c == 0) return opened();
     objectOpenInfo.flags |= SMS_OBJ_FAILED;
@@ -650,9 +662,8 @@ int NwSmsResourceWriteObjectData(const char* buffer, uint32_t size) {
 int NwSmsResourceCloseObject(void) {
   constexpr char kFn[] = "NwSmsResourceCloseObject";
   SmsConnEntry* const entry = CurrentConnection(kFn);
-  const bool heldByService = (objectOpenInfo.flags & SMS_OBJ_OPEN) &&
-                             !(cResource->flags & SMS_RES_NO_TSA) &&
-                             !(libopt.trusteeOnly && !IsGroupWise(entry));
+  // A trustee-only restore keeps nothing open on a file-system target service.
+  const bool heldByService = !(libopt.trusteeOnly && !IsGroupWise(entry));
   CCODE c = 0;
   if (heldByService) c = NWSMTSCloseDataSet(Handle(entry), &objectOpenInfo.dataSet);
   objectOpenInfo.dataSetName[0] = '\0';

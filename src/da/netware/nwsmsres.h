@@ -124,7 +124,8 @@ NwSmsSleepFn NwSmsSetSleep(NwSmsSleepFn fn);
 int NwSmsCmnInitOptStruct(int uncompress, int s, int trusteeOnly, int conflictMode, int value);
 // Builds selectedResList for `volume` (see the module). `trees`/`treeCount`: the trees
 // to walk (may be null/0); `reserved` is not used. Pass 0 before the connections are
-// made, pass 1 after. 1.
+// made, pass 1 after. 1, also when a resource could not be added (traced; it is left
+// out, and an empty list leaves nothing to walk).
 int NwSmsCmnInitResourceList(const char* volume, const char* const* trees, int treeCount,
                              int useTrees, int reserved, int pass);
 // A new zeroed 64-byte scan control of `scanType` (0 backup and restore, 1 browse). 1.
@@ -152,12 +153,18 @@ int NwSmsResourceEndScan(void);
 // ---- Objects (on cResource) ----
 int NwSmsResourceStatObject(const char* path);
 int NwSmsResourceOpenObject(uint32_t mode);
+// Open purposes of a restore: the object goes back where it was (the target service
+// takes the name from the data set's stream) or to a new place (-into, -as: `name`).
+enum { NWSMS_OPEN_IN_PLACE = 2, NWSMS_OPEN_FOR_NEW_PLACE = 4 };
+// Opens data set `name` for restore (objectOpenInfo.attempts tries): 1, or 0 reported.
 int NwSmsResourceOpenObjectForRestore(int openFor, uint32_t mode, const char* name);
 // Bytes read (0 at the end of the data or on failure, flag 1 then set).
 int NwSmsResourceReadObjectData(char* buffer, uint32_t size);
 // size on success; 0 failure (flag 1) or data set exists (flag 0x20); -1 out of disk
 // space (total reset); -2 a failure the caller ends its run on.
 int NwSmsResourceWriteObjectData(const char* buffer, uint32_t size);
+// Closes the data set on the target service (in a trustee-only restore on a file-system
+// service nothing is open there: only the record is cleared). 1, or 0 reported.
 int NwSmsResourceCloseObject(void);
 int NwSmsResourceDeleteTree(const char* path);
 int NwSmsResourceGetUnsupportedOptions(void);

@@ -37,7 +37,6 @@ constexpr size_t kHalf = 16;                   // size of L; also the AES-CTR iv
 
 struct Cipher {
   bool ready = false;
-  bool failInit = false;  // test hook
   unsigned char keys[kKeyFileSize] = {};
 };
 
@@ -222,7 +221,6 @@ int Transform(void* buffer, uint32_t length, bool encode) {
 extern "C" {
 
 int DesInit(void) {
-  if (cipher.failInit) return 0;
   if (cipher.ready) return DES_READY;
   cipher.ready = SetUp();
   if (!cipher.ready) OPENSSL_cleanse(cipher.keys, sizeof cipher.keys);
@@ -237,7 +235,5 @@ void DesExit(void) {
   OPENSSL_cleanse(cipher.keys, sizeof cipher.keys);
   cipher.ready = false;
 }
-
-void DesTestSetInitFailure(int fail) { cipher.failInit = fail != 0; }
 
 }  // extern "C"

@@ -40,7 +40,4 @@ int DesDecode(void* buffer, uint32_t length);
 // call twice.
 void DesExit(void);
 
-// Tests only: while `fail` is non-zero, DesInit returns 0 without doing anything.
-void DesTestSetInitFailure(int fail);
-
 }  // extern "C"

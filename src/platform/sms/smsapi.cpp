@@ -1,10 +1,12 @@
 // Simulated SMS target service (stand-in for the SMS requester and utility libraries).
 //
 // Connections, scans, name lists and data sets live in tables of this file; data sets
-// are the files, directories and symbolic links below the simulated root (see smsapi.h
-// for the stream format). Every entry point first passes Enter(), which counts the call
-// and returns an injected completion code when a test asked for one. Single-threaded.
-// Names from callers never leave the root: a name with a ".." component is refused.
+// are the files, directories and symbolic links below the simulated root of their
+// connection (see smsapi.h for the stream format). Single-threaded.
+// Rules: names from callers and from restored streams never leave the root (a name with
+// a ".." component is refused); nothing is opened with a call that could wait: files are
+// opened non-blocking and must turn out regular files, FIFOs, sockets and devices are
+// never opened.
 #include "sms/smsapi.h"
 
 #include <dirent.h>
@@ -40,6 +42,7 @@ enum class Service { kFileSystem, kGroupWise };
 struct Connection {
   Service service;
   std::string host;
+  std::string root;  // the simulated root ("" for "/"), fixed when the TSA was connected
   bool loggedIn = false;
 };
 
@@ -54,7 +57,7 @@ struct Scan {
 struct DataSet {
   NWSM_HANDLE connection = 0;
   bool forRestore = false;
-  std::string path;    // real path below the root
+  std::string path;    // real path below the root; restore: "" until the stream names it
   std::string stream;  // backup: the whole stream; restore: bytes not yet parsed
   size_t position = 0;
   // Restore state.
@@ -67,22 +70,7 @@ struct DataSet {
   bool ended = false;
 };
 
-struct Fault {
-  CCODE code;
-  int count;
-};
-
 struct SimState {
-  std::string root;
-  bool rootSet = false;
-  std::vector<std::string> hosts;
-  bool checkCredentials = false;
-  std::string user, password;
-  std::map<std::string, Fault> faults;
-  std::map<std::string, int> calls;
-  std::string lastTsa;
-  uint32_t unsupportedBackup = 0, unsupportedRestore = 0;
-  uint32_t readLimit = 0;
   NWSM_HANDLE nextHandle = 1;
   std::map<NWSM_HANDLE, Connection> connections;
   std::map<NWSM_HANDLE, std::unique_ptr<Scan>> scans;
@@ -94,24 +82,10 @@ SimState& Sim() {
   return state;
 }
 
-CCODE Enter(const char* call) {
-  SimState& s = Sim();
-  ++s.calls[call];
-  auto it = s.faults.find(call);
-  if (it == s.faults.end()) return 0;
-  const CCODE code = it->second.code;
-  if (it->second.count > 0 && --it->second.count == 0) s.faults.erase(it);
-  return code;
-}
-
-std::string Root() {
-  SimState& s = Sim();
-  if (!s.rootSet) {
-    const char* setting = getenv("KZ2SMSROOT");
-    s.root = setting && *setting ? setting : "/";
-    s.rootSet = true;
-  }
-  std::string root = s.root;
+// The simulated root as the setting gives it now, without a trailing '/' ("" for "/").
+std::string RootSetting() {
+  const char* const setting = getenv("KZ2SMSROOT");
+  std::string root = setting && *setting ? setting : "/";
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   return root == "/" ? "" : root;
 }
@@ -149,7 +123,7 @@ std::string RealPath(const Connection& c, const std::string& name) {
     if (rel.empty() || rel.front() != '/') rel.insert(0, "/");
   }
   while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
-  return Root() + rel;
+  return c.root + rel;
 }
 
 std::string JoinName(const std::string& parent, const std::string& leaf, Service service) {
@@ -261,11 +235,38 @@ uint64_t GetLe(const uint8_t* p, int bytes) {
   return value;
 }
 
-// The backup stream of the object at `path`; false when it cannot be read.
-bool BuildStream(const std::string& path, std::string* out) {
+// A regular file opened for reading (or, `write`, created or truncated for writing) without
+// ever waiting: non-blocking, links not followed, anything but a regular file refused.
+// The descriptor, or -1 with errno set (EINVAL: not a regular file).
+int OpenRegular(const std::string& path, bool write) {
+  const int flags = write ? O_WRONLY | O_CREAT : O_RDONLY;
+  const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return false;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if ((write && ftruncate(fd, 0) != 0) || fcntl(fd, F_SETFL, flags) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+// The backup stream of data set `name` at `path`: 0, NWSMTS_UNSUPPORTED_DATA_SET for an
+// object that is neither file, directory nor symbolic link, NWSMTS_DATA_SET_NOT_FOUND
+// when it cannot be read.
+CCODE BuildStream(const std::string& name, const std::string& path, std::string* out) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return NWSMTS_DATA_SET_NOT_FOUND;
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode))
+    return NWSMTS_UNSUPPORTED_DATA_SET;
   PutField(out, SMS_FID_BEGIN, "VXSD", 4);
+  PutField(out, SMS_FID_NAME, name.data(), name.size());
   uint8_t object[16];
   const uint32_t kind = S_ISDIR(st.st_mode) ? 1 : S_ISLNK(st.st_mode) ? 2 : 0;
   PutLe(object, kind, 4);
@@ -275,17 +276,18 @@ bool BuildStream(const std::string& path, std::string* out) {
   if (kind == 2) {
     char target[4096];
     const ssize_t n = readlink(path.c_str(), target, sizeof target);
-    if (n < 0) return false;
+    if (n < 0) return NWSMTS_DATA_SET_NOT_FOUND;
     PutField(out, SMS_FID_DATA, target, static_cast<size_t>(n));
   } else if (kind == 0) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+    const int fd = OpenRegular(path, false);
+    if (fd < 0) return errno == EINVAL ? NWSMTS_UNSUPPORTED_DATA_SET : NWSMTS_DATA_SET_NOT_FOUND;
     std::vector<char> chunk(1 << 20);
     for (;;) {
       const ssize_t n = read(fd, chunk.data(), chunk.size());
       if (n < 0) {
+        if (errno == EINTR) continue;
         close(fd);
-        return false;
+        return NWSMTS_DATA_SET_NOT_FOUND;
       }
       if (n == 0) break;
       PutField(out, SMS_FID_DATA, chunk.data(), static_cast<size_t>(n));
@@ -293,7 +295,7 @@ bool BuildStream(const std::string& path, std::string* out) {
     close(fd);
   }
   PutField(out, SMS_FID_END, nullptr, 0);
-  return true;
+  return 0;
 }
 
 CCODE WriteAll(int fd, const uint8_t* data, size_t size) {
@@ -316,8 +318,9 @@ void MakeParents(const std::string& path) {
   }
 }
 
-// Parses the complete fields in ds->stream and applies them.
-CCODE ApplyFields(DataSet* ds) {
+// Parses the complete fields in ds->stream and applies them. `conn` is the data set's
+// connection (its root and service place a name from the stream).
+CCODE ApplyFields(DataSet* ds, const Connection& conn) {
   size_t pos = 0;
   CCODE result = 0;
   while (result == 0 && ds->stream.size() - pos >= SMS_FIELD_HEADER) {
@@ -336,8 +339,16 @@ CCODE ApplyFields(DataSet* ds) {
         if (size != 4 || memcmp(data, "VXSD", 4) != 0) result = NWSMTS_INVALID_DATA;
         ds->begun = true;
         break;
+      case SMS_FID_NAME:
+        // Only where the open named no data set: the caller's name wins.
+        if (ds->path.empty()) {
+          ds->path = RealPath(conn, std::string(reinterpret_cast<const char*>(data), size));
+          if (ds->path.empty() || ds->path == conn.root || ds->path == "/")
+            result = NWSMTS_INVALID_PARAMETER;
+        }
+        break;
       case SMS_FID_OBJECT: {
-        if (!ds->begun || size != 16) {
+        if (!ds->begun || size != 16 || ds->path.empty()) {
           result = NWSMTS_INVALID_DATA;
           break;
         }
@@ -348,8 +359,7 @@ CCODE ApplyFields(DataSet* ds) {
         if (ds->kind == 1) {
           if (mkdir(ds->path.c_str(), 0700) != 0 && errno != EEXIST) result = NWSMTS_ACCESS_DENIED;
         } else if (ds->kind == 0) {
-          ds->fd =
-              open(ds->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+          ds->fd = OpenRegular(ds->path, true);
           if (ds->fd < 0)
             result = errno == ENOSPC ? NWSMTS_OUT_OF_DISK_SPACE : NWSMTS_ACCESS_DENIED;
         } else if (ds->kind != 2) {
@@ -384,9 +394,9 @@ void FinishRestore(DataSet* ds) {
     futimens(ds->fd, times);
     close(ds->fd);
     ds->fd = -1;
-  } else if (ds->kind == 1 && ds->begun) {
+  } else if (ds->kind == 1 && ds->begun && !ds->path.empty()) {
     chmod(ds->path.c_str(), ds->mode);
-  } else if (ds->kind == 2 && ds->ended) {
+  } else if (ds->kind == 2 && ds->ended && !ds->path.empty()) {
     unlink(ds->path.c_str());
     if (symlink(ds->linkTarget.c_str(), ds->path.c_str()) != 0) { /* reported by nothing */
     }
@@ -418,19 +428,16 @@ CCODE PutName(NWSM_NAME_LIST** list, bool fresh, int32_t nameSpaceType, uint32_t
 extern "C" {
 
 CCODE NWSMConnectToTSA(const char* tsaName, NWSM_HANDLE* connection) {
-  if (const CCODE c = Enter("NWSMConnectToTSA")) return c;
-  Sim().lastTsa = tsaName ? tsaName : "";
   if (!tsaName || !connection || strlen(tsaName) > NWSM_MAX_TSA_NAME)
     return NWSMUT_INVALID_PARAMETER;
   const char* dot = strchr(tsaName, '.');
   if (!dot) return NWSMDR_TSA_NOT_FOUND;
   const std::string host(tsaName, dot);
   const std::string service(dot + 1);
-  const auto& hosts = Sim().hosts;
-  if (host != ThisHost() && std::find(hosts.begin(), hosts.end(), host) == hosts.end())
-    return NWSMDR_TSA_NOT_FOUND;
+  if (host != ThisHost()) return NWSMDR_TSA_NOT_FOUND;
   Connection c;
   c.host = host;
+  c.root = RootSetting();
   if (service == "Linux File System" || service == "NetWare Cluster File System")
     c.service = Service::kFileSystem;
   else if (service == "GroupWise System")
@@ -444,14 +451,12 @@ CCODE NWSMConnectToTSA(const char* tsaName, NWSM_HANDLE* connection) {
 }
 
 CCODE NWSMReleaseTSA(NWSM_HANDLE* connection) {
-  if (const CCODE c = Enter("NWSMReleaseTSA")) return c;
   if (!connection || Sim().connections.erase(*connection) == 0) return NWSMDR_INVALID_CONNECTION;
   *connection = 0;
   return 0;
 }
 
 CCODE NWSMTSListTargetServices(NWSM_HANDLE connection, const char* pattern, STRING_BUFFER** list) {
-  if (const CCODE c = Enter("NWSMTSListTargetServices")) return c;
   const Connection* conn = FindConnection(connection, false);
   if (!conn) return NWSMDR_INVALID_CONNECTION;
   if (!pattern || !list) return NWSMUT_INVALID_PARAMETER;
@@ -463,26 +468,18 @@ CCODE NWSMTSListTargetServices(NWSM_HANDLE connection, const char* pattern, STRI
 
 CCODE NWSMTSConnectToTargetService(NWSM_HANDLE* connection, const char* targetService,
                                    const char* userName, const void* authentication) {
-  if (const CCODE c = Enter("NWSMTSConnectToTargetService")) return c;
   Connection* conn = connection ? FindConnection(*connection, false) : nullptr;
   if (!conn) return NWSMDR_INVALID_CONNECTION;
   if (!targetService || targetService != conn->host) return NWSMDR_TSA_NOT_FOUND;
   if (!userName || !*userName || !authentication) return NWSMTS_LOGIN_DENIED;
   const auto* auth = static_cast<const uint8_t*>(authentication);
   const size_t length = auth[0] | auth[1] << 8;
-  if (length > 1022) return NWSMTS_LOGIN_DENIED;
-  const SimState& s = Sim();
-  if (s.checkCredentials &&
-      (s.user != userName ||
-       s.password != std::string(reinterpret_cast<const char*>(auth + 2),
-                                 strnlen(reinterpret_cast<const char*>(auth + 2), length))))
-    return NWSMTS_LOGIN_DENIED;
+  if (length > 1022) return NWSMTS_LOGIN_DENIED;  // any user with a password is let in
   conn->loggedIn = true;
   return 0;
 }
 
 CCODE NWSMTSReleaseTargetService(NWSM_HANDLE* connection) {
-  if (const CCODE c = Enter("NWSMTSReleaseTargetService")) return c;
   Connection* conn = connection ? FindConnection(*connection, false) : nullptr;
   if (!conn) return NWSMDR_INVALID_CONNECTION;
   conn->loggedIn = false;
@@ -492,7 +489,6 @@ CCODE NWSMTSReleaseTargetService(NWSM_HANDLE* connection) {
 CCODE NWSMTSGetNameSpaceTypeInfo(NWSM_HANDLE connection, int32_t nameSpaceType,
                                  int32_t* reverseOrder, STRING_BUFFER** firstSeparator,
                                  STRING_BUFFER** secondSeparator) {
-  if (const CCODE c = Enter("NWSMTSGetNameSpaceTypeInfo")) return c;
   if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
   if (!reverseOrder || !firstSeparator || !secondSeparator) return NWSMUT_INVALID_PARAMETER;
   *reverseOrder = 0;
@@ -502,7 +498,6 @@ CCODE NWSMTSGetNameSpaceTypeInfo(NWSM_HANDLE connection, int32_t nameSpaceType,
 }
 
 CCODE NWSMTSScanTargetServiceResource(NWSM_HANDLE connection, NWSM_HANDLE* sequence, char* name) {
-  if (const CCODE c = Enter("NWSMTSScanTargetServiceResource")) return c;
   const Connection* conn = FindConnection(connection, true);
   if (!conn) return NWSMDR_INVALID_CONNECTION;
   if (!sequence || !name) return NWSMUT_INVALID_PARAMETER;
@@ -510,10 +505,11 @@ CCODE NWSMTSScanTargetServiceResource(NWSM_HANDLE connection, NWSM_HANDLE* seque
   if (conn->service == Service::kGroupWise) {
     resources.push_back("GroupWise Mail Server");
     std::vector<std::string> dirs;
-    ListTree(Root().empty() ? "/" : Root(), "", Service::kFileSystem, false, nullptr, &dirs);
+    ListTree(conn->root.empty() ? "/" : conn->root, "", Service::kFileSystem, false, nullptr,
+             &dirs);
     for (const std::string& d : dirs) {
       struct stat st {};
-      if (lstat((Root() + d).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      if (lstat((conn->root + d).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         resources.push_back(d.substr(1));
     }
   } else {
@@ -527,24 +523,20 @@ CCODE NWSMTSScanTargetServiceResource(NWSM_HANDLE connection, NWSM_HANDLE* seque
 
 CCODE NWSMPutOneName(NWSM_NAME_LIST** list, int32_t nameSpaceType, uint32_t selectionType, int32_t,
                      const STRING_BUFFER*, const STRING_BUFFER*, const char* name) {
-  if (const CCODE c = Enter("NWSMPutOneName")) return c;
   return PutName(list, true, nameSpaceType, selectionType, name);
 }
 
 CCODE NWSMPutFirstName(NWSM_NAME_LIST** list, int32_t nameSpaceType, uint32_t selectionType,
                        int32_t, const STRING_BUFFER*, const STRING_BUFFER*, const char* name) {
-  if (const CCODE c = Enter("NWSMPutFirstName")) return c;
   return PutName(list, true, nameSpaceType, selectionType, name);
 }
 
 CCODE NWSMPutNextName(NWSM_NAME_LIST** list, int32_t nameSpaceType, uint32_t selectionType, int32_t,
                       const STRING_BUFFER*, const STRING_BUFFER*, const char* name) {
-  if (const CCODE c = Enter("NWSMPutNextName")) return c;
   return PutName(list, false, nameSpaceType, selectionType, name);
 }
 
 CCODE NWSMCloseName(NWSM_NAME_LIST** list) {
-  if (const CCODE c = Enter("NWSMCloseName")) return c;
   if (!list) return NWSMUT_INVALID_PARAMETER;
   delete *list;
   *list = nullptr;
@@ -552,7 +544,6 @@ CCODE NWSMCloseName(NWSM_NAME_LIST** list) {
 }
 
 CCODE NWSMGetFirstName(const NWSM_NAME_LIST* names, NWSM_DATA_SET_NAME* name) {
-  if (const CCODE c = Enter("NWSMGetFirstName")) return c;
   if (!names || !name || names->entries.empty()) return NWSMUT_INVALID_PARAMETER;
   const auto& e = names->entries.front();
   *name = {static_cast<uint32_t>(e.nameSpaceType), e.selectionType,
@@ -562,7 +553,6 @@ CCODE NWSMGetFirstName(const NWSM_NAME_LIST* names, NWSM_DATA_SET_NAME* name) {
 
 CCODE NWSMGetDataSetName(const NWSM_NAME_LIST* names, int32_t nameSpaceType,
                          NWSM_DATA_SET_NAME* name) {
-  if (const CCODE c = Enter("NWSMGetDataSetName")) return c;
   if (!names || !name || names->entries.empty()) return NWSMUT_INVALID_PARAMETER;
   const auto& e = names->entries.front();
   *name = {static_cast<uint32_t>(nameSpaceType), e.selectionType,
@@ -574,7 +564,6 @@ CCODE NWSMTSScanDataSetBegin(NWSM_HANDLE connection, const NWSM_NAME_LIST* resou
                              const NWSM_SCAN_CONTROL* scanControl,
                              const NWSM_NAME_LIST* selectionList, NWSM_HANDLE* sequence,
                              NWSM_SCAN_INFORMATION** info, NWSM_NAME_LIST** dataSetNames) {
-  if (const CCODE c = Enter("NWSMTSScanDataSetBegin")) return c;
   const Connection* conn = FindConnection(connection, true);
   if (!conn) return NWSMDR_INVALID_CONNECTION;
   if (!resourceNames || resourceNames->entries.empty() || !sequence || !info || !dataSetNames)
@@ -601,7 +590,6 @@ CCODE NWSMTSScanDataSetBegin(NWSM_HANDLE connection, const NWSM_NAME_LIST* resou
 
 CCODE NWSMTSScanNextDataSet(NWSM_HANDLE connection, NWSM_HANDLE* sequence,
                             NWSM_SCAN_INFORMATION** info, NWSM_NAME_LIST** dataSetNames) {
-  if (const CCODE c = Enter("NWSMTSScanNextDataSet")) return c;
   const Connection* conn = FindConnection(connection, true);
   if (!conn) return NWSMDR_INVALID_CONNECTION;
   auto it = sequence ? Sim().scans.find(*sequence) : Sim().scans.end();
@@ -619,7 +607,6 @@ CCODE NWSMTSScanNextDataSet(NWSM_HANDLE connection, NWSM_HANDLE* sequence,
 
 CCODE NWSMTSScanDataSetEnd(NWSM_HANDLE connection, NWSM_HANDLE* sequence,
                            NWSM_SCAN_INFORMATION** info, NWSM_NAME_LIST** dataSetNames) {
-  if (const CCODE c = Enter("NWSMTSScanDataSetEnd")) return c;
   if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
   if (!sequence || Sim().scans.erase(*sequence) == 0) return NWSMTS_INVALID_HANDLE;
   *sequence = 0;
@@ -630,7 +617,6 @@ CCODE NWSMTSScanDataSetEnd(NWSM_HANDLE connection, NWSM_HANDLE* sequence,
 
 CCODE NWSMTSOpenDataSetForBackup(NWSM_HANDLE connection, NWSM_HANDLE sequence, uint32_t,
                                  NWSM_HANDLE* dataSet) {
-  if (const CCODE c = Enter("NWSMTSOpenDataSetForBackup")) return c;
   const Connection* conn = FindConnection(connection, true);
   if (!conn) return NWSMDR_INVALID_CONNECTION;
   auto it = Sim().scans.find(sequence);
@@ -639,7 +625,8 @@ CCODE NWSMTSOpenDataSetForBackup(NWSM_HANDLE connection, NWSM_HANDLE sequence, u
   auto ds = std::make_unique<DataSet>();
   ds->connection = connection;
   ds->path = RealPath(*conn, scan.names[scan.next]);
-  if (ds->path.empty() || !BuildStream(ds->path, &ds->stream)) return NWSMTS_DATA_SET_NOT_FOUND;
+  if (ds->path.empty()) return NWSMTS_DATA_SET_NOT_FOUND;
+  if (const CCODE c = BuildStream(scan.names[scan.next], ds->path, &ds->stream)) return c;
   const NWSM_HANDLE handle = Sim().nextHandle++;
   Sim().dataSets[handle] = std::move(ds);
   *dataSet = handle;
@@ -647,16 +634,23 @@ CCODE NWSMTSOpenDataSetForBackup(NWSM_HANDLE connection, NWSM_HANDLE sequence, u
 }
 
 CCODE NWSMTSOpenDataSetForRestore(NWSM_HANDLE connection, NWSM_HANDLE, const NWSM_NAME_LIST* names,
-                                  uint32_t, NWSM_HANDLE* dataSet) {
-  if (const CCODE c = Enter("NWSMTSOpenDataSetForRestore")) return c;
+                                  uint32_t mode, NWSM_HANDLE* dataSet) {
   const Connection* conn = FindConnection(connection, true);
   if (!conn) return NWSMDR_INVALID_CONNECTION;
-  if (!names || names->entries.empty() || !dataSet) return NWSMUT_INVALID_PARAMETER;
+  if (!dataSet || (names && names->entries.empty())) return NWSMUT_INVALID_PARAMETER;
+  if ((mode & NWSM_MODE_KIND_MASK) == NWSM_MODE_TRUSTEE_ONLY) {
+    // Trustees only: no data set is written, so none is kept open.
+    *dataSet = Sim().nextHandle++;
+    return 0;
+  }
   auto ds = std::make_unique<DataSet>();
   ds->connection = connection;
   ds->forRestore = true;
-  ds->path = RealPath(*conn, names->entries.front().name);
-  if (ds->path.empty() || ds->path == Root()) return NWSMTS_INVALID_PARAMETER;
+  if (names) {  // else the stream names the data set (SMS_FID_NAME)
+    ds->path = RealPath(*conn, names->entries.front().name);
+    if (ds->path.empty() || ds->path == conn->root || ds->path == "/")
+      return NWSMTS_INVALID_PARAMETER;
+  }
   const NWSM_HANDLE handle = Sim().nextHandle++;
   Sim().dataSets[handle] = std::move(ds);
   *dataSet = handle;
@@ -665,14 +659,12 @@ CCODE NWSMTSOpenDataSetForRestore(NWSM_HANDLE connection, NWSM_HANDLE, const NWS
 
 CCODE NWSMTSReadDataSet(NWSM_HANDLE connection, NWSM_HANDLE dataSet, uint32_t size,
                         uint32_t* bytesRead, void* buffer) {
-  if (const CCODE c = Enter("NWSMTSReadDataSet")) return c;
   if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
   auto it = Sim().dataSets.find(dataSet);
   if (it == Sim().dataSets.end() || it->second->forRestore) return NWSMTS_INVALID_HANDLE;
   if (!bytesRead || (!buffer && size > 0)) return NWSMUT_INVALID_PARAMETER;
   DataSet& ds = *it->second;
-  size_t n = std::min<size_t>(size, ds.stream.size() - ds.position);
-  if (Sim().readLimit > 0) n = std::min<size_t>(n, Sim().readLimit);
+  const size_t n = std::min<size_t>(size, ds.stream.size() - ds.position);
   if (n > 0) memcpy(buffer, ds.stream.data() + ds.position, n);
   ds.position += n;
   *bytesRead = static_cast<uint32_t>(n);
@@ -681,18 +673,17 @@ CCODE NWSMTSReadDataSet(NWSM_HANDLE connection, NWSM_HANDLE dataSet, uint32_t si
 
 CCODE NWSMTSWriteDataSet(NWSM_HANDLE connection, NWSM_HANDLE dataSet, const void* buffer,
                          uint32_t size) {
-  if (const CCODE c = Enter("NWSMTSWriteDataSet")) return c;
-  if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
+  const Connection* conn = FindConnection(connection, true);
+  if (!conn) return NWSMDR_INVALID_CONNECTION;
   auto it = Sim().dataSets.find(dataSet);
   if (it == Sim().dataSets.end() || !it->second->forRestore) return NWSMTS_INVALID_HANDLE;
   if (!buffer && size > 0) return NWSMUT_INVALID_PARAMETER;
   DataSet& ds = *it->second;
   ds.stream.append(static_cast<const char*>(buffer), size);
-  return ApplyFields(&ds);
+  return ApplyFields(&ds, *conn);
 }
 
 CCODE NWSMTSCloseDataSet(NWSM_HANDLE connection, NWSM_HANDLE* dataSet) {
-  if (const CCODE c = Enter("NWSMTSCloseDataSet")) return c;
   if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
   auto it = dataSet ? Sim().dataSets.find(*dataSet) : Sim().dataSets.end();
   if (it == Sim().dataSets.end()) return NWSMTS_INVALID_HANDLE;
@@ -703,14 +694,13 @@ CCODE NWSMTSCloseDataSet(NWSM_HANDLE connection, NWSM_HANDLE* dataSet) {
 }
 
 CCODE NWSMTSDeleteDataSet(NWSM_HANDLE connection, NWSM_HANDLE sequence) {
-  if (const CCODE c = Enter("NWSMTSDeleteDataSet")) return c;
   const Connection* conn = FindConnection(connection, true);
   if (!conn) return NWSMDR_INVALID_CONNECTION;
   auto it = Sim().scans.find(sequence);
   if (it == Sim().scans.end()) return NWSMTS_INVALID_HANDLE;
   const Scan& scan = *it->second;
   const std::string path = RealPath(*conn, scan.names[scan.next]);
-  if (path.empty() || path == Root() || path == "/") return NWSMTS_ACCESS_DENIED;
+  if (path.empty() || path == conn->root || path == "/") return NWSMTS_ACCESS_DENIED;
   // Children first (the listing has parents first), then the tree itself; links are
   // removed, never followed.
   for (size_t i = scan.names.size(); i-- > scan.next;) {
@@ -725,7 +715,6 @@ CCODE NWSMTSDeleteDataSet(NWSM_HANDLE connection, NWSM_HANDLE sequence) {
 
 CCODE NWSMTSFixDataSetName(NWSM_HANDLE connection, const char* name, int32_t, int32_t, int32_t,
                            STRING_BUFFER** fixed) {
-  if (const CCODE c = Enter("NWSMTSFixDataSetName")) return c;
   if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
   if (!name || !fixed) return NWSMUT_INVALID_PARAMETER;
   *fixed = NewString(name);
@@ -733,27 +722,23 @@ CCODE NWSMTSFixDataSetName(NWSM_HANDLE connection, const char* name, int32_t, in
 }
 
 CCODE NWSMTSSetRestoreOptions(NWSM_HANDLE connection, int32_t, int32_t, const void*) {
-  if (const CCODE c = Enter("NWSMTSSetRestoreOptions")) return c;
   return FindConnection(connection, true) ? 0 : NWSMDR_INVALID_CONNECTION;
 }
 
 CCODE NWSMTSGetUnsupportedOptions(NWSM_HANDLE connection, uint32_t* backupMask,
                                   uint32_t* restoreMask) {
-  if (const CCODE c = Enter("NWSMTSGetUnsupportedOptions")) return c;
   if (!FindConnection(connection, true) || !backupMask || !restoreMask) return 0;
-  *backupMask = Sim().unsupportedBackup;
-  *restoreMask = Sim().unsupportedRestore;
-  return (*backupMask | *restoreMask) != 0 ? 1 : 0;
+  *backupMask = 0;  // the simulated service keeps every date and time
+  *restoreMask = 0;
+  return 0;
 }
 
 CCODE NWSMTSSetArchiveStatus(NWSM_HANDLE connection, NWSM_HANDLE dataSet, uint32_t, uint32_t) {
-  if (const CCODE c = Enter("NWSMTSSetArchiveStatus")) return c;
   if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
   return Sim().dataSets.count(dataSet) ? 0 : NWSMTS_INVALID_HANDLE;
 }
 
 CCODE NWSMConvertError(NWSM_HANDLE connection, CCODE code, char* buffer) {
-  if (const CCODE c = Enter("NWSMConvertError")) return c;
   if (!FindConnection(connection, false) || !buffer) return NWSMDR_INVALID_CONNECTION;
   static const struct {
     CCODE code;
@@ -838,51 +823,5 @@ CCODE SMDFGetUINT64(const void* data, uint32_t size, uint64_t* value) {
   *value = GetLe(static_cast<const uint8_t*>(data), static_cast<int>(size));
   return 0;
 }
-
-void NWSMSimReset(void) {
-  SimState& s = Sim();
-  for (auto& [handle, ds] : s.dataSets) {
-    if (ds->fd >= 0) close(ds->fd);
-  }
-  s = SimState{};
-}
-
-void NWSMSimSetRoot(const char* directory) {
-  Sim().root = directory && *directory ? directory : "/";
-  Sim().rootSet = true;
-}
-
-void NWSMSimAddHost(const char* host) {
-  if (host) Sim().hosts.push_back(host);
-}
-
-void NWSMSimSetCredentials(const char* user, const char* password) {
-  SimState& s = Sim();
-  s.checkCredentials = user != nullptr;
-  s.user = user ? user : "";
-  s.password = password ? password : "";
-}
-
-void NWSMSimFailNext(const char* call, CCODE code, int count) {
-  if (!call) return;
-  if (count == 0)
-    Sim().faults.erase(call);
-  else
-    Sim().faults[call] = Fault{code, count};
-}
-
-int NWSMSimCallCount(const char* call) {
-  auto it = call ? Sim().calls.find(call) : Sim().calls.end();
-  return it == Sim().calls.end() ? 0 : it->second;
-}
-
-const char* NWSMSimLastTSAName(void) { return Sim().lastTsa.c_str(); }
-
-void NWSMSimSetUnsupported(uint32_t backupMask, uint32_t restoreMask) {
-  Sim().unsupportedBackup = backupMask;
-  Sim().unsupportedRestore = restoreMask;
-}
-
-void NWSMSimSetReadLimit(uint32_t bytes) { Sim().readLimit = bytes; }
 
 }  // extern "C"

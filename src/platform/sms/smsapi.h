@@ -1,5 +1,6 @@
 // Storage Management Services libraries (our stand-in for the requester and utility
-// libraries that reach the target service agents of an OES host).
+// libraries that reach the target service agents of an OES host), built as the shared
+// library libnwsms.so that libnwsmsglue and the OES plug-ins link.
 //
 // libnwsmsglue and the OES plug-ins call these functions; nothing else does. Every call
 // returns 0 or a 32-bit completion code (high half 0xFFFD target service, 0xFFFE
@@ -7,12 +8,21 @@
 // service over a directory tree: the TSA "<host>.Linux File System" (also reached as
 // "<host>.NetWare Cluster File System") lists the files and directories below a root
 // directory, and "<host>.GroupWise System" lists the directories of that root as
-// GroupWise resources. Single-threaded, like its callers.
+// GroupWise resources. The root is the setting KZ2SMSROOT (default "/"), read when a TSA
+// connection is made and kept with it. Single-threaded, like its callers.
+//
+// Objects that are neither files, directories nor symbolic links (FIFOs, sockets,
+// devices) are listed by scans but never opened: opening one for backup answers
+// NWSMTS_UNSUPPORTED_DATA_SET, and no data set is ever opened with a call that could
+// wait (a restore never writes into anything but a regular file it opened itself).
 //
 // Data-set stream. What NWSMTSReadDataSet returns and NWSMTSWriteDataSet takes is a
 // sequence of fields, each an 8-byte header {u32 field id, u32 data size} (little-endian)
 // followed by the data, readable with SMDFGetNextField:
 //   SMS_FID_BEGIN   (0x8001) 4 bytes "VXSD": the stream starts
+//   SMS_FID_NAME    (0x8005) the data set's name as the target service named it in the
+//                   scan ("/vol/dir/file"; no NUL). A restore opened without a name list
+//                   puts the data set back under this name.
 //   SMS_FID_OBJECT  (0x8002) 16 bytes: u32 kind (0 file, 1 directory, 2 symbolic link),
 //                   u32 mode bits (07777), u64 modification time (Unix seconds)
 //   SMS_FID_DATA    (0x8003) a piece of the file's data or the link's target, in order
@@ -20,6 +30,9 @@
 // Fields with other ids (trustees 0x812F, 0x8131, owner 0x8119, ...) are passed over when
 // written back. The plug-ins pass the stream through and never look inside it, except
 // for the trustee fields.
+//
+// Open modes: the second byte of a restore open's mode is 3 for a trustee-only restore,
+// which writes no data: such an open keeps nothing open on the service.
 #pragma once
 
 #include <stddef.h>
@@ -43,6 +56,7 @@ static constexpr CCODE NWSMTS_ACCESS_DENIED = 0xFFFDFFB1u;
 static constexpr CCODE NWSMTS_INVALID_PARAMETER = 0xFFFDFFE0u;
 static constexpr CCODE NWSMTS_INVALID_DATA = 0xFFFDFFDAu;
 static constexpr CCODE NWSMTS_LOGIN_DENIED = 0xFFFDFFE8u;
+static constexpr CCODE NWSMTS_UNSUPPORTED_DATA_SET = 0xFFFDFFC0u;  // not a file, dir or link
 static constexpr CCODE NWSMTS_NO_MORE_NAMES =
     0xFFFBFFFCu;  // name look-up: the last name was returned
 static constexpr CCODE NWSMDR_DISCONNECTED = 0xFFFEFFB1u;
@@ -99,6 +113,9 @@ typedef struct NWSM_SCAN_CONTROL {
   uint8_t bytes[64];
 } NWSM_SCAN_CONTROL;
 enum { NWSM_SCAN_TYPE_OFFSET = 4 };
+
+// Restore open modes: bits 8-14 (0x7F00) are 3 for a trustee-only restore.
+enum : uint32_t { NWSM_MODE_KIND_MASK = 0x7F00, NWSM_MODE_TRUSTEE_ONLY = 0x0300 };
 
 // Selection types of name lists.
 enum {
@@ -214,6 +231,7 @@ enum : uint32_t {
   SMS_FID_OBJECT = 0x8002,
   SMS_FID_DATA = 0x8003,
   SMS_FID_END = 0x8004,
+  SMS_FID_NAME = 0x8005,
   SMS_FIELD_HEADER = 8,
 };
 typedef struct SMDF_FIELD_DATA {
@@ -229,26 +247,5 @@ typedef struct SMDF_FIELD_DATA {
 CCODE SMDFGetNextField(const void* buffer, uint32_t bufferSize, SMDF_FIELD_DATA* field);
 // A little-endian number of 1 to 8 bytes.
 CCODE SMDFGetUINT64(const void* data, uint32_t size, uint64_t* value);
-
-// ---- Test controls of the stand-in (not part of the SMS interface) ----
-// Back to the start: no faults, counters 0, every handle released, settings defaulted.
-void NWSMSimReset(void);
-// Root directory of the simulated volumes. Default: the setting KZ2SMSROOT, else "/".
-void NWSMSimSetRoot(const char* directory);
-// Host names the TSAs answer to besides this host's name (cluster virtual servers).
-void NWSMSimAddHost(const char* host);
-// The credentials the target services accept; null user: any non-empty user name.
-void NWSMSimSetCredentials(const char* user, const char* password);
-// The next `count` calls of function `call` (its name, e.g. "NWSMTSReadDataSet") return
-// `code` without doing anything; count -1: every call from now on.
-void NWSMSimFailNext(const char* call, CCODE code, int count);
-// Calls of function `call` since the last reset, the failed ones included.
-int NWSMSimCallCount(const char* call);
-// The TSA name of the last NWSMConnectToTSA call ("" when none).
-const char* NWSMSimLastTSAName(void);
-// Masks NWSMTSGetUnsupportedOptions reports (0, 0 by default: all supported).
-void NWSMSimSetUnsupported(uint32_t backupMask, uint32_t restoreMask);
-// Largest count one NWSMTSReadDataSet returns (0: as asked); lets tests see short reads.
-void NWSMSimSetReadLimit(uint32_t bytes);
 
 }  // extern "C"

@@ -54,7 +54,7 @@ enum : int {
   kMsgNotCatalogued = 53,  // path
   kMsgRemoteObject = 54,   // path
   kMsgUnknownType = 55,    // path
-  kMsgSimulated = 68,      // path
+  kMsgSimulated = 68,      // volume, path
   kMsgStatFailed = 76,     // path, error text
 };
 constexpr char kGroupWiseRoot[] = "/GroupWise System";
@@ -333,7 +333,8 @@ int NetWareDumpSIDF(BdaObjStat* obj) {
   if (SysFile.state != SYS_FILE_OPEN) return 0;
   if (opt.simulateData) {
     opt.simulateData = 1;
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgSimulated, PathOf(obj)));
+    Report(kFn, ERH_LEVEL_WARNING,
+           NlsPackMessage(kSetBda, kMsgSimulated, StrOrEmpty(opt.volume), PathOf(obj)));
   }
   for (;;) {
     uint32_t granted = 0;

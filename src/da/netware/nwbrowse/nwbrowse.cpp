@@ -192,6 +192,10 @@ void convertPathGroupWiseDIRBROWSE(char* name) {
     DBG_PLAIN(kTrace, "path does not have :\n");
     return;
   }
+  if (colon[1] == '\0') {
+    *colon = '\0';  // "po:" names the post office itself
+    return;
+  }
   memmove(name, colon + 1, strlen(colon + 1) + 1);
 }
 

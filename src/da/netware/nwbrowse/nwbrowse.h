@@ -23,7 +23,8 @@ enum { NWBR_ERR_SETUP = 1300 };
 void FsListOESDir(const char* directory);
 
 // In place: drops everything up to and including the first ':' ("po:rest" -> "rest"); a
-// name ending in ':' is cut there; a name without ':' stays as it is.
+// name whose first ':' ends it is cut there ("po:" -> "po"); a name without ':' stays as
+// it is.
 void convertPathGroupWiseDIRBROWSE(char* name);
 
 // Switch operations (NetWareApiInit puts StatObj, ReadDir and ReadLink into bdaSwitch).

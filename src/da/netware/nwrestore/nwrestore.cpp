@@ -175,10 +175,22 @@ int ClassOfType(uint32_t type) {
   return SMS_CLASS_UNKNOWN;
 }
 
-// objTypeTbl flags of the element: the row of its type code and class.
+// The SMS type code of the element's object on the current resource: the code the target
+// service gives a directory or a file of its kind (GroupWise or file system), as its stat
+// does; unknown for anything else.
+int SmsTypeCode(const RdaActElement* element) {
+  const int cls = ClassOfType(element->objType);
+  const bool groupWise =
+      IsGroupWise(Connection()) || (cResource && (cResource->flags & SMS_RES_GROUPWISE));
+  if (cls == SMS_CLASS_DIR) return groupWise ? NWFS_DIR_GW : NWFS_DIR_SMS;
+  if (cls == SMS_CLASS_FILE) return groupWise ? NWFS_FILE_GW : NWFS_FILE_SMS;
+  return NWFS_UNKNOWN_SMS;
+}
+
+// objTypeTbl flags of the element: the row of its SMS type code and class.
 uint32_t TypeFlags(const RdaActElement* element) {
   const int cls = ClassOfType(element->objType);
-  const int row = NwSmsCmnGetObjTypeDefinition(static_cast<int>(element->objType), cls, 3);
+  const int row = NwSmsCmnGetObjTypeDefinition(SmsTypeCode(element), cls, 3);
   return row >= 0 && row < SMS_OBJ_TYPES ? objTypeTbl[row].flags : 0;
 }
 
