@@ -43,12 +43,12 @@ const struct timespec kAtime = {1000000000, 123456789};
 const struct timespec kMtime = {1100000000, 987654321};
 
 bool refuseNoAtime = false;
-int OpenRefusingNoAtime(const char* path, int flags) {
+int OpenRefusingNoAtime(int dirFd, const char* name, int flags) {
   if (refuseNoAtime && (flags & O_NOATIME)) {
     errno = EPERM;
     return -1;
   }
-  return open(path, flags);
+  return openat(dirFd, name, flags);
 }
 
 void SetTimes(const std::string& path) {
@@ -82,7 +82,7 @@ TEST_F(LinuxSwitch, ABackupReadLeavesAccessAndModificationTimesToTheNanosecond) 
   for (const TimesCase& c : cases) {
     SCOPED_TRACE(c.name);
     refuseNoAtime = c.noAtimeRefused;
-    bdaOs.open = OpenRefusingNoAtime;
+    bdaOs.openat = OpenRefusingNoAtime;
     const std::string path = dir_ / c.name;
     if (c.directory) {
       WriteFile(path + "/a", "1");
@@ -119,7 +119,7 @@ TEST_F(LinuxSwitch, ABackupReadLeavesAccessAndModificationTimesToTheNanosecond) 
 
 TEST_F(LinuxSwitch, AModificationDuringTheBackupKeepsItsNewModificationTime) {
   refuseNoAtime = true;
-  bdaOs.open = OpenRefusingNoAtime;
+  bdaOs.openat = OpenRefusingNoAtime;
   const std::string path = dir_ / "changing";
   WriteFile(path, "old contents");
   SetTimes(path);
@@ -157,7 +157,7 @@ struct AlarmSeen {
 };
 AlarmSeen seen;
 
-int HungStat(const char*, struct stat*) {
+int HungStat(int, const char*, struct stat*, int) {
   seen.secondsLeft = alarm(0);
   alarm(seen.secondsLeft);
   struct sigaction action = {};
@@ -169,7 +169,7 @@ int HungStat(const char*, struct stat*) {
 }
 
 TEST_F(LinuxSwitch, AStatThatHangsIsEndedByItsAlarmAndFailsWithEagain) {
-  bdaOs.lstat = HungStat;
+  bdaOs.fstatat = HungStat;
   const std::string path = dir_ / "remote";
   BdaObjStat obj = {};
   EXPECT_EQ(bdaSwitch.StatObj(path.c_str(), &obj), 0);
@@ -482,10 +482,10 @@ TEST_F(LinuxSwitch, VolumeCheckFollowsTheMountTable) {
 // The stat alarm costs two system calls per object: it is armed only where a stat can
 // reach a file system that may hang, one mounted at or below the volume.
 unsigned int alarmSeenByStat = 0;
-int StatSeeingTheAlarm(const char* path, struct stat* st) {
+int StatSeeingTheAlarm(int dirFd, const char* name, struct stat* st, int flags) {
   alarmSeenByStat = alarm(0);
   alarm(alarmSeenByStat);
-  return lstat(path, st);
+  return fstatat(dirFd, name, st, flags);
 }
 
 TEST_F(LinuxSwitch, StatAlarmOnlyWhereAMountBelowTheVolumeMayHang) {
@@ -516,7 +516,7 @@ TEST_F(LinuxSwitch, StatAlarmOnlyWhereAMountBelowTheVolumeMayHang) {
     WriteFile(table, text);
     SysInit();
     ASSERT_EQ(bdaSwitch.CheckVol((dir_ / "vol").c_str()), 1);
-    bdaOs.lstat = StatSeeingTheAlarm;
+    bdaOs.fstatat = StatSeeingTheAlarm;
     alarmSeenByStat = 0;
     BdaObjStat obj = {};
     EXPECT_EQ(bdaSwitch.StatObj(file.c_str(), &obj), 1);

@@ -74,7 +74,7 @@ std::string Bytes(size_t n, unsigned seed) {
 // ---- Switch seams -----------------------------------------------------------------------
 
 ino_t failReadInode = 0;   // reads of this object fail with EIO
-std::string failOpenLeaf;  // opens of paths ending in "/<leaf>" fail with EACCES
+std::string failOpenLeaf;  // opens of "<leaf>" or paths ending in "/<leaf>" fail with EACCES
 
 ssize_t FailingRead(int fd, void* buffer, size_t length) {
   struct stat st;
@@ -85,15 +85,23 @@ ssize_t FailingRead(int fd, void* buffer, size_t length) {
   return read(fd, buffer, length);
 }
 
-int FailingOpen(const char* path, int flags) {
-  const std::string p(path);
+int FailingOpen(int dirFd, const char* name, int flags) {
+  const std::string p(name);
   const std::string tail = "/" + failOpenLeaf;
-  if (!failOpenLeaf.empty() && p.size() >= tail.size() &&
-      p.compare(p.size() - tail.size(), tail.size(), tail) == 0) {
+  if (!failOpenLeaf.empty() &&
+      (p == failOpenLeaf || (p.size() >= tail.size() &&
+                             p.compare(p.size() - tail.size(), tail.size(), tail) == 0))) {
     errno = EACCES;
     return -1;
   }
-  return open(path, flags);
+  return openat(dirFd, name, flags);
+}
+
+// Descriptors this process holds.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.path().empty() ? 0 : 1;
+  return n;
 }
 
 // ---- Reading the stream back -------------------------------------------------------------
@@ -219,6 +227,7 @@ class TreeWalk : public bmtest::DataPath {
 
   // The backup pass over the starting objects into a fresh data path; what was written.
   streamdec::Listing BackupPass(const std::vector<std::string>& starts, int bufSize = 65536) {
+    const size_t descriptors = OpenDescriptors();
     fakema::Options o;
     o.bufSize = bufSize;
     o.bufNum = 4;
@@ -233,6 +242,10 @@ class TreeWalk : public bmtest::DataPath {
     EXPECT_EQ(BmFlush(), 1) << bmtest::AllReports();
     const fakema::Result r = Close();
     EXPECT_TRUE(r.Clean()) << r.Dump();
+    // (The enhanced incremental repository keeps its files open until its exit.)
+    if (opt.enhincr < 0) {
+      EXPECT_EQ(OpenDescriptors(), descriptors) << "a descriptor of the walk was left open";
+    }
     records_ = bmtest::Records(r.blocks);
     std::string bytes;
     for (const std::string& b : r.blocks) bytes += b;
@@ -545,7 +558,7 @@ TEST_F(HardLinks, NameThatCannotBeOpenedLeavesTheDataToTheNext) {
   const std::string data = Bytes(1500, 3);
   MakeGroup(data);
   CountingPass({At("t")});
-  bdaOs.open = FailingOpen;
+  bdaOs.openat = FailingOpen;
   failOpenLeaf = Rel(catArray[0].paths.strings[0]).substr(2);  // the first name seen
   const streamdec::Listing l = BackupPass({At("t")});
   EXPECT_TRUE(Reported(81, 77));
@@ -827,6 +840,163 @@ TEST_F(Remote, FileOnAnotherFileSystemIsNotBackedUp) {
 
 // ---- Failures of one object ---------------------------------------------------------------
 
+// ---- Objects that change under the walk ------------------------------------------------------
+
+// Each case runs as a full backup (a regular file is opened by its stat and its status is
+// the open descriptor's) and as an incremental one (stat, then an open checked against it).
+class Changes : public TreeWalk {
+ protected:
+  void Incremental(bool on) {
+    opt.since = on ? int32_t(time(nullptr) - 3600) : 0;
+    opt.sinceAsGiven = opt.since;
+  }
+};
+
+TEST_F(Changes, ObjectChangedBetweenThePassesIsBackedUpAsItIsThen) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    uint32_t type;            // of t/x in the stream
+    std::string data;         // t/x's data (a link: its target)
+    bool uncatalogued;        // 81/53: a name the counting pass did not see
+  };
+  const std::string other = Bytes(6000, 21);
+  const Case cases[] = {
+      {"grown", [&] { Touch(At("t/x"), Bytes(5000, 22)); }, 2, Bytes(5000, 22), false},
+      {"shrunk", [&] { Touch(At("t/x"), "short"); }, 2, "short", false},
+      {"replaced by another file",
+       [&] {
+         Touch(At("t/new"), other);
+         ASSERT_EQ(rename(At("t/new").c_str(), At("t/x").c_str()), 0);
+       },
+       2, other, false},
+      {"replaced by a symbolic link",
+       [&] {
+         ASSERT_EQ(unlink(At("t/x").c_str()), 0);
+         ASSERT_EQ(symlink("elsewhere", At("t/x").c_str()), 0);
+       },
+       6, "elsewhere", false},
+      {"replaced by a directory",
+       [&] {
+         ASSERT_EQ(unlink(At("t/x").c_str()), 0);
+         Touch(At("t/x/inner"), "i");
+       },
+       1, "", false},
+      {"given a second name",
+       [&] { ASSERT_EQ(link(At("t/x").c_str(), At("t/y").c_str()), 0); }, 2, Bytes(1000, 20),
+       true},
+  };
+  for (const bool incremental : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (incremental ? ", incremental" : ", full"));
+      fs::remove_all(At("t"));
+      Touch(At("t/x"), Bytes(1000, 20));
+      Touch(At("t/z"), "z");
+      Incremental(incremental);
+      bmtest::reports.clear();
+      TwFreeCatalog();
+      CountingPass({At("t")});
+      c.change();
+      const auto objects = ByName(BackupPass({At("t")}));
+      ASSERT_TRUE(objects.count("t/x"));
+      const streamdec::Object& x = objects.at("t/x");
+      EXPECT_EQ(x.type, c.type);
+      EXPECT_EQ(x.end, streamdec::ObjectEnd::kEnd);
+      if (c.type == 2) {
+        EXPECT_EQ(x.size, c.data.size());
+        EXPECT_EQ(DataOf(records_, x.objId), c.data);
+      } else if (c.type == 6) {
+        EXPECT_EQ(x.linkTarget, c.data);
+      } else {
+        EXPECT_TRUE(objects.count("t/x/inner"));
+      }
+      EXPECT_EQ(DataOf(records_, objects.at("t/z").objId), "z");
+      EXPECT_FALSE(Reported(81, 92) || Reported(81, 93)) << "the size is the one read";
+      EXPECT_EQ(Reported(81, 53), c.uncatalogued);
+    }
+  }
+}
+
+// A file swapped for another between its listing and its open: a full backup opens it by
+// its stat and writes what it opened, status and data alike; an incremental backup, which
+// stats first, refuses at the open what its stat did not describe.
+std::string swapBefore;  // the next open of this name first moves t/new over it
+std::string swapDir;
+int SwappingOpen(int dirFd, const char* name, int flags) {
+  if (!swapBefore.empty() && swapBefore == name) {
+    swapBefore.clear();
+    rename((swapDir + "/new").c_str(), (swapDir + "/x").c_str());
+  }
+  return openat(dirFd, name, flags);
+}
+
+TEST_F(Changes, FileSwappedBetweenItsListingAndItsOpen) {
+  for (const bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental ? "incremental" : "full");
+    fs::remove_all(At("t"));
+    Touch(At("t/x"), Bytes(1000, 23));
+    Touch(At("t/new"), Bytes(7000, 24));
+    Incremental(incremental);
+    bmtest::reports.clear();
+    swapDir = At("t");
+    swapBefore = "x";
+    bdaOs.openat = SwappingOpen;
+    const auto objects = ByName(BackupPass({At("t")}));
+    bdaOs = bdaOsDefault;
+    EXPECT_TRUE(swapBefore.empty()) << "x was never opened";
+    if (incremental) {
+      EXPECT_FALSE(objects.count("t/x"));
+      EXPECT_TRUE(Reported(81, 77));
+    } else {
+      ASSERT_TRUE(objects.count("t/x"));
+      const streamdec::Object& x = objects.at("t/x");
+      EXPECT_EQ(x.size, 7000u);
+      EXPECT_EQ(DataOf(records_, x.objId), Bytes(7000, 24));
+      EXPECT_FALSE(Reported(81, 77));
+    }
+  }
+}
+
+// Reading for the backup leaves a file's access and modification times as they were, to
+// the nanosecond, whether or not the system lets opens keep the access time.
+bool refuseNoAtime = false;
+int OpenRefusingNoAtime(int dirFd, const char* name, int flags) {
+  if (refuseNoAtime && (flags & O_NOATIME)) {
+    errno = EPERM;
+    return -1;
+  }
+  return openat(dirFd, name, flags);
+}
+
+TEST_F(Changes, BackupLeavesTheTimesOfWhatItReads) {
+  const struct timespec atime = {1000000000, 123456789};
+  const struct timespec mtime = {1100000000, 987654321};  // a later mtime: reads move atime
+  for (const bool incremental : {false, true}) {
+    for (const bool refused : {false, true}) {
+      SCOPED_TRACE(std::string(incremental ? "incremental" : "full") +
+                   (refused ? ", O_NOATIME refused" : ""));
+      fs::remove_all(At("t"));
+      Touch(At("t/f"), Bytes(20000, 25));
+      const struct timespec times[2] = {atime, mtime};
+      ASSERT_EQ(utimensat(AT_FDCWD, At("t/f").c_str(), times, 0), 0);
+      Incremental(incremental);
+      opt.since = incremental ? 1000 : 0;
+      refuseNoAtime = refused;
+      bdaOs.openat = OpenRefusingNoAtime;
+      const auto objects = ByName(BackupPass({At("t")}));
+      bdaOs = bdaOsDefault;
+      ASSERT_TRUE(objects.count("t/f"));
+      EXPECT_EQ(DataOf(records_, objects.at("t/f").objId), Bytes(20000, 25));
+      struct stat st;
+      ASSERT_EQ(lstat(At("t/f").c_str(), &st), 0);
+      EXPECT_EQ(st.st_atim.tv_sec, atime.tv_sec);
+      EXPECT_EQ(st.st_atim.tv_nsec, atime.tv_nsec);
+      EXPECT_EQ(st.st_mtim.tv_sec, mtime.tv_sec);
+      EXPECT_EQ(st.st_mtim.tv_nsec, mtime.tv_nsec);
+    }
+  }
+}
+
 class ObjectFailures : public TreeWalk {};
 
 TEST_F(ObjectFailures, UnreadableFileGetsAnErrorRecordAndTheWalkGoesOn) {
@@ -850,7 +1020,7 @@ TEST_F(ObjectFailures, UnreadableFileGetsAnErrorRecordAndTheWalkGoesOn) {
 TEST_F(ObjectFailures, FileThatCannotBeOpenedIsLeftOutWithItsReport) {
   Touch(At("t/a"), "a");
   Touch(At("t/locked"), "l");
-  bdaOs.open = FailingOpen;
+  bdaOs.openat = FailingOpen;
   failOpenLeaf = "locked";
   EXPECT_EQ(Names(BackupPass({At("t")})), (std::set<std::string>{"t", "t/a"}));
   EXPECT_TRUE(Reported(81, 77));
@@ -859,7 +1029,7 @@ TEST_F(ObjectFailures, FileThatCannotBeOpenedIsLeftOutWithItsReport) {
 TEST_F(ObjectFailures, DirectoryThatCannotBeOpenedGetsAnErrorRecordAndIsNotDescended) {
   Touch(At("t/d/inner"), "i");
   Touch(At("t/e"), "e");
-  bdaOs.open = FailingOpen;
+  bdaOs.openat = FailingOpen;
   failOpenLeaf = "d";
   const auto objects = ByName(BackupPass({At("t")}));
   ASSERT_TRUE(objects.count("t/d"));

@@ -23,7 +23,7 @@ CMN_SOURCE_ID("da/bda/bdasw.cpp");
 
 namespace {
 
-int SysOpen(const char* path, int flags) { return open(path, flags); }
+int SysOpenAt(int dirFd, const char* name, int flags) { return openat(dirFd, name, flags); }
 ssize_t SysRead(int fd, void* buffer, size_t length) { return read(fd, buffer, length); }
 
 // What SysFullName returns for a name whose full path does not fit: it names nothing.
@@ -39,7 +39,7 @@ std::string_view CutOneSlash(std::string_view text) {
 
 extern "C" {
 
-const BdaOsCalls bdaOsDefault = {SysRead, lseek, sleep, lstat, stat, SysOpen};
+const BdaOsCalls bdaOsDefault = {SysRead, lseek, sleep, fstatat, SysOpenAt};
 BdaOsCalls bdaOs = bdaOsDefault;
 
 BdaFsSwitch bdaSwitch = {};

@@ -91,6 +91,11 @@ typedef struct BdaFsSwitch {
   int (*IsRemote)(BdaObjStat* obj);
   // 16: (path, object) fills the object's status: 1; 0 when the object cannot be
   //     stat'ed (reported: 81/76, or 81/95 for a path longer than the system allows).
+  //     An entry of the directory on top of the stack is stat'ed through that directory's
+  //     descriptor. With BDA_STAT_OPEN_WANTED in the incoming statFlags, a layer may open
+  //     an entry its listing names a regular file and take the status from the open
+  //     descriptor: the file is then left open in SysFile (state 1, BDA_STAT_OPENED set),
+  //     for OpenFile to take, and the caller closes it (CloseFile) when it does not.
   int (*StatObj)(const char* path, BdaObjStat* obj);
   // 17: (SysFile) finds the byte size of a device that cannot tell it: 1 with size and
   //     bytesLeft set; 0 on failure (errno kept). The read offset is put back.
@@ -102,14 +107,14 @@ typedef struct BdaFsSwitch {
 } BdaFsSwitch;
 
 // System calls of the switch, replaceable by tests to fault reads, seeks, sleeps, stats
-// and opens; bdaOsDefault holds the real ones.
+// and opens; bdaOsDefault holds the real ones. Stats and opens are relative to a
+// directory descriptor, or to AT_FDCWD with a path.
 typedef struct BdaOsCalls {
   ssize_t (*read)(int fd, void* buffer, size_t length);
   off_t (*lseek)(int fd, off_t offset, int whence);
   unsigned int (*sleep)(unsigned int seconds);
-  int (*lstat)(const char* path, struct stat* st);
-  int (*stat)(const char* path, struct stat* st);
-  int (*open)(const char* path, int flags);
+  int (*fstatat)(int dirFd, const char* name, struct stat* st, int flags);
+  int (*openat)(int dirFd, const char* name, int flags);
 } BdaOsCalls;
 
 extern BdaOsCalls bdaOs;

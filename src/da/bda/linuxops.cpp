@@ -9,7 +9,8 @@
 // remote test and the two close operations, and never the attribute operations.
 // Rules: the SIGALRM handler is installed once (sigaction, no SA_RESTART) and only
 // interrupts; the alarm is armed around one stat at a time and cancelled after it. Objects
-// without attributes cost one listxattr in the backup pass, nothing more.
+// without attributes cost one listxattr in the backup pass, nothing more; a regular file
+// the walk backs up next is opened by its stat, which reads the status from the descriptor.
 #include "da/bda/linuxops.h"
 
 #include <errno.h>
@@ -188,6 +189,10 @@ AttrDir* AttrDirOf(BdaSysDirEntry* handle) {
 ssize_t ListNames(const char* path, bool follow, char* names, size_t size) {
   return follow ? listxattr(path, names, size) : llistxattr(path, names, size);
 }
+// The names through the open descriptor `fd`, else by path.
+ssize_t ListNamesOf(int fd, const char* path, bool follow, char* names, size_t size) {
+  return fd >= 0 ? flistxattr(fd, names, size) : ListNames(path, follow, names, size);
+}
 ssize_t GetValue(const char* path, bool follow, const char* name, void* value, size_t size) {
   return follow ? getxattr(path, name, value, size) : lgetxattr(path, name, value, size);
 }
@@ -209,20 +214,21 @@ uint32_t FlagsOfNames(const char* names, size_t size) {
   return flags;
 }
 
-// FLAG_SYS_ATTR and FLAG_HAS_XATTR from one listing of the object's attribute names.
-void FindAttributes(const char* path, bool follow, BdaObjStat* obj) {
+// FLAG_SYS_ATTR and FLAG_HAS_XATTR from one listing of the object's attribute names,
+// through its descriptor `fd` when it is open (else -1: by path).
+void FindAttributes(int fd, const char* path, bool follow, BdaObjStat* obj) {
   char names[kNamesOnStack];
-  ssize_t size = ListNames(path, follow, names, sizeof names);
+  ssize_t size = ListNamesOf(fd, path, follow, names, sizeof names);
   if (size > 0) {
     obj->flags |= FlagsOfNames(names, static_cast<size_t>(size));
     return;
   }
   if (size == 0 || errno != ERANGE) return;  // none, or the file system keeps none here
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const ssize_t wanted = ListNames(path, follow, nullptr, 0);
+    const ssize_t wanted = ListNamesOf(fd, path, follow, nullptr, 0);
     if (wanted <= 0) return;
     char* const heap = static_cast<char*>(SAFE_MALLOC(static_cast<size_t>(wanted)));
-    size = ListNames(path, follow, heap, static_cast<size_t>(wanted));
+    size = ListNamesOf(fd, path, follow, heap, static_cast<size_t>(wanted));
     if (size >= 0) obj->flags |= FlagsOfNames(heap, static_cast<size_t>(size));
     SAFE_FREE(heap);
     if (size >= 0 || errno != ERANGE) return;
@@ -247,7 +253,7 @@ int StatAttribute(const char* path, BdaObjStat* obj) {
     errno = EINVAL;
     return 0;
   }
-  if ((follow ? bdaOs.stat(carrier.c_str(), &st) : bdaOs.lstat(carrier.c_str(), &st)) != 0) {
+  if (bdaOs.fstatat(AT_FDCWD, carrier.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
     DBG_PLAIN(1, "Cannot open XATTR parrent object=[%s], errno %d", carrier.c_str(), errno);
     return 0;
   }
@@ -634,12 +640,29 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
   if (volumeKeepsAttributes && IsAttribute(obj)) return StatAttribute(path, obj);
   if (!alarmHandlerInstalled) InstallAlarmHandler();
   const bool follow = opt.type == kTypeFollowLinks;
+  // A regular file about to be backed up is opened first and its status read from the
+  // descriptor: one stat, and nothing to check at its open.
+  const bool openWanted = (obj->statFlags & BDA_STAT_OPEN_WANTED) && SysFile.descriptor < 0;
   struct stat st;
+  int fd = -1;
+  int atimeAtRisk = 0;
+  int rc = 0;
   // A caller's pending alarm is put back afterwards (0 cancels ours).
   const unsigned int pending = statMayHang ? alarm(LNX_STAT_TIMEOUT) : 0;
-  const int rc = follow ? bdaOs.stat(path, &st) : bdaOs.lstat(path, &st);
+  if (openWanted) fd = PosixOpenListedFile(path, &st, &atimeAtRisk);
+  if (fd < 0 && openWanted && errno == EINTR) {
+    rc = -1;  // the alarm ended a hung open
+  } else if (fd < 0) {
+    const char* name = path;
+    const int dirFd = PosixDirFdOf(path, &name);
+    rc = bdaOs.fstatat(dirFd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  }
   int err = errno;
   if (statMayHang) alarm(pending);
+  if (fd >= 0 && !S_ISREG(st.st_mode)) {
+    close(fd);  // replaced since it was listed: its status stands, it is not kept open
+    fd = -1;
+  }
   if (rc != 0) {
     if (err == EINTR) err = EAGAIN;  // the alarm ended a hung stat
     DBG_PLAIN(1, "%s: %s lstat failed! errno %d", "LnxStatObj", path, err);
@@ -648,6 +671,10 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
     return 0;
   }
   PosixFillObjStat(path, &st, follow ? 1 : 0, obj);
+  if (fd >= 0) {
+    obj->statFlags |= BDA_STAT_OPENED | (atimeAtRisk ? BDA_STAT_ATIME_AT_RISK : 0);
+    SysFile = BdaSysFile{obj, SYS_FILE_OPEN, 0, fd, obj->size, 0};
+  }
   obj->type = LnxObjType(st.st_mode);
   obj->allocSize = static_cast<int64_t>(st.st_blocks) * 512;
   if (obj->type == OBJ_FILE && obj->allocSize < obj->size) obj->flags |= FLAG_SPARSE;
@@ -660,7 +687,7 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
   // Links carry neither ACLs nor user attributes; the counting pass needs neither.
   if (volumeKeepsAttributes && !opt.cataloguePass && obj->type != OBJ_SLNK &&
       obj->fullDevice == SysVolume.fullDevice)
-    FindAttributes(path, follow, obj);
+    FindAttributes(fd, path, follow, obj);
   return 1;
 }
 

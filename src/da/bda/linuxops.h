@@ -42,7 +42,8 @@ int LnxBrowseStatObj(const char* path, BdaObjStat* obj);
 // CloseFile and DumpAttr (they pass every other object on to the POSIX ones), and
 // XattrUfs := 1 unless its options switch user attributes off.
 int LnxCheckVol(const char* path);
-// lstat (stat when the type option is 3) under a LNX_STAT_TIMEOUT alarm; allocSize =
+// lstat (stat when the type option is 3; an entry of the directory on top of the stack
+// through its descriptor) under a LNX_STAT_TIMEOUT alarm; allocSize =
 // 512 x blocks, FLAG_SPARSE on a regular file with less space than its size, extra[1] =
 // the volume's type id for objects on the volume; block and character devices size 0.
 // Once the volume check installed the attribute operations, outside the counting pass,
@@ -50,6 +51,11 @@ int LnxCheckVol(const char* path);
 // (one listxattr): an access or default ACL sets FLAG_SYS_ATTR, a user attribute the
 // stream can carry sets FLAG_HAS_XATTR (the tree walk backs them up while doProcessXAttr
 // is set).
+// With BDA_STAT_OPEN_WANTED (and no file open in SysFile), an entry that the directory's
+// listing names a regular file is opened as OpenFile opens it (PosixOpenListedFile, under
+// the same alarm) and its status is the descriptor's; a regular file stays open in SysFile
+// with BDA_STAT_OPENED, and its attribute names are listed through the descriptor. When it
+// cannot be opened so, it is stat'ed by name as any other object.
 // An incoming FLAG_IS_XATTR (the tree walk's attribute entries, "<object>/<stream name>"):
 // the attribute's status: its value's size, type file, the object's owner, permission
 // bits and times, FLAG_IS_XATTR; 0 without a message when it cannot be read.

@@ -50,6 +50,7 @@ enum : int {
 constexpr int kReadAttempts = 10;      // failed reads before EAGAIN counts as EDEADLK
 constexpr size_t kReadMax = 1u << 30;  // largest single read
 constexpr int64_t kDefaultBlockSize = 1024;
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;  // objects read
 const char kReplacedText[] = "the object was replaced after its status was read";
 
 // Whether opening with O_NOATIME works for objects of other owners: 0 not known yet,
@@ -111,6 +112,32 @@ int SetFileLock(BdaSysFile* sysFile, bool lock) {
   }
   sysFile->locked = lock ? 1 : 0;
   return 1;
+}
+
+// Opens `name` (relative to dirFd) for reading. With `noAtime`, O_NOATIME is tried where
+// the system may permit it: always for our own objects (`owner` 1), for others' (`owner` 0)
+// and unknown owners (-1) until the system refused it once for a file that was not ours.
+// *withoutAtime tells whether the descriptor has O_NOATIME. The descriptor, or -1 (errno).
+int OpenWithoutAtime(int dirFd, const char* name, int flags, bool noAtime, int owner,
+                     bool* withoutAtime) {
+  *withoutAtime = false;
+#ifdef O_NOATIME
+  if (noAtime && (owner == 1 || noAtimeForOthers >= 0)) {
+    const int fd = bdaOs.openat(dirFd, name, flags | O_NOATIME);
+    if (fd >= 0) {
+      *withoutAtime = true;
+      if (owner == 0) noAtimeForOthers = 1;
+      return fd;
+    }
+    if (errno != EPERM) return -1;
+    if (owner != 1) {
+      // Only an object of another owner refuses it.
+      noAtimeForOthers = -1;
+      DBG_PLAIN(10, "O_NOATIME refused for %s: times are put back after reading", name);
+    }
+  }
+#endif
+  return bdaOs.openat(dirFd, name, flags);
 }
 
 }  // namespace
@@ -198,31 +225,35 @@ void PosixReportStatFailure(const char* path, int sysErrno, const char* origin) 
       NlsPackMessage(kSetBda, kMsgStat, StrOrNullText(path), ErhSysErrnoToText(sysErrno)));
 }
 
+int PosixDirFdOf(const char* path, const char** name) {
+  *name = path;
+  if (SysDirNext <= 0 || !path) return AT_FDCWD;
+  const BdaSysDirEntry& top = SysDirArray[SysDirNext - 1];
+  const size_t length = top.pathLength;
+  if (!top.stream || length == 0) return AT_FDCWD;
+  // SysPathName holds the top directory's path up to its length (SysFullName writes the
+  // entry's name behind it).
+  if (path != SysPathName && strncmp(path, SysPathName, length) != 0) return AT_FDCWD;
+  const char* rest = path + length;
+  if (SysPathName[length - 1] != '/') {
+    if (*rest != '/') return AT_FDCWD;
+    ++rest;
+  }
+  if (*rest == '\0' || strchr(rest, '/')) return AT_FDCWD;
+  *name = rest;
+  return dirfd(top.stream);
+}
+
 int PosixOpenObject(BdaObjStat* obj, int flags, int noAtime, int* replaced, struct stat* status) {
   if (replaced) *replaced = 0;
   if (!(obj->statFlags & BDA_STAT_FOLLOWED)) flags |= O_NOFOLLOW;
   const char* const path = StrOrEmpty(obj->path);
-  int fd = -1;
+  const char* name = path;
+  const int dirFd = PosixDirFdOf(path, &name);
+  const int owner = (obj->statFlags & BDA_STAT_IDENTITY) ? (obj->uid == EffectiveUid()) : 0;
   bool withoutAtime = false;
-#ifdef O_NOATIME
-  const bool ownObject = (obj->statFlags & BDA_STAT_IDENTITY) && obj->uid == EffectiveUid();
-  if (noAtime && (ownObject || noAtimeForOthers >= 0)) {
-    fd = bdaOs.open(path, flags | O_NOATIME);
-    if (fd >= 0) {
-      withoutAtime = true;
-      if (!ownObject) noAtimeForOthers = 1;
-    } else if (errno != EPERM) {
-      return -1;
-    } else if (!ownObject) {
-      noAtimeForOthers = -1;
-      DBG_PLAIN(10, "O_NOATIME refused for %s: times are put back after reading", path);
-    }
-  }
-#endif
-  if (fd < 0) {
-    fd = bdaOs.open(path, flags);
-    if (fd < 0) return -1;
-  }
+  const int fd = OpenWithoutAtime(dirFd, name, flags, noAtime != 0, owner, &withoutAtime);
+  if (fd < 0) return -1;
   if (noAtime && !withoutAtime) obj->statFlags |= BDA_STAT_ATIME_AT_RISK;
   if (obj->statFlags & BDA_STAT_IDENTITY) {
     struct stat local;
@@ -246,6 +277,35 @@ int PosixOpenObject(BdaObjStat* obj, int flags, int noAtime, int* replaced, stru
   return fd;
 }
 
+int PosixOpenListedFile(const char* path, struct stat* st, int* atimeAtRisk) {
+  *atimeAtRisk = 0;
+  const char* name = path;
+  const int dirFd = PosixDirFdOf(path, &name);
+  const struct dirent* const listed =
+      dirFd == AT_FDCWD ? nullptr : SysDirArray[SysDirNext - 1].entry;
+  if (!listed || listed->d_type != DT_REG || strcmp(listed->d_name, name) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  bool withoutAtime = false;
+  const int fd = OpenWithoutAtime(dirFd, name, kReadFlags | O_NOFOLLOW, true, -1, &withoutAtime);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+#ifdef O_NOATIME
+  if (!withoutAtime && st->st_uid == EffectiveUid()) {
+    // Refused for other owners' files, allowed for our own: set it now that we know.
+    withoutAtime = fcntl(fd, F_SETFL, O_NONBLOCK | O_NOATIME) == 0;
+  }
+#endif
+  *atimeAtRisk = withoutAtime ? 0 : 1;
+  return fd;
+}
+
 // ---- Slot operations ---------------------------------------------------------------
 
 int PosixCheckVol(const char* path) {
@@ -261,7 +321,9 @@ int PosixStatObj(const char* path, BdaObjStat* obj) {
   ERH_ASSERT("PosixStatObj", obj != nullptr);
   if (!PosixCheckPathLength(path)) return 0;
   struct stat st;
-  if (bdaOs.stat(path, &st) != 0) {
+  const char* name = path;
+  const int dirFd = PosixDirFdOf(path, &name);
+  if (bdaOs.fstatat(dirFd, name, &st, 0) != 0) {
     const int err = errno;
     DBG_PLAIN(1, "%s: stat() %s failed, errno %d", "PosixStatObj", path, err);
     PosixReportStatFailure(path, err, "stat");
@@ -366,14 +428,22 @@ int PosixCloseDir(BdaSysDirEntry* handle) {
 
 BdaSysFile* PosixOpenFile(BdaObjStat* obj) {
   ERH_ASSERT("PosixOpenFile", obj != nullptr);
+  if (obj->statFlags & BDA_STAT_OPENED) {
+    obj->statFlags &= ~BDA_STAT_OPENED;
+    if (SysFile.object == obj && SysFile.descriptor >= 0 && SysFile.state == SYS_FILE_OPEN) {
+      // Opened by its stat, which took the status from this descriptor.
+      SysFile.bytesLeft = obj->size;
+      SysFile.position = 0;
+      return &SysFile;
+    }
+  }
   if (SysFile.descriptor >= 0) {
     DBG_PLAIN(1, "PosixOpenFile: %s was left open; closed now", PathOf(SysFile.object));
     close(SysFile.descriptor);
   }
   SysFile = BdaSysFile{obj, SYS_FILE_OPEN, 0, -1, obj->size, 0};
   int replaced = 0;
-  const int fd =
-      PosixOpenObject(obj, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 1, &replaced, nullptr);
+  const int fd = PosixOpenObject(obj, kReadFlags, 1, &replaced, nullptr);
   if (fd < 0) {
     const int err = errno;
     ErrnoKeeper keep(err);

@@ -42,13 +42,23 @@ void PosixFillObjStat(const char* path, const struct stat* st, int followed, Bda
 // 1 when the path fits SysPathName and is not the text SysFullName gives for a name
 // that did not fit; else reports 81/95, clears name_limit, sets ENAMETOOLONG and 0.
 int PosixCheckPathLength(const char* path);
-// Opens the object that `obj` describes: without following a symbolic link unless its
-// stat followed them, with O_NOATIME where the system permits it when `noAtime` is set
-// (else marks the object BDA_STAT_ATIME_AT_RISK), and checked against the stat (device
-// and inode). The descriptor, or -1 with errno; a different object found there gives
-// ESTALE and sets *replaced (may be null). `status` (may be null) receives the fstat of
-// the opened object when the stat gave an identity.
+// The directory descriptor through which `path` is reached and, in *name, the name to
+// use with it: the directory on top of the stack and the entry's name when `path` names
+// an entry of it (as SysFullName builds them); else AT_FDCWD and the path itself.
+int PosixDirFdOf(const char* path, const char** name);
+// Opens the object that `obj` describes (through PosixDirFdOf): without following a
+// symbolic link unless its stat followed them, with O_NOATIME where the system permits it
+// when `noAtime` is set (else marks the object BDA_STAT_ATIME_AT_RISK), and checked
+// against the stat (device and inode). The descriptor, or -1 with errno; a different
+// object found there gives ESTALE and sets *replaced (may be null). `status` (may be
+// null) receives the fstat of the opened object when the stat gave an identity.
 int PosixOpenObject(BdaObjStat* obj, int flags, int noAtime, int* replaced, struct stat* status);
+// Opens `path` for reading as OpenFile does (no link followed, O_NOATIME where permitted)
+// when it names the current entry of the directory on top of the stack and the listing
+// says it is a regular file, and fstats the descriptor into *st: the descriptor, with
+// *atimeAtRisk set when it lacks O_NOATIME. -1 (errno) otherwise: ENOENT when `path` is
+// no such entry; the caller then stats it by name.
+int PosixOpenListedFile(const char* path, struct stat* st, int* atimeAtRisk);
 // Reports a failed stat of `path` (81/76, level 0 for ESTALE, else 1) with the origin.
 void PosixReportStatFailure(const char* path, int sysErrno, const char* origin);
 

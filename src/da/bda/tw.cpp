@@ -566,6 +566,19 @@ struct DirList {
 
 // ---- Walk helpers ---------------------------------------------------------------------
 
+// The backup pass of a full backup without size bounds: every regular file that passes
+// the name tests is backed up, so its stat may open it.
+bool FullBackupPass() {
+  return TwProcSwitch == TwBackupObj && !opt.cataloguePass && opt.since == 0 &&
+         opt.sizeLower == 0 && opt.sizeUpper == 0;
+}
+
+// The name tests of a non-directory (-only and -skip patterns on the base name).
+bool SelectedByName(const char* name) {
+  if (opt.only.count != 0 && !MatchesAny(opt.only, name, 0)) return false;
+  return !MatchesAny(opt.skip, name, 0);
+}
+
 // Step of a non-directory: is it to be processed (selection and incremental rules)?
 bool Selected(BdaObjStat* obj, int newTree) {
   if (!TwIsOnly(obj) || TwIsSkip(obj)) return false;
@@ -613,14 +626,19 @@ void TraverseDirectory(BdaObjStat* obj, int newTree) {
       CtfOpen(context, CTF_MODE_CHECK, obj->path, opt.startTime);
     }
     handle->ctfContext = context;
+    const bool fullBackupPass = FullBackupPass();
     while (const char* const name = bdaSwitch.ReadDir(handle)) {
       const char* const fullName = SysFullName(name);
       if (TwIsExcluded(fullName)) continue;
       BdaObjStat entry = {};
+      if (fullBackupPass && SelectedByName(name)) entry.statFlags = BDA_STAT_OPEN_WANTED;
       if (!bdaSwitch.StatObj(fullName, &entry)) continue;  // reported by the switch
       if (opt.simulateData && opt.simulatedFileSize != 0 && entry.type == OBJ_FILE)
         entry.size = static_cast<int64_t>(opt.simulatedFileSize) << 20;
       TwTraverse(&entry, newTree);
+      // A file its stat opened but that was not backed up (not selected, a further name
+      // of a hard-link group, on another file system).
+      if (SysFile.object == &entry && SysFile.descriptor >= 0) bdaSwitch.CloseFile(&SysFile);
     }
     if (context) CtfClose(context, 0);
     handle->ctfContext = nullptr;

@@ -72,11 +72,14 @@ enum {
   FLAG_IS_XATTR = 0x4000    // the object is an extended attribute
 };
 
-// `BdaObjStat.statFlags` bits: what the filling stat knew (not carried in records).
+// `BdaObjStat.statFlags` bits: what the filling stat knew (not carried in records), and
+// one request of the caller to the backup side's stat.
 enum {
-  BDA_STAT_IDENTITY = 0x1,      // fullDevice and inode name the object that was stat'ed
-  BDA_STAT_FOLLOWED = 0x2,      // the stat followed symbolic links (opens follow them too)
-  BDA_STAT_ATIME_AT_RISK = 0x4  // opened without O_NOATIME: reading may have moved atime
+  BDA_STAT_IDENTITY = 0x1,       // fullDevice and inode name the object that was stat'ed
+  BDA_STAT_FOLLOWED = 0x2,       // the stat followed symbolic links (opens follow them too)
+  BDA_STAT_ATIME_AT_RISK = 0x4,  // opened without O_NOATIME: reading may have moved atime
+  BDA_STAT_OPEN_WANTED = 0x8,    // in: the object is backed up next if it is a regular file
+  BDA_STAT_OPENED = 0x10         // out: the stat opened the file and left it in SysFile
 };
 
 // Status of one object: filled by StatObj, then read and extended by the tree walk and
