@@ -700,28 +700,74 @@ TEST_F(DataRecords, PlainDataIsReadInRecordsOfAtMostAMebibyteAndEncoded) {
   EXPECT_EQ(back, data);
 }
 
+// Data records of a file in stream order: each one's position is where the ones before
+// it ended, and together they hold the file.
+void ExpectWholeInOrder(const std::vector<Rec>& records, uint32_t objId, const std::string& data) {
+  uint64_t next = 0;
+  std::string joined;
+  for (const Rec& r : records) {
+    if (r.type() != 3 || r.subType() != 7 || Be32(r.bytes, 32) != objId) continue;
+    const uint64_t position = Be32(r.bytes, 36) | (uint64_t(Be32(r.bytes, 40)) << 32);
+    const uint32_t length = Be16(r.bytes, 44) | (uint32_t(Be16(r.bytes, 56)) << 16);
+    EXPECT_EQ(position, next);
+    EXPECT_EQ(r.size(), 88 + length);
+    next += length;
+    joined += r.bytes.substr(88, length);
+  }
+  EXPECT_EQ(joined.size(), data.size());
+  EXPECT_TRUE(joined == data);
+}
+
+// Small blocks cut most records of small files: the rest of such a file is read at once and
+// spread over the records that follow, each at its own position.
+TEST_F(DataRecords, FilesCutByTheEndOfABlockKeepTheirDataAndPositions) {
+  const size_t sizes[] = {1,    87,    88,    89,    4000,  8000,  8104,  8105,
+                          9000, 16384, 30000, 65535, 65536, 65537, 70000, 200000};
+  for (size_t i = 0; i < std::size(sizes); ++i)
+    Touch(At("t/f" + std::to_string(i)), Bytes(sizes[i], unsigned(30 + i)));
+  for (const int bufSize : {8192, 12288, 65536}) {
+    SCOPED_TRACE(bufSize);
+    const auto objects = ByName(BackupPass({At("t")}, bufSize));
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      const std::string name = "t/f" + std::to_string(i);
+      ASSERT_TRUE(objects.count(name));
+      SCOPED_TRACE(name);
+      ExpectWholeInOrder(records_, objects.at(name).objId, Bytes(sizes[i], unsigned(30 + i)));
+    }
+    EXPECT_FALSE(Reported(81, 92) || Reported(81, 93));
+  }
+}
+
 TEST_F(DataRecords, FileThatShrankIsReportedAndEnds) {
-  Touch(At("t/f"), Bytes(10000, 10));
-  opt.volume = root_.data();
-  const char* const full = SysFullName(At("t/f").c_str());
-  BdaObjStat obj = {};
-  ASSERT_TRUE(bdaSwitch.StatObj(full, &obj));
-  ASSERT_EQ(truncate(At("t/f").c_str(), 4000), 0);
-  fakema::Options o;
-  ASSERT_EQ(Open(o), 1);
-  ASSERT_EQ(RmWriteStart(1, 0, 0, 2, 0, 1, 0, 0, 0, "n", "", "VOLBACKUP", "t"), 1);
-  TwBackupObj(&obj);
-  ASSERT_EQ(RmWriteEnd(1, 0, 0, 0, 0), 1);
-  ASSERT_EQ(BmFlush(), 1);
-  const fakema::Result r = Close();
-  EXPECT_TRUE(r.Clean()) << r.Dump();
-  EXPECT_TRUE(Reported(81, 93));
-  std::string bytes;
-  for (const std::string& b : r.blocks) bytes += b;
-  const streamdec::Listing l = streamdec::DecodeBytes(bytes);
-  ASSERT_EQ(l.objects.size(), 1u);
-  EXPECT_EQ(l.objects[0].dataBytes, 4000u);
-  EXPECT_EQ(l.objects[0].end, streamdec::ObjectEnd::kEnd);
+  // Large blocks read it in one record; small ones cut the record and read the rest at once.
+  for (const int bufSize : {65536, 8192}) {
+    SCOPED_TRACE(bufSize);
+    bmtest::reports.clear();
+    Touch(At("t/f"), Bytes(10000, 10));
+    opt.volume = root_.data();
+    const char* const full = SysFullName(At("t/f").c_str());
+    BdaObjStat obj = {};
+    ASSERT_TRUE(bdaSwitch.StatObj(full, &obj));
+    ASSERT_EQ(truncate(At("t/f").c_str(), 4000), 0);
+    fakema::Options o;
+    o.bufSize = bufSize;
+    ASSERT_EQ(Open(o), 1);
+    ASSERT_EQ(RmWriteStart(1, 0, 0, 2, 0, 1, 0, 0, 0, "n", "", "VOLBACKUP", "t"), 1);
+    TwBackupObj(&obj);
+    ASSERT_EQ(RmWriteEnd(1, 0, 0, 0, 0), 1);
+    ASSERT_EQ(BmFlush(), 1);
+    const fakema::Result r = Close();
+    EXPECT_TRUE(r.Clean()) << r.Dump();
+    EXPECT_TRUE(Reported(81, 93));
+    std::string bytes;
+    for (const std::string& b : r.blocks) bytes += b;
+    const streamdec::Listing l = streamdec::DecodeBytes(bytes);
+    ASSERT_EQ(l.objects.size(), 1u);
+    EXPECT_EQ(l.objects[0].dataBytes, 4000u);
+    EXPECT_EQ(l.objects[0].end, streamdec::ObjectEnd::kEnd);
+    ExpectWholeInOrder(bmtest::Records(r.blocks), l.objects[0].objId,
+                       Bytes(10000, 10).substr(0, 4000));
+  }
 }
 
 // ---- Directory lists ------------------------------------------------------------------------
@@ -837,8 +883,6 @@ TEST_F(Remote, FileOnAnotherFileSystemIsNotBackedUp) {
   EXPECT_TRUE(BackupPass({shm_ + "/file"}).objects.empty());
   EXPECT_TRUE(Reported(81, 54));
 }
-
-// ---- Failures of one object ---------------------------------------------------------------
 
 // ---- Objects that change under the walk ------------------------------------------------------
 
@@ -996,6 +1040,8 @@ TEST_F(Changes, BackupLeavesTheTimesOfWhatItReads) {
     }
   }
 }
+
+// ---- Failures of one object ---------------------------------------------------------------
 
 class ObjectFailures : public TreeWalk {};
 

@@ -82,6 +82,11 @@ CtfDirContext walkContexts[SYS_DIR_MAX];
 CtfDirContext dumpContext;
 bool dumpContextBusy = false;
 
+// The rest of a small file, read at once when the end of a block cuts its record: the
+// records that follow are filled from here instead of by one read each.
+constexpr size_t kStageMax = 65536;
+char stage[kStageMax];
+
 // Status countdowns of the counting pass and the data writer.
 int catalogueCountdown = BDA_STATUS_EVERY;
 int dumpCountdown = BDA_STATUS_EVERY;
@@ -880,9 +885,14 @@ int TwDumpFile(BdaSysFile* sysFile) {
   if (opt.simulateData)
     Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgSimulated, PathOf(obj)));
   int readErrno = 0;
-  while (sysFile->bytesLeft > 0 && sysFile->state == SYS_FILE_OPEN) {
+  size_t staged = 0;    // bytes in the stage
+  size_t stagedAt = 0;  // the next of them
+  int64_t stagedPosition = 0;
+  while (stagedAt < staged || (sysFile->bytesLeft > 0 && sysFile->state == SYS_FILE_OPEN)) {
+    const int64_t left = static_cast<int64_t>(staged - stagedAt) +
+                         (sysFile->state == SYS_FILE_OPEN ? sysFile->bytesLeft : 0);
     const uint32_t wanted =
-        static_cast<uint32_t>(std::min<int64_t>(kDataHeader + sysFile->bytesLeft, TW_RECORD_MAX));
+        static_cast<uint32_t>(std::min<int64_t>(kDataHeader + left, TW_RECORD_MAX));
     char* room = nullptr;
     uint32_t granted = 0;
     if (attribute) {
@@ -905,10 +915,24 @@ int TwDumpFile(BdaSysFile* sysFile) {
       granted = std::min(granted, wanted);
     }
 
-    const int64_t position = sysFile->position;
+    int64_t position = sysFile->position;
     const uint32_t capacity = granted - kDataHeader;
     int64_t got = 0;
-    if (opt.simulateData) {
+    if (stagedAt == staged && !attribute && !opt.simulateData && capacity < sysFile->bytesLeft &&
+        sysFile->bytesLeft <= static_cast<int64_t>(kStageMax)) {
+      // The block's end cuts the record: the rest of the file in one read.
+      stagedPosition = sysFile->position;
+      const int64_t read = bdaSwitch.ReadFile(sysFile, stage, kStageMax);
+      if (sysFile->state == SYS_FILE_FAILED) readErrno = errno ? errno : EIO;
+      staged = read > 0 ? static_cast<size_t>(read) : 0;
+      stagedAt = 0;
+    }
+    if (stagedAt < staged) {
+      got = std::min<int64_t>(capacity, static_cast<int64_t>(staged - stagedAt));
+      memcpy(room + kDataHeader, stage + stagedAt, static_cast<size_t>(got));
+      position = stagedPosition + static_cast<int64_t>(stagedAt);
+      stagedAt += static_cast<size_t>(got);
+    } else if (opt.simulateData) {
       got = std::min<int64_t>(capacity, sysFile->bytesLeft);
       sysFile->bytesLeft -= got;
       sysFile->position += got;
