@@ -652,6 +652,62 @@ TEST_F(Volrestore, RelocatesWithIntoAndAs) {
   }
 }
 
+// Every name the backup writes comes back, also where -into makes the output path longer
+// than the system takes in one path. The trees are made and read one component at a time.
+TEST_F(Volrestore, RestoresNamesBeyondThePathLimitBelowInto) {
+  // Opens (walking from `base`) the object `rel`, creating the directories on the way when
+  // asked; the descriptor or -1.
+  const auto walk = [](const std::string& base, const std::string& rel, bool make, int flags) {
+    int fd = open(base.c_str(), O_PATH | O_DIRECTORY);
+    size_t at = 1;
+    while (fd >= 0) {
+      const size_t slash = rel.find('/', at);
+      const std::string name = rel.substr(at, slash == std::string::npos ? slash : slash - at);
+      if (slash == std::string::npos) {
+        const int object = openat(fd, name.c_str(), flags, 0644);
+        close(fd);
+        return object;
+      }
+      if (make) mkdirat(fd, name.c_str(), 0755);
+      const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY);
+      close(fd);
+      fd = next;
+      at = slash + 1;
+    }
+    return fd;
+  };
+  // Paths the backup can still name (below 4,096 characters), the deepest near that limit.
+  std::string rel;
+  const std::vector<size_t> marks = {1000, 2500, 3800};
+  std::vector<std::string> files;
+  for (const size_t mark : marks) {
+    while (src_.size() + rel.size() < mark)
+      rel += "/" + std::string(150, 'p') + std::to_string(rel.size());
+    files.push_back(rel + "/file" + std::to_string(mark));
+  }
+  for (const std::string& file : files) {
+    const int fd = walk(src_, file, true, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0) << file.size();
+    ASSERT_EQ(write(fd, file.data(), 16), 16);
+    close(fd);
+  }
+  Backup(stream_);
+  const std::string into = data_ / std::string(200, 'i');
+  const fakesm::Result r = Restore({"-input", stream_, "-trees", src_, "-into", into});
+  ExpectSuccess(r);
+  EXPECT_FALSE(HasReport(r, 84, 84)) << AllReports(r);
+  ASSERT_GT(into.size() + src_.size() + files.back().size(), size_t(PATH_MAX));
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file.size());
+    const int fd = walk(into + src_, file, false, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[32] = {};
+    EXPECT_EQ(read(fd, buffer, sizeof buffer), 16);
+    close(fd);
+    EXPECT_EQ(std::string(buffer, 16), file.substr(0, 16));
+  }
+}
+
 // An existing tree: the default keeps what is newer on disk and replaces what is older;
 // -overwrite replaces both; -no_overwrite keeps both (and does not enter the existing
 // directory at all). Objects the backup does not have stay.

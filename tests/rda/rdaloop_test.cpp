@@ -7,6 +7,7 @@
 // paths, sparse files, preview, ACL and extended-attribute records.
 #include "da/rda/rdaloop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -152,6 +153,59 @@ TEST_F(Loop, RestoresAPathDeeperThanTheFirstStackAllocation) {
   EXPECT_GE(SysActSize, 30);
   EXPECT_EQ(ReadFile(out_ + rel + "/deep"), Pattern(3000));
   EXPECT_EQ(TreeDifferences(src_, out_), std::vector<std::string>{});
+}
+
+TEST_F(Loop, RestoresNamesLongerThanTheSystemTakesInOnePath) {
+  // Output paths of 4,000 to 9,000 characters: every level is made and entered relative
+  // to the one above it. The result is read the same way, one component at a time.
+  std::string rel;
+  while (rel.size() < 4000) rel += "/" + std::string(180, 'd') + std::to_string(rel.size());
+  const std::string deeper = rel + "/" + std::string(250, 'e');
+  std::string deepest = deeper;
+  while (deepest.size() < 9000)
+    deepest += "/" + std::string(240, 'f') + std::to_string(deepest.size());
+  RootDirectory();
+  stream_.Object(Named(2, rel.substr(1) + "/near", OBJ_FILE, 4), "near");
+  Obj dir = Named(3, deeper.substr(1), OBJ_DIR);
+  dir.mode = S_IFDIR | 0750;
+  stream_.Object(dir);
+  stream_.Object(Named(4, deepest.substr(1) + "/far", OBJ_FILE, 3), "far");
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(prof.files, 2);
+  for (int number : {13, 83, 84, 113}) EXPECT_EQ(CountOf(number), 0u) << number;
+
+  // Walks `path` below out_ one component at a time: the object's descriptor, or -1.
+  const auto open = [this](const std::string& path, int flags) {
+    int fd = ::open(out_.c_str(), O_PATH | O_DIRECTORY);
+    size_t at = 1;
+    while (fd >= 0) {
+      const size_t slash = path.find('/', at);
+      const std::string name = path.substr(at, slash == std::string::npos ? slash : slash - at);
+      const bool last = slash == std::string::npos;
+      const int next = openat(fd, name.c_str(), last ? flags : O_PATH | O_DIRECTORY);
+      close(fd);
+      fd = next;
+      if (last) break;
+      at = slash + 1;
+    }
+    return fd;
+  };
+  const auto read = [&](const std::string& path) {
+    const int fd = open(path, O_RDONLY);
+    char buffer[16] = {};
+    const ssize_t n = fd >= 0 ? ::read(fd, buffer, sizeof buffer) : -1;
+    if (fd >= 0) close(fd);
+    return n < 0 ? std::string("<missing>") : std::string(buffer, static_cast<size_t>(n));
+  };
+  EXPECT_EQ(read(rel + "/near"), "near");
+  EXPECT_EQ(read(deepest + "/far"), "far");
+  const int fd = open(deeper, O_PATH | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  close(fd);
+  EXPECT_EQ(st.st_mode & 07777, 0750u) << "the deep directory has its own attributes";
 }
 
 TEST_F(Loop, SparseFileEndingInAHoleGetsItsLengthWithoutWritingTheHole) {

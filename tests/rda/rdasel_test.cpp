@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -323,18 +324,20 @@ TEST_F(SelTest, OutputNamesFollowIntoAsAndStayBelowThem) {
   EXPECT_EQ(GetFullOutputName("/a/x"), nullptr);  // no current tree
 }
 
-TEST_F(SelTest, OutputPathOfTheSizeLimitIsRefused) {
+TEST_F(SelTest, OutputPathsOfEveryLengthARecordCarries) {
   AddTree("/a", "/b");
   opt.curTree = 0;
-  // "/b" + "/a/" + name: 1,022 characters fit, 1,023 do not.
-  const std::string fits = "/a/" + std::string(1022 - 5, 'n');
-  EXPECT_EQ(Output(fits.c_str()).size(), 1022u);
-  const std::string over = fits + "m";
-  EXPECT_EQ(GetFullOutputName(over.c_str()), nullptr);
-  const auto reports = ReportsOf(kSet, 84);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(LevelOf(reports[0]), ERH_LEVEL_CRITICAL);
-  EXPECT_TRUE(Holds(reports[0], "/b"));
+  // "/b" + "/a/..." of names up to what a record's 16-bit name size allows.
+  for (const size_t length : {1022u, 1023u, 4096u, 4097u, 65534u}) {
+    std::string name = "/a";
+    while (name.size() < length) {
+      const size_t left = length - name.size();
+      name += "/" + std::string(std::clamp<size_t>(left - 1, 1, 200), 'n');
+    }
+    SCOPED_TRACE(length);
+    EXPECT_EQ(Output(name.c_str()), "/b" + name);
+  }
+  EXPECT_TRUE(ReportsOf(kSet, 84).empty());
 }
 
 TEST_F(SelTest, SectionsRenameWithTheFirstEntry) {

@@ -277,24 +277,15 @@ class Target {
  public:
   // false with errno when the object cannot be reached.
   bool Open(const char* path) {
+    const char* leaf = nullptr;
+    parent_.Reset(PosixOpenParent(path, &leaf));
+    if (!parent_.ok()) return false;
+    dir_ = parent_.get();
+    name_ = leaf;
     const size_t length = strlen(path);
-    if (!PosixPathIsSafe(path) || length >= SYS_PATH_MAX) {
-      errno = PosixPathIsSafe(path) ? ENAMETOOLONG : EINVAL;
-      return false;
-    }
-    if (length > 1 && sysTrustedPrefix && sysTrustedPrefix(path) >= length) {
-      dir_ = AT_FDCWD;
-      name_ = path;
-      atFlags_ = 0;
-      self_.Reset(open(path, O_PATH | O_CLOEXEC));
-    } else {
-      const char* leaf = nullptr;
-      parent_.Reset(PosixOpenParent(path, &leaf));
-      if (!parent_.ok()) return false;
-      dir_ = parent_.get();
-      name_ = leaf;
-      self_.Reset(openat(dir_, name_, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    }
+    const bool whole = length > 1 && sysTrustedPrefix && sysTrustedPrefix(path) >= length;
+    atFlags_ = whole ? 0 : AT_SYMLINK_NOFOLLOW;
+    self_.Reset(openat(dir_, name_, O_PATH | O_CLOEXEC | (whole ? 0 : O_NOFOLLOW)));
     return self_.ok() && fstat(self_.get(), &st_) == 0;
   }
 

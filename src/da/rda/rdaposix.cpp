@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -123,119 +125,167 @@ size_t TrustedLength(const char* path, size_t length) {
   return trusted;
 }
 
-// ---- The kept parent directory ---------------------------------------------------------
-// One descriptor of the last parent directory PosixOpenParent opened, with what it was
-// opened under. It is used again only while the same text still resolves to the same
-// directory; every removal or rename drops it.
-struct ParentCache {
-  int fd = -1;
-  size_t trusted = 0;
-  bool followAll = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  char path[SYS_PATH_MAX] = {};
+// ---- The held directories ----------------------------------------------------------------
+// The directories from "/" down to the parent of the last object reached, each held open
+// (O_PATH), so that the next object in the same directory, or near it, is reached without
+// a walk and without any limit on the length of its path. A held level is used again only
+// under the rules it was opened by (a level entered through a link of the trusted prefix
+// only while that prefix still covers it; levels of -slink only under -slink), and for a
+// new object only after the text of its deepest reused level was found to lead to the same
+// directory still (one stat): a directory renamed or replaced behind the restore's back is
+// walked again, never written into where it went. Every removal through this layer drops
+// the levels at or below what it removed.
+class HeldDirs {
+ public:
+  // The held descriptor of the directory that the first `length` characters of the safe
+  // path `path` name (0: "/"), opening what is not held yet: -1 with errno when a
+  // component cannot be entered. `path` is the whole path of the object the caller works
+  // on. The descriptor stays the held one's: valid until the next Reach, Drop or Clear.
+  int Reach(const char* path, size_t length) {
+    const size_t trusted = std::min(TrustedLength(path, strlen(path)), length);
+    const bool followAll = opt.followSlink != 0;
+    if (levels_.empty() || followAll != followAll_) {
+      Clear();
+      const int root = rdaOs.openat(AT_FDCWD, "/", kDirFlags, 0);
+      if (root < 0) return -1;
+      Push(root, 0, false);
+      followAll_ = followAll;
+    }
+    size_t keep = 1;
+    while (keep < levels_.size()) {
+      const Level& level = levels_[keep];
+      const size_t from = levels_[keep - 1].end;
+      if (level.end > length || (level.end < length && path[level.end] != '/')) break;
+      if (memcmp(path + from, text_.data() + from, level.end - from) != 0) break;
+      if (level.followed && level.end > trusted) break;
+      ++keep;
+    }
+    Truncate(keep);
+    if (keep > 1 && object_ != path && !StillThere()) Truncate(1);
+    char name[NAME_MAX + 1];
+    for (size_t pos = levels_.back().end; pos < length;) {
+      size_t end = pos + 1;
+      while (end < length && path[end] != '/') ++end;
+      const size_t size = end - pos - 1;
+      if (size > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      memcpy(name, path + pos + 1, size);
+      name[size] = '\0';
+      const bool follow = followAll || end <= trusted;
+      const int fd =
+          rdaOs.openat(levels_.back().fd, name, kDirFlags | (follow ? 0 : O_NOFOLLOW), 0);
+      if (fd < 0) {
+        DBG_PLAIN(10, "PosixOpenParent: %s: cannot enter %s, errno %d", path, name, errno);
+        return -1;
+      }
+      text_.append(path + pos, end - pos);
+      Push(fd, end, follow && !followAll);
+      pos = end;
+    }
+    object_.assign(path);
+    return levels_.back().fd;
+  }
+
+  // Forgets the levels at or below `path` (whole components); "/" forgets all but "/".
+  void Drop(const char* path) {
+    object_.clear();
+    const size_t length = strlen(path);
+    const size_t at = length == 1 ? 0 : length;
+    if (text_.size() < at || text_.compare(0, at, path, at) != 0 ||
+        (text_.size() > at && text_[at] != '/'))
+      return;
+    size_t keep = 1;
+    while (keep < levels_.size() && levels_[keep].end < at) ++keep;
+    Truncate(keep);
+  }
+
+  void Clear() {
+    Truncate(0);
+    object_.clear();
+  }
+
+ private:
+  static constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+  struct Level {
+    size_t end;     // the level's path is text_[0, end) ("" for "/")
+    int fd;         // O_PATH
+    bool followed;  // entered through a link of the trusted prefix
+    dev_t device;   // its identity, for StillThere
+    ino_t inode;
+  };
+
+  void Push(int fd, size_t end, bool followed) {
+    struct stat st = {};
+    fstat(fd, &st);
+    levels_.push_back(Level{end, fd, followed, st.st_dev, st.st_ino});
+  }
+
+  void Truncate(size_t keep) {
+    while (levels_.size() > keep) {
+      const int err = errno;
+      close(levels_.back().fd);
+      errno = err;
+      levels_.pop_back();
+    }
+    text_.resize(levels_.empty() ? 0 : levels_.back().end);
+  }
+
+  // Whether the text of the deepest level still names the directory held for it. A text
+  // the system cannot take whole (beyond PATH_MAX) cannot be checked: it is walked again.
+  bool StillThere() {
+    const Level& level = levels_.back();
+    struct stat st;
+    if (text_.size() >= PATH_MAX || stat(text_.c_str(), &st) != 0) return false;
+    return st.st_dev == level.device && st.st_ino == level.inode;
+  }
+
+  std::vector<Level> levels_;
+  std::string text_;    // the path of the deepest level
+  std::string object_;  // the object whose levels were last reached (and checked)
+  bool followAll_ = false;
 };
-ParentCache parentCache;
+HeldDirs heldDirs;
 
 int DupFd(int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
-int CachedParent(const char* parent, size_t trusted, bool followAll) {
-  if (parentCache.fd < 0 || parentCache.trusted != trusted || parentCache.followAll != followAll ||
-      strcmp(parentCache.path, parent) != 0) {
+// The held descriptor of the directory that holds the last component of the safe path
+// `path`, and that component in *leaf ("." for "/" itself, whose descriptor is "/"): -1
+// with errno when it cannot be reached. Valid until the next call.
+int ParentAt(const char* path, const char** leaf) {
+  if (leaf) *leaf = nullptr;
+  if (!PosixPathIsSafe(path)) {
+    DBG_PLAIN(1, "PosixOpenParent: unsafe path %s refused", StrOrNullText(path));
+    errno = EINVAL;
     return -1;
   }
-  struct stat st;
-  if (stat(parent, &st) != 0 || st.st_dev != parentCache.device || st.st_ino != parentCache.inode) {
-    PosixDropParentCache();
-    return -1;
+  if (path[1] == '\0') {
+    if (leaf) *leaf = ".";
+    return heldDirs.Reach(path, 0);
   }
-  return DupFd(parentCache.fd);
-}
-
-void KeepParent(int fd, const char* parent, size_t trusted, bool followAll) {
-  PosixDropParentCache();
-  struct stat st;
-  if (fstat(fd, &st) != 0) return;
-  const int kept = DupFd(fd);
-  if (kept < 0) return;
-  parentCache.fd = kept;
-  parentCache.trusted = trusted;
-  parentCache.followAll = followAll;
-  parentCache.device = st.st_dev;
-  parentCache.inode = st.st_ino;
-  strcpy(parentCache.path, parent);  // shorter than SYS_PATH_MAX: checked by the caller
-}
-
-// Opens the directory named by the first `length` characters of the safe path `path`
-// (0: "/") for *at calls: the trusted part as the system resolves it, every further
-// component O_NOFOLLOW from its parent (followed under -slink).
-int OpenDirectoryPrefix(const char* path, size_t length) {
-  char buffer[SYS_PATH_MAX];
-  memcpy(buffer, path, length);
-  buffer[length] = '\0';
-  const char* const name = length == 0 ? "/" : buffer;
-  const size_t trusted = std::min(TrustedLength(path, strlen(path)), length);
-  const bool followAll = opt.followSlink != 0;
-  const int cached = CachedParent(name, trusted, followAll);
-  if (cached >= 0) return cached;
-
-  constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  Fd fd;
-  if (trusted <= 1) {
-    fd.Reset(rdaOs.openat(AT_FDCWD, "/", kDirFlags, 0));
-  } else {
-    buffer[trusted] = '\0';
-    fd.Reset(rdaOs.openat(AT_FDCWD, buffer, kDirFlags, 0));
-    if (trusted < length) buffer[trusted] = '/';
-  }
-  if (!fd.ok()) return -1;
-  const int stepFlags = kDirFlags | (followAll ? 0 : O_NOFOLLOW);
-  for (size_t pos = trusted <= 1 ? 0 : trusted; pos < length;) {
-    const size_t start = pos + 1;
-    size_t end = start;
-    while (end < length && buffer[end] != '/') ++end;
-    buffer[end] = '\0';
-    const int next = rdaOs.openat(fd.get(), buffer + start, stepFlags, 0);
-    if (next < 0) {
-      DBG_PLAIN(10, "PosixOpenParent: %s: cannot enter %s, errno %d", path, buffer + start, errno);
-      return -1;
-    }
-    fd.Reset(next);
-    if (end < length) buffer[end] = '/';
-    pos = end;
-  }
-  KeepParent(fd.get(), name, trusted, followAll);
-  return fd.Release();
+  const char* const slash = strrchr(path, '/');
+  if (leaf) *leaf = slash + 1;
+  return heldDirs.Reach(path, static_cast<size_t>(slash - path));
 }
 
 // The object a path names, reached safely for *at calls: its parent's descriptor and its
 // last component, never following a final link. With `followTrusted` a path that lies
-// wholly within the trusted prefix (the tree root or above) is used as the system
-// resolves it.
+// wholly within the trusted prefix (the tree root or above) is resolved as the system
+// does. The descriptor is the held one: valid until the next path call of this layer.
 class ObjectAt {
  public:
   bool Reach(const char* path, bool followTrusted) {
-    if (!PosixPathIsSafe(path)) {
-      errno = EINVAL;
-      return false;
-    }
+    const char* leaf = nullptr;
+    dir_ = ParentAt(path, &leaf);
+    if (dir_ < 0) return false;
+    name_ = leaf;
     const size_t length = strlen(path);
-    if (length >= SYS_PATH_MAX) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
     if (followTrusted && length > 1 && TrustedLength(path, length) == length) {
-      dir_ = AT_FDCWD;
-      name_ = path;
       atFlags_ = 0;
       openFlags_ = 0;
-      return true;
     }
-    const char* leaf = nullptr;
-    parent_.Reset(PosixOpenParent(path, &leaf));
-    if (!parent_.ok()) return false;
-    dir_ = parent_.get();
-    name_ = leaf;
     return true;
   }
   int dir() const { return dir_; }
@@ -244,7 +294,6 @@ class ObjectAt {
   int openFlags() const { return openFlags_; }  // O_NOFOLLOW or 0
 
  private:
-  Fd parent_;
   int dir_ = -1;
   const char* name_ = nullptr;
   int atFlags_ = AT_SYMLINK_NOFOLLOW;
@@ -443,20 +492,20 @@ void ReportCreateFile(const char* path, int err) {
 // until its attributes come). The descriptor, or -1 with errno.
 int OpenFileForRestore(const RdaActElement* element) {
   const char* leaf = nullptr;
-  Fd parent(PosixOpenParent(element->objFullName, &leaf));
-  if (!parent.ok()) return -1;
+  const int parent = ParentAt(element->objFullName, &leaf);
+  if (parent < 0) return -1;
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   if (element->restStatus != RS_EXIST) {
-    return rdaOs.openat(parent.get(), leaf, kFlags | O_EXCL, kFileCreateMode);
+    return rdaOs.openat(parent, leaf, kFlags | O_EXCL, kFileCreateMode);
   }
   struct stat st;
-  if (rdaOs.fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+  if (rdaOs.fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     errno = S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
     return -1;
   }
   // Not truncated before it is known to be a regular file; O_NONBLOCK keeps a FIFO that
   // appeared meanwhile from blocking the open.
-  Fd fd(rdaOs.openat(parent.get(), leaf, kFlags | O_NONBLOCK, kFileCreateMode));
+  Fd fd(rdaOs.openat(parent, leaf, kFlags | O_NONBLOCK, kFileCreateMode));
   if (!fd.ok()) return -1;
   if (fstat(fd.get(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
@@ -514,9 +563,9 @@ int CreateNode(RdaActElement* element, mode_t kind) {
     err = EOPNOTSUPP;
   } else {
     const char* leaf = nullptr;
-    Fd parent(PosixOpenParent(element->objFullName, &leaf));
+    const int parent = ParentAt(element->objFullName, &leaf);
     const dev_t device = kind == S_IFIFO ? 0 : static_cast<dev_t>(element->objRdev);
-    if (!parent.ok() || mknodat(parent.get(), leaf, kind | kFileCreateMode, device) != 0) {
+    if (parent < 0 || mknodat(parent, leaf, kind | kFileCreateMode, device) != 0) {
       err = errno;
     }
   }
@@ -529,8 +578,8 @@ int CreateNode(RdaActElement* element, mode_t kind) {
 
 int CreateDirectory(RdaActElement* element) {
   const char* leaf = nullptr;
-  Fd parent(PosixOpenParent(element->objFullName, &leaf));
-  if (parent.ok() && rdaOs.mkdirat(parent.get(), leaf, kDirCreateMode) == 0) return 1;
+  const int parent = ParentAt(element->objFullName, &leaf);
+  if (parent >= 0 && rdaOs.mkdirat(parent, leaf, kDirCreateMode) == 0) return 1;
   const int err = errno;
   ErrnoKeeper keep(err);
   ERH_FULL_REPORT_PACKED(
@@ -595,49 +644,25 @@ int PosixPathIsSafe(const char* path) {
 }
 
 int PosixOpenParent(const char* path, const char** leaf) {
-  if (leaf) *leaf = nullptr;
-  if (!PosixPathIsSafe(path)) {
-    DBG_PLAIN(1, "PosixOpenParent: unsafe path %s refused", StrOrNullText(path));
-    errno = EINVAL;
-    return -1;
-  }
-  const size_t length = strlen(path);
-  if (length >= SYS_PATH_MAX) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  if (length == 1) {
-    if (leaf) *leaf = ".";
-    return rdaOs.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-  }
-  const char* const slash = strrchr(path, '/');
-  if (leaf) *leaf = slash + 1;
-  return OpenDirectoryPrefix(path, static_cast<size_t>(slash - path));
+  const int held = ParentAt(path, leaf);
+  return held < 0 ? -1 : DupFd(held);
 }
 
 int PosixOpenAt(const char* path, int flags, mode_t mode) {
   const char* leaf = nullptr;
-  Fd parent(PosixOpenParent(path, &leaf));
-  if (!parent.ok()) return -1;
-  return rdaOs.openat(parent.get(), leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  const int parent = ParentAt(path, &leaf);
+  if (parent < 0) return -1;
+  return rdaOs.openat(parent, leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 int PosixLstatAt(const char* path, struct stat* st) {
   const char* leaf = nullptr;
-  Fd parent(PosixOpenParent(path, &leaf));
-  if (!parent.ok()) return -1;
-  return rdaOs.fstatat(parent.get(), leaf, st, AT_SYMLINK_NOFOLLOW);
+  const int parent = ParentAt(path, &leaf);
+  if (parent < 0) return -1;
+  return rdaOs.fstatat(parent, leaf, st, AT_SYMLINK_NOFOLLOW);
 }
 
-void PosixDropParentCache(void) {
-  if (parentCache.fd >= 0) {
-    const int err = errno;
-    close(parentCache.fd);
-    errno = err;
-  }
-  parentCache.fd = -1;
-  parentCache.path[0] = '\0';
-}
+void PosixDropParentCache(void) { heldDirs.Clear(); }
 
 int PosixObjType(uint32_t mode) {
   switch (mode & S_IFMT) {
@@ -750,7 +775,7 @@ RdaSysDirEntry* PosixOpenDir(RdaActElement* element) {
   const size_t length = strlen(path);
   ObjectAt at;
   DIR* stream = nullptr;
-  if (length < SYS_PATH_MAX && at.Reach(path, true)) {
+  if (at.Reach(path, true)) {
     const int fd = rdaOs.openat(
         at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | at.openFlags(), 0);
     if (fd >= 0 && !(stream = fdopendir(fd))) close(fd);
@@ -759,8 +784,11 @@ RdaSysDirEntry* PosixOpenDir(RdaActElement* element) {
     DBG_PLAIN(1, "Cannot open Dir : %s", path);
     return nullptr;
   }
-  memmove(SysPathName, path, length + 1);
-  RdaSysDir = RdaSysDirEntry{element, length, stream, nullptr};
+  // SysPathName holds the directory's path when it fits; a longer path is not cut there.
+  const size_t kept = length < SYS_PATH_MAX ? length : 0;
+  memmove(SysPathName, path, kept);
+  SysPathName[kept] = '\0';
+  RdaSysDir = RdaSysDirEntry{element, kept, stream, nullptr};
   SysDirNext = 1;
   return &RdaSysDir;
 }
@@ -1248,7 +1276,7 @@ int PosixFullDeleteTree(const char* path) {
     errno = EINVAL;
     return 0;
   }
-  PosixDropParentCache();
+  heldDirs.Drop(path);
   const char* leaf = nullptr;
   Fd parent(PosixOpenParent(path, &leaf));
   if (!parent.ok()) return errno == ENOENT ? 1 : 0;

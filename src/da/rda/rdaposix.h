@@ -73,12 +73,15 @@ int PosixPathIsSafe(const char* path);
 
 // Opens the directory that holds the last component of `path` for *at calls and points
 // *leaf at that component inside `path` ("." for "/" itself, whose descriptor is "/").
-// Unsafe paths (PosixPathIsSafe) fail with EINVAL. The first sysTrustedPrefix(path)
-// characters are resolved as the system does; every further directory is opened
-// O_DIRECTORY | O_NOFOLLOW from its parent, so a symbolic link there fails (ELOOP or
-// ENOTDIR) unless -slink is given. Returns the descriptor (the caller closes it) or -1
-// with errno. May keep the last parent's descriptor for the next call with the same
-// parent; every removal or rename through this layer drops it.
+// Unsafe paths (PosixPathIsSafe) fail with EINVAL. The directories are entered one
+// component at a time from "/" (no limit on the length of the path; a component longer
+// than NAME_MAX fails with ENAMETOOLONG): those within the first sysTrustedPrefix(path)
+// characters as the system resolves them, every further one O_DIRECTORY | O_NOFOLLOW from
+// its parent, so a symbolic link there fails (ELOOP or ENOTDIR) unless -slink is given.
+// Returns the descriptor (the caller closes it) or -1 with errno. The layer holds the
+// directories of the last path reached for the next call; they are used again for
+// another object only while the deepest of them that is reused is still where its path
+// says, and every removal through this layer drops those at or below what it removed.
 int PosixOpenParent(const char* path, const char** leaf);
 
 // openat(parent, leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode) through PosixOpenParent; the
@@ -89,10 +92,9 @@ int PosixOpenAt(const char* path, int flags, mode_t mode);
 // or -1 with errno (also for paths that cannot be reached safely).
 int PosixLstatAt(const char* path, struct stat* st);
 
-// Closes the parent descriptor PosixOpenParent keeps, so that the next call walks the
-// path again. The removals of this layer call it; so may a layer that renames or removes
-// directories itself, and tests that change a tree behind the switch's back. (A kept
-// descriptor is used again only while its path still resolves to the same directory.)
+// Closes the directories the layer holds, so that the next call walks the path again from
+// "/". A layer that renames or removes directories itself calls it, and so may tests that
+// change a tree behind the switch's back.
 void PosixDropParentCache(void);
 
 }  // extern "C"

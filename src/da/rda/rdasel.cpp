@@ -39,7 +39,6 @@ enum {
   kSetRda = 84,
   kMsgNewerKept = 68,           // the object on disk is newer (path)
   kMsgLinkKept = 69,            // -slink: the existing symbolic link is kept (path)
-  kMsgOutputTooLong = 84,       // prefix, rest
   kMsgNotOverwritten = 116,     // path
   kMsgNotDirectory = 117,       // a directory over a non-directory (path)
   kMsgNotRemoved = 122,         // path
@@ -51,8 +50,8 @@ void Report(const char* function, int level, const char* packed) {
   ERH_FULL_REPORT_PACKED(function, level, packed);
 }
 
-// The output buffer of GetFullOutputName.
-char outputName[RDA_OUTPUT_NAME_SIZE];
+// The output buffer of GetFullOutputName (kept between calls; it grows as needed).
+std::string outputName;
 
 bool IsDirType(uint32_t type) {
   return type == OBJ_DIR || type == RDA_OBJ_DIR_PLUS || type == RDA_OBJ_DIR_11;
@@ -84,14 +83,19 @@ bool BeginsWithComponents(std::string_view path, std::string_view prefix) {
 }
 
 // prefix + rest as one path: one "/" where they meet, and no final "/" for rest "/".
-std::string JoinPath(std::string_view prefix, std::string_view rest) {
-  std::string joined(prefix);
+void JoinInto(std::string* joined, std::string_view prefix, std::string_view rest) {
+  joined->assign(prefix);
   if (rest.empty() || rest == "/") {
-    if (joined.empty()) joined = rest;
-    return joined;
+    if (joined->empty()) joined->assign(rest);
+    return;
   }
-  if (!joined.empty() && joined.back() == '/' && rest.front() == '/') rest.remove_prefix(1);
-  joined.append(rest);
+  if (!joined->empty() && joined->back() == '/' && rest.front() == '/') rest.remove_prefix(1);
+  joined->append(rest);
+}
+
+std::string JoinPath(std::string_view prefix, std::string_view rest) {
+  std::string joined;
+  JoinInto(&joined, prefix, rest);
   return joined;
 }
 
@@ -475,21 +479,13 @@ char* GetFullOutputName(const char* path) {
       }
     }
   }
-  const std::string joined = JoinPath(prefix, rest);
-  if (joined.size() >= RDA_OUTPUT_NAME_SIZE - 1) {
-    const std::string head(prefix);
-    const std::string tail(rest);
-    Report(kFn, ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetRda, kMsgOutputTooLong, head.c_str(), tail.c_str()));
-    return nullptr;
-  }
+  JoinInto(&outputName, prefix, rest);
   // What -into, -as or a section made of the name must stay below where it points.
-  if (!RdaCheckStreamName(joined.c_str()) || !BeginsWithComponents(joined, prefix)) {
+  if (!RdaCheckStreamName(outputName.c_str()) || !BeginsWithComponents(outputName, prefix)) {
     Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgNameRefused, path));
     return nullptr;
   }
-  memcpy(outputName, joined.c_str(), joined.size() + 1);
-  return outputName;
+  return outputName.data();
 }
 
 int ResolveConflict(int32_t type, const char* path, int32_t* status, uint32_t* apply, int isLast,

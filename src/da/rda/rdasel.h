@@ -20,8 +20,6 @@
 
 extern "C" {
 
-enum { RDA_OUTPUT_NAME_SIZE = 1024 };  // an output path of 1,023 characters or more: 84/84
-
 // The tree of the previous finished object (-1 at first).
 extern int32_t OldSelTreeNo;
 // Copy of the last path the no-overwrite rule reported (heap), or null; freed at exit.
@@ -60,10 +58,10 @@ int IsOnly(const RdaTreeEntry* tree, const char* leaf);
 // the tree's own path; the path itself; with sections and a new name on the first section
 // entry, that new name + the path (less the section name it begins with, as whole
 // components); a first section entry without a new name leaves the path itself. Prefix and
-// rest meet with one "/". Null without a current tree, for a path -as does not cover,
-// when the joined length reaches 1,023 (84/84 (prefix, rest) at level 3), and for a path
-// that RdaCheckStreamName refuses or a result that would not lie below its prefix (84/1500
-// (path) at level 1).
+// rest meet with one "/"; the output path has no length limit (the switch reaches every
+// object relative to its parent's descriptor). Null without a current tree, for a path -as
+// does not cover, and for a path that RdaCheckStreamName refuses or a result that would
+// not lie below its prefix (84/1500 (path) at level 1).
 char* GetFullOutputName(const char* path);
 
 // The overwrite decision for one level of an output path: 1 create (or write into) the

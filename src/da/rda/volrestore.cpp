@@ -18,6 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/con.h"
@@ -278,11 +280,10 @@ int CheckRestTrees(int code) {
         reported = true;
       }
       // The tree's path without the "/" its entry carries ("/" itself stays).
-      char path[RDA_OUTPUT_NAME_SIZE];
-      snprintf(path, sizeof path, "%s", StrOrEmpty(tree->name));
-      const size_t length = strlen(path);
-      if (length > 1 && path[length - 1] == '/') path[length - 1] = '\0';
-      Report("CheckRestTrees", ERH_LEVEL_UNFILTERED, NlsPackMessage(kSetRda, kMsgTreeMissed, path));
+      std::string path(StrOrEmpty(tree->name));
+      if (path.size() > 1 && path.back() == '/') path.pop_back();
+      Report("CheckRestTrees", ERH_LEVEL_UNFILTERED,
+             NlsPackMessage(kSetRda, kMsgTreeMissed, path.c_str()));
     }
     if (reported) ErhToConsole("\n");
     ErhSetHooks(nullptr, reportHook, consoleHook);
