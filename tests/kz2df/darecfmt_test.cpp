@@ -296,6 +296,80 @@ Bytes NullGolden() {
   return b;
 }
 
+Bytes ObjEndHost() {
+  DaObjEndRecord r;
+  memset(&r, 0, sizeof r);
+  r.hdr = Header(DA_REC_OBJ_END, 7, 6, 64);
+  r.objID = 0x0000BEEF;
+  r.status = 0x01020304;
+  memset(r.reserved40, 0x44, sizeof r.reserved40);
+  return HostBytes(r);
+}
+
+Bytes ObjEndGolden() {
+  Bytes b;
+  Append(b, {0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x07,
+             0x00, 0x00, 0x03, 0xEA, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x40});
+  AppendHeaderReserved(b);
+  Append(b, {0x00, 0x00, 0xBE, 0xEF,    // 32 objID
+             0x01, 0x02, 0x03, 0x04});  // 36 status
+  Fill(b, 24, 0x44);                    // 40 reserved, as written
+  return b;
+}
+
+// NT attribute record of type `type` (8 or 10): sixteen words 0xA0B0C0<n> at 32..92 and
+// six half words 0x0D<n>0 at 96..106, then a UTF-16 name "A".
+Bytes NtAttrHost(uint32_t type) {
+  DaObjNTAttrRecord r;
+  memset(&r, 0, sizeof r);
+  r.hdr = Header(type, 7, 7, 112);
+  uint32_t* const words = &r.objID;
+  for (uint32_t n = 0; n < 16; ++n) words[n] = 0xA0B0C000u + n;
+  uint16_t* const halves = &r.ntHalf96;
+  for (uint16_t n = 0; n < 6; ++n) halves[n] = static_cast<uint16_t>(0x0D00 + (n << 4));
+  const Bytes name = {0x41, 0x00, 0x00, 0x00};
+  return HostBytes(r, name);
+}
+
+Bytes NtAttrGolden(uint8_t type) {
+  Bytes b;
+  Append(b, {0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x00, 0x00, type, 0x00, 0x00, 0x00, 0x07,
+             0x00, 0x00, 0x03, 0xEA, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x70});
+  AppendHeaderReserved(b);
+  // 32..92: objID, 36, 40, type (44), flags (48), 52..72, time (76), 80, size (84, 88), 92.
+  for (uint8_t n = 0; n < 16; ++n) Append(b, {0xA0, 0xB0, 0xC0, n});
+  // 96..106: four unnamed half words around the name offset at 102.
+  Append(b, {0x0D, 0x00, 0x0D, 0x10, 0x0D, 0x20, 0x0D, 0x30, 0x0D, 0x40, 0x0D, 0x50});
+  Append(b, {0x41, 0x00, 0x00, 0x00});  // the name keeps the writer's byte order
+  return b;
+}
+
+Bytes NtAttr8Host() { return NtAttrHost(DA_REC_OBJ_NTATTR); }
+Bytes NtAttr8Golden() { return NtAttrGolden(8); }
+Bytes NtAttr10Host() { return NtAttrHost(10); }
+Bytes NtAttr10Golden() { return NtAttrGolden(10); }
+
+Bytes CryptHost() {
+  DaObjCryptRecord r;
+  memset(&r, 0, sizeof r);
+  r.hdr = Header(DA_REC_OBJ_CRYPT, 7, 8, 64);
+  r.cryptHalf32 = 0x1234;
+  r.cryptHalf34 = 0x5678;
+  uint32_t* const words = &r.cryptWord36;
+  for (uint32_t n = 0; n < 7; ++n) words[n] = 0x90A0B000u + n;
+  return HostBytes(r);
+}
+
+Bytes CryptGolden() {
+  Bytes b;
+  Append(b, {0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x07,
+             0x00, 0x00, 0x03, 0xEA, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x40});
+  AppendHeaderReserved(b);
+  Append(b, {0x12, 0x34, 0x56, 0x78});                               // 32, 34: the two half words
+  for (uint8_t n = 0; n < 7; ++n) Append(b, {0x90, 0xA0, 0xB0, n});  // 36..60
+  return b;
+}
+
 struct GoldenCase {
   const char* name;
   Bytes (*host)();
@@ -303,9 +377,16 @@ struct GoldenCase {
 };
 
 const GoldenCase kGolden[] = {
-    {"start", StartHost, StartGolden}, {"attribute", AttrHost, AttrGolden},
-    {"data", DataHost, DataGolden},    {"error", ErrHost, ErrGolden},
-    {"end", EndHost, EndGolden},       {"null", NullHost, NullGolden},
+    {"start", StartHost, StartGolden},
+    {"attribute", AttrHost, AttrGolden},
+    {"data", DataHost, DataGolden},
+    {"error", ErrHost, ErrGolden},
+    {"end", EndHost, EndGolden},
+    {"null", NullHost, NullGolden},
+    {"object end", ObjEndHost, ObjEndGolden},
+    {"NT attribute", NtAttr8Host, NtAttr8Golden},
+    {"NT attribute, type 10", NtAttr10Host, NtAttr10Golden},
+    {"crypt", CryptHost, CryptGolden},
 };
 
 TEST_F(DaRecFmtTest, HostToNetworkGivesTheWrittenOutBytes) {
