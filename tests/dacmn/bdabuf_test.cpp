@@ -623,7 +623,7 @@ TEST_F(DataPath, PeerThatClosesFailsTheDataPath) {
   bool failed = false;
   for (int i = 0; i < 2000 && !failed; ++i) failed = RmWriteNull(8000) != 1;
   EXPECT_TRUE(failed);
-  EXPECT_TRUE(Reported(80, 1029) || Reported(80, 1028)) << bmtest::AllReports();
+  EXPECT_TRUE(Reported(80, 1041) || Reported(80, 1028)) << bmtest::AllReports();
 }
 
 TEST_F(DataPath, MediaAgentThatRefusesIsReportedAndNothingIsAttached) {

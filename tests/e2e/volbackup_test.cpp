@@ -28,8 +28,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "deathutil.h"
 #include "fakema.h"
 #include "fakesm.h"
 #include "streamdec.h"
@@ -858,3 +860,63 @@ TEST_F(Volbackup, EnhancedIncrementalFindsWhatTimesDoNotTell) {
 }
 
 }  // namespace
+
+// ---- Processes of the data path killed -------------------------------------------------------
+
+// The agent writes into a FIFO that is open but never read: the network child blocks in its
+// write with the ring attached by both. Whichever of them is killed, no segment stays (the
+// fixture's check); a killed child is reported as what it is.
+TEST_F(Volbackup, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
+  enum Kill { kChild, kAgentThenDrain, kBoth };
+  const struct {
+    const char* name;
+    Kill kill;
+  } kCases[] = {
+      {"the network child", kChild},
+      {"the agent (the child then sees its end)", kAgentThenDrain},
+      {"both at once", kBoth},
+  };
+  Write(tree_ + "/big.bin", std::string(1 << 20, 'v'));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = data_ / "stream.fifo";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    fakesm::Result r;
+    std::thread run([&]() { r = RunSm(FileArgs(fifo)); });
+    const auto [agent, child] = deathutil::AgentAndChildSharingTheRing();
+    EXPECT_GT(child, 0) << "the ring was never attached by the agent and its child";
+    if (child > 0) {
+      if (c.kill != kAgentThenDrain) kill(child, SIGKILL);
+      if (c.kill != kChild) kill(agent, SIGKILL);
+    }
+    if (c.kill == kAgentThenDrain) {
+      // The child goes on writing once the FIFO is read, then finds its agent gone.
+      ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
+      char buffer[65536];
+      while (read(reader, buffer, sizeof buffer) > 0) {
+      }
+    }
+    run.join();
+    close(reader);
+    if (c.kill == kChild) {
+      EXPECT_NE(r.exitCode, 0) << r.Dump();
+      bool named = false;
+      for (const fakesm::Report& report : r.reports) {
+        named = named || report.Names(80, 1040);
+        EXPECT_FALSE(report.Names(80, 1029)) << r.Dump();
+      }
+      EXPECT_TRUE(named) << r.Dump();
+    } else {
+      EXPECT_EQ(r.signal, SIGKILL) << r.Dump();
+    }
+    if (child > 0) {
+      EXPECT_TRUE(deathutil::WaitUntil([&]() { return kill(child, 0) != 0; }))
+          << "the network child outlived its agent";
+    }
+    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
+      ADD_FAILURE() << left;
+  }
+}

@@ -33,9 +33,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "deathutil.h"
 #include "fakema.h"
 #include "fakesm.h"
 #include "streamdec.h"
@@ -971,3 +973,60 @@ TEST_F(Volrestore, RunsFromATerminalWithReportsOnTheTerminal) {
 }
 
 }  // namespace
+
+// ---- Processes of the data path killed -------------------------------------------------------
+
+// The agent reads from a FIFO that is open but never written: the network child blocks in
+// its read with the ring attached by both. Whichever of them is killed, no segment stays
+// (the fixture's check); a killed child is reported as what it is.
+TEST_F(Volrestore, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
+  enum Kill { kChild, kAgentThenEnd, kBoth };
+  const struct {
+    const char* name;
+    Kill kill;
+  } kCases[] = {
+      {"the network child", kChild},
+      {"the agent (the child then sees its end)", kAgentThenEnd},
+      {"both at once", kBoth},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = data_ / "stream.fifo";
+    fs::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int writer = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    fakesm::Result r;
+    std::thread run([&]() { r = Restore(FromFile(fifo)); });
+    const auto [agent, child] = deathutil::AgentAndChildSharingTheRing();
+    EXPECT_GT(child, 0) << "the ring was never attached by the agent and its child";
+    if (child > 0) {
+      if (c.kill != kAgentThenEnd) kill(child, SIGKILL);
+      if (c.kill != kChild) kill(agent, SIGKILL);
+    }
+    if (c.kill == kAgentThenEnd) {
+      // The file ends: the child finds its agent gone.
+      close(writer);
+      writer = -1;
+    }
+    run.join();
+    if (writer >= 0) close(writer);
+    if (c.kill == kChild) {
+      EXPECT_NE(r.exitCode, 0) << r.Dump();
+      bool named = false;
+      for (const fakesm::Report& report : r.reports) {
+        named = named || report.Names(80, 1040);
+        EXPECT_FALSE(report.Names(80, 1029)) << r.Dump();
+      }
+      EXPECT_TRUE(named) << r.Dump();
+    } else {
+      EXPECT_EQ(r.signal, SIGKILL) << r.Dump();
+    }
+    if (child > 0) {
+      EXPECT_TRUE(deathutil::WaitUntil([&]() { return kill(child, 0) != 0; }))
+          << "the network child outlived its agent";
+    }
+    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
+      ADD_FAILURE() << left;
+  }
+}

@@ -522,6 +522,36 @@ TEST_F(ShmTest, FreeingASegmentRemovedBehindItsBackReports3023AndDetaches) {
   EXPECT_EQ(IpcGetEntry(h)->shmAttached, 0);  // never left pointing at an unmapped address
 }
 
+// A segment marked to go with its last detach: a creator other than the one named leaves it
+// as it is; the named one's mark hides the key, keeps the attachments working, and the
+// segment is gone once both handles have detached it.
+TEST_F(ShmTest, SegmentMarkedByItsCreatorGoesWithItsLastDetach) {
+  const int owner = NewHandle();
+  void* address = nullptr;
+  ASSERT_EQ(IpcAllocShmem(owner, &address, kSize), 0);
+  const int key = IpcGetShmemKey(owner);
+  const int id = IpcGetEntry(owner)->shmId;
+  const int borrower = NewHandle();
+  void* borrowed = nullptr;
+  ASSERT_EQ(IpcAttachShmem(borrower, key, &borrowed, kSize), 0);
+
+  EXPECT_EQ(IpcRemoveShmemAtLastDetach(borrower, long(getpid()) + 1), 0);
+  EXPECT_GE(shmget(key_t(key), 0, 0), 0) << "another creator's segment stays";
+
+  EXPECT_EQ(IpcRemoveShmemAtLastDetach(borrower, long(getpid())), 1);
+  EXPECT_LT(shmget(key_t(key), 0, 0), 0) << "the key no longer finds it";
+  static_cast<char*>(address)[0] = 'x';
+  EXPECT_EQ(static_cast<char*>(borrowed)[0], 'x');
+  EXPECT_EQ(IpcDetachShmem(borrower), 0);
+  struct shmid_ds info = {};
+  EXPECT_EQ(shmctl(id, IPC_STAT, &info), 0) << "still there while the owner has it";
+  // The owner's own removal finds it gone: reported, and the owner is detached.
+  EXPECT_EQ(IpcFreeShmem(owner), -1);
+  EXPECT_EQ(IpcGetEntry(owner)->shmAttached, 0);
+  EXPECT_NE(shmctl(id, IPC_STAT, &info), 0) << "gone with the last detach";
+  ErhClearErrorM("test", 0);
+}
+
 // ---- Pipe pairs ----------------------------------------------------------------------
 
 TEST_F(ShmTest, OpenPipesGivesAPipeHandleWithFourCloseOnExecEnds) {

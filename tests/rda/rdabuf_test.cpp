@@ -455,7 +455,7 @@ TEST_P(Paths, MediaAgentClosingMidStreamEndsTheRead) {
   EXPECT_EQ(Read(20), Numbered({0, 1, 2, 3, 4, 5}));
   // Directly the connection's end is seen; the child tells of it with an abort.
   if (GetParam() == Path::kDirect) {
-    EXPECT_TRUE(Reported(80, 1029) || Reported(80, 1028)) << AllReports();
+    EXPECT_TRUE(Reported(80, 1041) || Reported(80, 1028)) << AllReports();
   } else {
     EXPECT_TRUE(Reported(80, 1031)) << AllReports();
   }
@@ -750,7 +750,7 @@ TEST_F(Reader, MediaAgentThatCannotBeReachedOrAbortsFailsTheOpen) {
     o.abortFirst = true;
     EXPECT_EQ(Open(o, path), 0);
     // Directly the abort is the media agent's; the child ends on it and its pipe closes.
-    EXPECT_TRUE(Reported(80, path == Path::kDirect ? 1031 : 1029, 3)) << AllReports();
+    EXPECT_TRUE(Reported(80, path == Path::kDirect ? 1031 : 1040, 3)) << AllReports();
     RbmExit(4);
     peer_.reset();
   }
@@ -952,7 +952,7 @@ TEST_F(FileMode, StreamWithoutItsEndFailsWhenTheBlocksRunOut) {
 TEST_F(FileMode, MissingFileFailsTheOpen) {
   ASSERT_EQ(OpenFile(), 0);
   EXPECT_TRUE(Reported(80, 1004, 3)) << AllReports();
-  EXPECT_TRUE(Reported(80, 1029, 3)) << AllReports();
+  EXPECT_TRUE(Reported(80, 1040, 3)) << AllReports();
   RbmExit(4);
 }
 

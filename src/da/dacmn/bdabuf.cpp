@@ -57,7 +57,6 @@ enum {
   kMsgSmAbort = 1026,
   kMsgSmUnknown = 1027,   // message number
   kMsgDataIpc = 1028,     // error text
-  kMsgDataClosed = 1029,  // error text
   kMsgDataFormat = 1030,  // error text
   kMsgDataAbort = 1031,
   kMsgDataProtocol = 1032,
@@ -312,8 +311,7 @@ int DataEvent(int mode, BdaPtd* bda, DacmnPtd* dc, StrMsg* view) {
       IpcSetEntryFlag(h, IPC_FLAG_NOWAIT);
       return kGoOn;
     }
-    Report(kFn, ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgDataClosed, ErhErrnoToText()));
+    DpReportDataPathEnded(kFn, dc);
     return STATE_ABORT;
   }
   size_t size = 0;
@@ -468,6 +466,7 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
     return 0;
   }
   bda->shmemBasePtr = base;
+  DpRemoveChildRingAtLastDetach(dc);
 
   // 8. Every buffer is free.
   QueCleanup(&bda->freeBufQue);

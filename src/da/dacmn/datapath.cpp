@@ -15,8 +15,10 @@
 #include "cmn/nls.h"
 #include "cmn/str.h"
 #include "cmn/strmsg.h"
+#include "da/dacmn/netchild.h"
 #include "ipc/ipc.h"
 #include "ipc/ipchost.h"
+#include "ipc/ipcshm.h"
 
 CMN_SOURCE_ID("da/dacmn/datapath.cpp");
 
@@ -27,11 +29,13 @@ constexpr int kTraceLevel = 80;
 // Catalogue messages.
 constexpr int kSetTransport = 80;
 enum {
-  kMsgConnect = 1001,    // host, port, error text
-  kMsgNoAnswer = 1002,   // error text
-  kMsgFileName = 1004,   // system error text
-  kMsgDataIpc = 1028,    // error text
-  kMsgDataAbort = 1031,  // the media agent aborted
+  kMsgConnect = 1001,     // host, port, error text
+  kMsgNoAnswer = 1002,    // error text
+  kMsgFileName = 1004,    // system error text
+  kMsgDataIpc = 1028,     // error text
+  kMsgDataAbort = 1031,   // the media agent aborted
+  kMsgChildEnded = 1040,  // process id of the network child
+  kMsgPeerEnded = 1041,
 };
 
 void Report(const char* function, int level, const char* packed) {
@@ -169,4 +173,20 @@ void DpListenGeometry(const int32_t listen[6], DaShmRing* g) {
   g->bufSize = listen[4];
   g->bufOffset = listen[5];
   g->base = nullptr;
+}
+
+void DpRemoveChildRingAtLastDetach(const DacmnPtd* dc) {
+  const int child = DaGetNetChildPid();
+  if (dc->netIO == 0 || child <= 0) return;
+  if (IpcRemoveShmemAtLastDetach(dc->maIpcHandle, child) < 0) {
+    DBG_PLAIN(kTraceLevel, "the ring of network child %d stays marked as it was", child);
+    ERH_CLEAR();
+  }
+}
+
+void DpReportDataPathEnded(const char* function, const DacmnPtd* dc) {
+  const char* const packed = dc->netIO != 0
+                                 ? NlsPackMessage(kSetTransport, kMsgChildEnded, DaGetNetChildPid())
+                                 : NlsPackMessage(kSetTransport, kMsgPeerEnded);
+  Report(function, ERH_LEVEL_CRITICAL, packed);
 }

@@ -55,3 +55,12 @@ int DpReadMaGeometry(const char* function, int h, size_t limit, bool limitWhenUn
 // The ring of a MSG_LISTEN's six fields (key, size, section, bufNum, bufSize, bufOffset),
 // with no address: the ring is attached wherever the system puts it.
 void DpListenGeometry(const int32_t listen[6], DaShmRing* g);
+
+// After the agent has attached the ring on dc->maIpcHandle: a ring its own network child
+// made is marked to go with its last detach, so that neither side's death leaves it
+// behind. A media agent's segment is left to the media agent. A failure is traced only.
+void DpRemoveChildRingAtLastDetach(const DacmnPtd* dc);
+
+// Reports (for `function`) that the data connection was ended by its peer's side: the
+// network child ended (killed, or after its own report), or the media agent closed it.
+void DpReportDataPathEnded(const char* function, const DacmnPtd* dc);

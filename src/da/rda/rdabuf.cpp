@@ -52,9 +52,8 @@ enum {
   kMsgSmRead = 1024,      // error text
   kMsgSmFormat = 1025,    // error text
   kMsgSmAbort = 1026,
-  kMsgSmUnknown = 1027,  // message number
-  kMsgDataIpc = 1028,    // error text
-  kMsgDataClosed = 1029,
+  kMsgSmUnknown = 1027,   // message number
+  kMsgDataIpc = 1028,     // error text
   kMsgDataFormat = 1030,  // error text
   kMsgDataAbort = 1031,
   kMsgDataProtocol = 1032,
@@ -82,6 +81,7 @@ struct Books {
   int32_t listen[6];  // key, size, section, bufNum, bufSize, bufOffset
 };
 Books books;
+
 
 RdaPtd rdaPtdStorage;
 
@@ -157,6 +157,7 @@ bool AttachRing(const char* function, RdaPtd* rda, DacmnPtd* dc, const DaShmRing
   }
   rda->shmemBasePtr = base;
   DBG_PLAIN(kTraceLevel, "shmemBasePtr\t= 0x%p", rda->shmemBasePtr);
+  DpRemoveChildRingAtLastDetach(dc);
 
   QueCleanup(&rda->readyQueue);
   ERH_ASSERT_PACKED(function, QueInit(&rda->readyQueue, static_cast<uint32_t>(rda->bufNum)) == 0);
@@ -279,8 +280,7 @@ int DataEvent(int mode, RdaPtd* rda, DacmnPtd* dc, StrMsg* view) {
   }
   if (n == 0) {
     DBG_PLAIN(kTraceLevel, "IPC EVENT (NET) ==> CLOSED");
-    Report(kFn, ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgDataClosed, ErhErrnoToText()));
+    DpReportDataPathEnded(kFn, dc);
     return STATE_ABORT;
   }
   size_t size = 0;

@@ -240,6 +240,26 @@ int IpcGetShmemKey(int h) {
   return e ? e->shmKey : -1;
 }
 
+int IpcRemoveShmemAtLastDetach(int h, long creator) {
+  static const char kFn[] = "IpcRemoveShmemAtLastDetach";
+  IpcHandleEntry* const e = EntryWithSegment(h, kFn);
+  if (!e) return -1;
+  struct shmid_ds info = {};
+  if (shmctl(e->shmId, IPC_STAT, &info) != 0) {
+    const int err = errno;
+    DBG_PLAIN(kFailLevel, "[%s] shmctl(%d, IPC_STAT) failed (err=%d)", kFn, e->shmId, err);
+    return Fail(IPC_ESHMFREE, err, kFn);
+  }
+  if (static_cast<long>(info.shm_cpid) != creator) return 0;
+  if (shmctl(e->shmId, IPC_RMID, nullptr) != 0) {
+    const int err = errno;
+    DBG_PLAIN(kFailLevel, "[%s] shmctl(%d, IPC_RMID) failed (err=%d)", kFn, e->shmId, err);
+    return Fail(IPC_ESHMFREE, err, kFn);
+  }
+  DBG_PLAIN(kTraceLevel, "[%s] shared memory key %d goes with its last detach", kFn, e->shmKey);
+  return 1;
+}
+
 int IpcOpenPipes(void) {
   static const char kFn[] = "IpcOpenPipes";
   const int h = IpcFindEmptyIpcHandle();

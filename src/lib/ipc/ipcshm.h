@@ -32,10 +32,17 @@ int IpcAttachShmem(int h, int key, void** address, int size);
 // Detaches the segment of h, leaving it in the system. 3024: none; 3036: shmdt failed.
 int IpcDetachShmem(int h);
 // Detaches and removes the segment of h; only its creator may. 3024: none; 3023: not
-// the owner (the segment stays attached) or removal failed; 3036: shmdt failed.
+// the owner (the segment stays attached) or removal failed (also when it is gone already:
+// marked for removal and detached by every other process); 3036: shmdt failed.
 int IpcFreeShmem(int h);
 // The key of the segment attached to h, or -1 (3024 when none is attached).
 int IpcGetShmemKey(int h);
+// Marks the segment attached to h for removal when process `creator` made it: the system
+// removes it once the last process has detached it, and a process that dies detaches it
+// too, so no death leaves it behind. Its key no longer finds it: every process that is to
+// attach it must have done so. 1 marked, 0 made by another process (left as it is), -1
+// on failure (3024: none attached; 3023: it cannot be marked).
+int IpcRemoveShmemAtLastDetach(int h, long creator);
 
 // A new pipe handle with both pipes open, or -1 (3025, 3026; the handle is released).
 int IpcOpenPipes(void);

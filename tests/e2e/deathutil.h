@@ -1,0 +1,75 @@
+// Helpers of the end-to-end tests that kill the processes of an agent's data path: the
+// processes below a process (from /proc), and the System V segments a process made, with
+// the number of processes that have each attached.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace deathutil {
+
+// The processes whose parent is `parent` (a child belongs to the thread that forked it).
+inline std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> found;
+  const std::string tasks = "/proc/" + std::to_string(parent) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream in(task.path() / "children");
+    for (long pid = 0; in >> pid;) found.push_back(pid_t(pid));
+  }
+  return found;
+}
+
+// The attach count of the segment that process `creator` made, or -1 when there is none.
+inline int AttachedToSegmentOf(pid_t creator) {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, size = 0, cpid = 0, lpid = 0, attached = 0;
+    std::string perms;
+    if (fields >> key >> id >> perms >> size >> cpid >> lpid >> attached && cpid == creator)
+      return int(attached);
+  }
+  return -1;
+}
+
+// Waits (bounded) until `ready` holds; false when it never did.
+template <class Ready>
+bool WaitUntil(Ready ready, int limitMs = 60000) {
+  for (int waited = 0; waited < limitMs; waited += 20) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
+
+// The agent this process started and its network child, once the child's own segment is
+// attached by both of them: {agent, child}, or {-1, -1} when that did not come to pass.
+inline std::pair<pid_t, pid_t> AgentAndChildSharingTheRing() {
+  pid_t agent = -1;
+  pid_t child = -1;
+  const bool ok = WaitUntil([&]() {
+    for (const pid_t a : ChildrenOf(getpid()))
+      for (const pid_t c : ChildrenOf(a))
+        if (AttachedToSegmentOf(c) == 2) {
+          agent = a;
+          child = c;
+          return true;
+        }
+    return false;
+  });
+  return ok ? std::make_pair(agent, child) : std::make_pair(pid_t(-1), pid_t(-1));
+}
+
+}  // namespace deathutil
