@@ -589,6 +589,39 @@ TEST_F(RdaNet, CloseAndOpenServeTheStreamOnANewConnectionAndRing) {
   EXPECT_TRUE(r.errors.empty()) << r.errors.front();
 }
 
+// The agent closes while a large block is still on its way from the media agent: the
+// child lets it arrive (dropped) instead of resetting the connection, the media agent
+// writes it whole, reads MSG_CLOSE and closes, and the reopened stream goes on from the
+// first block not acknowledged.
+TEST_F(RdaNet, CloseWhileABlockIsOnItsWayReachesTheMediaAgent) {
+  vexa_test::EnvGuard remote("KZ2RDANET", "1");
+  rmapeer::Options o;
+  o.bufNum = 2;
+  o.bufSize = 8 << 20;  // more than the connection's buffers take at once
+  o.blocks = Blocks(5);
+  StartRemote(o);
+  Listen();
+  std::string block;
+  const int first = TakeBlock(&block, o.blocks[0].size());
+  ASSERT_GE(first, 0);
+  ASSERT_GE(TakeBlock(&block, o.blocks[1].size()), 0);  // held, never acknowledged
+  Ack(first);  // the media agent starts on the next block at once
+  ASSERT_EQ(IpcDetachShmem(pipe_), 0);
+  EXPECT_TRUE(Send({"28"}));
+  EXPECT_TRUE(Send({"27"}));
+  Listen();
+  const std::vector<std::string> rest(o.blocks.begin() + 1, o.blocks.end());
+  ASSERT_TRUE(TakeAll(rest));
+  EXPECT_TRUE(Send({"6"}));
+  EXPECT_EQ(Next().number, MSG_STOP);
+  EXPECT_EQ(Finish(), DA_NET_EXIT_STOPPED);
+  const rmapeer::Result r = peer_->Wait();
+  EXPECT_EQ(r.sendFailures, 0) << "the connection was reset under the media agent";
+  EXPECT_TRUE(r.close);
+  EXPECT_EQ(r.connections, 2);
+  EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+}
+
 TEST_F(RdaNet, AgentAbortEndsWithOne) {
   vexa_test::EnvGuard remote("KZ2RDANET", "1");
   rmapeer::Options o;

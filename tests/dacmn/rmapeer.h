@@ -138,6 +138,7 @@ struct Result {
   bool stop = false;
   bool abort = false;
   bool close = false;
+  int sendFailures = 0;  // announcements (with their bytes) that could not be written
   std::vector<std::string> errors;
 };
 
@@ -277,7 +278,10 @@ class Peer {
                (o_.closeAfter < 0 || result_.announced < o_.closeAfter)) {
           const int id = free.front();
           free.pop_front();
-          if (!Announce(fd, id, next)) break;
+          if (!Announce(fd, id, next)) {
+            ++result_.sendFailures;
+            break;
+          }
           out.emplace_back(id, next++);
         }
         if (o_.closeAfter >= 0 && result_.announced >= o_.closeAfter && out.empty()) break;

@@ -14,6 +14,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -82,6 +83,14 @@ struct Child {
   int currentId = -1;  // the buffer whose bytes are on their way
   int stopState = 0;   // 0; 1 MSG_STOP sent to the agent; 2 to be sent
   int abortState = 0;  // 0; 1 MSG_ABORT sent to the agent; 2 to be sent
+  // 0; 1 MSG_CLOSE is on its way to the media agent, or sent and the connection half
+  // closed until the media agent closes it; 2 MSG_CLOSE to be sent when the media agent's
+  // connection can send. While it is not 0, what the media agent still sends is dropped.
+  int closeState = 0;
+  bool halfClosed = false;  // the media agent's connection is shut for writing
+  // The ring stays attached until bytes already being received into one of its buffers
+  // have arrived: the agent's close came while they were on their way.
+  bool ringAfterBytes = false;
   bool stopForwarded = false;
   // File mode.
   int fileFd = -1;
@@ -96,6 +105,9 @@ int inHook = 0;  // a hook is sending
 
 void Report(int level, const char* packed) { ERH_FULL_REPORT_PACKED("RNetMain", level, packed); }
 
+void FinishClose();
+void ReleaseRing();
+
 // Ends the child: the file of the file mode and the media agent's connection are closed
 // here, everything else by RdaNetExit. After a stop the media agent must get all that was
 // sent to it: a close with unread input (a block on its way) would reset the connection
@@ -106,6 +118,7 @@ void Report(int level, const char* packed) { ERH_FULL_REPORT_PACKED("RNetMain", 
     KZ2_CloseFile(child.fileFd);
     child.fileFd = -1;
   }
+  FinishClose();
   if (child.ma >= 0) {
     if (code == DA_NET_EXIT_STOPPED) {
       IpcShutdownAndCloseConnection(child.ma);
@@ -201,11 +214,24 @@ void Filled(int id) {
 
 // Passes the next acknowledgement to the media agent when its handle can send.
 void SendAckToMA() {
-  if (child.ma < 0 || IpcCanSendAsync(child.ma) != 1 || RNetIdRingIsEmpty(&child.acks)) return;
+  if (child.ma < 0 || child.closeState != 0 || IpcCanSendAsync(child.ma) != 1 ||
+      RNetIdRingIsEmpty(&child.acks))
+    return;
   const int id = RNetIdRingGet(&child.acks);
   child.owner[id] = kAtMA;
   if (!SendNumber(child.ma, MSG_DATA, 2, DacmnGetPtd()->daId, id, true)) FailIpc();
   DBG_PLAIN(kTraceDetail, "Sending to MA ACK=%d", id);
+}
+
+// The agent's acknowledgements that came together with a message for the media agent
+// (its stop or close) reach the media agent before it, in the order they came.
+void AcknowledgeToMANow() {
+  while (child.ma >= 0 && !RNetIdRingIsEmpty(&child.acks) && Drain(child.ma)) {
+    const int id = RNetIdRingGet(&child.acks);
+    child.owner[id] = kAtMA;
+    if (!SendNumber(child.ma, MSG_DATA, 2, DacmnGetPtd()->daId, id, false)) FailIpc();
+    DBG_PLAIN(kTraceDetail, "Sending to MA ACK=%d", id);
+  }
 }
 
 // MSG_ABORT to the agent now, or as soon as the pipe can send.
@@ -224,6 +250,14 @@ void MediaAgentGone() {
   if (child.ma >= 0) IpcCloseConnection(child.ma);
   child.ma = -1;
   ERH_CLEAR();
+  const bool closing = child.closeState != 0;
+  child.closeState = 0;
+  child.halfClosed = false;
+  if (child.ringAfterBytes) ReleaseRing();
+  if (closing) {
+    DBG_PLAIN(kTraceLevel, "MA Handle: the media agent closed after MSG_CLOSE");
+    return;
+  }
   if (child.stopState == 0) AbortAgent();
 }
 
@@ -283,6 +317,18 @@ void OnMaMessage() {
 }
 
 void OnMaEvent(int event) {
+  if (child.closeState != 0 && event != IPC_SENT_EVENT) {
+    // After MSG_CLOSE: announcements and bytes on their way are read and dropped until
+    // the media agent closes; an error ends the connection as a close would.
+    if (event == IPC_RECEIVED_EVENT) {
+      if (child.ringAfterBytes) ReleaseRing();
+      ArmReceive(child.ma);
+    } else {
+      DBG_PLAIN(kTraceLevel, "MA Handle: connection ended during the close (event %d)", event);
+      MediaAgentGone();
+    }
+    return;
+  }
   switch (event) {
     case IPC_RECEIVED_EVENT:
       if (child.recvState == kRecvBytes) {
@@ -397,27 +443,78 @@ void OpenMediaAgent() {
   ptd->rdaAsync = 1;
   ResetBuffers(kAtMA);
   child.stopForwarded = false;
+  child.closeState = 0;
+  child.halfClosed = false;
   ArmReceive(child.ma);
 }
 
-// The agent's MSG_CLOSE: the media agent gets MSG_CLOSE and its connection ends; the ring
-// goes (the agent has detached it).
+// Lets go of the ring: the child's own segment is removed, the media agent's detached.
+void ReleaseRing() {
+  child.ringAfterBytes = false;
+  if (!child.ring.base) return;
+  if ((child.local ? IpcDetachShmem(child.pipe) : IpcFreeShmem(child.pipe)) != 0) ERH_CLEAR();
+  child.ring.base = nullptr;
+}
+
+// The agent's MSG_CLOSE: the ring goes (the agent has detached it) and the media agent
+// gets MSG_CLOSE as soon as its connection can send. The connection is not closed at once:
+// a close with a block still arriving would reset it before the media agent has read
+// MSG_CLOSE. PumpMediaAgent half-closes it once MSG_CLOSE is out, and it ends when the
+// media agent closes it (or, at the latest, when the agent opens the stream again).
 void CloseMediaAgent() {
-  if (child.ma >= 0) {
-    if (Drain(child.ma) && SendNumber(child.ma, MSG_CLOSE, 0, 0, 0, false)) {
+  if (child.ma >= 0 && child.closeState == 0) {
+    // So that a reopened stream goes on from the first block not acknowledged.
+    AcknowledgeToMANow();
+    if (IpcCanSendAsync(child.ma) == 1) {
+      if (!SendNumber(child.ma, MSG_CLOSE, 0, 0, 0, true)) FailIpc();
+      child.closeState = 1;
       DBG_PLAIN(kTraceLevel, "MA Handle: NET-> RMA: Send MSG_CLOSE");
     } else {
-      DBG_PLAIN(kTraceLevel, "MA Handle: NET-> RMA: error sending MSG_CLOSE");
+      child.closeState = 2;
     }
-    IpcCloseConnection(child.ma);
-    child.ma = -1;
-    ERH_CLEAR();
   }
-  if (child.ring.base) {
-    if ((child.local ? IpcDetachShmem(child.pipe) : IpcFreeShmem(child.pipe)) != 0) ERH_CLEAR();
-    child.ring.base = nullptr;
+  if (child.ma >= 0 && child.recvState == kRecvBytes) {
+    DBG_PLAIN(kTraceLevel, "MA Handle: bytes of buf=%d on their way are dropped", child.currentId);
+    child.ringAfterBytes = true;
+  } else {
+    ReleaseRing();
   }
   ResetBuffers(kAtMA);
+}
+
+// Moves a close under way on: MSG_CLOSE leaves when the connection can send; once it is
+// out, the connection is shut for writing, so that the media agent reads MSG_CLOSE and
+// then the end.
+void PumpMediaAgent() {
+  if (child.ma < 0 || child.closeState == 0 || IpcCanSendAsync(child.ma) != 1) return;
+  if (child.closeState == 2) {
+    if (!SendNumber(child.ma, MSG_CLOSE, 0, 0, 0, true)) FailIpc();
+    child.closeState = 1;
+    DBG_PLAIN(kTraceLevel, "MA Handle: NET-> RMA: Send MSG_CLOSE 2.nd time");
+    return;
+  }
+  if (!child.halfClosed) {
+    const int fd = IpcGetWriteSocket(child.ma);
+    if (fd >= 0 && shutdown(fd, SHUT_WR) != 0)
+      DBG_PLAIN(kTraceLevel, "MA Handle: shutdown after MSG_CLOSE failed (errno %d)", errno);
+    ERH_CLEAR();
+    child.halfClosed = true;
+  }
+}
+
+// Ends a close under way before the stream is opened again or the child ends: MSG_CLOSE
+// leaves, then the connection is shut and drained until the media agent closes it (within
+// KZ2SHUTDOWNTIMEOUT for each piece).
+void FinishClose() {
+  if (child.ma < 0 || child.closeState == 0) return;
+  if (Drain(child.ma) && child.closeState == 2 && SendNumber(child.ma, MSG_CLOSE, 0, 0, 0, false))
+    DBG_PLAIN(kTraceLevel, "MA Handle: NET-> RMA: Send MSG_CLOSE 2.nd time");
+  IpcShutdownAndCloseConnection(child.ma);
+  ERH_CLEAR();
+  child.ma = -1;
+  child.closeState = 0;
+  child.halfClosed = false;
+  ReleaseRing();
 }
 
 // ---- The agent's side ------------------------------------------------------------------
@@ -522,7 +619,8 @@ void ForwardStop() {
   const char* const prog = CmnGetProgname();
   StrMsg* const recv = IpcGetReceiveStrMsg(child.pipe);
   const int size = IpcGetReceivePacketSize(child.pipe);
-  if (child.ma >= 0 && recv && Drain(child.ma) &&
+  if (!child.fileMode && child.closeState == 0) AcknowledgeToMANow();
+  if (child.ma >= 0 && child.closeState == 0 && recv && Drain(child.ma) &&
       IpcSendData(child.ma, StrMsgGetBufL(recv), size) > 0) {
     DBG_PLAIN(kTraceLevel, "%s: NET -> RMA: MSG_STOP", prog);
   } else {
@@ -575,6 +673,7 @@ void OnAgentMessage() {
       if (child.fileMode) break;
       DBG_PLAIN(kTraceLevel, "DA Handle: RDA-> NET: Receive MSG_OPEN");
       CloseMediaAgent();
+      FinishClose();
       OpenMediaAgent();
       return;
     default:
@@ -621,6 +720,7 @@ void OnPipeEvent(int event) {
       Internal(__LINE__, "event on an unknown handle", h);
     }
     ReadNextBlock();
+    PumpMediaAgent();
     SendAckToMA();
     PumpPipe();
   }
