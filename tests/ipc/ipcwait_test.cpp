@@ -21,6 +21,7 @@
 #include "cmn/erh.h"
 #include "cmn/strmsg.h"
 #include "ipc/ipc.h"
+#include "ipc/ipcshm.h"
 #include "ipc/ipctest.h"
 
 using ipc_test::ClearError;
@@ -544,3 +545,54 @@ TEST_F(IpcWaitTest, FlushReportsAFailedSend) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Framed(const std::string& payload) {
+  const uint32_t n = htonl(uint32_t(payload.size()));
+  return std::string(reinterpret_cast<const char*>(&n), 4) + payload;
+}
+
+}  // namespace
+
+// Packets written together on a pipe handle with read-ahead: after the first receive the
+// rest lies in the read-ahead, and only a whole packet there counts as held.
+TEST_F(IpcWaitTest, HeldPacketCountsOnlyWhenItIsWhole) {
+  const int h = IpcOpenPipes();
+  ASSERT_GE(h, 0);
+  const int writeFd = dup(IpcGetEntry(h)->pipeA[1]);  // what the child side would write
+  ASSERT_GE(writeFd, 0);
+  ASSERT_EQ(IpcPrepareParentPipesAfterFork(h), 0);
+  ASSERT_EQ(IpcSetAsyncDynBuf(h), 0);
+  EXPECT_EQ(IpcHoldsWholePacket(h), 0) << "nothing read yet";
+  ASSERT_EQ(IpcSetReadAhead(h), 0);
+  const std::string second = Framed(std::string("24\0 2\0", 7));
+  const std::string bytes = Framed(std::string("24\0 1\0", 7)) + second + second.substr(0, 6);
+  ASSERT_EQ(write(writeFd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  EXPECT_EQ(IpcReceiveData(h, nullptr, 0), 7);
+  EXPECT_EQ(IpcHoldsWholePacket(h), 1) << "the second packet came with the first";
+  EXPECT_EQ(IpcReceiveData(h, nullptr, 0), 7);
+  EXPECT_EQ(IpcHoldsWholePacket(h), 0) << "only part of the third is there";
+  ASSERT_EQ(write(writeFd, second.data() + 6, second.size() - 6), ssize_t(second.size() - 6));
+  EXPECT_EQ(IpcReceiveData(h, nullptr, 0), 7);
+  EXPECT_EQ(IpcHoldsWholePacket(h), 0);
+  close(writeFd);
+  IpcClosePipes(h);
+}
+
+// Several framed packets leave with one write and arrive as separate messages.
+TEST_F(IpcWaitTest, PacketsSentTogetherArriveOneByOne) {
+  const int h = IpcOpenPipes();
+  ASSERT_GE(h, 0);
+  const int readFd = dup(IpcGetEntry(h)->pipeB[0]);  // what the child side would read
+  ASSERT_GE(readFd, 0);
+  ASSERT_EQ(IpcPrepareParentPipesAfterFork(h), 0);
+  const std::string bytes = Framed(std::string("6\0", 3)) + Framed(std::string(300, 'p'));
+  EXPECT_EQ(IpcSendPackets(h, bytes.data(), int(bytes.size())), int(bytes.size()));
+  std::string got(bytes.size(), '\0');
+  ASSERT_EQ(read(readFd, got.data(), got.size()), ssize_t(bytes.size()));
+  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(IpcSendPackets(h, bytes.data(), 0), -1);
+  close(readFd);
+  IpcClosePipes(h);
+}

@@ -82,6 +82,12 @@ struct Books {
 };
 Books books;
 
+// Announcements of full blocks to the agent's own network child that have not left yet:
+// they go together, with one write, when the child may have run out of work (it has
+// nothing else outstanding), when half the ring waits in them, and before this side
+// waits for a buffer or stops. A local media agent gets each block's message at once.
+DpPacketBatch announcements;
+
 BdaPtd bdaPtdStorage;
 
 void BdaPtdAtInit(void* block) { static_cast<BdaPtd*>(block)->abortUnknownHandle = 1; }
@@ -197,6 +203,16 @@ bool SendOpen(BdaPtd* bda, DacmnPtd* dc, const char* noCopyName, const char* noC
     return false;
   }
   return true;
+}
+
+// Sends the announcements that wait; a failed write shows in the event loop as a broken
+// connection.
+void SendAnnouncements() {
+  if (announcements.empty()) return;
+  if (!announcements.Send(DacmnGetPtd()->maIpcHandle)) {
+    DBG_PLAIN(kTraceLevel, "announcements to the network child not sent");
+    ERH_CLEAR();
+  }
 }
 
 // ---- Event loop pieces ---------------------------------------------------------------
@@ -478,6 +494,7 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
   books.freeCount = bda->bufNum;
   books.outstanding = 0;
   books.flushing = false;
+  announcements.Reserve(size_t(bda->bufNum), 1);
   bda->blkPtr = nullptr;
   bda->blkSeqNo = 0;
 
@@ -493,6 +510,7 @@ int BmGetBlock(void) {
   ERH_ASSERT_PACKED(kFn, bda->blkPtr == nullptr);
   if (!bda->shmemBasePtr || bda->bufNum < 1) return 0;  // the path is not open
   while (books.freeCount == 0) {
+    SendAnnouncements();
     const int result = BmEventLoop(STATE_RUN);
     if (result == STATE_RUN) continue;  // an acknowledgement came, or a stray MSG_LISTEN
     if (result == STATE_STOP) {
@@ -584,6 +602,18 @@ int BmSendBlock(void) {
   books.state[bda->bufID] = kSent;
   ++books.outstanding;
 
+  if (dc->netIO != 0 && !bda->noMemcpy) {
+    DBG_PLAIN(kTraceDetail, "BDA -> BMA-NET: MSG_DATA (%2d)", bda->bufID);
+    if (!announcements.Add(MSG_DATA, {bda->bufID})) {
+      SendAnnouncements();
+      announcements.Add(MSG_DATA, {bda->bufID});
+    }
+    const int half = bda->bufNum > 1 ? bda->bufNum / 2 : 1;
+    if (books.outstanding == announcements.count() || announcements.count() >= half ||
+        books.freeCount == 0)
+      SendAnnouncements();
+    return 1;
+  }
   StrMsg* const send = IpcGetStrMsg(dc->maIpcHandle);
   bool built = false;
   if (bda->noMemcpy) {
@@ -632,6 +662,7 @@ int BmFlush(void) {
       BmSendBlock();
     }
   }
+  SendAnnouncements();
   // The event loop blocks on the connections while acknowledgements are outstanding.
   int last = STATE_RUN;
   books.flushing = true;
@@ -658,6 +689,7 @@ int BmExit(int code) {
   bda->bufPtr = nullptr;
   bda->blkPtr = nullptr;
 
+  SendAnnouncements();
   DBG_PLAIN(kTraceLevel, "BmExit :  MSG_STOP send to BMA-NET");
   StrMsg* const send = IpcGetStrMsg(h);
   const bool sent =
@@ -745,6 +777,11 @@ int BmEventLoop(int mode) {
       result = SessionManagerEvent(mode, dc, &view);
     } else if (h == dc->maIpcHandle) {
       result = DataEvent(mode, bda, dc, &view);
+      // Through the network child every acknowledgement that came together was read at
+      // once: with a buffer free there is nothing to wait for.
+      if (result == kGoOn && mode == STATE_RUN && dc->netIO != 0 && books.freeCount > 0 &&
+          !books.flushing && !IpcHoldsWholePacket(h))
+        result = STATE_RUN;
     } else if (bda->abortUnknownHandle) {
       DBG_PLAIN(kTraceLevel, "%s: Unknown handle=%d, Sm=%d, Net=%d", kFn, h, dc->smHandle,
                 dc->maIpcHandle);

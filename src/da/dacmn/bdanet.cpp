@@ -11,7 +11,6 @@
 // announcements and acknowledgements that arrive together are taken with one read.
 #include "da/dacmn/bdanet.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
@@ -29,6 +28,7 @@
 #include "cmn/strmsg.h"
 #include "cmn/ucs.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/datapath.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/netcmn.h"
 #include "ipc/ipc.h"
@@ -67,8 +67,6 @@ enum {
 
 enum { kNetFlagLost = 1, kNetFlagReconnected = 2, kNetFlagGaveUp = 4 };
 enum { kSendIdle = 1, kSendBytes = 2 };
-// Room for one acknowledgement packet: the length word and the text "24", " <id>".
-constexpr size_t kAckPacketRoom = 32;
 
 // The child's state (one child per process).
 struct Child {
@@ -88,8 +86,7 @@ struct Child {
   int abortState = 0;
   char* openText = nullptr;  // the agent's MSG_OPEN until it is forwarded
   size_t openSize = 0;
-  // The acknowledgements on their way to the agent, framed; valid until the send's event.
-  unsigned char ackPackets[NET_ID_RING_SLOTS * kAckPacketRoom] = {};
+  DpPacketBatch acks;  // the acknowledgements that go to the agent together
   int fileFd = -1;  // file mode
   const char* filePath = "";
 };
@@ -342,27 +339,18 @@ void Probe() {
 // ---- The agent's side ------------------------------------------------------------------
 
 // Sends every acknowledgement of the ack ring to the agent (the pipe can send): each as the
-// MSG_DATA packet of its own that SendNumber would make, all of them with one send, so that
-// the agent takes them with one read.
+// MSG_DATA packet of its own, all of them with one write, so that the agent takes them with
+// one read. The write is made at once: the pipe is free of other sends here, and the few
+// bytes of a ring's acknowledgements always fit in it.
 void SendAcks() {
   if (NetIdRingIsEmpty(&child.ackRing)) return;
-  StrMsg* const send = IpcGetStrMsg(child.pipe);
-  if (!send) FailIpc();
-  size_t used = 0;
+  child.acks.Clear();
   while (!NetIdRingIsEmpty(&child.ackRing)) {
     const int id = NetIdRingGet(&child.ackRing);
-    if (StrMsgStartExL(send, nullptr, 0, MSG_DATA, 0) != 0 || StrMsgFAppendL(send, "%d", id) != 0)
-      FailIpc();
-    const size_t length = size_t(send->length) + 1;  // the text with its final NUL
-    // The ids were checked against the ring: every packet fits its room.
-    ERH_ASSERT_PACKED("SendAcks", length + 4 <= kAckPacketRoom);
-    const uint32_t word = htonl(uint32_t(length));
-    memcpy(child.ackPackets + used, &word, 4);
-    memcpy(child.ackPackets + used + 4, send->buf, length);
-    used += length + 4;
+    if (!child.acks.Add(MSG_DATA, {id})) FailIpc();
     DBG_PLAIN(kTraceLevel, "Sending to DA id=%d", id);
   }
-  if (IpcSendAsyncPackets(child.pipe, child.ackPackets, int(used)) != 0) FailIpc();
+  if (!child.acks.Send(child.pipe)) FailIpc();
 }
 
 // Runs after every event: when the pipe can send, the stop and abort states move on, then
@@ -393,6 +381,9 @@ void PumpPipe() {
     Report(ERH_LEVEL_NORMAL, NlsPackMessage(kSetTransport, kMsgReconnected));
     if (IpcCanSendAsync(child.pipe) != 1) return;
   }
+  // The agent's messages that arrived together are all taken before the acknowledgements
+  // of their blocks go back with one write.
+  if (IpcHoldsWholePacket(child.pipe)) return;
   SendAcks();
 }
 
@@ -926,6 +917,7 @@ void NetMain(void) {
   const double load = DaJoinNetLoad(ptd->childWord1, ptd->childWord2);
   if (IpcSetMaxNetLoad(isfinite(load) ? load : 0.0) != 0) ERH_CLEAR();
   child.pipe = ptd->maIpcHandle;
+  child.acks.Reserve(NET_ID_RING_SLOTS, 1);
   DBG_PLAIN(kTraceLevel, "Entering NetMain; maPort = %d maHost = %s\n", ptd->maPort, ptd->maHost);
   if (ptd->maPort == -1 && ptd->maHost[0] == '\0') NetMainFile(ptd->filePath);
 
@@ -967,6 +959,7 @@ void NetMainFile(const char* path) {
   DacmnPtd* const ptd = DacmnGetPtd();
   ErhSetHooks(nullptr, NetReportHook, NetConsoleHook);
   child.pipe = ptd->maIpcHandle;
+  child.acks.Reserve(NET_ID_RING_SLOTS, 1);
   child.filePath = StrOrEmpty(path);
   DBG_PLAIN(kTraceLevel, "Entering NetMainFile file = %s\n", child.filePath);
 

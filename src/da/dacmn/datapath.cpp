@@ -4,7 +4,9 @@
 // as they are; a failure is reported for the caller's function name given.
 #include "da/dacmn/datapath.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -19,6 +21,7 @@
 #include "ipc/ipc.h"
 #include "ipc/ipchost.h"
 #include "ipc/ipcshm.h"
+#include "ipc/ipcwait.h"
 
 CMN_SOURCE_ID("da/dacmn/datapath.cpp");
 
@@ -189,4 +192,42 @@ void DpReportDataPathEnded(const char* function, const DacmnPtd* dc) {
                                  ? NlsPackMessage(kSetTransport, kMsgChildEnded, DaGetNetChildPid())
                                  : NlsPackMessage(kSetTransport, kMsgPeerEnded);
   Report(function, ERH_LEVEL_CRITICAL, packed);
+}
+
+void DpPacketBatch::Reserve(size_t messages, size_t fields) {
+  // Length word, then every number with its blank and NUL, and the final NUL.
+  bytes_.assign(messages * (4 + (fields + 1) * 13 + 1), 0);
+  Clear();
+}
+
+bool DpPacketBatch::Add(int number, std::initializer_list<int> fields) {
+  unsigned char* const start = bytes_.data() + used_;
+  const size_t room = bytes_.size() - used_;
+  if (room < 4) return false;
+  char* text = reinterpret_cast<char*>(start + 4);
+  size_t left = room - 4;
+  const auto put = [&](const char* format, int value) {
+    const int n = snprintf(text, left, format, value);
+    if (n < 0 || size_t(n) + 1 >= left) return false;
+    text += n + 1;  // the NUL that ends the field stays
+    left -= size_t(n) + 1;
+    return true;
+  };
+  if (!put("%d", number)) return false;
+  for (const int field : fields)
+    if (!put(" %d", field)) return false;
+  *text++ = '\0';
+  const size_t length = size_t(reinterpret_cast<unsigned char*>(text) - (start + 4));
+  const uint32_t word = htonl(uint32_t(length));
+  memcpy(start, &word, 4);
+  used_ += 4 + length;
+  ++count_;
+  return true;
+}
+
+bool DpPacketBatch::Send(int h) {
+  if (empty()) return true;
+  const bool sent = IpcSendPackets(h, bytes_.data(), size()) == size();
+  Clear();
+  return sent;
 }

@@ -8,6 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <initializer_list>
+#include <vector>
+
 #include "cmn/strmsg.h"
 #include "da/dacmn/bdanet.h"  // DaShmRing
 #include "da/dacmn/dacmn.h"
@@ -64,3 +67,30 @@ void DpRemoveChildRingAtLastDetach(const DacmnPtd* dc);
 // Reports (for `function`) that the data connection was ended by its peer's side: the
 // network child ended (killed, or after its own report), or the media agent closed it.
 void DpReportDataPathEnded(const char* function, const DacmnPtd* dc);
+
+// Short messages of decimal fields, each framed as the packet that sending it alone would
+// write (length word, number, fields, final NUL), gathered to leave with one write. The room
+// is taken once; a message that does not fit is refused.
+class DpPacketBatch {
+ public:
+  // Room for `messages` messages of up to `fields` fields each.
+  void Reserve(size_t messages, size_t fields);
+  // Appends message `number` with its fields; false when the room is used up.
+  bool Add(int number, std::initializer_list<int> fields);
+  const unsigned char* data() const { return bytes_.data(); }
+  int size() const { return int(used_); }
+  int count() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void Clear() {
+    used_ = 0;
+    count_ = 0;
+  }
+  // Writes the messages on h (synchronously) and empties the batch: true when they left or
+  // there were none.
+  bool Send(int h);
+
+ private:
+  std::vector<unsigned char> bytes_;
+  size_t used_ = 0;
+  int count_ = 0;
+};

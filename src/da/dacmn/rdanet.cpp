@@ -28,6 +28,7 @@
 #include "cmn/ucs.h"
 #include "da/dacmn/bdanet.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/datapath.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/netcmn.h"
 #include "ipc/ipc.h"
@@ -98,6 +99,8 @@ struct Child {
   int fileEnd = kReading;
   bool endNoticeSent = false;
   uint64_t blocksRead = 0;
+  // The announcements of the buffers filled since the last ones went to the agent.
+  DpPacketBatch announcements;
 };
 
 Child child;
@@ -588,10 +591,18 @@ void PumpPipe() {
     return;
   }
   if (!RNetIdRingIsEmpty(&child.toAgent)) {
-    const int id = RNetIdRingGet(&child.toAgent);
-    child.owner[id] = kAtAgent;
-    if (!SendNumber(child.pipe, MSG_DATA, 1, id, 0, true)) FailIpc();
-    DBG_PLAIN(kTraceDetail, "Sending to RDA\n");
+    // Every filled buffer is announced, each with its own message, all with one write.
+    DpPacketBatch& batch = child.announcements;
+    batch.Clear();
+    while (!RNetIdRingIsEmpty(&child.toAgent)) {
+      const int id = RNetIdRingGet(&child.toAgent);
+      child.owner[id] = kAtAgent;
+      if (!batch.Add(MSG_DATA, {id})) FailIpc();
+      DBG_PLAIN(kTraceDetail, "Sending to RDA\n");
+    }
+    // Written at once: the pipe is free of other sends here, and the announcements of one
+    // ring always fit in it, so no wait for room comes first.
+    if (!batch.Send(child.pipe)) FailIpc();
     return;
   }
   if (child.fileMode && child.fileEnd != kReading && !child.endNoticeSent &&
@@ -719,7 +730,11 @@ void OnPipeEvent(int event) {
       DBG_PLAIN(kTraceLevel, "Wrong handle!");
       Internal(__LINE__, "event on an unknown handle", h);
     }
-    ReadNextBlock();
+    // The agent's acknowledgements that arrived together are all taken first; then every
+    // buffer they freed is filled before the filled ones are announced together.
+    if (IpcHoldsWholePacket(child.pipe)) continue;
+    while (child.fileMode && child.fileEnd == kReading && !RNetIdRingIsEmpty(&child.acks))
+      ReadNextBlock();
     PumpMediaAgent();
     SendAckToMA();
     PumpPipe();
@@ -781,12 +796,13 @@ void RNetMain(void) {
   const double load = DaJoinNetLoad(ptd->childWord1, ptd->childWord2);
   if (IpcSetMaxNetLoad(isfinite(load) ? load : 0.0) != 0) ERH_CLEAR();
   child.pipe = ptd->maIpcHandle;
+  child.announcements.Reserve(RNET_ID_RING_SLOTS, 1);
   DBG_PLAIN(kTraceLevel, "Entering NetMain; maPort = %d maHost = %s\n", ptd->maPort, ptd->maHost);
   if (ptd->maPort == -1 && ptd->maHost[0] == '\0') {
     DBG_PLAIN(kTraceLevel, "Entering RNetMainFile file = %s\n", ptd->filePath);
     RNetMainFile(ptd->filePath);
   }
-  if (IpcSetAsyncDynBuf(child.pipe) != 0) FailIpc();
+  if (IpcSetAsyncDynBuf(child.pipe) != 0 || IpcSetReadAhead(child.pipe) != 0) FailIpc();
   OpenMediaAgent();
   ArmReceive(child.pipe);
   EventLoop();
@@ -796,6 +812,7 @@ void RNetMainFile(const char* path) {
   DacmnPtd* const ptd = DacmnGetPtd();
   ErhSetHooks(nullptr, RNetReportHook, RNetConsoleHook);
   child.pipe = ptd->maIpcHandle;
+  child.announcements.Reserve(RNET_ID_RING_SLOTS, 1);
   child.fileMode = true;
   child.filePath = StrOrEmpty(path);
 
@@ -822,7 +839,7 @@ void RNetMainFile(const char* path) {
   }
   g.base = address;
   g.shmemKey = IpcGetShmemKey(child.pipe);
-  if (IpcSetAsyncDynBuf(child.pipe) != 0) FailIpc();
+  if (IpcSetAsyncDynBuf(child.pipe) != 0 || IpcSetReadAhead(child.pipe) != 0) FailIpc();
   SendListen();
   ptd->rdaAsync = 1;
   ArmReceive(child.pipe);

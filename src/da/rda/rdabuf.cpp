@@ -79,9 +79,23 @@ struct Books {
   // The geometry of a MSG_LISTEN, read by the event loop while opening.
   bool listenRead;
   int32_t listen[6];  // key, size, section, bufNum, bufSize, bufOffset
+  int32_t withPeer;   // buffers the peer has (acknowledged ones whose message waits included)
 };
 Books books;
 
+// Acknowledgements to the agent's own network child that have not left yet: they go
+// together, with one write, when the child may have run out of buffers to fill (it has
+// none but these), when half the ring waits in them, and before this side waits for a
+// block or stops. A local media agent gets each acknowledgement at once.
+DpPacketBatch acks;
+
+// Sends the acknowledgements that wait; false when they could not be written.
+bool SendAcks(int h) {
+  if (acks.empty()) return true;
+  if (acks.Send(h)) return true;
+  DBG_PLAIN(kTraceLevel, "acknowledgements to the network child not sent");
+  return false;
+}
 
 RdaPtd rdaPtdStorage;
 
@@ -162,6 +176,8 @@ bool AttachRing(const char* function, RdaPtd* rda, DacmnPtd* dc, const DaShmRing
   QueCleanup(&rda->readyQueue);
   ERH_ASSERT_PACKED(function, QueInit(&rda->readyQueue, static_cast<uint32_t>(rda->bufNum)) == 0);
   memset(books.owner, kAtPeer, sizeof books.owner);
+  books.withPeer = rda->bufNum;
+  acks.Reserve(size_t(rda->bufNum), 2);
   books.failed = false;
   rda->blkPtr = nullptr;
   rda->bufPtr = nullptr;
@@ -264,6 +280,7 @@ int Announcement(int mode, RdaPtd* rda, StrMsg* view) {
     return STATE_ABORT;
   }
   books.owner[id] = kReady;
+  --books.withPeer;
   DBG_PLAIN(kTraceDetail, "ready (%2d)", id);
   return kGoOn;
 }
@@ -369,7 +386,7 @@ int RbmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, con
   if (dc->netIO != 0) {
     // 3. Through the network child, which opens the media agent (or the file) itself.
     if (!KZ2_CreateRDANetIO(name, dbgPostfix, dbgRanges, dbgSelect, reportLevel)) return 0;
-    if (IpcSetAsyncDynBuf(dc->maIpcHandle) != 0) {
+    if (IpcSetAsyncDynBuf(dc->maIpcHandle) != 0 || IpcSetReadAhead(dc->maIpcHandle) != 0) {
       Report("NetMain", ERH_LEVEL_CRITICAL,
              NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
       return 0;
@@ -435,6 +452,12 @@ int RbmGetBlock(void) {
   ERH_ASSERT_PACKED(kFn, rda->blkPtr == nullptr);
   if (!rda->shmemBasePtr || rda->bufNum < 1) return 0;  // the path is not open
   while (rda->readyQueue.head == rda->readyQueue.tail) {
+    if (!SendAcks(DacmnGetPtd()->maIpcHandle)) {
+      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+      ERH_CLEAR();
+      rda->state = STATE_ABORT;
+      return 0;
+    }
     rda->state = RbmEventLoop(STATE_RUN);
     if (rda->state == STATE_RUN) continue;
     if (rda->state == STATE_ABORT) {
@@ -487,6 +510,16 @@ int RbmPutBlock(void) {
   rda->blkPtr = nullptr;
   rda->bufPtr = nullptr;
   if (rda->bufID >= 0 && rda->bufID < int(RBM_MAX_BUFNUM)) books.owner[rda->bufID] = kAtPeer;
+  ++books.withPeer;
+  if (dc->netIO != 0) {
+    if (!acks.Add(MSG_DATA, {dc->daId, rda->bufID})) {
+      if (!SendAcks(dc->maIpcHandle)) return 0;
+      acks.Add(MSG_DATA, {dc->daId, rda->bufID});
+    }
+    const int half = rda->bufNum > 1 ? rda->bufNum / 2 : 1;
+    if (books.withPeer == acks.count() || acks.count() >= half) return SendAcks(dc->maIpcHandle);
+    return 1;
+  }
   if (!SendNumber(dc->maIpcHandle, MSG_DATA, 2, dc->daId, rda->bufID)) {
     DBG_PLAIN(kTraceLevel, "%s: acknowledgement of buffer %d not sent", kFn, rda->bufID);
     return 0;
@@ -655,6 +688,11 @@ int RbmEventLoop(int mode) {
       result = SessionManagerEvent(dc, &view);
     } else if (dc->maIpcHandle >= 0 && h == dc->maIpcHandle) {
       result = DataEvent(mode, rda, dc, &view);
+      // Through the network child every announcement that came together was read at once:
+      // with a block ready there is nothing to wait for.
+      if (result == kGoOn && mode == STATE_RUN && dc->netIO != 0 &&
+          rda->readyQueue.head != rda->readyQueue.tail && !IpcHoldsWholePacket(h))
+        result = STATE_RUN;
     } else {
       DBG_PLAIN(kTraceLevel, "Unknown: handle=%d, Sm=%d, Net=%d", h, dc->smHandle, dc->maIpcHandle);
       result = STATE_ABORT;
@@ -686,11 +724,16 @@ int RbmExit(int code) {
   } else {
     if (rda->blkPtr) {
       DBG_PLAIN(kTraceLevel, "%s: Sending the ack for the last buffer.", kFn);
-      if (!RbmPutBlock()) {
+      if (!RbmPutBlock() || !SendAcks(h)) {
         DBG_PLAIN(kTraceLevel, "%s: Failed to send the last ack.", kFn);
         ERH_CLEAR();
         code = 3;
       }
+    }
+    if (!SendAcks(h)) {
+      DBG_PLAIN(kTraceLevel, "%s: Failed to send the last acks.", kFn);
+      ERH_CLEAR();
+      code = 3;
     }
     if (code != 0) {
       if (!SendNumber(h, MSG_ABORT, 0, 0, 0)) ERH_CLEAR();
@@ -755,7 +798,7 @@ int RbmReset(void) {
   rda->bufNum = 0;
   QueCleanup(&rda->readyQueue);
   books.failed = true;
-  if (!SendNumber(h, MSG_CLOSE, 0, 0, 0)) {
+  if (!SendAcks(h) || !SendNumber(h, MSG_CLOSE, 0, 0, 0)) {
     ERH_CLEAR();
     return 0;
   }

@@ -33,6 +33,7 @@
 #include "ipc/ipchost.h"
 #include "ipc/ipcshm.h"
 #include "ipc/ipcsys.h"
+#include "ipc/ipcwait.h"
 
 CMN_SOURCE_ID("lib/ipc/ipc.cpp");
 
@@ -1119,6 +1120,16 @@ ssize_t ipcI_read(IpcHandleEntry* e, int fd, void* buf, size_t count) {
 
 int ipcI_heldBytes(const IpcHandleEntry* e) { return e->aheadEnd - e->aheadStart; }
 
+int IpcHoldsWholePacket(int h) {
+  const IpcHandleEntry* const e = PeekEntry(h);
+  if (!e || !e->aheadBuf) return 0;
+  // Only a receive that has taken nothing of its packet yet starts at a length word.
+  const bool atWord = e->recvState == 0 || (e->recvState == 1 && e->recvLeft == 4);
+  const int held = ipcI_heldBytes(e);
+  if (!atWord || held < 4) return 0;
+  return uint64_t(LengthOf(e->aheadBuf + e->aheadStart)) + 4 <= uint64_t(held) ? 1 : 0;
+}
+
 int ipcI_receivePacket(int h, int fd, void* buf, int n, int seconds, int partialOk) {
   static const char kFn[] = "ipcI_receivePacket";
   if (n <= 0) return n;
@@ -1255,6 +1266,23 @@ int ipc_sendDataEx(int h, const void* buf, int len, int seconds) {
 }
 
 int IpcSendData(int h, const void* buf, int len) { return ipc_sendDataEx(h, buf, len, 0); }
+
+int IpcSendPackets(int h, const void* packets, int len) {
+  static const char kFn[] = "IpcSendPackets";
+  IpcHandleEntry* const e = Entry(h, kFn);
+  if (!e) return -1;
+  if (e->sendState != 0) {
+    Mark(IPC_ESENDPENDING, 0, kFn);
+    return -1;
+  }
+  const int fd = IpcEntryWriteFd(e);
+  if (!packets || len < 1 || fd < 0) {
+    DBG_PLAIN(kLevelError, "[%s] handle %d: nothing to send (%d bytes, fd %d)", kFn, h, len, fd);
+    Mark(fd < 0 ? IPC_ENOTSOCKET : IPC_EPACKETLEN, 0, kFn);
+    return -1;
+  }
+  return ipcI_sendPacket(h, fd, packets, len, 0);
+}
 
 int ipc_receiveDataEx(int h, void* buf, int size, int seconds) {
   static const char kFn[] = "ipc_receiveDataEx";

@@ -29,6 +29,13 @@ int IpcSendAsync(int h, const void* buf, int len);
 // them). The bytes are sent from the caller's buffer, which must stay valid until event 4.
 // 0, or -1 (3032 a send is pending, 3030 nothing to send).
 int IpcSendAsyncPackets(int h, const void* packets, int len);
+// Writes len bytes that already are whole packets, length words included, as the caller
+// framed them, synchronously: several packets leave with one write. len, or -1 as
+// ipc_sendDataEx.
+int IpcSendPackets(int h, const void* packets, int len);
+// 1 when the read-ahead of h holds a whole packet that the next receive takes without
+// reading the descriptor, else 0 (also for a bad handle).
+int IpcHoldsWholePacket(int h);
 int IpcCanReceiveAsync(int h);
 int IpcCanSendAsync(int h);
 // h when the transfer ended (event set), -2 when it needs more readiness, -1 when called
