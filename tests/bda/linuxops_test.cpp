@@ -489,41 +489,67 @@ int StatSeeingTheAlarm(int dirFd, const char* name, struct stat* st, int flags) 
 }
 
 TEST_F(LinuxSwitch, StatAlarmOnlyWhereAMountBelowTheVolumeMayHang) {
+  // Stat'ed: the mount point vol/m, vol/m/x below it, vol/mx beside it; then vol/mx with
+  // links followed (which may lead below the mount).
   const struct {
     const char* name;
-    const char* below;  // a second mount line, or null
-    bool armed;
+    const char* volume;  // the volume's mount line
+    const char* below;   // a second mount line, or null
+    bool mountPoint, below_, beside, followed;
   } cases[] = {
-      {"localOnly", nullptr, false},
-      {"nfsBelow", "50 36 0:52 / %R/vol/remote rw - nfs4 server:/x rw", true},
-      {"sshfsBelow", "51 36 0:53 / %R/vol/s rw - fuse.sshfs me@host:/ rw", true},
-      {"automountBelow", "52 36 0:54 / %R/vol/auto rw - autofs systemd-1 rw", true},
-      {"unknownBelow", "53 36 0:55 / %R/vol/w rw - weirdfs none rw", true},
-      {"pseudoBelow", "54 36 0:56 / %R/vol/cg rw - cgroup2 cgroup2 rw", false},
-      {"localBelow", "55 36 8:2 / %R/vol/data rw - xfs /dev/sdb1 rw", false},
-      {"nfsElsewhere", "56 1 0:57 / %R/other rw - nfs server:/y rw", false},
-      {"nfsBesideWithSamePrefix", "57 1 0:58 / %R/volume2 rw - nfs server:/z rw", false},
+      {"localOnly", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw", nullptr, false, false, false,
+       false},
+      {"nfsBelow", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
+       "50 36 0:52 / %R/vol/m rw - nfs4 server:/x rw", true, true, false, true},
+      {"sshfsBelow", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
+       "51 36 0:53 / %R/vol/m rw - fuse.sshfs me@host:/ rw", true, true, false, true},
+      {"automountBelow", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
+       "52 36 0:54 / %R/vol/m rw - autofs systemd-1 rw", true, true, false, true},
+      {"unknownBelow", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
+       "53 36 0:55 / %R/vol/m rw - weirdfs none rw", true, true, false, true},
+      {"pseudoBelow", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
+       "54 36 0:56 / %R/vol/m rw - cgroup2 cgroup2 rw", false, false, false, false},
+      {"localBelow", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
+       "55 36 8:2 / %R/vol/m rw - xfs /dev/sdb1 rw", false, false, false, false},
+      {"nfsElsewhere", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
+       "56 1 0:57 / %R/other rw - nfs server:/y rw", false, false, false, false},
+      {"nfsBesideWithSamePrefix", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
+       "57 1 0:58 / %R/volume2 rw - nfs server:/z rw", false, false, false, false},
+      {"nfsVolume", "36 1 0:59 / %R/vol rw - nfs server:/v rw", nullptr, true, true, true, true},
   };
   ASSERT_EQ(mkdir((dir_ / "vol").c_str(), 0755), 0);
-  const std::string file = dir_ / "vol/f";
-  WriteFile(file, "x");
+  WriteFile(dir_ / "vol/m/x", "x");
+  WriteFile(dir_ / "vol/mx", "x");
   const std::string table = dir_ / "mountinfo";
   mntTablePath = table.c_str();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string text = Expand("36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw", dir_.path()) + "\n";
+    std::string text = Expand(c.volume, dir_.path()) + "\n";
     if (c.below) text += Expand(c.below, dir_.path()) + "\n";
     WriteFile(table, text);
-    SysInit();
-    ASSERT_EQ(bdaSwitch.CheckVol((dir_ / "vol").c_str()), 1);
-    bdaOs.fstatat = StatSeeingTheAlarm;
-    alarmSeenByStat = 0;
-    BdaObjStat obj = {};
-    EXPECT_EQ(bdaSwitch.StatObj(file.c_str(), &obj), 1);
-    EXPECT_EQ(alarmSeenByStat > 0, c.armed) << alarmSeenByStat;
-    EXPECT_EQ(alarm(0), 0u);  // nothing left armed
-    bdaOs = bdaOsDefault;
+    const struct {
+      const char* path;
+      int type;
+      bool armed;
+    } stats[] = {{"vol/m", 2, c.mountPoint},
+                 {"vol/m/x", 2, c.below_},
+                 {"vol/mx", 2, c.beside},
+                 {"vol/mx", 3, c.followed}};
+    for (const auto& st : stats) {
+      SCOPED_TRACE(std::string(st.path) + (st.type == 3 ? " following links" : ""));
+      opt.type = st.type;
+      SysInit();
+      ASSERT_EQ(bdaSwitch.CheckVol((dir_ / "vol").c_str()), 1);
+      bdaOs.fstatat = StatSeeingTheAlarm;
+      alarmSeenByStat = 0;
+      BdaObjStat obj = {};
+      EXPECT_EQ(bdaSwitch.StatObj((dir_ / st.path).c_str(), &obj), 1);
+      EXPECT_EQ(alarmSeenByStat > 0, st.armed) << alarmSeenByStat;
+      EXPECT_EQ(alarm(0), 0u);  // nothing left armed
+      bdaOs = bdaOsDefault;
+    }
   }
+  opt.type = 2;
   mntTablePath = "/proc/self/mountinfo";
 }
 

@@ -1,8 +1,9 @@
 // Linux layer of the backup filesystem switch (see linuxops.h): LnxInit puts these over
 // the POSIX operations. The volume check reads the kernel's mount table; StatObj is an
 // lstat under a 60-second alarm so that a hung remote file system fails one object
-// instead of stopping the backup (only where such a file system is mounted at or below
-// the volume: a stat elsewhere cannot reach one); times are left as found (O_NOATIME,
+// instead of stopping the backup (only for the mount points of such file systems at or
+// below the volume and what lies below them: a stat elsewhere cannot reach one, unless it
+// follows links); times are left as found (O_NOATIME,
 // else put back to the nanosecond through a descriptor). Locks stay POSIX fcntl record
 // locks. ACLs and user extended attributes are written as ACL records and attribute
 // containers. The browse agent's build (LnxBrowseInit) takes only the volume check, stat,
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -31,11 +33,11 @@
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "da/bda/bdaopt.h"
-#include "da/dacmn/fstypes.h"
-#include "da/dacmn/mnttab.h"
 #include "da/bda/posixops.h"
 #include "da/dacmn/aclmap.h"
 #include "da/dacmn/bdabuf.h"
+#include "da/dacmn/fstypes.h"
+#include "da/dacmn/mnttab.h"
 #include "kz2df/darecfmt.h"
 
 CMN_SOURCE_ID("da/bda/linuxops.cpp");
@@ -124,9 +126,12 @@ constexpr size_t kNamesOnStack = 1024;          // attribute names read without 
 // Set by the volume check when the volume's file system keeps ACLs and attributes: the
 // attribute operations are in the switch and StatObj looks for attributes.
 bool volumeKeepsAttributes = false;
-// A stat may reach a file system that can hang (a network, unknown or automounted one is
-// mounted at or below the volume, or no volume was checked yet): it runs under the alarm.
+// A stat that may reach a file system that can hang runs under the alarm: every stat
+// until a volume was checked, and every stat while links are followed (they may lead
+// anywhere) when such a file system is mounted at or below the volume; otherwise the stats
+// of those mount points and of what lies below them.
 bool statMayHang = true;
+std::vector<std::string> hangingMounts;  // mount points at or below the volume
 
 // Kernel file systems with nothing behind them that can hang; every other name the
 // type table does not know counts as one that can.
@@ -156,6 +161,15 @@ bool AtOrBelow(const char* mountPoint, const std::string& volume) {
   const size_t n = volume.size();
   return strncmp(mountPoint, volume.c_str(), n) == 0 &&
          (mountPoint[n] == '\0' || mountPoint[n] == '/');
+}
+
+// True when a stat of `path` may reach a file system that can hang.
+bool StatMayHang(const char* path) {
+  if (statMayHang) return true;
+  for (const std::string& mountPoint : hangingMounts) {
+    if (AtOrBelow(path, mountPoint)) return true;
+  }
+  return false;
 }
 
 // The value of the attribute open in SysFile.
@@ -513,6 +527,7 @@ int LnxInit(void) {
   bdaSwitch.UnlockFile = PosixUnlockFile;
   volumeKeepsAttributes = false;
   statMayHang = true;
+  hangingMounts.clear();
   InstallAlarmHandler();
   return 1;
 }
@@ -525,6 +540,7 @@ int LnxBrowseInit(void) {
   bdaSwitch.CloseFile = LnxCloseFile;
   volumeKeepsAttributes = false;
   statMayHang = true;
+  hangingMounts.clear();
   InstallAlarmHandler();
   return 1;
 }
@@ -552,6 +568,7 @@ int LnxObjType(uint32_t mode) {
 int LnxCheckVol(const char* path) {
   DBG_PLAIN(10, "%s: volume %s", "LnxCheckVol", StrOrNullText(path));
   statMayHang = true;  // until the mount table says otherwise
+  hangingMounts.clear();
   if (!PosixCheckVol(path)) return 0;
 
   BdaMntTable table = {};
@@ -565,12 +582,13 @@ int LnxCheckVol(const char* path) {
   }
   // Mounts stacked on one mount point: the last one is the one that is seen.
   bool found = false;
-  bool mayHang = false;
+  std::vector<std::string> mayHang;
   std::string type, mountOptions, superOptions;
   std::string volume(path);
   while (volume.size() > 1 && volume.back() == '/') volume.pop_back();
   while (BdaMntEntry* const entry = MntNextEntry(&table)) {
-    if (AtOrBelow(entry->mountPoint, volume) && MountMayHang(entry->fsType)) mayHang = true;
+    if (AtOrBelow(entry->mountPoint, volume) && MountMayHang(entry->fsType))
+      mayHang.emplace_back(entry->mountPoint);
     std::string wanted(path);
     if (CmpMntPoints(wanted.data(), entry->mountPoint) != 0) continue;
     found = true;
@@ -594,8 +612,10 @@ int LnxCheckVol(const char* path) {
 
   SysVolume.fsType = FsTypeIdOf(type.c_str());
   DBG_PLAIN(10, "%s: MNTTYPE=[%s] id %d", "LnxCheckVol", type.c_str(), SysVolume.fsType);
-  statMayHang = mayHang;
-  DBG_PLAIN(10, "%s: stat alarm %s", "LnxCheckVol", statMayHang ? "on" : "off");
+  statMayHang = !mayHang.empty() && opt.type == kTypeFollowLinks;
+  hangingMounts = std::move(mayHang);
+  DBG_PLAIN(10, "%s: stat alarm %s", "LnxCheckVol",
+            statMayHang ? "on" : (hangingMounts.empty() ? "off" : "on below some mounts"));
   if (SysVolume.fsType == FS_TYPE_PROC) {
     errno = EINVAL;
     return 0;
@@ -648,7 +668,8 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
   int atimeAtRisk = 0;
   int rc = 0;
   // A caller's pending alarm is put back afterwards (0 cancels ours).
-  const unsigned int pending = statMayHang ? alarm(LNX_STAT_TIMEOUT) : 0;
+  const bool mayHang = StatMayHang(path);
+  const unsigned int pending = mayHang ? alarm(LNX_STAT_TIMEOUT) : 0;
   if (openWanted) fd = PosixOpenListedFile(path, &st, &atimeAtRisk);
   if (fd < 0 && openWanted && errno == EINTR) {
     rc = -1;  // the alarm ended a hung open
@@ -658,7 +679,7 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
     rc = bdaOs.fstatat(dirFd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
   }
   int err = errno;
-  if (statMayHang) alarm(pending);
+  if (mayHang) alarm(pending);
   if (fd >= 0 && !S_ISREG(st.st_mode)) {
     close(fd);  // replaced since it was listed: its status stands, it is not kept open
     fd = -1;

@@ -43,7 +43,10 @@ int LnxBrowseStatObj(const char* path, BdaObjStat* obj);
 // XattrUfs := 1 unless its options switch user attributes off.
 int LnxCheckVol(const char* path);
 // lstat (stat when the type option is 3; an entry of the directory on top of the stack
-// through its descriptor) under a LNX_STAT_TIMEOUT alarm; allocSize =
+// through its descriptor), under a LNX_STAT_TIMEOUT alarm where it may reach a file system
+// that can hang (a network, unknown or automounted one): before a volume check, always;
+// after it, for such a mount point at or below the volume and what lies below it, or for
+// every object when the stat follows links and the volume holds such a mount; allocSize =
 // 512 x blocks, FLAG_SPARSE on a regular file with less space than its size, extra[1] =
 // the volume's type id for objects on the volume; block and character devices size 0.
 // Once the volume check installed the attribute operations, outside the counting pass,
