@@ -91,7 +91,8 @@ TEST_F(NwSmsOptTest, NetWareInitReadsTheEnvironment) {
     opt.hlink = 1;
     ASSERT_EQ(NetWareInit(), 1);
     EXPECT_EQ(kz2Init.uncompress, c.wantUncompress);
-    EXPECT_EQ(nwOpenRetries, c.wantRetries);
+    EXPECT_EQ(opt.nwUncompress, c.wantUncompress);
+    EXPECT_EQ(opt.nwOpenRetries, c.wantRetries);
     EXPECT_STREQ(kz2Init.hostName, host);
     EXPECT_EQ(opt.hlink, 0);
   }

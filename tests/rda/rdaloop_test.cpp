@@ -438,6 +438,29 @@ TEST_F(Loop, AnObjectWithoutItsEndRecordIsIncompleteWhenTheNextBegins) {
   EXPECT_EQ(prof.files, 1);
 }
 
+TEST_F(Loop, OesDataWithoutTheOesPluginLeaveTheirObjectIncomplete) {
+  ASSERT_EQ(rdaOesDataSink, nullptr);
+  RootDirectory();
+  stream_.Attr(Named(2, "oes", OBJ_FILE, 5));
+  for (const char* piece : {"VXSD-", "stream"}) {
+    std::vector<char> bytes = rda_stream::DataBytes(2, piece);
+    reinterpret_cast<DaRecordHeader*>(bytes.data())->recType = DA_REC_OBJ_SYS;
+    reinterpret_cast<DaRecordHeader*>(bytes.data())->recSubType = SYS_REC_OES_SIDF;
+    stream_.Add(bytes);
+  }
+  stream_.End(2);
+  stream_.Object(Named(3, "plain", OBJ_FILE, 2), "ok");
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  // Reported once, as an object that is not restored, never as a restored empty file.
+  ASSERT_EQ(CountOf(1523), 1u);
+  EXPECT_NE(ReportsOf(84, 1523)[0].find(Out("oes")), std::string::npos);
+  EXPECT_EQ(CountOf(113), 1u);
+  EXPECT_EQ(Lstat(Out("oes")).st_mode & 07777, 0600u) << "an incomplete object gets no attributes";
+  EXPECT_EQ(ReadFile(Out("plain")), "ok");
+  EXPECT_EQ(prof.files, 1);
+}
+
 TEST_F(Loop, AnErrorRecordEndsTheObjectWithItsReport) {
   RootDirectory();
   stream_.Attr(Named(2, "failed", OBJ_FILE, 3000));

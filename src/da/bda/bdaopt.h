@@ -88,9 +88,14 @@ typedef struct BdaOptions {
   char* sessionOwner;
   int32_t skipDirectory;
   int32_t vss;  // BDA_OPT_VSS_UNSET, or 0 after -vss
-  int32_t simulateData;
-  int32_t simulatedFileSize;
+  int32_t simulateData;       // KZ2SIMULATEDATA: data are not read (OES: 5 reads none at all)
+  int32_t simulatedFileSize;  // KZ2SIMULATEDFILESIZE: MiB given as the size of every file
   IVec mirrors;
+  // OES volumes, set by the OES plug-in's NetWareInit: further attempts to open a data set
+  // (KZ2NWRETRYOPEN, default 0, a negative value counts as 1), and 1 when the target
+  // service uncompresses data sets for the backup (KZ2NWUNCOMPRESS, default 1).
+  int32_t nwOpenRetries;
+  int32_t nwUncompress;
 } BdaOptions;
 
 extern BdaOptions opt;

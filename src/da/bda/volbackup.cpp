@@ -36,6 +36,7 @@
 #include "cmn/version.h"
 #include "da/bda/bdadc.h"
 #include "da/bda/bdamain.h"
+#include "da/bda/bdaoes.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdastat.h"
 #include "da/bda/bdasw.h"
@@ -111,6 +112,7 @@ char objectName[STR_OBJNAME_MAX + 1];
 enum ExitStep : int {
   kStepUnlock,
   kStepCatalogue,
+  kStepPlugin,
   kStepDataPath,
   kStepPostExec,
   kStepEndReport,
@@ -266,8 +268,14 @@ bool TakeFullName(const char* name) {
   return true;
 }
 
-// One pass over the starting objects: the volume, or each tree of -trees.
+// One pass over the starting objects: the volume, or each tree of -trees; on the OES path
+// the selected resources of the volume, through the plug-in (a volume of which nothing can
+// be walked ends the agent as a volume that fails its check).
 void WalkStartingObjects() {
+  if (bdaOesPath) {
+    if (BdaOesWalk(opt.cataloguePass) == 0) VolbackupExit(kExitVolume);
+    return;
+  }
   if (opt.trees.count == 0) {
     if (TakeFullName(opt.volume)) {
       WalkStart();
@@ -507,6 +515,9 @@ void VolbackupExit(int code) {
     TwFreeCatalog();
     Release(&lockTestFile);
   }
+  if (StartStep(kStepPlugin)) {
+    BdaOesExit();
+  }
   if (StartStep(kStepDataPath)) {
     if (BmExit(ex.code) <= 0 && ex.code == 0) ex.code = kExitStartup;
     DaWaitForNetChild("VolbackupExit");
@@ -578,9 +589,18 @@ void VolbackupMain(int argc, char** argv) {
   AdjustSinceTime();
   BdaRunPreExec(VolbackupExit);
   BdaDcSetUp();
+  // An OES volume is backed up through the OES plug-in (bdaoes.h): loaded and initialised
+  // before the switch is set up, put into it after; the target service checks the volume.
+  const int oes = BdaOesLoad(opt.volume);
+  if (oes < 0) VolbackupExit(kExitStartup);
   SysInit();
   BdaExit = VolbackupExit;
-  CheckVolume();
+  if (oes) {
+    const int ready = BdaOesSetUp();
+    if (ready < 0) VolbackupExit(ready == -2 ? kExitVolume : kExitStartup);
+  } else {
+    CheckVolume();
+  }
   if (!opt.preview && opt.hlink) checkXattrDuringFTW = XattrSwitch(1);
 
   // 16 to 20. Counting pass and its report.

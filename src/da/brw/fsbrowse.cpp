@@ -24,9 +24,10 @@
 #include "cmn/version.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdasw.h"
-#include "da/dacmn/fstypes.h"
 #include "da/bda/linuxops.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/fstypes.h"
+#include "da/dacmn/oeshost.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcwait.h"
 
@@ -49,6 +50,16 @@ const char* mountPoint = kRoot;  // the -browse value, else "/"
 int fromRoot = 1;                // 1 without -browse
 char shortVersion[kShortVersionSize];
 bool exiting = false;
+
+// The OES browse plug-in's entry points, set when the mount point is an OES volume.
+struct OesPlugin {
+  int (*NetWareInit)() = nullptr;
+  void (*NetWareApiInit)() = nullptr;
+  void (*FsListOESDir)(const char*) = nullptr;
+  int (*NWSmsOptExit)() = nullptr;
+};
+OesPlugin oesPlugin;
+bool oesInitialised = false;  // NetWareInit was called: NWSmsOptExit is due
 
 int ControllerHandle() { return *DaConIpcHandle(); }
 
@@ -226,7 +237,10 @@ void ListEntries(BdaSysDirEntry* handle, const char* dirPath, Listing* listing) 
 void ServeRequest(const char* field) {
   const char* const path = StrCleanPathnameEx(StrOrEmpty(field), 0);
   DBG_PLAIN(kTrace, "FsListDir request: %.*s", FSBR_PATH_MAX, StrOrEmpty(path));
-  FsListDir(StrOrEmpty(path));
+  if (oesPlugin.FsListOESDir)
+    oesPlugin.FsListOESDir(StrOrEmpty(path));
+  else
+    FsListDir(StrOrEmpty(path));
 }
 
 // Sends message `number` with the fields of `format` in the listing buffer.
@@ -249,6 +263,41 @@ void SendHello() {
     DBG_PLAIN(kTrace, "[%s] sending the hello failed, err=%d", "main", ErhErrno());
     ERH_CLEAR();
   }
+}
+
+// A start-up failure: message 5 with the error marked, then the agent ends with `code`.
+[[noreturn]] void StartUpFailed(int code) {
+  if (!SendDone()) {
+    DBG_PLAIN(kTrace, "[%s] sending the start-up failure failed, err=%d", "main", ErhErrno());
+    ERH_CLEAR();
+  }
+  FsBrExit(code);
+}
+
+// Start-up on an OES volume, before SysInit: loads the browse plug-in and calls
+// NetWareInit. False when the mount point is no OES volume; a failure ends the agent.
+bool LoadOesPlugin() {
+  if (OesHostVolumeKind(mountPoint) == OES_VOLUME_NONE) return false;
+  const OesHostEntry entries[] = {
+      OesHostEntryOf("NetWareInit", oesPlugin.NetWareInit),
+      OesHostEntryOf("NetWareApiInit", oesPlugin.NetWareApiInit),
+      OesHostEntryOf("FsListOESDir", oesPlugin.FsListOESDir),
+      OesHostEntryOf("NWSmsOptExit", oesPlugin.NWSmsOptExit),
+  };
+  char path[OES_HOST_TEXT_SIZE];
+  char why[OES_HOST_TEXT_SIZE];
+  if (!OesHostLoadPlugin("libnwbrowse.so", entries, sizeof entries / sizeof entries[0], path,
+                         why)) {
+    ERH_MARK(FSBR_ERR_OES_PLUGIN, 0, why, ERH_LEVEL_MAJOR);
+    StartUpFailed(FSBR_EXIT_MPOINT);
+  }
+  DBG_PLAIN(kTrace, "%s is an OES volume: listed through %s", mountPoint, path);
+  oesInitialised = true;
+  if (oesPlugin.NetWareInit() != 1) {
+    ERH_MARK(FSBR_ERR_OES_SETUP, 0, "FsBrowse: OES plug-in not initialized", ERH_LEVEL_MAJOR);
+    StartUpFailed(FSBR_EXIT_MPOINT);
+  }
+  return true;
 }
 
 // Waits for requests and serves them until the connection ends.
@@ -361,6 +410,11 @@ void FsBrExit(int code) {
   if (exiting) _exit(code);  // from inside the exit itself
   exiting = true;
   DBG_PLAIN(kTrace, "FsBrExit err %d", code);
+  if (oesInitialised) {
+    oesInitialised = false;
+    if (oesPlugin.NWSmsOptExit() != 1)
+      DBG_PLAIN(kTrace, "FsBrExit: the OES plug-in did not release");
+  }
   OptFreeAll();
   const int h = ControllerHandle();
   if (h >= 0) {
@@ -409,17 +463,17 @@ void DirbrowseMain(int argc, char** argv) {
   FsBrSetMountPoint(opt.browsePath);
   DBG_PLAIN(kTrace, "Entering main loop for FS browser\nMntPoint: %s", mountPoint);
 
-  // 5. The switch (browse build) and the mount point.
+  // 5. The switch (browse build) and the mount point; an OES volume is listed through the
+  // OES plug-in, loaded before the switch is set up and put into it after.
+  const bool oes = LoadOesPlugin();
   lnxBrowseBuild = 1;
   SysInit();
-  if (!bdaSwitch.CheckVol(mountPoint)) {
+  if (oes) {
+    oesPlugin.NetWareApiInit();
+  } else if (!bdaSwitch.CheckVol(mountPoint)) {
     ERH_CLEAR();
     ERH_MARK(FSBR_ERR_INVALID_MPOINT, 0, "FsBrowse: invalid mpoint", ERH_LEVEL_MAJOR);
-    if (!SendDone()) {
-      DBG_PLAIN(kTrace, "[%s] sending the start-up failure failed, err=%d", "main", ErhErrno());
-      ERH_CLEAR();
-    }
-    FsBrExit(FSBR_EXIT_MPOINT);
+    StartUpFailed(FSBR_EXIT_MPOINT);
   }
   ERH_CLEAR();
 

@@ -6,6 +6,14 @@
 // request never leave through the report hooks (reportHook sends nothing): they are marked
 // in the error context and travel in message 5. FsBrExit is the only way out once the
 // library runs; the OES browse plug-in calls it too.
+//
+// OES volumes: when the mount point is an OES volume (da/dacmn/oeshost.h), the agent hosts
+// the OES browse plug-in libnwbrowse.so and lists through it, in the plug-in's calling
+// order: NetWareInit; SysInit, then NetWareApiInit; FsListOESDir per request (each listing
+// sets SMS up for its directory); NWSmsOptExit in FsBrExit. A plug-in that cannot be
+// loaded, bound or initialised ends the start-up like a mount point that fails its check:
+// message 5 with 1307 (the loader's text) or 1300, exit code 1. The target service checks
+// the volume, not the agent.
 #pragma once
 
 #include <stddef.h>
@@ -41,6 +49,8 @@ enum {
   FSBR_ERR_NFS = 1304,             // 1: "FsListDir: NFS"
   FSBR_ERR_CANNOT_READ = 1305,     // 1: "FsListDir: cannot read dir"
   FSBR_ERR_NOT_DIRECTORY = 1306,   // 1: "FsListDir: not directory"
+  FSBR_ERR_OES_PLUGIN = 1307,      // 2: the loader's text (the OES plug-in cannot be used)
+  FSBR_ERR_OES_SETUP = 1300,       // 2: "FsBrowse: OES plug-in not initialized"
 };
 
 // Exit codes of dirbrowse.

@@ -53,6 +53,7 @@ enum {
   kMsgEncrypted = 1304,
   kMsgAttribute = 1350,
   kMsgRefusedName = 1500,
+  kMsgOesDataDropped = 1523,  // path
 };
 
 // Object types and volume types this module compares.
@@ -126,6 +127,35 @@ bool FileIsOpen(const RdaSysFile& file) {
 RdaActElement* ActiveElement() {
   if (!SysActArray || SysActNext < 0 || SysActNext >= SysActSize) return nullptr;
   return &SysActArray[SysActNext];
+}
+
+// A record of an OES data stream (system record of sub type 34): its data part goes to the
+// OES restore plug-in's route in stream order while its object is active. Without the
+// plug-in the object's data cannot be written: the object fails (84/1523 once, left
+// incomplete), so that it never counts as restored.
+void RouteOesData(const DaRecordHeader* rec) {
+  RdaActElement* const element = ActiveElement();
+  if (!element) return;
+  if (!rdaOesDataSink) {
+    const int32_t status = element->restStatus;
+    if (status == RS_NONE || status == RS_CREATE || status == RS_EXIST) {
+      Report("DoRestore", ERH_LEVEL_MINOR,
+             NlsPackMessage(kSetRda, kMsgOesDataDropped, StrOrEmpty(element->objFullName)));
+      element->restStatus = RS_INCOMPLETE;
+    }
+    return;
+  }
+  uint32_t length = 0;
+  const uint8_t* const data =
+      rec->recSize >= DA_OBJ_DATA_REC_SIZE
+          ? DaObjDataCheck(reinterpret_cast<const DaObjDataRecord*>(rec), &length)
+          : nullptr;
+  if (data) {
+    oesDataElement = element;
+    rdaOesDataSink(element, reinterpret_cast<const char*>(data), length);
+  } else {
+    ERH_CLEAR();
+  }
 }
 
 bool ValidIndex(int index) { return SysActArray && index >= 0 && index < SysActSize; }
@@ -569,20 +599,7 @@ static bool DispatchRecord() {
         BuildUnivAttrRec(rec);
         break;
       case DA_REC_OBJ_SYS:
-        if (rec->recSubType == SYS_REC_OES_SIDF && rdaOesDataSink) {
-          RdaActElement* const element = ActiveElement();
-          uint32_t length = 0;
-          const uint8_t* const data =
-              element && rec->recSize >= DA_OBJ_DATA_REC_SIZE
-                  ? DaObjDataCheck(reinterpret_cast<const DaObjDataRecord*>(rec), &length)
-                  : nullptr;
-          if (data) {
-            oesDataElement = element;
-            rdaOesDataSink(element, reinterpret_cast<const char*>(data), length);
-          } else {
-            ERH_CLEAR();
-          }
-        }
+        if (rec->recSubType == SYS_REC_OES_SIDF) RouteOesData(rec);
         break;
       case DA_REC_NULL:
       case DA_REC_OBJ_DIRDATA:

@@ -58,9 +58,10 @@ extern int drCompleted;
 // Where system records of sub type 34 (OES data streams) go: null unless the Linux host
 // has loaded the OES restore plug-in, which then sets it to its own data route. While an
 // object is active each such record's data part (from byte 88, of the length in its data
-// header, checked) goes there in stream order; without it they are ignored. An object whose
-// data went there is not held to its backed-up size (the route writes the target service's
-// stream; its failures mark the element).
+// header, checked) goes there in stream order. Without it the active object cannot get its
+// data: it is reported (84/1523 at level 1, once) and left incomplete (RS_INCOMPLETE). An
+// object whose data went there is not held to its backed-up size (the route writes the
+// target service's stream; its failures mark the element).
 extern int (*rdaOesDataSink)(RdaActElement* element, const char* buffer, size_t length);
 
 // Where the loop and the data path take their records: RbmRead and RdaState (rdabuf.h)

@@ -42,6 +42,7 @@
 #include "da/rda/rdalnx.h"
 #include "da/rda/rdaloop.h"
 #include "da/rda/rdamain.h"
+#include "da/rda/rdaoes.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdasel.h"
 #include "da/rda/rdastat.h"
@@ -100,6 +101,7 @@ enum ExitStep : int {
   kStepPostExec,
   kStepTrees,
   kStepCloseFile,
+  kStepPlugin,
   kStepRelease,
   kStepProfile,
   kStepEndReport,
@@ -313,6 +315,8 @@ void RdaExit(int code) {
         bdaSwitch.CloseFile)
       bdaSwitch.CloseFile(&SysFile);
   }
+  // The OES plug-in lets go of its elements' trustee lists before the elements go.
+  if (StartStep(kStepPlugin)) RdaOesExit();
   if (StartStep(kStepRelease)) {
     HlinkFreeCatalog();
     RdaLoopFree();
@@ -384,6 +388,8 @@ void VolrestoreMain(int argc, char** argv) {
   if (opt.conMode) DaUpdateStatus();
   CmnSetLevels(opt.debugRanges, opt.reportLevel);
   CkpInitialisation();
+  // The OES path (rdaoes.h): an OES target volume, or OES data in the stream.
+  RdaOesStart();
   // 19. The record loop.
   if (DoRestore() == 1) {
     if (opt.conMode) DaUpdateStatus();

@@ -287,7 +287,7 @@ const char* NetWareGetNextObject(BdaSysDirEntry*) {
 
 BdaSysFile* NetWareOpenSMSObject(BdaObjStat* obj) {
   static const char kFn[] = "NetWareOpenSMSObject";
-  objectOpenInfo.attempts = nwOpenRetries + 1;
+  objectOpenInfo.attempts = opt.nwOpenRetries + 1;
   SmsConnEntry* const entry = CurrentConnection();
   uint32_t mode = 1;
   if (entry && entry->smsOpt) {

@@ -277,7 +277,7 @@ BdaSysFile* NetWareOpenSMSObject(BdaObjStat* obj) {
   SysFile.descriptor = -1;
   SmsConnEntry* const row = cResource ? cResource->connection : nullptr;
   if (!row || !row->smsOpt) return &SysFile;
-  objectOpenInfo.attempts = nwOpenRetries + 1;
+  objectOpenInfo.attempts = opt.nwOpenRetries + 1;
   if (kz2Init.uncompress) row->smsOpt->openMode |= kOpenUncompressed;
   if (NwSmsResourceOpenObject(row->smsOpt->openMode)) {
     SysFile.state = SYS_FILE_OPEN;

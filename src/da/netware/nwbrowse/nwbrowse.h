@@ -36,7 +36,7 @@ int NetWareStatObj(const char* path, BdaObjStat* obj);
 const char* NetWareGetNextObject(BdaSysDirEntry* handle);
 // ReadLink: data sets carry no link text; null.
 const char* NetWareReadLink(BdaObjStat* obj);
-// Opens the scanned object for reading into SysFile (nwOpenRetries + 1 attempts; open
+// Opens the scanned object for reading into SysFile (opt.nwOpenRetries + 1 attempts; open
 // mode | 0x10000 with uncompress on): &SysFile, state 1 on success, 2 on failure.
 BdaSysFile* NetWareOpenSMSObject(BdaObjStat* obj);
 // Closes the data set when one is open: SysFile state 3. 1.

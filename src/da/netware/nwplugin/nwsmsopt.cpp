@@ -38,7 +38,6 @@ extern "C" {
 
 Kz2Init kz2Init = {};
 int optionsInitialized = 0;
-int32_t nwOpenRetries = 0;
 
 }  // extern "C"
 
@@ -212,9 +211,10 @@ int NetWareInit(void) {
   NetWareApiInit();
   return 1;
 #else
-  nwOpenRetries = 0;
-  ReadSetting(NW_ENV_RETRYOPEN, &nwOpenRetries);
-  if (nwOpenRetries < 0) nwOpenRetries = 1;
+  opt.nwUncompress = kz2Init.uncompress;
+  opt.nwOpenRetries = 0;
+  ReadSetting(NW_ENV_RETRYOPEN, &opt.nwOpenRetries);
+  if (opt.nwOpenRetries < 0) opt.nwOpenRetries = 1;
   if (gethostname(kz2Init.hostName, sizeof kz2Init.hostName - 1) != 0) {
     DBG_PLAIN(8, "ERROR: gethostname() failed with error code %d \n", errno);
     ERH_FULL_REPORT("NetWareInit", ERH_LEVEL_CRITICAL,

@@ -59,17 +59,14 @@ typedef struct Kz2Init {
 extern Kz2Init kz2Init;
 // 1 once the set-up has run to its end (NWSmsOptInit / NWSmsOptInitFSBrowse).
 extern int optionsInitialized;
-// Open retries (backup, browse; KZ2NWRETRYOPEN, default 0, negative counts as 1). The host
-// option records have no field for it, so the plug-in keeps it: an open is tried
-// nwOpenRetries + 1 times (objectOpenInfo.attempts).
-extern int32_t nwOpenRetries;
 
 // ---- Exported by every plug-in, called by the host ----
 
-// Reads the environment into kz2Init (and the open retries). Backup and browse: this
-// host's name into kz2Init (failure: traced and reported at level 3, 0) and the host's
-// hard-link option (opt.hlink) switched off. Restore: SysRestVolume = copy of opt.volume,
-// then NetWareApiInit. 1, or 0 on failure.
+// Reads the environment into kz2Init and the host options. Backup and browse: the open
+// retries (opt.nwOpenRetries: an open is tried that many times + 1) and the uncompress flag
+// (opt.nwUncompress, as kz2Init's), this host's name into kz2Init (failure: traced and
+// reported at level 3, 0) and the host's hard-link option (opt.hlink) switched off.
+// Restore: SysRestVolume = copy of opt.volume, then NetWareApiInit. 1, or 0 on failure.
 int NetWareInit(void);
 // Puts the plug-in's operations into the host's filesystem switch. Defined by each
 // plug-in, not by the shared set-up.

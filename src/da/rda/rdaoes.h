@@ -1,0 +1,29 @@
+// The OES path of the volume restore agent: the agent hosts the OES restore plug-in
+// libnwrestore.so when the restore target volume is an OES volume (da/dacmn/oeshost.h) or
+// when the stream carries OES data (system records of sub type 34), and restores through
+// it in the plug-in's calling order: after the agent's SysInit, NetWareInit (which puts the
+// plug-in's operations into the switch and routes the OES data records to it, rdaloop.h
+// rdaOesDataSink), then NWSmsOptInit once with the option record, then the record loop;
+// RdaOesExit (NWSmsOptExit) before the agent ends, on every way out.
+//
+// The stream is judged before its first object is created: the first attribute record is
+// held back (copied) until the record after it is read; OES data there takes the OES path.
+// An attribute record followed by another attribute record leaves the question to the next
+// object. A stream with OES data that the plug-in cannot restore ends the restore.
+#pragma once
+
+extern "C" {
+
+// 1 while the restore goes through the OES plug-in.
+extern int rdaOesPath;
+
+// After SysInit and the data path, before the record loop: an OES target volume takes the
+// OES path at once; otherwise the record source is watched for OES data. A plug-in that
+// cannot be loaded, bound or set up is reported (84/1521 for OES data in the stream, then
+// 84/1520 with the loader's text, or 84/1522) and ends the agent (RdaExit (4)).
+void RdaOesStart(void);
+// The plug-in's release: the trustee lists of the elements (OesFreeActRec) and
+// NWSmsOptExit, once, when NetWareInit was called; the held record. Safe to call again.
+void RdaOesExit(void);
+
+}  // extern "C"

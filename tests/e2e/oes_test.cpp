@@ -1,0 +1,571 @@
+// End-to-end tests of the OES path: the real volbackup, volrestore and dirbrowse, started by
+// the test session manager, load the staged OES plug-ins from their installation tree and
+// work on a simulated OES volume (the simulated SMS target service over a directory tree,
+// KZ2SMSROOT). The volume is named OES by the setting KZ2NWVOLUMES; a restore finds the OES
+// data in the stream. Streams are read back with the independent stream decoder and the
+// data-set streams inside them with this file's own reading of the simulated service's
+// fields; restored trees are compared with the backed-up ones on disk. Every test gives the
+// agents an installation root of its own and checks that no shared-memory segment is left.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmn/cmndirs.h"
+#include "fakema.h"
+#include "fakesm.h"
+#include "netware/nwlogin.h"
+#include "streamdec.h"
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBackup = VOLBACKUP_PROGRAM;
+const std::string kRestore = VOLRESTORE_PROGRAM;
+const std::string kBrowse = DIRBROWSE_PROGRAM;
+const std::string kStage = VEXA_STAGE_ROOT;
+constexpr int kTimeout = 120;  // safety stop of one agent run (not a measurement)
+constexpr time_t kOld = 1500000000;
+constexpr uint32_t kSubOes = 34;
+constexpr size_t kDataOffset = 88;
+
+// Fields of the simulated service's data-set streams: {u32 id, u32 size} little-endian.
+constexpr uint32_t kFidName = 0x8005;
+constexpr uint32_t kFidObject = 0x8002;
+constexpr uint32_t kFidData = 0x8003;
+
+// ---- Reading streams ------------------------------------------------------------------------
+
+uint32_t Le32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(s[at + size_t(i)]);
+  return v;
+}
+
+// One data set's stream, read field by field.
+struct DataSet {
+  std::string name;
+  uint32_t kind = 99;
+  uint32_t mode = 0;
+  std::string data;
+  bool whole = true;  // every field lay within the stream
+};
+
+DataSet ReadDataSet(const std::string& stream) {
+  DataSet d;
+  size_t at = 0;
+  while (at + 8 <= stream.size()) {
+    const uint32_t fid = Le32(stream, at);
+    const uint32_t size = Le32(stream, at + 4);
+    if (stream.size() - at - 8 < size) {
+      d.whole = false;
+      break;
+    }
+    const std::string body = stream.substr(at + 8, size);
+    if (fid == kFidName) d.name = body;
+    if (fid == kFidObject && size == 16) {
+      d.kind = Le32(body, 0);
+      d.mode = Le32(body, 4);
+    }
+    if (fid == kFidData) d.data += body;
+    at += 8 + size;
+  }
+  if (at != stream.size()) d.whole = false;
+  return d;
+}
+
+// A stream with its blocks, decoded.
+struct Stream {
+  std::vector<std::string> blocks;
+  streamdec::Listing listing;
+
+  const streamdec::Object* Find(const std::string& name) const {
+    for (const streamdec::Object& o : listing.objects)
+      if (o.name == name) return &o;
+    return nullptr;
+  }
+  // The data-set stream an object's sub type 34 records carry, in stream order.
+  std::string OesData(const streamdec::Object& o) const {
+    std::string out;
+    for (const streamdec::Record& r : o.records) {
+      if (r.type != fakema::kRecObjSys || r.subType != kSubOes) continue;
+      const std::string& block = blocks.at(size_t(r.block));
+      out += block.substr(r.offset + kDataOffset, r.size - kDataOffset);
+    }
+    return out;
+  }
+  std::string Dump() const {
+    std::string out = streamdec::FormatListing(listing, true);
+    for (const std::string& e : listing.errors) out += "error: " + e + "\n";
+    return out;
+  }
+};
+
+Stream FromFile(const std::string& path) {
+  Stream s;
+  s.listing = streamdec::DecodeFile(path);
+  const std::string bytes = vexa_test::ReadFile(path);
+  const size_t size = s.listing.blockSize;
+  for (size_t at = 0; size > 0 && at + size <= bytes.size(); at += size)
+    s.blocks.push_back(bytes.substr(at, size));
+  return s;
+}
+
+Stream FromBlocks(const std::vector<std::string>& blocks) {
+  Stream s;
+  s.blocks = blocks;
+  streamdec::Decoder decoder;
+  for (const std::string& b : blocks)
+    decoder.Feed(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  s.listing = decoder.Finish();
+  return s;
+}
+
+// ---- Session manager results ------------------------------------------------------------------
+
+bool HasReport(const fakesm::Result& r, int set, int number, const std::string& part = "") {
+  for (const fakesm::Report& report : r.reports)
+    if (report.Names(set, number) && report.text.find(part) != std::string::npos) return true;
+  return false;
+}
+
+void ExpectSuccess(const fakesm::Result& r) {
+  EXPECT_FALSE(r.timedOut) << r.Dump();
+  EXPECT_TRUE(r.errors.empty()) << r.Dump();
+  EXPECT_EQ(r.exitCode, 0) << r.Dump();
+  EXPECT_EQ(r.finalNumber, fakesm::kMsgStop) << r.Dump();
+}
+
+void ExpectFailure(const fakesm::Result& r, int code) {
+  EXPECT_FALSE(r.timedOut) << r.Dump();
+  EXPECT_TRUE(r.errors.empty()) << r.Dump();
+  EXPECT_EQ(r.exitCode, code) << r.Dump();
+  EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
+  EXPECT_EQ(r.finalCode, code) << r.Dump();
+}
+
+// ---- Trees on disk ------------------------------------------------------------------------------
+
+struct Node {
+  struct stat st = {};
+  std::string content;
+};
+
+std::map<std::string, Node> Scan(const std::string& top) {
+  std::map<std::string, Node> nodes;
+  std::vector<std::string> paths = {top};
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(top, ec)) paths.push_back(e.path());
+  for (const std::string& path : paths) {
+    Node n;
+    if (lstat(path.c_str(), &n.st) != 0) continue;
+    if (S_ISREG(n.st.st_mode)) n.content = vexa_test::ReadFile(path);
+    nodes[path.substr(top.size())] = n;
+  }
+  return nodes;
+}
+
+// What differs between two trees (type, mode bits, contents, file times); "" when nothing.
+std::string CompareTrees(const std::string& a, const std::string& b) {
+  std::string diff;
+  const auto x = Scan(a), y = Scan(b);
+  for (const auto& [rel, n] : x) {
+    const auto it = y.find(rel);
+    if (it == y.end()) {
+      diff += "missing: " + rel + "\n";
+      continue;
+    }
+    const Node& m = it->second;
+    if ((n.st.st_mode & S_IFMT) != (m.st.st_mode & S_IFMT)) diff += rel + ": type\n";
+    if ((n.st.st_mode & 07777) != (m.st.st_mode & 07777)) diff += rel + ": mode\n";
+    if (n.content != m.content) diff += rel + ": content\n";
+    if (S_ISREG(n.st.st_mode) && n.st.st_mtime != m.st.st_mtime) diff += rel + ": mtime\n";
+  }
+  for (const auto& [rel, n] : y)
+    if (!x.count(rel)) diff += "extra: " + rel + "\n";
+  return diff;
+}
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t v = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    v = v * 1103515245u + 12345u;
+    s[i] = char(v >> 16);
+  }
+  return s;
+}
+
+void SetTime(const std::string& path, time_t when) {
+  const struct timeval times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(lutimes(path.c_str(), times), 0) << path;
+}
+
+// ---- The fixture ------------------------------------------------------------------------------
+
+class Oes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    segmentsBefore_ = vexa_test::ShmSegmentIds();
+    ASSERT_FALSE(root_.path().empty());
+    ASSERT_FALSE(data_.path().empty());
+    // The agents' installation tree: the build's catalogue and plug-in directory, the
+    // credentials the SMS library logs in with (as qwlogin stores them).
+    const std::string nls = "/opt/vexa/lib/nls/C";
+    fs::create_directories(root_.path() + nls);
+    fs::copy_file(kStage + nls + "/vexa.cat", root_.path() + nls + "/vexa.cat");
+    for (const char* dir : {"/var/opt/vexa/log", "/var/opt/vexa/tmp", "/etc/opt/vexa/client"})
+      fs::create_directories(root_.path() + dir);
+    ASSERT_EQ(chmod((root_ / "etc/opt/vexa/client").c_str(), 0755), 0);
+    fs::create_directory_symlink(kStage + "/opt/vexa/lib/nw", root_ / "opt/vexa/lib/nw");
+    ASSERT_EQ(mkdir((root_ / "root").c_str(), 0700), 0);
+    StoreCredentials();
+
+    source_ = data_ / "source";  // the simulated service's tree that is backed up
+    target_ = data_ / "target";  // the one restored into
+    fs::create_directories(source_ + "/vol");
+    fs::create_directories(target_);
+  }
+
+  void TearDown() override {
+    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
+      ADD_FAILURE() << left;
+  }
+
+  void StoreCredentials() {
+    vexa_test::EnvGuard root("KZ2_INSTALLROOT", root_.path().c_str());
+    CmnResetDirs();
+    NwLoginUserInfo record = {};
+    memcpy(record.userName, "admin", 5);
+    memcpy(record.password, "secret", 6);
+    NwLoginSetPasswordLength(&record, 6);
+    EXPECT_EQ(NwLoginStoreUserInfoToSys(&record), 1);
+    CmnResetDirs();
+  }
+
+  // The volume /vol: directories, files of several sizes (one of them larger than two
+  // 1 MiB records), modes and times the restore must bring back.
+  void MakeVolume() {
+    const std::string vol = source_ + "/vol";
+    vexa_test::WriteFile(vol + "/a.txt", "hello\n", 0640);
+    vexa_test::WriteFile(vol + "/big.bin", Pattern(2621440 + 4321, 1), 0600);
+    vexa_test::WriteFile(vol + "/empty", "", 0444);
+    vexa_test::WriteFile(vol + "/sub/b", "bee\n", 0664);
+    vexa_test::WriteFile(vol + "/sub/deeper/c", Pattern(9000, 2), 0644);
+    ASSERT_EQ(chmod((vol + "/sub").c_str(), 0750), 0);
+    for (const char* file : {"/a.txt", "/big.bin", "/empty", "/sub/b", "/sub/deeper/c"})
+      SetTime(vol + file, kOld);
+  }
+
+  std::vector<std::string> Env(const std::string& smsRoot, bool namedOes = true) const {
+    std::vector<std::string> env = {"KZ2_INSTALLROOT=" + root_.path(), "KZ2SMSROOT=" + smsRoot,
+                                    "KZ2RDAEXITPAUSE=0", "KZ2NWOPENPAUSE=0"};
+    if (namedOes) env.push_back("KZ2NWVOLUMES=/vol");
+    return env;
+  }
+
+  // volbackup of /vol under the test session manager, stopped once its profile report came.
+  fakesm::Result Backup(const std::vector<std::string>& args) const {
+    fakesm::Options o;
+    o.program = kBackup;
+    o.args = {"-msg_begin", "-volume", "/vol", "-profile", "-id", "4711"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = Env(source_);
+    o.stderrPath = data_ / "backup.stderr";
+    o.timeoutSeconds = kTimeout;
+    auto stopped = std::make_shared<bool>(false);
+    o.onMessage = [stopped](fakesm::Session& s, const fakesm::Message& m) {
+      if (*stopped || m.number != fakesm::kMsgReport) return;
+      const auto& reports = s.Collected().reports;
+      if (!reports.empty() && reports.back().Names(81, 104)) {
+        *stopped = true;
+        s.Send(fakesm::kMsgStop, {});
+      }
+    };
+    return fakesm::Run(o);
+  }
+
+  fakesm::Result Restore(const std::vector<std::string>& args, bool namedOes = false) const {
+    fakesm::Options o;
+    o.program = kRestore;
+    o.args = {"-msg_begin"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = Env(target_, namedOes);
+    o.stderrPath = data_ / "restore.stderr";
+    o.timeoutSeconds = kTimeout;
+    return fakesm::Run(o);
+  }
+
+  // dirbrowse on /vol; each request after the answer to the one before, then a close.
+  fakesm::Result Browse(const std::vector<std::string>& requests) const {
+    fakesm::Options o;
+    o.program = kBrowse;
+    o.args = {"-name", "browse", "-browse", "/vol"};
+    o.env = Env(source_);
+    o.stderrPath = data_ / "browse.stderr";
+    o.identify = false;
+    o.timeoutSeconds = kTimeout;
+    auto next = std::make_shared<size_t>(0);
+    o.onMessage = [next, requests](fakesm::Session& s, const fakesm::Message& m) {
+      if (m.number != 10 && m.number != 5) return;  // ready, end of a listing
+      if (*next < requests.size())
+        s.Send(1812, {requests[(*next)++]});
+      else
+        s.Break();
+    };
+    return fakesm::Run(o);
+  }
+
+  // The backup written to a file, read back.
+  Stream BackupToFile() {
+    const std::string out = data_ / "stream.bin";
+    const fakesm::Result r = Backup({"-output", out});
+    ExpectSuccess(r);
+    return FromFile(out);
+  }
+
+  // What the stream of a backup of MakeVolume() must hold.
+  void CheckStream(const Stream& s) const {
+    SCOPED_TRACE(s.Dump());
+    EXPECT_TRUE(s.listing.Clean());
+    const std::set<std::string> names = {
+        "/vol",     "/vol/a.txt", "/vol/big.bin",    "/vol/empty",
+        "/vol/sub", "/vol/sub/b", "/vol/sub/deeper", "/vol/sub/deeper/c"};
+    std::set<std::string> seen;
+    for (const streamdec::Object& o : s.listing.objects) seen.insert(o.name);
+    EXPECT_EQ(seen, names);
+    EXPECT_EQ(s.listing.totals.objects, names.size());
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      const streamdec::Object* o = s.Find(name);
+      ASSERT_NE(o, nullptr);
+      EXPECT_EQ(o->end, streamdec::ObjectEnd::kEnd);
+      EXPECT_EQ(o->dataRecords, 0u) << "OES data travel in system records only";
+      uint64_t oesRecords = 0;
+      for (const streamdec::Record& r : o->records) {
+        if (r.type != fakema::kRecObjSys) continue;
+        EXPECT_EQ(r.subType, kSubOes);
+        ++oesRecords;
+      }
+      EXPECT_GT(oesRecords, 0u);
+      // The data set's own stream, whole and unchanged.
+      const DataSet d = ReadDataSet(s.OesData(*o));
+      EXPECT_TRUE(d.whole);
+      EXPECT_EQ(d.name, name);
+      struct stat st {};
+      const std::string real = source_ + name;
+      ASSERT_EQ(lstat(real.c_str(), &st), 0);
+      EXPECT_EQ(d.kind, S_ISDIR(st.st_mode) ? 1u : 0u);
+      EXPECT_EQ(d.mode, st.st_mode & 07777);
+      EXPECT_EQ(d.data, S_ISREG(st.st_mode) ? vexa_test::ReadFile(real) : "");
+    }
+    // The big file: several records, each of at most 1 MiB of data, in sequence.
+    const streamdec::Object* big = s.Find("/vol/big.bin");
+    ASSERT_NE(big, nullptr);
+    EXPECT_GE(big->sysRecords, 3u);
+    uint32_t seqNo = 0;
+    for (const streamdec::Record& r : big->records) {
+      if (r.type != fakema::kRecObjSys) continue;
+      EXPECT_LE(r.size, kDataOffset + 1048576);
+      if (seqNo != 0) {
+        EXPECT_EQ(r.seqNo, seqNo + 1);
+      }
+      seqNo = r.seqNo;
+    }
+  }
+
+  std::set<long> segmentsBefore_;
+  vexa_test::TempDir root_;
+  vexa_test::TempDir data_;
+  std::string source_;
+  std::string target_;
+};
+
+// ---- Backup ---------------------------------------------------------------------------------
+
+TEST_F(Oes, BacksUpASimulatedVolumeToAFileAndThroughTheMediaAgent) {
+  MakeVolume();
+  const Stream file = BackupToFile();
+  CheckStream(file);
+
+  fakema::Options mo;
+  mo.mode = fakema::Mode::kDirect;
+  mo.timeoutSeconds = kTimeout;
+  mo.bufSize = 2 * 1048576 + 4096;
+  fakema::Peer peer(mo);
+  std::string why;
+  ASSERT_TRUE(peer.Start(&why)) << why;
+  const fakesm::Result r = Backup({"-ma", "127.0.0.1", std::to_string(peer.port())});
+  const fakema::Result m = peer.Wait();
+  ExpectSuccess(r);
+  EXPECT_TRUE(m.Clean()) << m.Dump();
+  EXPECT_TRUE(m.stopSeen) << m.Dump();
+  EXPECT_EQ(m.unacknowledged, 0u);
+  CheckStream(FromBlocks(m.blocks));
+  // The counting pass counted what the backup pass wrote.
+  EXPECT_TRUE(HasReport(r, 81, 102)) << r.Dump();
+  EXPECT_FALSE(HasReport(r, 81, 15)) << r.Dump();
+}
+
+TEST_F(Oes, FifoInTheVolumeIsReportedAndDoesNotHoldTheBackup) {
+  MakeVolume();
+  ASSERT_EQ(mkfifo((source_ + "/vol/fifo").c_str(), 0600), 0);
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r = Backup({"-output", out});
+  ExpectSuccess(r);
+  EXPECT_TRUE(HasReport(r, 222, 32704, "/vol/fifo")) << r.Dump();
+  // Nothing of the FIFO, everything else.
+  CheckStream(FromFile(out));
+}
+
+// ---- Restore ------------------------------------------------------------------------------
+
+TEST_F(Oes, RestoresTheStreamIntoAnEmptyVolumeThenOverwritesAndRestoresTrusteesOnly) {
+  MakeVolume();
+  const std::string stream = data_ / "stream.bin";
+  ExpectSuccess(Backup({"-output", stream}));
+
+  // Into an empty volume, served by the media agent: the OES data of the stream take the
+  // OES path.
+  const bool hadVol = fs::exists("/vol");
+  fakema::Options mo;
+  mo.mode = fakema::Mode::kDirect;
+  mo.serve = true;
+  mo.servePath = stream;
+  mo.timeoutSeconds = kTimeout;
+  fakema::Peer peer(mo);
+  std::string why;
+  ASSERT_TRUE(peer.Start(&why)) << why;
+  const fakesm::Result first = Restore({"-ma", "127.0.0.1", std::to_string(peer.port())});
+  const fakema::Result m = peer.Wait();
+  ExpectSuccess(first);
+  EXPECT_TRUE(m.Clean()) << m.Dump();
+  EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");
+  EXPECT_TRUE(HasReport(first, 84, 132)) << first.Dump();
+  EXPECT_FALSE(HasReport(first, 84, 113)) << first.Dump();
+  if (!hadVol) {
+    EXPECT_FALSE(fs::exists("/vol")) << "nothing is written outside the simulated volume";
+  }
+
+  // Again with -overwrite: what changed since comes back.
+  vexa_test::WriteFile(target_ + "/vol/a.txt", "changed\n", 0600);
+  fs::remove_all(target_ + "/vol/sub/deeper");
+  const fakesm::Result again = Restore({"-input", stream, "-overwrite"});
+  ExpectSuccess(again);
+  EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");
+
+  // Trustees only: no data set is written or created.
+  vexa_test::WriteFile(target_ + "/vol/a.txt", "changed\n", 0600);
+  fs::remove(target_ + "/vol/sub/b");
+  const fakesm::Result trustees = Restore({"-input", stream, "-trustee", "-overwrite"});
+  ExpectSuccess(trustees);
+  EXPECT_EQ(vexa_test::ReadFile(target_ + "/vol/a.txt"), "changed\n");
+  EXPECT_FALSE(fs::exists(target_ + "/vol/sub/b"));
+  EXPECT_EQ(vexa_test::ReadFile(target_ + "/vol/big.bin"),
+            vexa_test::ReadFile(source_ + "/vol/big.bin"));
+}
+
+TEST_F(Oes, RestoreToAVolumeNamedOesTakesTheOesPathToo) {
+  MakeVolume();
+  const std::string stream = data_ / "stream.bin";
+  ExpectSuccess(Backup({"-output", stream}));
+  const fakesm::Result r = Restore({"-input", stream, "-volume", "/vol"}, true);
+  ExpectSuccess(r);
+  EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");
+}
+
+// ---- Browse -----------------------------------------------------------------------------------
+
+TEST_F(Oes, ListsTwoDirectoriesOfTheVolumeInOneProcess) {
+  MakeVolume();
+  const fakesm::Result r = Browse({"/vol", "/vol/sub"});
+  EXPECT_FALSE(r.timedOut) << r.Dump();
+  EXPECT_TRUE(r.errors.empty()) << r.Dump();
+  EXPECT_EQ(r.exitCode, 2) << r.Dump();  // the session manager closed the connection
+  // Per listing: the entries of its chunks (name, type, size) and its end message's code.
+  std::vector<std::map<std::string, std::pair<int, uint64_t>>> listings(1);
+  std::vector<std::string> codes;
+  for (const fakesm::Message& m : r.messages) {
+    if (m.number == 1813) {
+      ASSERT_EQ(m.fields.size() % 10, 0u);
+      for (size_t i = 0; i + 10 <= m.fields.size(); i += 10)
+        listings.back()[m.fields[i]] = {std::stoi(m.fields[i + 2]),
+                                        std::stoull(m.fields[i + 6]) | std::stoull(m.fields[i + 7])
+                                                                           << 32};
+    } else if (m.number == 5) {
+      codes.push_back(m.fields.empty() ? "" : m.fields[0]);
+      listings.emplace_back();
+    }
+  }
+  ASSERT_EQ(codes, (std::vector<std::string>{"0", "0"})) << r.Dump();
+  using Listed = std::map<std::string, std::pair<int, uint64_t>>;
+  EXPECT_EQ(
+      listings[0],
+      (Listed{
+          {"a.txt", {2, 6}}, {"big.bin", {2, 2621440 + 4321}}, {"empty", {2, 0}}, {"sub", {1, 0}}}))
+      << r.Dump();
+  EXPECT_EQ(listings[1], (Listed{{"b", {2, 4}}, {"deeper", {1, 0}}})) << r.Dump();
+}
+
+// ---- Plug-ins that cannot be used -------------------------------------------------------------
+
+TEST_F(Oes, PluginThatIsMissingOrCannotBeBoundEndsTheAgentWithItsSetUpCode) {
+  MakeVolume();
+  const std::string stream = data_ / "stream.bin";
+  ExpectSuccess(Backup({"-output", stream}));
+
+  const struct {
+    const char* name;
+    const char* plugin;  // copied under each plug-in's name; null: no plug-in at all
+    const char* loaderSays;
+  } cases[] = {
+      {"missing", nullptr, "No such file or directory"},
+      {"unbound symbol", OES_UNBOUND_PLUGIN, "OesE2eFunctionNoAgentDefines"},
+      {"no entry points", OES_EMPTY_PLUGIN, "undefined symbol: NetWareInit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "opt/vexa/lib/nw");  // the link to the staged plug-ins, not them
+    fs::create_directories(root_ / "opt/vexa/lib/nw");
+    if (c.plugin)
+      for (const char* file : {"libnwbackup.so", "libnwrestore.so", "libnwbrowse.so"})
+        fs::copy_file(c.plugin, root_ / ("opt/vexa/lib/nw/" + std::string(file)));
+
+    const fakesm::Result backup = Backup({"-output", data_ / "never.bin"});
+    ExpectFailure(backup, 4);
+    EXPECT_TRUE(HasReport(backup, 81, 1500, c.loaderSays)) << backup.Dump();
+
+    // A stream with OES data is never restored without the plug-in.
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    const fakesm::Result restore = Restore({"-input", stream});
+    ExpectFailure(restore, 4);
+    EXPECT_TRUE(HasReport(restore, 84, 1521)) << restore.Dump();
+    EXPECT_TRUE(HasReport(restore, 84, 1520, c.loaderSays)) << restore.Dump();
+    EXPECT_FALSE(HasReport(restore, 84, 132)) << restore.Dump();
+    EXPECT_TRUE(fs::is_empty(target_));
+
+    // The browse agent's start-up fails as for a mount point that fails its check.
+    const fakesm::Result browse = Browse({"/vol"});
+    EXPECT_FALSE(browse.timedOut) << browse.Dump();
+    EXPECT_EQ(browse.exitCode, 1) << browse.Dump();
+    bool told = false;
+    for (const fakesm::Message& m : browse.messages)
+      if (m.number == 5 && m.fields.size() >= 3 && m.fields[0] == "1307" &&
+          m.fields[2].find(c.loaderSays) != std::string::npos)
+        told = true;
+    EXPECT_TRUE(told) << browse.Dump();
+  }
+}
+
+}  // namespace
