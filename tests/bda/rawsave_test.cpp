@@ -402,8 +402,8 @@ TEST_F(RawSave, RefusedSectionsAreReportedAndCountNothing) {
     bool sizeKnown;
     int message;
   } cases[] = {
-      {"block device", 4, 1, true, 302},
       {"regular file", 2, 1, true, 302},
+      {"directory", 1, 1, true, 302},
       {"no disk", 5, 0, true, 303},
       {"size unknown", 5, 1, false, 305},
   };
@@ -422,6 +422,30 @@ TEST_F(RawSave, RefusedSectionsAreReportedAndCountNothing) {
     EXPECT_EQ(prof.kbTotal, 0);
     EXPECT_EQ(SysFile.descriptor, -1) << "the device is closed";
     EXPECT_EQ(ErhErrno(), 0) << "the error is cleared";
+  }
+}
+
+// Disks, partitions, LVM volumes, md arrays and loop devices are block devices: they are
+// backed up as character devices are, under their own object type.
+TEST_F(RawSave, BlockAndCharacterDevicesAreBackedUp) {
+  for (const int type : {4, 5}) {
+    SCOPED_TRACE(type);
+    TearDown();
+    SetUp();
+    device.type = type;
+    const std::string data = Pattern(5000);
+    MakeDevice(data);
+    AddSection(devicePath_);
+    EXPECT_EQ(SizePass(), std::vector<int>{1}) << bmtest::AllReports();
+    EXPECT_EQ(prof.objectsCounted, 1);
+    std::vector<int> results;
+    BackupPass(&results);
+    EXPECT_EQ(results, std::vector<int>{1}) << bmtest::AllReports();
+    EXPECT_FALSE(Reported(81, 302)) << bmtest::AllReports();
+    ASSERT_EQ(listing_.objects.size(), 1u);
+    EXPECT_EQ(listing_.objects[0].type, uint32_t(type));
+    EXPECT_EQ(listing_.objects[0].dataBytes, data.size());
+    EXPECT_EQ(listing_.objects[0].end, streamdec::ObjectEnd::kEnd);
   }
 }
 

@@ -4,14 +4,17 @@
 #include "da/dacmn/mnttab.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "loopdev.h"
 #include "testutil.h"
 
 namespace {
@@ -139,35 +142,66 @@ TEST_F(MountTable, AMissingTableCannotBeOpened) {
   EXPECT_EQ(MntCloseTable(&table), 1);
 }
 
-// /dev/null is the device file at hand: its device number stands for a disk here.
-std::string NullDevice() {
-  struct stat st = {};
-  stat("/dev/null", &st);
-  return std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+std::string Numbers(dev_t device) {
+  return std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
 
-TEST_F(MountTable, ADeviceIsInUseWhenTheTableNamesItsNumberOrItself) {
+// The numbers of a device file.
+std::string NumbersOf(const std::string& path) {
+  struct stat st = {};
+  stat(path.c_str(), &st);
+  return Numbers(st.st_rdev);
+}
+
+// A block device file of this machine (it need not be in use), or "" when none is seen.
+std::string AnyBlockDevice() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev", ec)) {
+    struct stat st;
+    if (stat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return entry.path();
+  }
+  return "";
+}
+
+// Only block devices carry mounted file systems: a character device whose numbers are
+// those of a mounted block device (another number space), or that a mount names as its
+// source, is not in use.
+TEST_F(MountTable, ABlockDeviceIsInUseWhenTheTableNamesItsNumberOrItself) {
   struct Case {
     const char* name;
     std::string table;
     std::string device;
     int inUse;
   };
-  const Case cases[] = {
-      {"byNumber", "5 1 " + NullDevice() + " / /data rw - ext4 /dev/sdz9 rw\n", "/dev/null", 1},
-      {"bySource", "5 1 0:99 / /data rw - btrfs /dev/null rw\n", "/dev/null", 1},
-      {"otherDevice", "5 1 250:7 / /data rw - ext4 /dev/sdz9 rw\n", "/dev/null", 0},
+  const std::string block = AnyBlockDevice();
+  std::vector<Case> cases = {
+      {"characterDeviceByNumber",
+       "5 1 " + NumbersOf("/dev/null") + " / /data rw - ext4 /dev/sdz9 rw\n", "/dev/null", 0},
+      {"characterDeviceBySource", "5 1 0:99 / /data rw - btrfs /dev/null rw\n", "/dev/null", 0},
       {"notADevice", "5 1 0:0 / /data rw - ext4 /dev/sdz9 rw\n", path_, 0},
-      {"missingDevice", "5 1 " + NullDevice() + " / /data rw - ext4 /dev/sdz9 rw\n",
-       "/dev/no-such-device", 0},
   };
+  if (!block.empty()) {
+    cases.push_back({"blockDeviceByNumber",
+                     "5 1 " + NumbersOf(block) + " / /data rw - ext4 /dev/sdz9 rw\n", block, 1});
+    cases.push_back(
+        {"blockDeviceBySource", "5 1 0:99 / /data rw - btrfs " + block + " rw\n", block, 1});
+    cases.push_back({"otherBlockDevice", "5 1 250:7 / /data rw - ext4 /dev/sdz9 rw\n", block, 0});
+    cases.push_back({"missingDevice", "5 1 " + NumbersOf(block) + " / /data rw - ext4 /x rw\n",
+                     "/dev/no-such-device", 0});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Use(c.table);
     EXPECT_EQ(SolIsDevEntryExist(c.device.c_str()), c.inUse);
+    // A block device the table does not name may still be in use on this machine.
+    if (c.inUse || c.device != block) {
+      EXPECT_EQ(MntDeviceInUse(-1, c.device.c_str()), c.inUse);
+    }
   }
-  mntTablePath = missing_.c_str();
-  EXPECT_EQ(SolIsDevEntryExist("/dev/null"), 0);
+  if (!block.empty()) {
+    mntTablePath = missing_.c_str();
+    EXPECT_EQ(SolIsDevEntryExist(block.c_str()), 0);
+  }
 }
 
 TEST(SolFsck, OnlyABlockDeviceCanTellThatItIsFree) {
@@ -177,6 +211,52 @@ TEST(SolFsck, OnlyABlockDeviceCanTellThatItIsFree) {
   EXPECT_EQ(SolFsck("ext4", "/dev/null", 0), 0);
   EXPECT_EQ(SolFsck(nullptr, "/dev/no-such-device", 2), 1);
   EXPECT_EQ(SolFsck(nullptr, "/dev/no-such-device", 0), 0);
+}
+
+// A loop device is in use while a file system is mounted from it (in a mount namespace
+// that this process does not see: the exclusive open tells) or while another holder has it
+// open exclusively (as LVM and md do); a character device with the same numbers never is,
+// not even where the mount table lists those numbers.
+TEST(MntDeviceInUse, ABlockDeviceIsInUseWhileMountedOrHeldAndACharacterDeviceNever) {
+  const std::string missing = vexa_test::LoopDevicesMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  TempDir dir;
+  const std::string image = dir / "disk.img";
+  ASSERT_TRUE(vexa_test::WriteImage(image, "", 8u << 20));
+  vexa_test::LoopDevice loop;
+  std::string why;
+  ASSERT_TRUE(loop.Attach(image, 0, &why)) << why;
+  struct stat st;
+  ASSERT_EQ(stat(loop.path().c_str(), &st), 0);
+  const std::string twin = dir / "twin";
+  ASSERT_EQ(mknod(twin.c_str(), S_IFCHR | 0600, st.st_rdev), 0) << strerror(errno);
+  const std::string table = dir / "mountinfo";
+  WriteFile(table, "5 1 " + Numbers(st.st_rdev) + " / /data rw - ext4 " + loop.path() + " rw\n");
+
+  EXPECT_EQ(MntDeviceInUse(loop.fd(), loop.path().c_str()), 0) << "a free device";
+  EXPECT_EQ(MntDeviceInUse(-1, twin.c_str()), 0);
+  {
+    const int holder = open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(holder, 0) << strerror(errno);
+    EXPECT_EQ(MntDeviceInUse(loop.fd(), loop.path().c_str()), 1) << "held exclusively";
+    EXPECT_EQ(MntDeviceInUse(-1, twin.c_str()), 0);
+    close(holder);
+  }
+  const std::string mountPoint = dir / "mnt";
+  ASSERT_EQ(mkdir(mountPoint.c_str(), 0700), 0);
+  vexa_test::PrivateMount mount;
+  if (!mount.Mount(loop.path(), mountPoint, &why)) GTEST_SKIP() << why;
+  EXPECT_EQ(SolIsDevEntryExist(loop.path().c_str()), 0) << "not in this process's mount table";
+  EXPECT_EQ(MntDeviceInUse(loop.fd(), loop.path().c_str()), 1) << "mounted";
+  EXPECT_EQ(MntDeviceInUse(-1, twin.c_str()), 0);
+  // The table as a process in the mount's namespace reads it.
+  mntTablePath = table.c_str();
+  EXPECT_EQ(SolIsDevEntryExist(loop.path().c_str()), 1);
+  EXPECT_EQ(SolIsDevEntryExist(twin.c_str()), 0);
+  EXPECT_EQ(MntDeviceInUse(-1, twin.c_str()), 0);
+  mntTablePath = "/proc/self/mountinfo";
+  mount.Unmount();
+  EXPECT_EQ(MntDeviceInUse(loop.fd(), loop.path().c_str()), 0) << "unmounted again";
 }
 
 }  // namespace

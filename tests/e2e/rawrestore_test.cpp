@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "agentrun.h"
 #include "fakema.h"
 #include "fakesm.h"
 #include "testutil.h"
@@ -192,12 +193,7 @@ class Rawrestore : public ::testing::Test {
   void SetUp() override {
     segmentsBefore_ = vexa_test::ShmSegmentIds();
     ASSERT_FALSE(root_.path().empty());
-    const std::string nls = "/opt/vexa/lib/nls/C";
-    fs::create_directories(root_.path() + nls);
-    fs::copy_file(kStage + nls + "/vexa.cat", root_.path() + nls + "/vexa.cat");
-    for (const char* dir :
-         {"/var/opt/vexa/log", "/var/opt/vexa/tmp", "/etc/opt/vexa/client", "/opt/vexa/lbin"})
-      fs::create_directories(root_.path() + dir);
+    vexa_test::MakeAgentRoot(root_.path(), kStage);
   }
 
   void TearDown() override {

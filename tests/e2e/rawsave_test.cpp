@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "agentrun.h"
 #include "fakema.h"
 #include "fakesm.h"
 #include "streamdec.h"
@@ -83,27 +84,12 @@ void WaitForDataPathEnd() {
   }
 }
 
-// A block device of this machine, or "" when it has none that can be seen.
-std::string AnyBlockDevice() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/dev", ec)) {
-    struct stat st;
-    if (stat(entry.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return entry.path();
-  }
-  return "";
-}
-
 class Rawsave : public ::testing::Test {
  protected:
   void SetUp() override {
     segmentsBefore_ = vexa_test::ShmSegmentIds();
     ASSERT_FALSE(root_.path().empty());
-    const std::string nls = "/opt/vexa/lib/nls/C";
-    fs::create_directories(root_.path() + nls);
-    fs::copy_file(kStage + nls + "/vexa.cat", root_.path() + nls + "/vexa.cat");
-    for (const char* dir :
-         {"/var/opt/vexa/log", "/var/opt/vexa/tmp", "/etc/opt/vexa/client", "/opt/vexa/lbin"})
-      fs::create_directories(root_.path() + dir);
+    vexa_test::MakeAgentRoot(root_.path(), kStage);
     out_ = data_ / "stream.bin";
   }
 
@@ -126,17 +112,7 @@ class Rawsave : public ::testing::Test {
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.stderrPath = data_ / "agent.stderr";
     o.timeoutSeconds = kTimeout;
-    const int stopAfter = preview ? 314 : 104;
-    auto stopped = std::make_shared<bool>(false);
-    o.onMessage = [stopped, stopAfter, beforeStop](fakesm::Session& s, const fakesm::Message& m) {
-      if (*stopped || m.number != fakesm::kMsgReport) return;
-      const auto& reports = s.Collected().reports;
-      if (!reports.empty() && reports.back().Names(81, stopAfter)) {
-        *stopped = true;
-        if (beforeStop) beforeStop();
-        s.Send(fakesm::kMsgStop, {});
-      }
-    };
+    o.onMessage = vexa_test::StopAfterReport(81, preview ? 314 : 104, beforeStop);
     return fakesm::Run(o);
   }
 
@@ -235,14 +211,14 @@ TEST_F(Rawsave, NamedSectionCarriesItsNameToTheMediaAgent) {
   EXPECT_EQ(r.statuses.back().done, 2);
 }
 
-// Sections that are no character device are refused (81/302): a run that backs up nothing
-// reports it (81/47) and still succeeds, with an empty stream.
+// Sections that are neither block nor character devices are refused (81/302): a run that
+// backs up nothing reports it (81/47) and still succeeds, with an empty stream.
 TEST_F(Rawsave, NothingBackedUpIsReportedAndSucceeds) {
   const std::string file = data_ / "plain";
   vexa_test::WriteFile(file, "not a device");
-  std::vector<std::string> sections = {"-section", file};
-  const std::string block = AnyBlockDevice();
-  if (!block.empty()) sections.push_back(block);
+  const std::string dir = data_ / "dir";
+  fs::create_directories(dir);
+  const std::vector<std::string> sections = {"-section", file, dir};
   const fakesm::Result r = Run(FileArgs(sections));
   ExpectEnd(r, 0);
   EXPECT_TRUE(HasReport(r, 81, 302)) << AllReports(r);
@@ -250,11 +226,29 @@ TEST_F(Rawsave, NothingBackedUpIsReportedAndSucceeds) {
   int refused = 0;
   for (const fakesm::Report& report : r.reports) refused += report.Names(81, 302) ? 1 : 0;
   // Each section is refused once in each pass; the size pass reports only level 3.
-  EXPECT_EQ(refused, int(sections.size()) - 1) << block << "\n" << AllReports(r);
+  EXPECT_EQ(refused, int(sections.size()) - 1) << AllReports(r);
   const streamdec::Listing l = streamdec::DecodeFile(out_);
   EXPECT_TRUE(l.Clean()) << Listed(l);
   EXPECT_TRUE(l.end.seen);
   EXPECT_TRUE(l.objects.empty()) << Listed(l);
+}
+
+// /dev/zero never ends and stays at offset 0 whatever is asked: its size cannot be known,
+// which is said (81/305) instead of reading it for ever; the other section is backed up.
+TEST_F(Rawsave, EndlessDeviceIsRefusedWithoutReadingForEver) {
+  const fakesm::Result r = Run(FileArgs({"-section", "/dev/zero", "/dev/null"}));
+  ExpectEnd(r, 0);
+  int noSize = 0;
+  for (const fakesm::Report& report : r.reports) {
+    if (!report.Names(81, 305)) continue;
+    ++noSize;
+    EXPECT_NE(report.text.find("/dev/zero"), std::string::npos) << report.text;
+  }
+  EXPECT_EQ(noSize, 2) << "once in each pass\n" << AllReports(r);
+  const streamdec::Listing l = streamdec::DecodeFile(out_);
+  EXPECT_TRUE(l.Clean()) << Listed(l);
+  ASSERT_EQ(l.objects.size(), 1u) << Listed(l);
+  EXPECT_EQ(l.objects[0].name, "/dev/null");
 }
 
 // A preview runs the size pass only: the sections counted, the data path opened to the

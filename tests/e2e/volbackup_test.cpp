@@ -35,6 +35,7 @@
 #include "fakema.h"
 #include "fakesm.h"
 #include "streamdec.h"
+#include "terminal.h"
 #include "testutil.h"
 
 extern char** environ;
@@ -237,76 +238,6 @@ struct SampleTree {
   }
   std::string root;
 };
-
-// ---- Running the agent on a pseudo-terminal ---------------------------------------------------
-
-struct TerminalRun {
-  bool started = false;  // a pseudo-terminal could be had
-  int exitCode = -1;
-  bool timedOut = false;
-  std::string output;
-};
-
-// Runs volbackup in a new session whose controlling terminal is a pseudo-terminal (so it
-// takes itself to be started from a shell), with `env` added to this process's
-// environment; collects what it writes on the terminal.
-TerminalRun RunOnTerminal(const std::vector<std::string>& args,
-                          const std::vector<std::string>& env) {
-  TerminalRun run;
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return run;
-  if (grantpt(master) != 0 || unlockpt(master) != 0) {
-    close(master);
-    return run;
-  }
-  const std::string slaveName = ptsname(master);
-  run.started = true;
-
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) envText.push_back(*e);
-  for (const std::string& e : env) envText.push_back(e);
-  std::vector<char*> envp;
-  for (std::string& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argText = {kProgram};
-  argText.insert(argText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    const int slave = open(slaveName.c_str(), O_RDWR);  // becomes the controlling terminal
-    if (slave < 0) _exit(126);
-    ioctl(slave, TIOCSCTTY, 0);
-    dup2(slave, 0);
-    dup2(slave, 1);
-    dup2(slave, 2);
-    if (slave > 2) close(slave);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
-  }
-  const time_t deadline = time(nullptr) + kTimeout;
-  char buffer[4096];
-  for (;;) {
-    struct pollfd p = {master, POLLIN, 0};
-    if (time(nullptr) > deadline) {
-      run.timedOut = true;
-      kill(-pid, SIGKILL);
-      break;
-    }
-    if (poll(&p, 1, 1000) <= 0) continue;
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the terminal's last user is gone
-    run.output.append(buffer, size_t(n));
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-  close(master);
-  return run;
-}
 
 // ---- The fixture -----------------------------------------------------------------------------
 
@@ -614,9 +545,9 @@ TEST_F(Volbackup, StopDuringTheCountingPassIsKept) {
 TEST_F(Volbackup, RunsFromATerminalWithReportsOnTheTerminalAndTheStreamInTheOutputFile) {
   const SampleTree sample(tree_);
   const std::string out = data_ / "stream.bin";
-  const TerminalRun run =
-      RunOnTerminal({"-volume", volume_, "-trees", tree_, "-output", out, "-profile"},
-                    {"KZ2_INSTALLROOT=" + root_.path()});
+  const vexa_test::TerminalRun run = vexa_test::RunOnTerminal(
+      kProgram, {"-volume", volume_, "-trees", tree_, "-output", out, "-profile"},
+      {"KZ2_INSTALLROOT=" + root_.path()});
   if (!run.started) GTEST_SKIP() << "no pseudo-terminal here";
   ASSERT_FALSE(run.timedOut) << run.output;
   EXPECT_EQ(run.exitCode, 0) << run.output;

@@ -8,6 +8,7 @@
 
 #include "da/rda/rdalnx.h"
 #include "da/rda/rdaposix.h"
+#include "loopdev.h"
 #include "rawtest.h"
 
 namespace {
@@ -51,17 +52,20 @@ TEST_F(RawMgrTest, DeviceSmallerThanSectionFailsOnlyThatSection) {
 TEST_F(RawMgrTest, RefusedDeviceFailsTheSectionWithItsReport) {
   struct Case {
     const char* name;
+    int set;
     int number;
     void (*setUp)(raw_test::DeviceFakes&);
     bool missing;
     int32_t objType;
   };
   const Case cases[] = {
-      {"missing", 20, [](raw_test::DeviceFakes&) {}, true, OBJ_CDEV},
-      {"mounted", 300, [](raw_test::DeviceFakes& f) { f.mounted = true; }, false, OBJ_CDEV},
-      {"not raw", 302, [](raw_test::DeviceFakes& f) { f.rawDisk = false; }, false, OBJ_CDEV},
-      {"no size", 60, [](raw_test::DeviceFakes& f) { f.capacityFails = true; }, false, OBJ_CDEV},
-      {"not cdev", 210, [](raw_test::DeviceFakes&) {}, false, OBJ_FILE},
+      {"missing", 85, 20, [](raw_test::DeviceFakes&) {}, true, OBJ_CDEV},
+      {"mounted", 85, 300, [](raw_test::DeviceFakes& f) { f.mounted = true; }, false, OBJ_CDEV},
+      {"not raw", 85, 302, [](raw_test::DeviceFakes& f) { f.rawDisk = false; }, false, OBJ_CDEV},
+      // A size that cannot be known is said so, never taken for a device too small.
+      {"size unknown", 81, 305, [](raw_test::DeviceFakes& f) { f.capacityFails = true; }, false,
+       OBJ_CDEV},
+      {"not cdev", 85, 210, [](raw_test::DeviceFakes&) {}, false, OBJ_FILE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,8 +86,9 @@ TEST_F(RawMgrTest, RefusedDeviceFailsTheSectionWithItsReport) {
     stream_.End(7);
     stream_.StreamEnd();
     EXPECT_EQ(RawDoRestore(), 1);
-    const auto reports = ReportsOf(85, c.number);
+    const auto reports = ReportsOf(c.set, c.number);
     ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(ReportsOf(85, 60).empty()) << "no device is called too small";
     EXPECT_EQ(LevelOf(reports[0]), ERH_LEVEL_MAJOR);
     EXPECT_EQ(Pending(0), -1);
     EXPECT_TRUE(Fakes().writes.empty());
@@ -266,6 +271,40 @@ TEST(RawDeviceChecks, CharacterDeviceThatReadsAtAnOffsetIsARawDiskAndNotMounted)
       EXPECT_EQ(LnxIsMounted(&f), c.mounted);
     }
     EXPECT_EQ(lseek(f.descriptor, 0, SEEK_CUR), 0) << "the check moves no offset";
+    close(f.descriptor);
+  }
+}
+
+// A loop device is a raw disk; its logical block size raises the device block size the
+// tail is written in (never lowers it); it is in use while another holder has it open
+// exclusively.
+TEST(RawDeviceChecks, LoopDeviceIsARawDiskWithItsLogicalBlockSize) {
+  const std::string missing = vexa_test::LoopDevicesMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  vexa_test::TempDir dir;
+  const struct {
+    uint32_t sector;
+    int32_t blockSize;  // after CheckDev from RAW_DEVICE_BLOCK
+  } cases[] = {{512, RAW_DEVICE_BLOCK}, {4096, 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sector);
+    const std::string image = dir / ("disk" + std::to_string(c.sector));
+    ASSERT_TRUE(vexa_test::WriteImage(image, "", 1u << 20));
+    vexa_test::LoopDevice loop;
+    std::string why;
+    ASSERT_TRUE(loop.Attach(image, c.sector, &why)) << why;
+    RdaActElement element{};
+    element.objFullName = const_cast<char*>(loop.path().c_str());
+    RdaSysFile f{&element, 0, SYS_FILE_OPEN, 0, RAW_DEVICE_BLOCK, 0, -1, 0};
+    f.descriptor = open(loop.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(f.descriptor, 0);
+    EXPECT_EQ(LnxCheckDev(&f), 1);
+    EXPECT_EQ(f.blockSize, c.blockSize);
+    EXPECT_EQ(LnxIsMounted(&f), 0);
+    const int holder = open(loop.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    EXPECT_EQ(LnxIsMounted(&f), 1);
+    close(holder);
     close(f.descriptor);
   }
 }

@@ -6,6 +6,7 @@
 // report kept with its level, and the real decoding and compression libraries.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -81,7 +82,10 @@ inline int FakeIsMounted(RdaSysFile*) { return Fakes().mounted ? 1 : 0; }
 inline int FakeCheckDev(RdaSysFile*) { return Fakes().rawDisk ? 1 : 0; }
 
 inline int FakeCapacity(RdaSysFile* file) {
-  if (Fakes().capacityFails) return 0;
+  if (Fakes().capacityFails) {
+    errno = ESPIPE;
+    return 0;
+  }
   const std::string path = file->element->objFullName;
   const auto it = Fakes().sizes.find(path);
   struct stat st;

@@ -97,12 +97,15 @@ typedef struct BdaFsSwitch {
   //     descriptor: the file is then left open in SysFile (state 1, BDA_STAT_OPENED set),
   //     for OpenFile to take, and the caller closes it (CloseFile) when it does not.
   int (*StatObj)(const char* path, BdaObjStat* obj);
-  // 17: (SysFile) finds the byte size of a device that cannot tell it: 1 with size and
-  //     bytesLeft set; 0 on failure (errno kept). The read offset is put back.
+  // 17: (SysFile) the byte size of the open device (RawDevSize: BLKGETSIZE64 for a block
+  //     device, else found by reading in blocks of the -blksize value): 1 with size and
+  //     bytesLeft set (81/308 at level 4 while showPosixCapacity is set); 0 when the size
+  //     cannot be known (errno kept). The read offset is put back.
   int (*Capacity)(BdaSysFile* sysFile);
   // 18: (SysFile) 1 when the open object is a disk device that can be read raw, else 0.
   int (*CheckDev)(BdaSysFile* sysFile);
-  // 19: (SysFile) 1 when the open device is (or may be) in use by a mounted file system.
+  // 19: (SysFile) 1 when the open device is (or may be) in use by a mounted file system:
+  //     block devices only.
   int (*IsMounted)(BdaSysFile* sysFile);
 } BdaFsSwitch;
 

@@ -741,14 +741,7 @@ int LnxIsRemote(BdaObjStat* obj) {
 
 int LnxIsMounted(BdaSysFile* sysFile) {
   ERH_ASSERT("LnxIsMounted", sysFile != nullptr && sysFile->object != nullptr);
-  const char* const path = StrOrEmpty(sysFile->object->path);
-  if (SolIsDevEntryExist(path)) return 1;
-  // Linux mounts file systems from block devices only: a character device that no mount
-  // names is not in use by one (the exclusive-open test is for block devices).
-  struct stat st;
-  if (sysFile->descriptor >= 0 && fstat(sysFile->descriptor, &st) == 0 && S_ISCHR(st.st_mode))
-    return 0;
-  return SolFsck(nullptr, path, 2);
+  return MntDeviceInUse(sysFile->descriptor, StrOrEmpty(sysFile->object->path));
 }
 
 int LnxCheckDev(BdaSysFile* sysFile) {

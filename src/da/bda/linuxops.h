@@ -68,8 +68,9 @@ const char* LnxReadLink(BdaObjStat* obj);
 // 0 for FIFOs and when the type option is 3; else 1 when the object's device is not
 // the volume's.
 int LnxIsRemote(BdaObjStat* obj);
-// 1 when the device is in the mount table (SolIsDevEntryExist) or refuses an exclusive
-// open (SolFsck, mode 2).
+// MntDeviceInUse: 1 when the block device is in the mount table (SolIsDevEntryExist) or
+// refuses an exclusive open (SolFsck, mode 2); 0 for a character device (Linux mounts
+// block devices only) and for a free block device.
 int LnxIsMounted(BdaSysFile* sysFile);
 // 1 when the descriptor is a disk: a block device that tells its size (BLKGETSIZE64), or a
 // character device whose first block can be read at offset 0 (pread, the offset is not

@@ -24,6 +24,7 @@
 #include "cmn/scoped.h"
 #include "cmn/str.h"
 #include "da/bda/bdaopt.h"
+#include "da/dacmn/rawdev.h"
 
 CMN_SOURCE_ID("da/bda/posixops.cpp");
 
@@ -64,19 +65,6 @@ uid_t EffectiveUid() {
 
 using ErrnoKeeper = CmnErrnoKeeper;
 
-// A heap buffer for the length of one call.
-class CallBuffer {
- public:
-  explicit CallBuffer(size_t size) : data_(static_cast<char*>(SAFE_MALLOC(size))) {}
-  ~CallBuffer() { SAFE_FREE(data_); }
-  CallBuffer(const CallBuffer&) = delete;
-  CallBuffer& operator=(const CallBuffer&) = delete;
-  char* data() const { return data_; }
-
- private:
-  char* data_;
-};
-
 const char* PathOf(const BdaObjStat* obj) { return obj ? StrOrNullText(obj->path) : "<null>"; }
 
 void ReportOpenFailure(const char* origin, int number, const char* path, int sysErrno,
@@ -88,10 +76,6 @@ void ReportOpenFailure(const char* origin, int number, const char* path, int sys
   } else {
     ERH_FULL_REPORT_PACKED(origin, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgOpen, path, text));
   }
-}
-
-bool IsBeyondEnd(int sysErrno) {
-  return sysErrno == ENOENT || sysErrno == ENXIO || sysErrno == ENOSPC;
 }
 
 // Takes (lock) or releases the read lock over the whole open file. 1 when done; 0 when
@@ -600,90 +584,11 @@ int PosixIsRemote(BdaObjStat* obj) {
 int PosixCapacity(BdaSysFile* sysFile) {
   ERH_ASSERT("PosixCapacity", sysFile != nullptr && sysFile->object != nullptr);
   const int64_t block = opt.blockSize > 0 ? opt.blockSize : kDefaultBlockSize;
-  const int fd = sysFile->descriptor;
   const char* const path = PathOf(sysFile->object);
-  CallBuffer buffer(static_cast<size_t>(block));
-
-  off_t origin = bdaOs.lseek(fd, 0, SEEK_CUR);
-  if (origin == static_cast<off_t>(-1)) {
-    const int err = errno;
-    ERH_FULL_REPORT_PACKED(
-        "lseek", ERH_LEVEL_MAJOR,
-        NlsPackMessage(kSetBda, kMsgPosition, path, StrFromOFF_T64(0), ErhSysErrnoToText(err)));
-    origin = 0;
-  }
-  auto fail = [&](int err) {
-    DBG_PLAIN(1, "err: errno=%d, size=0", err);
-    bdaOs.lseek(fd, origin, SEEK_SET);
-    errno = err;
-    return 0;
-  };
-  auto readBlock = [&]() {
-    ssize_t got;
-    do {
-      got = bdaOs.read(fd, buffer.data(), static_cast<size_t>(block));
-    } while (got < 0 && (errno == EAGAIN || errno == EINTR));
-    return got;
-  };
-
-  // Binary search for a readable block near the end; the upper bound doubles until a
-  // block past the end has been met.
-  const int64_t highLimit = INT64_MAX / block / 4;
-  int64_t low = 0;
-  int64_t high = static_cast<int64_t>(0xFFFFFFFFu) / block;
-  int64_t end = 0;
-  bool bounded = false;
-  while (low < high) {
-    const int64_t mid = low + (high - low) / 2;
-    DBG_PLAIN(77, "loop: low=%lli, high=%lli, mid=%lli, seek=%lli", static_cast<long long>(low),
-              static_cast<long long>(high), static_cast<long long>(mid),
-              static_cast<long long>(mid * block));
-    if (bdaOs.lseek(fd, static_cast<off_t>(mid * block), SEEK_SET) == static_cast<off_t>(-1)) {
-      const int err = errno;
-      // A device that refuses the offset ends before it.
-      if (IsBeyondEnd(err) || (err == EINVAL && bounded)) {
-        high = mid - 1;
-        bounded = true;
-        continue;
-      }
-      return fail(err);
-    }
-    const ssize_t got = readBlock();
-    if (got < 0) {
-      const int err = errno;
-      if (!(IsBeyondEnd(err) || err == EIO || err == EINVAL)) return fail(err);
-    }
-    if (got <= 0) {
-      high = mid - 1;
-      bounded = true;
-      continue;
-    }
-    low = mid + 1;
-    end = mid * block;
-    if (!bounded) high = std::min(high * 2, highLimit);
-  }
-  if (!bounded) {
-    // Every block probed up to the largest offset could be read: a source of endless data
-    // (such as /dev/zero) has no size, and counting its bytes would never end.
-    DBG_PLAIN(1, "%s: no end found below %lli bytes", path, static_cast<long long>(low * block));
-    return fail(EFBIG);
-  }
-
-  // Count the bytes from that block to the end.
-  if (bdaOs.lseek(fd, static_cast<off_t>(end), SEEK_SET) == static_cast<off_t>(-1) &&
-      !IsBeyondEnd(errno)) {
-    return fail(errno);
-  }
-  for (;;) {
-    const ssize_t got = readBlock();
-    if (got <= 0) break;
-    if (got < block) {
-      DBG_PLAIN(77, "READ: %d    ATTEMPTED TO READ: %d\n", static_cast<int>(got),
-                static_cast<int>(block));
-    }
-    end += got;
-  }
-  if (bdaOs.lseek(fd, origin, SEEK_SET) == static_cast<off_t>(-1)) return fail(errno);
+  const RawDevIo io = {bdaOs.read, bdaOs.lseek};
+  uint64_t size = 0;
+  if (!RawDevSize(sysFile->descriptor, path, block, &io, &size)) return 0;
+  const int64_t end = static_cast<int64_t>(size);
   sysFile->object->size = end;
   sysFile->bytesLeft = end;
   if (showPosixCapacity) {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <numeric>
 #include <string_view>
 
 #include "cmn/cmninit.h"
@@ -43,6 +44,7 @@
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/dacmn.h"
 #include "da/dacmn/netchild.h"
+#include "da/dacmn/rawdev.h"
 #include "da/dacmn/reconnect.h"
 #include "da/dacmn/recwrite.h"
 #include "ipc/ipc.h"
@@ -64,20 +66,20 @@ constexpr int kExitFailure = 4;  // start-up, transport and stream failures
 
 constexpr int kSetBda = 81;
 enum : int {
-  kMsgStarted = 13,         // host, name, time
-  kMsgCompleted = 14,       // host, name, time
-  kMsgAborted = 15,         // host, name, time
-  kMsgPreExecFailed = 17,   // result
-  kMsgWriteFailed = 33,     // -
-  kMsgAllocFailed = 34,     // -
-  kMsgPreviewEmpty = 46,    // -
-  kMsgNotCharDevice = 302,  // device
-  kMsgNotDisk = 303,        // device
-  kMsgMounted = 304,        // device
-  kMsgNoSize = 305,         // device, error text
-  kMsgShortRead = 306,      // device
-  kMsgCounted = 314,        // sections, size, unit
-  kMsgNoStatus = 315,       // device
+  kMsgStarted = 13,        // host, name, time
+  kMsgCompleted = 14,      // host, name, time
+  kMsgAborted = 15,        // host, name, time
+  kMsgPreExecFailed = 17,  // result
+  kMsgWriteFailed = 33,    // -
+  kMsgAllocFailed = 34,    // -
+  kMsgPreviewEmpty = 46,   // -
+  kMsgNotDevice = 302,     // device
+  kMsgNotDisk = 303,       // device
+  kMsgMounted = 304,       // device
+  kMsgNoSize = 305,        // device, error text
+  kMsgShortRead = 306,     // device
+  kMsgCounted = 314,       // sections, size, unit
+  kMsgNoStatus = 315,      // device
 };
 constexpr int kLiteralUnitBase = 2050;  // literal of the size unit: 2050 + unit index
 constexpr int kSizePassReportLevel = 3;
@@ -255,8 +257,10 @@ int RawBackup(int i) {
       return 0;
     }
   }
-  if (obj.type != OBJ_CDEV) {
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgNotCharDevice, device));
+  // Disks, partitions, LVM volumes, md arrays and loop devices are block devices on this
+  // system; character devices are read as well.
+  if (obj.type != OBJ_CDEV && obj.type != OBJ_BDEV) {
+    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgNotDevice, device));
     currentDevice = nullptr;
     return 0;
   }
@@ -334,7 +338,10 @@ int RawBackupObj(BdaSysFile* file) {
 int RawDumpSection(BdaSysFile* file) {
   static const char kFn[] = "RawDumpSection";
   BdaObjStat* const obj = file->object;
-  const int64_t block = opt.blockSize > 0 ? opt.blockSize : kDefaultBlockSize;
+  // Reads go in whole blocks of -blksize and in whole logical blocks of the device.
+  const int64_t block =
+      std::lcm<int64_t>(opt.blockSize > 0 ? opt.blockSize : kDefaultBlockSize,
+                        std::max<uint32_t>(RawDevLogicalBlock(file->descriptor), 1));
   const int64_t least = block + kDataHeader;
   // No record can hold one block: the stream cannot take this section.
   if (least > RAWSAVE_RECORD_MAX) StreamFailed(kFn, kMsgAllocFailed, file);

@@ -1,4 +1,5 @@
-// Raw backup agent rawsave: backs up whole character devices (the sections of -section)
+// Raw backup agent rawsave: backs up whole devices (the sections of -section: block devices
+// such as disks, partitions, LVM volumes, md arrays and loop devices, or character devices)
 // as single objects into the record stream of the volume backup agent, in two passes over
 // the sections (a size pass and a backup pass). It shares the option module, the
 // filesystem switch, status, compression and encoding and the report hooks of volbackup.
@@ -26,11 +27,11 @@ typedef int (*RawPassFn)(BdaSysFile* file);
 extern RawPassFn rawPassCallback;
 
 // The section `i` of the option record: stat of its device (the sectionDevices entry, or
-// the section name when that entry is " "); a character device is opened, checked
-// (IsMounted: 81/304 warning; CheckDev: 81/303; Capacity: 81/305), named by its section
-// name and handed to the pass callback. 1 when the callback ran and the device did not end
-// in the failed state; else 0 (a stat failure 81/315, a block device or any other type
-// 81/302, a device refused by its checks).
+// the section name when that entry is " "); a block or character device is opened,
+// checked (IsMounted: 81/304 warning; CheckDev: 81/303; Capacity: 81/305, also when its
+// size cannot be known), named by its section name and handed to the pass callback. 1 when
+// the callback ran and the device did not end in the failed state; else 0 (a stat failure
+// 81/315, any other type 81/302, a device refused by its checks).
 int RawBackup(int i);
 // Size pass: counts the device and adds its size to the expected amount; closes it. 1, or
 // 0 when the open had failed.
@@ -41,10 +42,10 @@ int RawSizeObj(BdaSysFile* file);
 // agent (81/33, 81/34, 81/1251, exit code 4). 1, or 0 when the device ended failed.
 int RawBackupObj(BdaSysFile* file);
 // The plain data records of the open device from its start: each record's data room is a
-// whole number of -blksize blocks (the record's length is the whole room, its data length
-// what was read; the unread rest of the room is zero), at file positions in order. Bytes
-// left when reading stops early are reported (81/306). Record failures end the agent.
-// Returns 1.
+// whole number of -blksize blocks and of the device's logical blocks (the record's length is the
+// whole room, its data length what was read; the unread rest of the room is zero), at file
+// positions in order. Bytes left when reading stops early are reported (81/306). Record failures
+// end the agent. Returns 1.
 int RawDumpSection(BdaSysFile* file);
 // The agent's exit: the data path ends (a failure there turns 0 into 4), the
 // post-execution script runs with BDACC (its result or-ed in), the end is reported and

@@ -1,7 +1,7 @@
 // Mount table and device-in-use checks (see mnttab.h): a reader of the kernel's
 // mountinfo table that parses each line in place, the option-list test, and the checks
-// SolIsDevEntryExist and SolFsck that IsMounted uses before a device is read raw.
-// Called by the Linux layer of the backup switch (volume check, IsMounted).
+// SolIsDevEntryExist and SolFsck that IsMounted uses before a device is read raw or written.
+// Called by the Linux layers of both switches (volume check, IsMounted, CheckDev).
 // Rule: the table is text from the kernel but is treated as untrusted input: every
 // field is checked, a malformed line is skipped, lines of any length are read whole.
 #include "da/dacmn/mnttab.h"
@@ -211,7 +211,9 @@ int SolIsDevEntryExist(const char* path) {
     DBG_PLAIN(10, " Stat on  [%s] failed  \n", StrOrNullText(path));
     return 0;
   }
-  if (!S_ISBLK(st.st_mode) && !S_ISCHR(st.st_mode)) return 0;
+  // File systems are mounted from block devices only; a character device's numbers are
+  // another number space and may equal those of a mounted block device.
+  if (!S_ISBLK(st.st_mode)) return 0;
   BdaMntTable table = {};
   if (!MntOpenTable(&table)) {
     DBG_PLAIN(10, " Opening file [%s] failed  \n", mntTablePath);
@@ -226,8 +228,7 @@ int SolIsDevEntryExist(const char* path) {
     } else if (strncmp(entry->source, "/dev/", 5) == 0) {
       // File systems with their own device numbers (btrfs) name the device as source.
       struct stat source;
-      found = stat(entry->source, &source) == 0 &&
-                      (S_ISBLK(source.st_mode) || S_ISCHR(source.st_mode)) &&
+      found = stat(entry->source, &source) == 0 && S_ISBLK(source.st_mode) &&
                       source.st_rdev == st.st_rdev
                   ? 1
                   : 0;
@@ -255,6 +256,14 @@ int SolFsck(const char* type, const char* path, int mode) {
   if (errno == EBUSY) return 1;
   DBG_PLAIN(10, "SolFsck: exclusive open of %s failed, errno %d", path, errno);
   return cannotTell;
+}
+
+int MntDeviceInUse(int fd, const char* path) {
+  struct stat st;
+  const int rc = fd >= 0 ? fstat(fd, &st) : (path ? stat(path, &st) : -1);
+  if (rc != 0 || !S_ISBLK(st.st_mode)) return 0;
+  if (SolIsDevEntryExist(path)) return 1;
+  return SolFsck(nullptr, path, 2);
 }
 
 int MntIsDiskDevice(int fd, const char* path) {

@@ -2,7 +2,8 @@
 // (/proc/self/mountinfo) entry by entry, and tells whether a device is in use by a
 // mounted file system before it is read raw (SolIsDevEntryExist, SolFsck), and whether an
 // open device is a disk (MntIsDiskDevice). Used by the volume check, IsMounted and
-// CheckDev of the Linux layers, and through them by the raw agents.
+// CheckDev of the Linux layers, and through them by the raw agents. In-use checks look at
+// block devices only.
 //
 // Rules: entries are parsed in place in the reader's line buffer, so an entry's texts
 // are valid only until the next MntNextEntry; copy what must outlive it. Mount points and
@@ -51,15 +52,22 @@ int MntParseLine(char* line, BdaMntEntry* entry);
 // 1 when the comma-separated option list holds exactly the option `name`, or `name=...`.
 int MntHasOption(const char* options, const char* name);
 
-// 1 when a mounted file system uses the device file `path` (its device number, or a
-// mount source naming the same device), else 0 (also when the path or the table cannot
-// be read).
+// 1 when a mounted file system uses the block device `path` (its device number, or a
+// mount source naming the same block device), else 0: also for a character device (file
+// systems are mounted from block devices only, and a character device's numbers may equal
+// a mounted block device's) and when the path or the table cannot be read.
 int SolIsDevEntryExist(const char* path);
 // 1 when the device `path` is found in use (or, in mode 2, when that cannot be told),
 // else 0. On Linux the kernel answers for every file-system type: a block device that
 // is mounted, or held by swap, RAID or device mapper, refuses an exclusive open; `type`
 // is traced only.
 int SolFsck(const char* type, const char* path, int mode);
+
+// 1 when the open block device `fd` (named `path`; without a descriptor, -1, the path is
+// stat'ed) is in use: a mounted file system uses it, or it refuses an exclusive open
+// (mounted, or held by LVM, md, swap or another exclusive holder), or that cannot be told.
+// 0 for a block device that is free and for anything that is no block device.
+int MntDeviceInUse(int fd, const char* path);
 
 // 1 when the open device `fd` is a disk: a character device that can be read at an offset
 // (its first block; terminals, tapes and other streams refuse that), or a block device

@@ -36,7 +36,9 @@ constexpr int kSetRda = 84;
 constexpr int kSetRaw = 85;
 enum : int {
   kMsgPosition = 90,        // 81: path, position, error text
+  kMsgNoSize = 305,         // 81: path, error text
   kMsgIncomplete = 113,     // 84: path
+  kMsgWrite = 120,          // 84: path, error text
   kMsgNoDevice = 20,        // 85: path, error text
   kMsgTooSmall = 60,        // 85: path, section name
   kMsgListLine = 140,       // 85: type letter, links, path
@@ -182,6 +184,19 @@ size_t WriteTail(bool* refused) {
   return lastWrite;
 }
 
+// What was written to the device reaches it before the section counts as restored: a
+// block device keeps written data in memory, and an error in writing them back is told
+// only here. A device that has nothing to flush (EINVAL, EROFS, ENOTSUP) is fine.
+void SyncDevice() {
+  if (SysFile.size == 0 || fdatasync(SysFile.descriptor) == 0) return;
+  const int err = errno;
+  if (err == EINVAL || err == EROFS || err == ENOTSUP) return;
+  DBG_PLAIN(1, "Restore must be aborted ! \n");
+  Report("fdatasync", ERH_LEVEL_CRITICAL,
+         NlsPackMessage(kSetRda, kMsgWrite, ElementPath(), ErhSysErrnoToText(err)));
+  RdaExit(kExitWriteFailed);
+}
+
 // Steps 5-11 of the selection for the current section: 1 when the device is ready.
 bool PrepareDevice(const char* path, const char* sectionName) {
   static const char kFn[] = "RawObjAttr";
@@ -209,10 +224,13 @@ bool PrepareDevice(const char* path, const char* sectionName) {
     return false;
   }
   FreeAssembly();
-  // A device whose size cannot be found counts as empty: only an empty section fits.
+  // A size that cannot be known is no size: the section is not restored, and the device
+  // is not called smaller than the section.
   if (!bdaSwitch.Capacity || !bdaSwitch.Capacity(&SysFile)) {
-    DBG_PLAIN(1, "%s: the size of %s cannot be found, errno %d", kFn, path, errno);
-    SysFile.size = 0;
+    const int err = bdaSwitch.Capacity ? errno : ENOTSUP;
+    DBG_PLAIN(1, "%s: the size of %s cannot be found, errno %d", kFn, path, err);
+    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgNoSize, path, ErhSysErrnoToText(err)));
+    return false;
   }
   if (rdaOs.lseek(SysFile.descriptor, 0, SEEK_SET) != 0) {
     const int err = errno;
@@ -317,8 +335,10 @@ int RawFinishRestore(void) {
 
   bool refused = false;
   size_t lastWrite = 0;
-  if (SysFile.state == SYS_FILE_OPEN && SysFile.descriptor >= 0 && !opt.preview)
+  if (SysFile.state == SYS_FILE_OPEN && SysFile.descriptor >= 0 && !opt.preview) {
     lastWrite = WriteTail(&refused);
+    SyncDevice();
+  }
   rawAsm.bufLength = 0;
 
   const uint64_t done = SysFile.size;

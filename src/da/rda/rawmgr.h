@@ -5,7 +5,7 @@
 // the raw restore agent (rawrest.h) reaches it only through the table `restSwitch`.
 //
 // Rules: a section's problems (device missing, not a character device with -type 5,
-// mounted, not a raw disk, too small, unknown size) fail that section only; a failed write
+// mounted, not a raw disk, too small, size unknown) fail that section only; a failed write
 // of a whole block or of an over-long tail ends the agent (RdaExit (4)). The tail is never
 // read or written beyond the assembly buffer: padding goes through a block of its own.
 #pragma once
@@ -75,14 +75,16 @@ int RawRestInit(void);
 // A selected object's element is built (output path: the section's device or new name when
 // given, else its name); then -type 5 with another object type: 85/210; CheckExist: 85/20
 // (path, error text); OpenFile; IsMounted: 85/300; CheckDev (device block size 1024):
-// 85/302; Capacity (a probe that fails counts as size 0) and a seek to 0 (failure: 81/90);
-// a device smaller than the backed-up size: 85/60 (path, section name). Every one of these
-// fails the section (level 2; bytes done 0, state 45, RawFinishRestore). Else bytes done 0
+// 85/302; Capacity (a size that cannot be known: 81/305 (path, error text)) and a seek to 0
+// (failure: 81/90); a device smaller than the backed-up size: 85/60 (path, section name). Every one
+// of these fails the section (level 2; bytes done 0, state 45, RawFinishRestore). Else bytes done 0
 // and a fresh zeroed assembly buffer. 1.
 int RawObjAttr(DaRecordHeader* rec);
 
 // Ends the selected section (nothing without one or in state 3): the tail in the assembly
-// buffer is written in device blocks (RestoreRaw); a refused short write (state 49) is
+// buffer is written in device blocks (RestoreRaw), and what was written is flushed to the
+// device (fdatasync; a failure other than "nothing to flush" is a failed write: 84/120
+// (path, error text) at level 3, RdaExit (4)); a refused short write (state 49) is
 // padded with zeros to one device block, or, with the device block size doubled, to that
 // size; a tail still refused with 8192 bytes or more left, or any other refusal, ends the
 // agent (RdaExit (4)). A tail longer than the doubled block is written whole in blocks of

@@ -31,9 +31,10 @@
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "cmn/scoped.h"
+#include "da/dacmn/aclmap.h"
 #include "da/dacmn/fstypes.h"
 #include "da/dacmn/mnttab.h"
-#include "da/dacmn/aclmap.h"
+#include "da/dacmn/rawdev.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdaposix.h"
 
@@ -652,19 +653,20 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
 
 int LnxCheckDev(RdaSysFile* file) {
   if (!file) return 0;
-  return MntIsDiskDevice(file->descriptor,
-                         StrOrNullText(file->element ? file->element->objFullName : nullptr));
+  if (!MntIsDiskDevice(file->descriptor,
+                       StrOrNullText(file->element ? file->element->objFullName : nullptr)))
+    return 0;
+  // Writes go in whole logical blocks of the device.
+  const uint32_t logical = RawDevLogicalBlock(file->descriptor);
+  if (logical > static_cast<uint32_t>(std::max(file->blockSize, 0)))
+    file->blockSize = static_cast<int32_t>(logical);
+  return 1;
 }
 
 int LnxIsMounted(RdaSysFile* file) {
   const char* const path = file && file->element ? file->element->objFullName : nullptr;
   if (!path) return 0;
-  if (SolIsDevEntryExist(path)) return 1;
-  // Linux mounts file systems from block devices only: a character device that no mount
-  // names is not in use by one (the exclusive-open test is for block devices).
-  struct stat st;
-  if (file->descriptor >= 0 && fstat(file->descriptor, &st) == 0 && S_ISCHR(st.st_mode)) return 0;
-  return SolFsck(nullptr, path, 2);
+  return MntDeviceInUse(file->descriptor, path);
 }
 
 int LnxFullDeleteTree(const char* path) {

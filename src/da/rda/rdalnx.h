@@ -116,9 +116,11 @@ int LnxCloseFile(RdaSysFile* file);
 int LnxStatObj(const char* path, BdaObjStat* obj);
 // 1 for a block device that tells its size (BLKGETSIZE64) or a character device that can be
 // read at offset 0 (pread of one 4096-byte block; streams refuse it), as the backup side's.
+// A block device whose logical block size (BLKSSZGET) is above the file's blockSize raises
+// it to that size, so that the tail is written in whole logical blocks.
 int LnxCheckDev(RdaSysFile* file);
-// SolIsDevEntryExist; else 0 for a character device (Linux mounts block devices only);
-// else SolFsck (mode 2).
+// MntDeviceInUse: a block device in the mount table or refusing an exclusive open (EBUSY);
+// 0 for a character device (Linux mounts block devices only) and for a free block device.
 int LnxIsMounted(RdaSysFile* file);
 // Attribute mode: preview 1; attribute absent: traced, 0; else removexattr on the
 // carrier: 1, failure traced, 0. Normal mode: PosixFullDeleteTree.

@@ -31,6 +31,7 @@
 #include "cmn/scoped.h"
 #include "cmn/str.h"
 #include "da/dacmn/fstypes.h"
+#include "da/dacmn/rawdev.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/volrestore.h"
 
@@ -76,19 +77,6 @@ mode_t processUmask = 022;
 using ErrnoKeeper = CmnErrnoKeeper;
 
 using Fd = CmnScopedFd;
-
-// A heap buffer for the length of one call.
-class CallBuffer {
- public:
-  explicit CallBuffer(size_t size) : data_(static_cast<char*>(SAFE_MALLOC(size))) {}
-  ~CallBuffer() { SAFE_FREE(data_); }
-  CallBuffer(const CallBuffer&) = delete;
-  CallBuffer& operator=(const CallBuffer&) = delete;
-  char* data() const { return data_; }
-
- private:
-  char* data_;
-};
 
 const char* NameOf(const RdaActElement* element) {
   return element ? StrOrNullText(element->objFullName) : "<null>";
@@ -588,8 +576,6 @@ int CreateDirectory(RdaActElement* element) {
   return 0;
 }
 
-bool IsBeyondEnd(int err) { return err == ENOENT || err == ENXIO || err == ENOSPC; }
-
 }  // namespace
 
 extern "C" {
@@ -943,97 +929,10 @@ int PosixCapacity(RdaSysFile* file) {
     return 0;
   }
   const int64_t block = file->blockSize > 0 ? file->blockSize : kDefaultProbeBlock;
-  const int fd = file->descriptor;
-  const char* const path = NameOf(file);
-  CallBuffer buffer(static_cast<size_t>(block));
-
-  off_t origin = rdaOs.lseek(fd, 0, SEEK_CUR);
-  if (origin == (off_t)-1) {
-    const int err = errno;
-    ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED(
-        "lseek", ERH_LEVEL_MAJOR,
-        NlsPackMessage(kSetBda, kMsgPosition, path, "0", ErhSysErrnoToText(err)));
-    origin = 0;
-  }
-  DBG_PLAIN(77, "oldOffset=%lli", static_cast<long long>(origin));
-  // Puts the offset back; false (reported) when that fails.
-  auto restore = [&]() {
-    if (rdaOs.lseek(fd, origin, SEEK_SET) != (off_t)-1) return true;
-    const int err = errno;
-    ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED("lseek", ERH_LEVEL_MAJOR,
-                           NlsPackMessage(kSetBda, kMsgPosition, path, StrFromOFF_T64(origin),
-                                          ErhSysErrnoToText(err)));
-    return false;
-  };
-  auto fail = [&](int err) {
-    DBG_PLAIN(1, "err: errno=%d, size=0", err);
-    restore();
-    errno = err;
-    return 0;
-  };
-  auto readBlock = [&]() {
-    ssize_t got;
-    do {
-      got = read(fd, buffer.data(), static_cast<size_t>(block));
-      if (got < 0 && errno == EAGAIN) DBG_PLAIN(77, " EAGAIN !! \n");
-    } while (got < 0 && (errno == EAGAIN || errno == EINTR));
-    return got;
-  };
-
-  const int64_t highLimit = INT64_MAX / block / 4;
-  int64_t low = 0;
-  int64_t high = static_cast<int64_t>(0xFFFFFFFFu) / block;
-  int64_t maxOffset = 0;
-  bool endSeen = false;
-  while (low <= high) {
-    const int64_t mid = low + (high - low) / 2;
-    DBG_PLAIN(77, "loop: low=%lli, high=%lli, mid=%lli, seek=%lli", static_cast<long long>(low),
-              static_cast<long long>(high), static_cast<long long>(mid),
-              static_cast<long long>(mid * block));
-    if (rdaOs.lseek(fd, static_cast<off_t>(mid * block), SEEK_SET) == (off_t)-1) {
-      const int err = errno;
-      if (!IsBeyondEnd(err)) return fail(err);
-      high = mid - 1;
-      endSeen = true;
-      continue;
-    }
-    const ssize_t got = readBlock();
-    if (got == 0 || (got < 0 && (errno == ENOSPC || errno == ENXIO || errno == EIO))) {
-      DBG_PLAIN(77, got == 0 ? "loop: read=0" : "loop: read=-1, errno=%d", errno);
-      high = mid - 1;
-      endSeen = true;
-      continue;
-    }
-    if (got < 0) return fail(errno);
-    low = mid + 1;
-    if (!endSeen) high = std::min(high * 2 + 1, highLimit);
-    maxOffset = mid * block;
-    DBG_PLAIN(77, "loop: read>0, maxOffset=%lli", static_cast<long long>(maxOffset));
-  }
-  DBG_PLAIN(77, "out: maxOffset=%lli", static_cast<long long>(maxOffset));
-  if (rdaOs.lseek(fd, static_cast<off_t>(maxOffset), SEEK_SET) == (off_t)-1 &&
-      !IsBeyondEnd(errno)) {
-    return fail(errno);
-  }
-  for (;;) {
-    const ssize_t got = readBlock();
-    DBG_PLAIN(77, "read=%d", static_cast<int>(got));
-    if (got <= 0) {
-      if (got < 0) DBG_PLAIN(77, "Error = %d", errno);
-      break;
-    }
-    if (got < block) {
-      DBG_PLAIN(77, "READ: %d    ATTEMPTED TO READ: %d\n", static_cast<int>(got),
-                static_cast<int>(block));
-    }
-    maxOffset += got;
-    DBG_PLAIN(77, "inc: read>0 => maxOffset=%lli", static_cast<long long>(maxOffset));
-  }
-  if (!restore()) return 0;
-  DBG_PLAIN(77, "ret: maxOffset=%lli", static_cast<long long>(maxOffset));
-  file->size = static_cast<uint64_t>(maxOffset);
+  const RawDevIo io = {read, rdaOs.lseek};
+  uint64_t size = 0;
+  if (!RawDevSize(file->descriptor, NameOf(file), block, &io, &size)) return 0;
+  file->size = size;
   return 1;
 }
 

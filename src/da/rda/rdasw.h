@@ -258,14 +258,16 @@ typedef struct RdaFsSwitch {
   //     a final link), allocSize from the blocks, FLAG_SPARSE, devices size 0; attribute
   //     mode: the attribute's size only. (OES)
   int (*StatObj)(const char* path, BdaObjStat* obj);
-  // 12: (file) the device size found by reading (halving search over blocks of the
-  //     file's blockSize): 1 with file->size set; 0 with errno kept and the size left as
-  //     it was. The read offset is put back; a failing seek back is reported (81/90) and
-  //     gives 0.
+  // 12: (file) the device size (RawDevSize: BLKGETSIZE64 for a block device, else found
+  //     by reading in blocks of the file's blockSize): 1 with file->size set; 0 when the
+  //     size cannot be known, with errno kept and the size left as it was. The read
+  //     offset is put back; a failing seek back is reported (81/90) and gives 0.
   int (*Capacity)(RdaSysFile* file);
-  // 13: (file) 1 when the open device is a disk that can be written raw, else 0.
+  // 13: (file) 1 when the open device is a disk that can be written raw, else 0. L: raises
+  //     the file's blockSize to the device's logical block size.
   int (*CheckDev)(RdaSysFile* file);
-  // 14: (file) 1 when the open device is in use by a mounted file system, else 0.
+  // 14: (file) 1 when the open device is in use by a mounted file system, else 0 (block
+  //     devices only).
   int (*IsMounted)(RdaSysFile* file);
   // 15: (file, buffer, length) raw write at the current offset: 1 (file->size += length);
   //     0 on failure (reported by the write); 0 with state RDA_FILE_SHORT_WRITE when the

@@ -1,0 +1,88 @@
+// Running an agent as a user does from a shell: in a new session whose controlling terminal
+// is a pseudo-terminal (so that the agent takes itself to be started from a terminal, not by
+// a session manager), with its terminal output collected.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vexa_test {
+
+struct TerminalRun {
+  bool started = false;  // false: no pseudo-terminal here
+  int exitCode = -1;
+  bool timedOut = false;
+  std::string output;
+};
+
+// Runs `program` with `args` on a pseudo-terminal, with `env` added to this process's
+// environment; it is killed after `timeoutSeconds` (a safety stop, not a measurement).
+inline TerminalRun RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                                 const std::vector<std::string>& env, int timeoutSeconds = 180) {
+  TerminalRun run;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return run;
+  if (grantpt(master) != 0 || unlockpt(master) != 0) {
+    close(master);
+    return run;
+  }
+  const std::string slaveName = ptsname(master);
+  run.started = true;
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) envText.push_back(*e);
+  envText.insert(envText.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText = {program};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(slaveName.c_str(), O_RDWR);
+    if (slave < 0) _exit(126);
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    if (slave > 2) close(slave);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  const time_t deadline = time(nullptr) + timeoutSeconds;
+  char buffer[4096];
+  for (;;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (time(nullptr) > deadline) {
+      run.timedOut = true;
+      kill(-pid, SIGKILL);
+      break;
+    }
+    if (poll(&p, 1, 1000) <= 0) continue;
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the terminal's last user is gone
+    run.output.append(buffer, size_t(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  close(master);
+  return run;
+}
+
+}  // namespace vexa_test
