@@ -790,8 +790,8 @@ TEST_F(DbgTest, SessionIdIsSetOnce) {
   EXPECT_STREQ(DbgGetDbgSessID(), "a-b");
   EXPECT_EQ(TracePath(), path);
   const std::string trace = Trace();
-  EXPECT_TRUE(Has(
-      trace, "DbgSetDbgSessID: Debug ranges updated to: \"1-10,ID:" + Pid() + ",SESSION:a-b\"\n"));
+  EXPECT_TRUE(Has(trace, "DbgSetDbgSessID: Range specification updated to: \"1-10,ID:" + Pid() +
+                             ",SESSION:a-b\"\n"));
   EXPECT_TRUE(Has(trace,
                   "DbgSetDbgSessID: Debugging session ID already set (\"a-b\"), keeping "
                   "previous.\n"));

@@ -1073,7 +1073,7 @@ void DbgSetDbgSessID(const char* sessionId) {
   }
   AppendText(s->rangesText, sizeof s->rangesText, ",SESSION:");
   AppendText(s->rangesText, sizeof s->rangesText, s->sessionId);
-  DbgPlain(-1, "%s: Debug ranges updated to: \"%s\"", "DbgSetDbgSessID", s->rangesText);
+  DbgPlain(-1, "%s: Range specification updated to: \"%s\"", "DbgSetDbgSessID", s->rangesText);
 }
 
 // ---------------------------------------------------------------------------------------
