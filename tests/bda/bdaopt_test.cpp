@@ -383,18 +383,47 @@ TEST_F(Opt, ArgumentFormsTable) {
        unknown1,
        [] { EXPECT_EQ(Items(opt.trees), std::vector<std::string>{"/a"}); }},
       {{"-trees", "/a", "<", "-level", "1"}, unknown1, [] { EXPECT_EQ(opt.level, 1); }},
-      // -mirror takes five texts; fewer left end the parse of the command line.
+      // -mirror takes five values; with fewer it takes none, and the option that follows
+      // is parsed (a value never begins with '-').
       {{"-mirror", "a", "b", "c", "d", "e", "-level", "2"},
        none,
        [] {
          EXPECT_EQ(opt.mirrors.count, 5);
          EXPECT_EQ(opt.level, 2);
        }},
-      {{"-mirror", "a", "b", "-level", "2"},
+      {{"-mirror", "a", "b", "c", "-output", "X"},
        {{12, 1032}},
        [] {
          EXPECT_EQ(opt.mirrors.count, 0);
-         EXPECT_EQ(opt.level, 0);
+         EXPECT_STREQ(opt.output, "X");
+       }},
+      {{"-mirror", "h", "p", "h", "p", "-level", "3", "-trees", "/t"},
+       {{12, 1032}},
+       [] {
+         EXPECT_EQ(opt.mirrors.count, 0);
+         EXPECT_EQ(opt.level, 3);
+         EXPECT_EQ(Items(opt.trees), std::vector<std::string>{"/t"});
+       }},
+      {{"-mirror", "-level", "2"},
+       {{12, 1032}},
+       [] {
+         EXPECT_EQ(opt.mirrors.count, 0);
+         EXPECT_EQ(opt.level, 2);
+       }},
+      {{"-mirror", "a", "b"}, {{12, 1032}}, [] { EXPECT_EQ(opt.mirrors.count, 0); }},
+      // The two values of -variable and -lport: an option in the place of the second is
+      // parsed as an option.
+      {{"-var", "NAME", "-level", "2"},
+       {{81, 1}, {81, 1}},
+       [] {
+         EXPECT_EQ(opt.variables.count, 0u);
+         EXPECT_EQ(opt.level, 2);
+       }},
+      {{"-lport", "smhost", "-level", "2"},
+       {{81, 1}, {81, 1}},
+       [] {
+         EXPECT_EQ(DaGetReconnectPort(), 0);
+         EXPECT_EQ(opt.level, 2);
        }},
   };
   for (const auto& c : cases) {

@@ -427,7 +427,12 @@ TEST_F(Browse, RefusedRequestsSendOnlyTheirErrorAndListNothing) {
       {"link", mnt + "/link", 1306, 1, "FsListDir: not directory", false},
       {"empty", mnt + "/empty", 1303, 4, "FsListDir: no files", false},
   };
+  // The volume is the file system of the mount point, whichever one holds the temporary
+  // directory.
   FsBrSetMountPoint(mnt.c_str());
+  const BdaObjStat mountPoint = ObjOf(mnt);
+  SysVolume.fullDevice = mountPoint.fullDevice;
+  SysVolume.device = mountPoint.device;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const Exchange x = List(c.path);
@@ -475,7 +480,9 @@ TEST_F(Browse, AnotherFileSystemIsListedOnlyFromTheRootAndNeverWhenItIsNfs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.fromRoot) + std::to_string(c.nfs));
     FsBrSetMountPoint(c.fromRoot ? nullptr : "/");
-    SysVolume.fullDevice = volume_.fullDevice + 1;
+    const BdaObjStat dir = ObjOf(tmp.path());
+    SysVolume.fullDevice = dir.fullDevice + 1;
+    SysVolume.device = dir.device + 1;
     nfsPath = c.nfs ? tmp.path() : "";
     const Exchange x = List(tmp.path());
     ASSERT_EQ(x.dones.size(), 1u);

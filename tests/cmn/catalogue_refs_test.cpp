@@ -3,7 +3,8 @@
 //
 // The scanner reads every .c/.cpp/.h file below src/ with comments and string literals
 // blanked out and looks at the calls that name a message:
-//   NlsPackMessage(set, number, ...), NlsPackMessageVA, NlsGetMessage, NlsGetMessageVA,
+//   NlsPackMessage(set, number, ...), NlsPackMessageVA, NlsPackMessageNested(VA),
+//   NlsGetMessage, NlsGetMessageVA,
 //   NlsGetFormat, NlsGetCatalogStringEx, NlsGetCheckedFormat      set and number
 //   NlsGetLiteral(n), NlsPackLiteral(n)                             set 11
 //   NlsGetLiteralEn(n)                                              set 149
@@ -55,13 +56,22 @@ struct CallPattern {
 };
 
 const CallPattern kPatterns[] = {
-    {"NlsPackMessage", 0, 0, 1, false},      {"NlsPackMessageVA", 0, 0, 1, false},
-    {"NlsGetMessage", 0, 0, 1, false},       {"NlsGetMessageVA", 0, 0, 1, false},
-    {"NlsGetFormat", 0, 0, 1, false},        {"NlsGetCatalogStringEx", 0, 0, 1, false},
-    {"NlsGetCheckedFormat", 0, 0, 1, false}, {"NlsGetLiteral", -1, 11, 0, false},
-    {"NlsPackLiteral", -1, 11, 0, false},    {"NlsGetLiteralEn", -1, 149, 0, false},
-    {"ERH_MARK", -1, 12, 0, true},           {"ErhMarkM", -1, 12, 0, true},
-    {"ERH_PROMOTE", -1, 12, 0, true},        {"ErhPromoteErrorM", -1, 12, 0, true},
+    {"NlsPackMessage", 0, 0, 1, false},
+    {"NlsPackMessageVA", 0, 0, 1, false},
+    {"NlsPackMessageNested", 0, 0, 1, false},
+    {"NlsPackMessageNestedVA", 0, 0, 1, false},
+    {"NlsGetMessage", 0, 0, 1, false},
+    {"NlsGetMessageVA", 0, 0, 1, false},
+    {"NlsGetFormat", 0, 0, 1, false},
+    {"NlsGetCatalogStringEx", 0, 0, 1, false},
+    {"NlsGetCheckedFormat", 0, 0, 1, false},
+    {"NlsGetLiteral", -1, 11, 0, false},
+    {"NlsPackLiteral", -1, 11, 0, false},
+    {"NlsGetLiteralEn", -1, 149, 0, false},
+    {"ERH_MARK", -1, 12, 0, true},
+    {"ErhMarkM", -1, 12, 0, true},
+    {"ERH_PROMOTE", -1, 12, 0, true},
+    {"ErhPromoteErrorM", -1, 12, 0, true},
 };
 
 // Messages the library names through computed numbers.

@@ -10,17 +10,21 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -671,6 +675,89 @@ TEST_F(DbgTest, DebugLogNeverWritesThroughLinks) {
   EXPECT_EQ(ReadFile(target), "keep");
 }
 
+// Runs `body` in a child process whose /tmp is a fresh file system of its own (a private
+// mount namespace), so that the debug log's last directory can be used without touching
+// the shared /tmp. The child prints its own failures; false when no private /tmp could
+// be made (the child then did not run the body).
+bool InPrivateTmp(const std::function<void()>& body) {
+  constexpr int kCannot = 77;
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+      _exit(kCannot);
+    body();
+    fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannot) return false;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's failures are printed above";
+  return true;
+}
+
+// Like a trace file, a debug log that another user owns is never appended to, not in the
+// log directory and not in "/tmp": the next place is tried, and after "/tmp" nothing.
+TEST_F(DbgTest, DebugLogPassesOverLogsOfOtherUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away and to mount a /tmp";
+  enum Place { kAbsent, kOwn, kForeign, kNoDirectory };
+  const struct Case {
+    const char* label;
+    Place logDir;
+    Place tmp;
+    const char* landsIn;  // "log", "tmp" or nullptr
+  } cases[] = {
+      {"own log", kOwn, kForeign, "log"},
+      {"foreign log, none in /tmp", kForeign, kAbsent, "tmp"},
+      {"foreign log, own in /tmp", kForeign, kOwn, "tmp"},
+      {"foreign log, foreign in /tmp", kForeign, kForeign, nullptr},
+      {"no log directory, foreign in /tmp", kNoDirectory, kForeign, nullptr},
+      {"no log directory, own in /tmp", kNoDirectory, kOwn, "tmp"},
+  };
+  const bool ran = InPrivateTmp([&] {
+    const std::string root = "/tmp/root";
+    EnvGuard installRoot("KZ2_INSTALLROOT", root.c_str());
+    CmnResetDirs();
+    const std::string logDir = root + "/var/opt/vexa/log";
+    const std::string inLog = logDir + "/debug.log";
+    const std::string inTmp = "/tmp/debug.log";
+    const std::string theirs = "theirs\n";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      fs::remove_all(root);
+      fs::remove(inTmp);
+      if (c.logDir != kNoDirectory) fs::create_directories(logDir);
+      for (const auto& [path, place] : {std::pair{inLog, c.logDir}, std::pair{inTmp, c.tmp}}) {
+        if (place == kOwn) WriteFile(path, "ours\n", 0600);
+        if (place != kForeign) continue;
+        WriteFile(path, theirs, 0666);
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      }
+      DbgLogPlain(nullptr, "entry of %s", c.label);
+      const std::string entry = std::string("entry of ") + c.label + "\n";
+      for (const auto& [path, place, name] :
+           {std::tuple{inLog, c.logDir, "log"}, std::tuple{inTmp, c.tmp, "tmp"}}) {
+        const std::string text = ReadFile(path);
+        const bool landsHere = c.landsIn && std::string(c.landsIn) == name;
+        if (place == kForeign) {
+          EXPECT_EQ(text, theirs) << path;
+        }
+        EXPECT_EQ(Has(text, entry), landsHere) << path;
+        struct stat st;
+        if (landsHere && lstat(path.c_str(), &st) == 0) {
+          EXPECT_EQ(st.st_uid, geteuid()) << path;
+          EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+        }
+      }
+    }
+    CmnResetDirs();
+  });
+  if (!ran) GTEST_SKIP() << "no private /tmp can be mounted here";
+}
+
 // ---------------------------------------------------------------------------------------
 // Function frames.
 
@@ -790,8 +877,8 @@ TEST_F(DbgTest, SessionIdIsSetOnce) {
   EXPECT_STREQ(DbgGetDbgSessID(), "a-b");
   EXPECT_EQ(TracePath(), path);
   const std::string trace = Trace();
-  EXPECT_TRUE(Has(
-      trace, "DbgSetDbgSessID: Debug ranges updated to: \"1-10,ID:" + Pid() + ",SESSION:a-b\"\n"));
+  EXPECT_TRUE(Has(trace, "DbgSetDbgSessID: Range specification updated to: \"1-10,ID:" + Pid() +
+                             ",SESSION:a-b\"\n"));
   EXPECT_TRUE(Has(trace,
                   "DbgSetDbgSessID: Debugging session ID already set (\"a-b\"), keeping "
                   "previous.\n"));

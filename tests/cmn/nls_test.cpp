@@ -127,7 +127,7 @@ TEST_F(PackedMessages, ReceiverOrdersArgumentsByItsOwnText) {
 TEST_F(PackedMessages, NestedMessageIsFormattedByTheReceiver) {
   Use({{50, 3, "inner %s"}, {50, 4, "outer %s end %d"}});
   const std::string inner = NlsPackMessage(50, 3, "x");
-  const std::string outer = NlsPackMessage(50, 4, inner.c_str(), 7);
+  const std::string outer = NlsPackMessageNested(50, 4, NLS_NESTED(0), inner.c_str(), 7);
   Use({{50, 3, "INNER<%s>"}, {50, 4, "%2$d OUTER %1$s!"}});
   EXPECT_EQ(Format(outer), "7 OUTER INNER<x>!");
   // The field list of a nested message, as message 1068 wraps it.
@@ -198,14 +198,57 @@ TEST_F(PackedMessages, StructureBytesInArgumentsRoundTrip) {
   EXPECT_EQ(Format(packed), expected);
 }
 
+// An argument text that has the whole form of a packed message or of a typed field is
+// still data unless the sender marks it as nested: it is shown as it stands, and the
+// argument after it keeps its place.
+TEST_F(PackedMessages, ArgumentTextsThatLookPackedStayData) {
+  const std::string looksPacked[] = {
+      "15\x03 \x07\x01[12:7]\x03 INJECTED",  // a message 12/7 with a field of its own
+      "15\x03 \x07\x01[12:7]",               // a whole message 12/7
+      "15\x03 \x07\x01[50:18]\x03 x\x03",    // a whole message as NlsPackMessage ends it
+      "\x07\x02[2002]",                      // a literal
+      "\x07\x04"
+      "1700000000",  // a time
+      "\x07\x05"
+      "1700000000",  // a short time
+      "\x07\x06"
+      "2.5S%.1f",  // a float
+  };
+  Use({{50, 17, "%s %s"}, {50, 18, "inner %s"}});
+  for (const std::string& text : looksPacked) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const struct {
+      const char* how;
+      std::string packed;
+    } packings[] = {
+        {"plain", NlsPackMessage(50, 17, text.c_str(), "second")},
+        {"another argument marked",
+         NlsPackMessageNested(50, 17, NLS_NESTED(1), text.c_str(), "second")},
+    };
+    for (const auto& p : packings) {
+      SCOPED_TRACE(p.how);
+      EXPECT_EQ(CountNest(p.packed), 4u);  // number, identification, two arguments
+      Use({{50, 17, "%s|%s"}, {50, 18, "INNER %s"}, {12, 7, "NO ERROR"}, {11, 2002, "Major"}});
+      EXPECT_EQ(Format(p.packed), text + "|second");
+      Use({{50, 17, "%s %s"}, {50, 18, "inner %s"}});
+    }
+  }
+  // A marked argument that is neither a typed field nor a packed message is a text too.
+  const std::string marked =
+      NlsPackMessageNested(50, 17, NLS_NESTED(0), "a\x03 \x07\x01[12:7]", "second");
+  Use({{50, 17, "%s|%s"}, {12, 7, "NO ERROR"}});
+  EXPECT_EQ(Format(marked), "a\x03 \x07\x01[12:7]|second");
+}
+
 TEST_F(PackedMessages, TypedFieldsBecomeReceiverTexts) {
   const time_t when = 1700000000;
   Use({{50, 13, "%s %s %s %s"}});
   const std::string literal = NlsPackLiteral(2002);
   EXPECT_EQ(literal, "\x07\x02[2002]");
   const std::string packed =
-      NlsPackMessage(50, 13, literal.c_str(), std::string(NlsPackTime(when)).c_str(),
-                     std::string(NlsPackShortTime(when)).c_str(), NlsPackFloat(1.5, "%.3f"));
+      NlsPackMessageNested(50, 13, NLS_NESTED(0) | NLS_NESTED(1) | NLS_NESTED(2) | NLS_NESTED(3),
+                           literal.c_str(), std::string(NlsPackTime(when)).c_str(),
+                           std::string(NlsPackShortTime(when)).c_str(), NlsPackFloat(1.5, "%.3f"));
   Use({{50, 13, "%s|%s|%s|%s"}, {11, 2002, "Major"}});
   const std::string expected =
       std::string("Major|") + StrFromTime(when) + "|" + StrShortFromTime(when) + "|1.500";
@@ -219,12 +262,13 @@ TEST_F(PackedMessages, FloatIsReprintedUnderTheReceiversLocale) {
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE.UTF-8";
   EnvGuard locpath("LOCPATH", locales.path().c_str());
   Use({{50, 14, "%s"}});
-  const std::string packed = NlsPackMessage(50, 14, NlsPackFloat(2.5, "%.1f"));
+  const std::string packed = NlsPackMessageNested(50, 14, NLS_NESTED(0), NlsPackFloat(2.5, "%.1f"));
   Use({{50, 14, "value %s"}});
   if (!setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "locale not usable";
   EXPECT_EQ(Format(packed), "value 2,5");
   // A sender under the comma locale: its value reads back the same under "C".
-  const std::string fromComma = NlsPackMessage(50, 14, NlsPackFloat(0.25, "%.2f"));
+  const std::string fromComma =
+      NlsPackMessageNested(50, 14, NLS_NESTED(0), NlsPackFloat(0.25, "%.2f"));
   setlocale(LC_NUMERIC, "C");
   EXPECT_EQ(Format(fromComma), "value 0.25");
 }
@@ -252,7 +296,8 @@ TEST_F(PackedMessages, OverlongArgumentsAndNestedMessagesAreReplaced) {
   const std::string huge(3000, 'h');
   const std::string ellipsis = NlsPackMessage(50, 15, huge.c_str(), "b");
   const std::string inner = NlsPackMessage(50, 16, std::string(500, 'i').c_str());
-  const std::string full = NlsPackMessage(50, 15, std::string(1900, 'f').c_str(), inner.c_str());
+  const std::string full =
+      NlsPackMessageNested(50, 15, NLS_NESTED(1), std::string(1900, 'f').c_str(), inner.c_str());
   EXPECT_LE(full.size(), NLS_PACKED_SIZE - 1u);
   Use({{50, 15, "%s|%s"}, {50, 16, "INNER %s"}, {12, 8, "TOO LONG"}});
   EXPECT_EQ(Format(ellipsis), "...|b");
@@ -271,9 +316,9 @@ TEST_F(PackedMessages, ReceiverTextsLongerThanTheMessageFit) {
   std::vector<std::string> inner;
   for (int i = 0; i < 10; ++i) inner.push_back(NlsPackMessage(50, 19, std::to_string(i).c_str()));
   const std::string outer =
-      NlsPackMessage(50, 18, inner[0].c_str(), inner[1].c_str(), inner[2].c_str(), inner[3].c_str(),
-                     inner[4].c_str(), inner[5].c_str(), inner[6].c_str(), inner[7].c_str(),
-                     inner[8].c_str(), inner[9].c_str());
+      NlsPackMessageNested(50, 18, (1u << 10) - 1, inner[0].c_str(), inner[1].c_str(),
+                           inner[2].c_str(), inner[3].c_str(), inner[4].c_str(), inner[5].c_str(),
+                           inner[6].c_str(), inner[7].c_str(), inner[8].c_str(), inner[9].c_str());
   const std::string wide(4000, 'w');
   Use({{50, 18, "%s%s%s%s%s%s%s%s%s%s"}, {50, 19, wide + "%s"}});
   std::string expected;

@@ -59,7 +59,7 @@ void FormatWith(int descriptor) {
   free(NlsFormatPackedMessage(packed));
   free(packed);
   const std::string inner = NlsPackMessage(12, 2, "inner");
-  char* const nested = strdup(NlsPackMessage(12, 6, inner.c_str(), "outer"));
+  char* const nested = strdup(NlsPackMessageNested(12, 6, NLS_NESTED(0), inner.c_str(), "outer"));
   free(NlsFormatPackedMessage(nested));
   free(nested);
   catd = savedCatd;

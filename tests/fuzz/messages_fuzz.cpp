@@ -114,19 +114,15 @@ void Expect(const std::string& got, const std::string& want, const char* what) {
 }
 
 // Texts of the input packed as arguments come back unchanged (12/2 "%s", 12/6 "%s\nSystem
-// error: %s", 12/1 with six positional arguments out of order). A text is cut to 150 bytes
-// (escaped, six of them still fit one packed message); one that begins as a typed field
-// (BEL) or a packed message ("15", 0x03) is what the packing interface takes as such, so it
-// gets a plain first byte.
+// error: %s", 12/1 with six positional arguments out of order), whatever their form: an
+// argument text is data unless the sender nests it. A text is cut to 150 bytes (escaped,
+// six of them still fit one packed message).
 void PackRoundTrip(std::string_view input) {
   std::vector<std::string> parts;
   for (size_t at = 0; at <= input.size() && parts.size() < 6;) {
     const size_t nul = input.find('\0', at);
     const size_t end = nul == std::string_view::npos ? input.size() : nul;
-    std::string part(input.substr(at, std::min<size_t>(end - at, 150)));
-    if (!part.empty() && (part[0] == NLS_BEL || part.compare(0, 3, "15\x03") == 0))
-      part.insert(part.begin(), 'x');
-    parts.push_back(part);
+    parts.emplace_back(input.substr(at, std::min<size_t>(end - at, 150)));
     at = end + 1;
   }
   while (parts.size() < 6) parts.emplace_back();
@@ -134,7 +130,7 @@ void PackRoundTrip(std::string_view input) {
   Expect(Formatted(NlsPackMessage(12, 2, a.c_str())), a, "12/2");
 
   const std::string inner = NlsPackMessage(12, 2, a.c_str());
-  Expect(Formatted(NlsPackMessage(12, 6, inner.c_str(), parts[1].c_str())),
+  Expect(Formatted(NlsPackMessageNested(12, 6, NLS_NESTED(0), inner.c_str(), parts[1].c_str())),
          a + "\nSystem error: " + parts[1], "12/2 nested in 12/6");
 
   // [%1$s] From: %3$s@%4$s "%6$s"  Time: %2$s\n%5$s
@@ -180,12 +176,13 @@ void WriteSeeds() {
   PackedSeeds("packed-header",
               NlsPackMessage(12, 1, "Warning", "12:00", "volrestore", "host", "text", "id"));
   const std::string inner = NlsPackMessage(12, 2, "inner \x10\x03\x07 text");
-  PackedSeeds("packed-nested", NlsPackMessage(12, 6, inner.c_str(), "outer"));
+  PackedSeeds("packed-nested", NlsPackMessageNested(12, 6, NLS_NESTED(0), inner.c_str(), "outer"));
   const std::string literal = NlsPackLiteral(2001);
   const std::string time = NlsPackTime(1700000000);
   const std::string number = NlsPackFloat(2.5, "%.1f");
   PackedSeeds("packed-typed",
-              NlsPackMessage(12, 1, literal.c_str(), time.c_str(), number.c_str(), "h", "t", "i"));
+              NlsPackMessageNested(12, 1, NLS_NESTED(0) | NLS_NESTED(1) | NLS_NESTED(2),
+                                   literal.c_str(), time.c_str(), number.c_str(), "h", "t", "i"));
   PackedSeeds("packed-missing", NlsPackMessage(250, 1, "no text in the catalogue"));
 }
 

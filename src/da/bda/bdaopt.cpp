@@ -262,7 +262,7 @@ void ParseSections(Cursor& c) {
 }
 
 void ParseVariable(Cursor& c) {
-  if (!c.HasValue() || c.Left() < 2 || !c.argv[c.i + 2] || c.argv[c.i + 2][0] == '-') {
+  if (c.Values(2) < 2) {
     ReportUnknown(c.argv[c.i]);
     return;
   }
@@ -439,7 +439,7 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
       if (const char* value = c.TakeValue()) opt.load = atof(value);
       break;
     case kIdLport:
-      if (c.HasValue() && c.Left() >= 2 && c.argv[c.i + 2] && c.argv[c.i + 2][0] != '-') {
+      if (c.Values(2) == 2) {
         DaSetReconnectHost(c.argv[c.i + 1]);
         DaSetReconnectPort(ToInt(c.argv[c.i + 2]));
         c.i += 2;
@@ -456,11 +456,13 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
       ParseVariable(c);
       break;
     case kIdMirror:
-      if (c.Left() < BDA_OPT_MIRROR_VALUES) {
+      // Fewer than five values: none is taken, and parsing goes on at the next option.
+      if (c.Values(BDA_OPT_MIRROR_VALUES) < BDA_OPT_MIRROR_VALUES) {
         ReportBadValue("-mirror");
-        return false;
+        c.SkipList();
+        break;
       }
-      for (int k = 0; k < BDA_OPT_MIRROR_VALUES; ++k) IVecAddStr(&opt.mirrors, c.argv[++c.i]);
+      for (int k = 0; k < BDA_OPT_MIRROR_VALUES; ++k) IVecAddStr(&opt.mirrors, c.TakeValue());
       break;
     case kIdVolume:
       ParseVolume(c);

@@ -156,9 +156,10 @@ int BdaProfCountReport(int level) {
 void BdaReportProfile(void) {
   const int elapsed = prof.elapsed < 0 ? 0 : prof.elapsed;
   const char* const speed = NlsPackFloat(ProfReportSpeed(), "%4.2f");
-  ERH_FULL_REPORT_PACKED("BdaReportProfile", ERH_LEVEL_NORMAL,
-                         NlsPackMessage(kSetBda, kMsgProfileTime, elapsed / 3600, elapsed / 60 % 60,
-                                        elapsed % 60, speed));
+  ERH_FULL_REPORT_PACKED(
+      "BdaReportProfile", ERH_LEVEL_NORMAL,
+      NlsPackMessageNested(kSetBda, kMsgProfileTime, NLS_NESTED(3), elapsed / 3600,
+                           elapsed / 60 % 60, elapsed % 60, speed));
 }
 
 }  // extern "C"

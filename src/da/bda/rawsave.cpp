@@ -146,7 +146,8 @@ void ReportCounts() {
     snprintf(sizeField, sizeof sizeField, "%s", NlsPackFloat(size, "%6.2f"));
     snprintf(unitField, sizeof unitField, "%s", NlsPackLiteral(kLiteralUnitBase + unit));
     Report("main", ERH_LEVEL_NORMAL,
-           NlsPackMessage(kSetBda, kMsgCounted, prof.objectsCounted, sizeField, unitField));
+           NlsPackMessageNested(kSetBda, kMsgCounted, NLS_NESTED(1) | NLS_NESTED(2),
+                                prof.objectsCounted, sizeField, unitField));
   }
   if (opt.preview && prof.objectsCounted == 0)
     Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgPreviewEmpty));
@@ -423,8 +424,8 @@ void RawsaveExit(int code) {
     char when[128];
     snprintf(when, sizeof when, "%s", NlsPackTime(time(nullptr)));
     Report("RawsaveExit", ERH_LEVEL_NORMAL,
-           NlsPackMessage(kSetBda, ex.code != 0 ? kMsgAborted : kMsgCompleted, cmnHostname,
-                          StrOrEmpty(opt.name), when));
+           NlsPackMessageNested(kSetBda, ex.code != 0 ? kMsgAborted : kMsgCompleted, NLS_NESTED(2),
+                                cmnHostname, StrOrEmpty(opt.name), when));
   }
   if (StartStep(kStepStatus)) {
     BdaUpdateStatus();
@@ -470,7 +471,8 @@ void RawsaveMain(int argc, char** argv) {
     char when[128];
     snprintf(when, sizeof when, "%s", NlsPackTime(prof.startTime));
     Report("main", ERH_LEVEL_NORMAL,
-           NlsPackMessage(kSetBda, kMsgStarted, cmnHostname, StrOrEmpty(opt.name), when));
+           NlsPackMessageNested(kSetBda, kMsgStarted, NLS_NESTED(2), cmnHostname,
+                                StrOrEmpty(opt.name), when));
   }
   // 4 to 7. Options, pre-execution, encoding and compression, switch.
   OptParseOptions(argc, argv);

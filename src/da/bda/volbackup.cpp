@@ -327,9 +327,10 @@ void ReportCounts() {
     snprintf(sizeField, sizeof sizeField, "%s", NlsPackFloat(size, "%6.2f"));
     snprintf(unitField, sizeof unitField, "%s", NlsPackLiteral(kLiteralUnitBase + unit));
     Report("main", ERH_LEVEL_NORMAL,
-           NlsPackMessage(kSetBda, kMsgCounted, prof.directories, prof.files, prof.symbolicLinks,
-                          prof.pipes, prof.sockets, prof.blockDevices, prof.characterDevices,
-                          prof.otherObjects, prof.objectsCounted, sizeField, unitField));
+           NlsPackMessageNested(kSetBda, kMsgCounted, NLS_NESTED(9) | NLS_NESTED(10),
+                                prof.directories, prof.files, prof.symbolicLinks, prof.pipes,
+                                prof.sockets, prof.blockDevices, prof.characterDevices,
+                                prof.otherObjects, prof.objectsCounted, sizeField, unitField));
   }
   if (opt.preview && opt.hlink && prof.objectsCounted == 0)
     Report("main", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgPreviewEmpty));
@@ -530,8 +531,8 @@ void VolbackupExit(int code) {
     char when[128];
     snprintf(when, sizeof when, "%s", NlsPackTime(time(nullptr)));
     Report("VolbackupExit", ERH_LEVEL_NORMAL,
-           NlsPackMessage(kSetBda, ex.code != 0 ? kMsgAborted : kMsgCompleted, StrOrEmpty(hostMnt),
-                          StrOrEmpty(opt.name), when));
+           NlsPackMessageNested(kSetBda, ex.code != 0 ? kMsgAborted : kMsgCompleted, NLS_NESTED(2),
+                                StrOrEmpty(hostMnt), StrOrEmpty(opt.name), when));
     Release(&hostMnt);
   }
   if (StartStep(kStepStatus)) {
@@ -580,7 +581,8 @@ void VolbackupMain(int argc, char** argv) {
     char when[128];
     snprintf(when, sizeof when, "%s", NlsPackTime(prof.startTime));
     Report("main", ERH_LEVEL_NORMAL,
-           NlsPackMessage(kSetBda, kMsgStarted, StrOrEmpty(hostMnt), StrOrEmpty(opt.name), when));
+           NlsPackMessageNested(kSetBda, kMsgStarted, NLS_NESTED(2), StrOrEmpty(hostMnt),
+                                StrOrEmpty(opt.name), when));
   }
   DBG_PLAIN(kTrace, "Starting VOLBACKUP with large files support.\n");
   CmnSetLevels(opt.debugRanges, opt.reportLevel);

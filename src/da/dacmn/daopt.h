@@ -27,15 +27,17 @@ struct DaOptCursor {
   void SkipAny() {
     if (HasAny()) ++i;
   }
-  // At most `most` value arguments skipped.
-  void SkipValues(int most) {
-    for (int k = 0; k < most && HasValue(); ++k) ++i;
+  // How many value arguments follow, counting at most `most`.
+  int Values(int most) const {
+    int n = 0;
+    while (n < most && i + 1 + n < argc && argv[i + 1 + n] && argv[i + 1 + n][0] != '-') ++n;
+    return n;
   }
+  // At most `most` value arguments skipped.
+  void SkipValues(int most) { i += Values(most); }
   void SkipList() {
     while (HasValue()) ++i;
   }
-  // Arguments after the one in hand.
-  int Left() const { return argc - i - 1; }
 };
 
 extern "C" {

@@ -280,8 +280,8 @@ void ReportProfile() {
   const int elapsed = prof.elapsed;
   const RdaPackedText speed(NlsPackFloat(ProfReportSpeed(), "%4.2f"));
   Report("RdaExit", ERH_LEVEL_NORMAL,
-         NlsPackMessage(kSetRda, kMsgProfileTime, elapsed / 3600, elapsed / 60 % 60, elapsed % 60,
-                        speed.text));
+         NlsPackMessageNested(kSetRda, kMsgProfileTime, NLS_NESTED(3), elapsed / 3600,
+                              elapsed / 60 % 60, elapsed % 60, speed.text));
 }
 
 }  // namespace
@@ -497,8 +497,8 @@ void RdaExit(int code) {
   if (StartStep(kStepEndReport)) {
     const RdaPackedText when(NlsPackTime(time(nullptr)));
     Report("RdaExit", ERH_LEVEL_NORMAL,
-           NlsPackMessage(kSetRaw, ex.code == 0 ? kMsgRestoreCompleted : kMsgRestoreFailed,
-                          cmnHostname, when.text));
+           NlsPackMessageNested(kSetRaw, ex.code == 0 ? kMsgRestoreCompleted : kMsgRestoreFailed,
+                                NLS_NESTED(1), cmnHostname, when.text));
   }
   if (StartStep(kStepCloseDevice)) {
     if (SysFile.descriptor >= 0) {
@@ -533,7 +533,8 @@ void RawrestoreMain(int argc, char** argv) {
   {
     const RdaPackedText when(NlsPackTime(time(nullptr)));
     Report("main", ERH_LEVEL_NORMAL,
-           NlsPackMessage(kSetRaw, kMsgRestoreStarted, cmnHostname, "", when.text));
+           NlsPackMessageNested(kSetRaw, kMsgRestoreStarted, NLS_NESTED(2), cmnHostname, "",
+                                when.text));
   }
   RdaDecSetUp();
   if (opt.restKind == RDA_REST_SFR_RAW) {

@@ -226,11 +226,11 @@ void RdaReportProfile(void) {
   CmnScaleDoubleSize(&size, &unit, -1, 1);
   const PackedField sizeField(NlsPackFloat(size, "%6.2f"));
   const PackedField unitField(NlsPackLiteral(kLiteralUnitBase + unit));
-  Report(
-      kFn, ERH_LEVEL_NORMAL,
-      NlsPackMessage(kSetRda, kMsgProfileCounts, int(prof.dirs), int(prof.files), int(prof.slinks),
-                     int(prof.fifos), int(prof.sockets), int(prof.bdevs), int(prof.cdevs),
-                     int(prof.others), int(prof.objects), sizeField.text, unitField.text));
+  Report(kFn, ERH_LEVEL_NORMAL,
+         NlsPackMessageNested(kSetRda, kMsgProfileCounts, NLS_NESTED(9) | NLS_NESTED(10),
+                              int(prof.dirs), int(prof.files), int(prof.slinks), int(prof.fifos),
+                              int(prof.sockets), int(prof.bdevs), int(prof.cdevs), int(prof.others),
+                              int(prof.objects), sizeField.text, unitField.text));
   DaUpdateStatus();
   // A clock that went back gives a run of 0 seconds, never a negative time; so does a run
   // that ended before the restore began (no start time).
@@ -239,8 +239,8 @@ void RdaReportProfile(void) {
   const int elapsed = prof.elapsed;
   const PackedField speedField(NlsPackFloat(ProfReportSpeed(), "%4.2f"));
   Report(kFn, ERH_LEVEL_NORMAL,
-         NlsPackMessage(kSetRda, kMsgProfileTime, elapsed / 3600, elapsed / 60 % 60, elapsed % 60,
-                        speedField.text));
+         NlsPackMessageNested(kSetRda, kMsgProfileTime, NLS_NESTED(3), elapsed / 3600,
+                              elapsed / 60 % 60, elapsed % 60, speedField.text));
 }
 
 }  // extern "C"

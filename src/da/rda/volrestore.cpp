@@ -223,7 +223,8 @@ void ReportStart() {
   }
   const RdaPackedText when(NlsPackTime(time(nullptr)));
   Report("main", ERH_LEVEL_NORMAL,
-         NlsPackMessage(kSetRda, kMsgRestoreStarted, cmnHostname, StrOrEmpty(name), when.text));
+         NlsPackMessageNested(kSetRda, kMsgRestoreStarted, NLS_NESTED(2), cmnHostname,
+                              StrOrEmpty(name), when.text));
 }
 
 // ---- Exit steps --------------------------------------------------------------------------
@@ -328,8 +329,8 @@ void RdaExit(int code) {
   if (StartStep(kStepEndReport)) {
     const RdaPackedText when(NlsPackTime(time(nullptr)));
     Report("RdaExit", ERH_LEVEL_NORMAL,
-           NlsPackMessage(kSetRda, ex.code == 0 ? kMsgRestoreCompleted : kMsgRestoreFailed,
-                          cmnHostname, StrOrEmpty(opt.volume), when.text));
+           NlsPackMessageNested(kSetRda, ex.code == 0 ? kMsgRestoreCompleted : kMsgRestoreFailed,
+                                NLS_NESTED(2), cmnHostname, StrOrEmpty(opt.volume), when.text));
   }
   if (StartStep(kStepDataPath)) {
     RdaExitDataPath(ex.code);

@@ -440,22 +440,11 @@ __attribute__((format(printf, 2, 3))) void LogEntry(int line, const char* format
   va_end(args);
 }
 
-enum class PathState { kUsable, kNotRegular, kForeign };
-
-// What an existing trace path is: a plain regular file of this user may be written;
-// links, devices, directories, files with other hard links and files of other users
-// never are.
-PathState Classify(const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return PathState::kNotRegular;
-  if (st.st_uid != geteuid()) return PathState::kForeign;
-  return PathState::kUsable;
-}
-
 // A path that may not be written: the trace goes to a terminal on standard error, or
 // stays off. True when tracing goes on.
-bool RefusePath(DbgStream* s, const char* path, PathState state) {
+bool RefusePath(DbgStream* s, const char* path, DbgPathState state) {
   const bool toStderr = isatty(STDERR_FILENO) != 0;
-  if (state == PathState::kForeign) {
+  if (state == DbgPathState::kForeign) {
     LogEntry(__LINE__,
              toStderr ? "File [%s] belongs to another user. Redirecting to STDERR.\n"
                       : "File [%s] belongs to another user. Debug file not created.\n",
@@ -479,8 +468,8 @@ OpenResult OpenTracePath(DbgStream* s, const char* path, bool& onStderr, int& er
   onStderr = false;
   struct stat st;
   if (lstat(path, &st) == 0) {
-    const PathState state = Classify(st);
-    if (state != PathState::kUsable) {
+    const DbgPathState state = DbgClassifyPath(st);
+    if (state != DbgPathState::kUsable) {
       onStderr = RefusePath(s, path, state);
       return OpenResult::kRefused;
     }
@@ -492,13 +481,13 @@ OpenResult OpenTracePath(DbgStream* s, const char* path, bool& onStderr, int& er
   if (fd < 0) {
     error = errno;
     if (error == ELOOP || error == ENXIO) {
-      onStderr = RefusePath(s, path, PathState::kNotRegular);
+      onStderr = RefusePath(s, path, DbgPathState::kNotPlain);
       return OpenResult::kRefused;
     }
     return OpenResult::kFailed;
   }
-  const PathState state = fstat(fd, &st) == 0 ? Classify(st) : PathState::kNotRegular;
-  if (state != PathState::kUsable) {
+  const DbgPathState state = fstat(fd, &st) == 0 ? DbgClassifyPath(st) : DbgPathState::kNotPlain;
+  if (state != DbgPathState::kUsable) {
     close(fd);
     onStderr = RefusePath(s, path, state);
     return OpenResult::kRefused;
@@ -1073,7 +1062,7 @@ void DbgSetDbgSessID(const char* sessionId) {
   }
   AppendText(s->rangesText, sizeof s->rangesText, ",SESSION:");
   AppendText(s->rangesText, sizeof s->rangesText, s->sessionId);
-  DbgPlain(-1, "%s: Debug ranges updated to: \"%s\"", "DbgSetDbgSessID", s->rangesText);
+  DbgPlain(-1, "%s: Range specification updated to: \"%s\"", "DbgSetDbgSessID", s->rangesText);
 }
 
 // ---------------------------------------------------------------------------------------

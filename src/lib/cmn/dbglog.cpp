@@ -4,8 +4,10 @@
 // A log is opened, appended and closed per entry, never kept open. Logs are opened
 // without following symbolic links and created 0600; an existing path that is not a
 // plain file (a link, a device, a directory, a file with other hard links) is never
-// written: the entry goes to the console instead. Failures here are silent, and the
-// caller's errno is preserved by every entry point.
+// written: the entry goes to the console instead. A log of another user is never written
+// either (the trace files' rule): the next directory is tried, and after "/tmp" the entry
+// is dropped. Failures here are silent, and the caller's errno is preserved by every
+// entry point.
 #include "cmn/dbglog.h"
 
 #include <errno.h>
@@ -40,9 +42,6 @@ constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBL
 
 using ErrnoKeeper = CmnErrnoKeeper;
 
-// A plain file: regular and with no other name that could lead elsewhere.
-bool IsPlainFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
-
 FILE* StreamFromFd(int fd) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -59,6 +58,12 @@ FILE* OpenConsole() {
   return stream;
 }
 
+// An existing log that may not be written: the console for one that is not a plain file,
+// nothing (the caller tries the next directory) for one of another user.
+FILE* Refuse(DbgPathState state) {
+  return state == DbgPathState::kForeign ? nullptr : OpenConsole();
+}
+
 // Opens dir/name for appending (dir null: "/tmp"). A path that does not exist yet is
 // created 0600 and starts with a line naming this host.
 FILE* DbgLogOpenInDir(const char* dir, const char* name) {
@@ -71,12 +76,14 @@ FILE* DbgLogOpenInDir(const char* dir, const char* name) {
   for (int round = 0; round < 2; ++round) {
     struct stat st;
     if (lstat(path, &st) == 0) {
-      if (!IsPlainFile(st)) return OpenConsole();
+      DbgPathState state = DbgClassifyPath(st);
+      if (state != DbgPathState::kUsable) return Refuse(state);
       const int fd = open(path, kOpenFlags);
       if (fd < 0) return errno == ELOOP || errno == ENXIO ? OpenConsole() : nullptr;
-      if (fstat(fd, &st) != 0 || !IsPlainFile(st)) {
+      state = fstat(fd, &st) == 0 ? DbgClassifyPath(st) : DbgPathState::kNotPlain;
+      if (state != DbgPathState::kUsable) {
         close(fd);
-        return OpenConsole();
+        return Refuse(state);
       }
       return StreamFromFd(fd);
     }
@@ -109,6 +116,12 @@ const char* ServerLogRest(const char* name) {
 }
 
 }  // namespace
+
+DbgPathState DbgClassifyPath(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return DbgPathState::kNotPlain;
+  if (st.st_uid != geteuid()) return DbgPathState::kForeign;
+  return DbgPathState::kUsable;
+}
 
 extern "C" {
 

@@ -563,9 +563,10 @@ char* ErhAddHeaderPack(char* output, const char* text, int level, time_t when) {
   CopyBounded(textCopy, sizeof textCopy, text);
   CopyBounded(levelField, sizeof levelField, NlsPackLiteral(kLiteralLevelBase + level));
   CopyBounded(timeField, sizeof timeField, NlsPackShortTime(when));
-  const char* const packed =
-      NlsPackMessage(NLS_SET_LIBRARY, kMsgHeader, levelField, timeField, CmnGetProgname(),
-                     cmnNodename, textCopy, CmnGetAdditionalId());
+  // The level literal, the time and the reported packed message are nested fields.
+  const char* const packed = NlsPackMessageNested(
+      NLS_SET_LIBRARY, kMsgHeader, NLS_NESTED(0) | NLS_NESTED(1) | NLS_NESTED(4), levelField,
+      timeField, CmnGetProgname(), cmnNodename, textCopy, CmnGetAdditionalId());
   CopyBounded(output, kTextSize, packed);
   CopyBounded(erh->lastPackedHeader, sizeof erh->lastPackedHeader, output);
   return output;

@@ -5,7 +5,8 @@
 // the last travel as 0x03. Called by error reporting, the agents' report hooks and the
 // message printers. Rule: argument texts are always escaped when packed (0x10 '0'/'3'/'7'
 // for 0x10, 0x03 and BEL) and unescaped only when substituted, so no argument can add,
-// end or re-type a field.
+// end or re-type a field; only the arguments a caller marks as nested (typed fields and
+// packed messages it built) keep their structure.
 #include "cmn/nls.h"
 
 #include <errno.h>
@@ -273,8 +274,10 @@ void Splice(Packer& packer, const char* nested) {
   DBG_PLAIN(-2, "[%s] Nested message left out: the message is full", "NlsPackMessage");
 }
 
+// Packs argument `index`; `nested`: the caller built it as a typed field or a packed
+// message (any other argument text is data, whatever its form).
 void PackArgument(Packer& packer, const NlsConversion& c, int type, const NlsArgValue& v, int index,
-                  int set, int number) {
+                  bool nested, int set, int number) {
   char printed[kPrintedSize];
   const char* text = printed;
   switch (type) {
@@ -284,6 +287,8 @@ void PackArgument(Packer& packer, const NlsConversion& c, int type, const NlsArg
         DBG_PLAIN(-2, "[%s] Got NULL parameter ($%d) for [%d:%d]", "NlsPackMessage", index + 1, set,
                   number);
         text = "(NULL)";
+      } else if (!nested) {
+        break;
       } else if (IsTypedField(text)) {
         if (!packer.Append(text)) packer.Append("...");
         DBG_PLAIN(100, "buf[%d] = %s", index, text);
@@ -322,7 +327,7 @@ void PackArgument(Packer& packer, const NlsConversion& c, int type, const NlsArg
   DBG_PLAIN(100, "buf[%d] = %s", index, StrOrNullText(field.data()));
 }
 
-const char* Pack(int set, int number, va_list args) {
+const char* Pack(int set, int number, unsigned nested, va_list args) {
   DBG_PLAIN(100, "*************** NlsPackMessage [START] ***************");
   DBG_PLAIN(100, "Message [%d:%d]", set, number);
   char format[kFormatSize];
@@ -360,7 +365,8 @@ const char* Pack(int set, int number, va_list args) {
       const NlsConversion* conv = nullptr;
       for (int k = 0; k < scan.count && !conv; ++k)
         if (scan.conv[k].kind == NLS_CONV_ARG && scan.conv[k].index == i) conv = &scan.conv[k];
-      if (conv) PackArgument(packer, *conv, scan.type[i], values[i], i, set, number);
+      const bool marked = i < 32 && (nested & NLS_NESTED(i)) != 0;
+      if (conv) PackArgument(packer, *conv, scan.type[i], values[i], i, marked, set, number);
     }
   }
   const char* const flat = packer.Flatten();
@@ -499,15 +505,27 @@ extern "C" {
 const char* NlsPackMessage(int set, int number, ...) {
   va_list args;
   va_start(args, number);
-  const char* const packed = Pack(set, number, args);
+  const char* const packed = Pack(set, number, 0, args);
   va_end(args);
   return packed;
 }
 
 const char* NlsPackMessageVA(int set, int number, va_list args) {
+  return NlsPackMessageNestedVA(set, number, 0, args);
+}
+
+const char* NlsPackMessageNested(int set, int number, unsigned nested, ...) {
+  va_list args;
+  va_start(args, nested);
+  const char* const packed = Pack(set, number, nested, args);
+  va_end(args);
+  return packed;
+}
+
+const char* NlsPackMessageNestedVA(int set, int number, unsigned nested, va_list args) {
   va_list copy;
   va_copy(copy, args);
-  const char* const packed = Pack(set, number, copy);
+  const char* const packed = Pack(set, number, nested, copy);
   va_end(copy);
   return packed;
 }

@@ -6,11 +6,13 @@
 //
 // Fields: "15", then the identification field BEL 0x01 "[set:number]", then one field
 // per argument. A field that starts with BEL is typed (see the NLS_TYPE_* values); a
-// string argument that is itself a packed message is spliced in as one field.
+// packed message that the sender nests as an argument is spliced in as one field.
 //
-// Argument texts are escaped so that no argument can add, end or re-type a field: the
-// bytes 0x10, 0x03 and BEL inside an argument travel as 0x10 followed by '0', '3' or '7'
-// respectively; formatting undoes the escape. "%%" in a catalogue text is a percent sign
+// An argument text is data: whatever its form, it is escaped so that it cannot add, end
+// or re-type a field: the bytes 0x10, 0x03 and BEL inside an argument travel as 0x10
+// followed by '0', '3' or '7' respectively; formatting undoes the escape. Only the
+// arguments a caller marks (NlsPackMessageNested) travel as typed fields or nested
+// messages. "%%" in a catalogue text is a percent sign
 // on both sides and names no argument. The conversions of catalogue texts follow the
 // grammar of cat/nlscat.h.
 #pragma once
@@ -56,6 +58,15 @@ enum {
 // "<program>: <look-up text>\n". The result is valid until the next call.
 const char* NlsPackMessage(int set, int number, ...);
 const char* NlsPackMessageVA(int set, int number, va_list args);
+// NlsPackMessage for a caller that nests fields it built: bit NLS_NESTED(i) of `nested`
+// marks the string argument i of the call (counted from 0, in call order). A marked
+// argument that is a typed field (NlsPackLiteral, NlsPackTime, NlsPackShortTime,
+// NlsPackFloat) travels as that field; one that is a packed message (NlsPackMessage's
+// result) has its fields spliced in as one field, so that the receiver formats it and
+// substitutes the result; a marked argument of neither form is packed as text.
+const char* NlsPackMessageNested(int set, int number, unsigned nested, ...);
+const char* NlsPackMessageNestedVA(int set, int number, unsigned nested, va_list args);
+#define NLS_NESTED(i) (1u << (i))
 const char* NlsPackLiteral(int n);
 const char* NlsPackTime(time_t when);
 const char* NlsPackShortTime(time_t when);
