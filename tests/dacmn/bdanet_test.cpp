@@ -130,6 +130,8 @@ TEST(DaShmRingCheck, RefusesGeometryThatDoesNotFit) {
       {{0, 1, nullptr, 96, 8, 8192, 1}, -1},  // offset 8 + header + record header > 96
       {{0, 1, nullptr, 104, 8, 8192, 1}, 0},
       {{0, 1, nullptr, 8192, 8, 8 * 8192, -8}, -1},
+      {{0, 1, nullptr, 8196, 8, 8 * 8196, 0}, -1},  // buffer 1 would put its block off 8
+      {{0, 1, nullptr, 8193, 1, 8193, 0}, -1},
       {{-1, 1, nullptr, 8192, 8, 8 * 8192, 0}, -1},
       {{1, 1, nullptr, 8192, 8, 8 * 8192 + 16, 0}, -1},  // section 1 lies beyond the size
       {{0, 1, nullptr, 1 << 30, 64, 0x7FFFFFFF, 0}, -1},

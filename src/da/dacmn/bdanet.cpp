@@ -696,6 +696,10 @@ int DaShmRingCheck(const DaShmRing* ring, int maxBufNum, const char** why) {
     reason = "the buffer count exceeds the ring";
   } else if (ring->bufSize < 1 || ring->bufOffset < 0) {
     reason = "the buffer size or offset is negative";
+  } else if (ring->bufSize % 8 != 0) {
+    // Buffer i lies at i x bufSize: any other size puts blocks and records off their
+    // 8-byte alignment.
+    reason = "the buffer size is not a multiple of 8";
   } else if (int64_t(ring->bufSize) <
              ((int64_t(ring->bufOffset) + 7) & ~int64_t(7)) + DA_BLOCK_HEADER_SIZE + 32) {
     reason = "the buffers leave no room for a block";

@@ -55,9 +55,9 @@ int NetIdRingPut(NetIdRing* ring, int id);
 int NetIdRingGet(NetIdRing* ring);
 
 // Checks a geometry a peer announced before anything is attached or sized from it: bufSize
-// above the block header and the rounded bufOffset, 1 <= bufNum <= maxBufNum, section >= 0,
-// every buffer of the section inside shmemSize, and sizes within int32. 0 acceptable; -1
-// with a short reason in *why (a static text).
+// a multiple of 8 above the block header and the rounded bufOffset, 1 <= bufNum <=
+// maxBufNum, section >= 0, every buffer of the section inside shmemSize, and sizes within
+// int32. 0 acceptable; -1 with a short reason in *why (a static text).
 int DaShmRingCheck(const DaShmRing* ring, int maxBufNum, const char** why);
 
 // The child's body: connects to the media agent (DacmnPtd maHost, maPort), or with an empty

@@ -44,9 +44,9 @@ int RNetIdRingGet(RNetIdRing* ring);
 // Checks a geometry announced for a restore ring before anything is attached or sized from
 // it. The restore ring's buffers lie from the segment's start (buffer i at base + i x
 // bufSize; the section is passed on and kept, never used for addresses): 1 <= bufNum <=
-// maxBufNum, bufSize above the rounded bufOffset, the block header and a record header,
-// section >= 0, and bufNum x bufSize within shmemSize. 0 acceptable; -1 with a short
-// reason in *why (a static text).
+// maxBufNum, bufSize a multiple of 8 above the rounded bufOffset, the block header and a
+// record header, section >= 0, and bufNum x bufSize within shmemSize. 0 acceptable; -1
+// with a short reason in *why (a static text).
 int RNetRingCheck(const DaShmRing* ring, int maxBufNum, const char** why);
 
 // The child's body: connects to the media agent (DacmnPtd maHost, maPort), or with an empty
