@@ -79,6 +79,7 @@ enum : int {
   kMsgReadOnly = 51,          // path
   kMsgHlink = 70,             // existing path, new path, error text
   kMsgSocketNfs = 71,         // path, error text
+  kMsgMode = 73,              // path, error text
   kMsgAclSet = 74,            // path, error text
   kMsgAclOther = 75,          // path, error text
   kMsgTimes = 76,             // path, error text
@@ -108,7 +109,7 @@ bool IsDirType(uint32_t type) {
 }
 bool IsNfs() { return SysVolume.fsType == FS_TYPE_NFS; }
 bool OwnerOrRoot(const RdaActElement* element) {
-  const uid_t euid = geteuid();
+  const uid_t euid = SysEffectiveUid();
   return euid == 0 || euid == element->objUid;
 }
 
@@ -270,70 +271,48 @@ int Change(const char* path, const char* name, const void* value, size_t size) {
   return removexattr(path, name) == 0 || errno == ENODATA ? 0 : -1;
 }
 
-// The object of an element opened as O_PATH, for the calls of ApplyAttributes that the
-// POSIX layer does not make: reached relative to its parent without following a link,
-// except a path wholly within the trusted prefix (the tree root), which is resolved as the
-// system does.
-class Target {
- public:
-  // false with errno when the object cannot be reached.
-  bool Open(const char* path) {
-    const char* leaf = nullptr;
-    parent_.Reset(PosixOpenParent(path, &leaf));
-    if (!parent_.ok()) return false;
-    dir_ = parent_.get();
-    name_ = leaf;
-    const size_t length = strlen(path);
-    const bool whole = length > 1 && sysTrustedPrefix && sysTrustedPrefix(path) >= length;
-    atFlags_ = whole ? 0 : AT_SYMLINK_NOFOLLOW;
-    self_.Reset(openat(dir_, name_, O_PATH | O_CLOEXEC | (whole ? 0 : O_NOFOLLOW)));
-    return self_.ok() && fstat(self_.get(), &st_) == 0;
+// Sets (value) or removes (null value) an extended attribute of a reached object: through
+// its own descriptor when it has one; else through an O_PATH descriptor of it and /proc,
+// and where /proc is missing through files and directories opened for the call. A
+// symbolic link (found where the element's object should be) is refused with ELOOP.
+// Removing an attribute that is not there succeeds.
+int SetXattr(const PosixTarget& target, const char* name, const void* value, size_t size) {
+  if (target.fd() >= 0) {
+    if (value) return fsetxattr(target.fd(), name, value, size, 0);
+    return fremovexattr(target.fd(), name) == 0 || errno == ENODATA ? 0 : -1;
   }
-
-  bool IsLink() const { return S_ISLNK(st_.st_mode); }
-
-  // An attribute of the object itself: through /proc (the descriptor is O_PATH); where
-  // /proc is missing, files and directories are opened for a descriptor call. A null
-  // value removes the attribute; one that is not there is not an error.
-  int SetXattr(const char* name, const void* value, size_t size) {
-    char proc[64];
-    if (ProcPath(self_.get(), nullptr, proc, sizeof proc)) {
-      if (Change(proc, name, value, size) == 0) return 0;
-      if (errno != ENOENT) return -1;
-    }
-    if (!S_ISREG(st_.st_mode) && !S_ISDIR(st_.st_mode)) {
-      errno = ENOTSUP;
-      return -1;
-    }
-    const int follow = atFlags_ ? O_NOFOLLOW : 0;
-    Fd fd(openat(
-        dir_, name_,
-        O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow | (S_ISDIR(st_.st_mode) ? O_DIRECTORY : 0)));
-    if (!fd.ok()) return -1;
-    if (value) return fsetxattr(fd.get(), name, value, size, 0);
-    return fremovexattr(fd.get(), name) == 0 || errno == ENODATA ? 0 : -1;
+  const int follow = target.atFlags() ? O_NOFOLLOW : 0;
+  Fd self(openat(target.dir(), target.name(), O_PATH | O_CLOEXEC | follow));
+  struct stat st;
+  if (!self.ok() || fstat(self.get(), &st) != 0) return -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
   }
-
-  int SetTimes(uint32_t atime, uint32_t mtime) {
-    const struct timespec times[2] = {{static_cast<time_t>(atime), 0},
-                                      {static_cast<time_t>(mtime), 0}};
-    return utimensat(dir_, name_, times, atFlags_);
+  char proc[64];
+  if (ProcPath(self.get(), nullptr, proc, sizeof proc)) {
+    if (Change(proc, name, value, size) == 0) return 0;
+    if (errno != ENOENT) return -1;
   }
-
- private:
-  Fd parent_;
-  Fd self_;
-  int dir_ = -1;
-  const char* name_ = nullptr;
-  int atFlags_ = AT_SYMLINK_NOFOLLOW;
-  struct stat st_ = {};
-};
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  Fd fd(
+      openat(target.dir(), target.name(),
+             O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow | (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0)));
+  if (!fd.ok()) return -1;
+  if (value) return fsetxattr(fd.get(), name, value, size, 0);
+  return fremovexattr(fd.get(), name) == 0 || errno == ENODATA ? 0 : -1;
+}
 
 // The ACL the stream gives the element becomes the object's access and default attributes,
 // and the object keeps no other ACL: one the stream does not give (inherited from a
 // directory's default ACL when the object was created, or held by an object that was
 // there) is removed. An ACL that cannot be used (84/75, 84/74) leaves the object none.
-void ApplyAcl(RdaActElement* element) {
+// An object this restore created in a directory without a default ACL holds none: it is
+// not asked.
+void ApplyAcl(RdaActElement* element, const PosixTarget& target) {
   static const char kFn[] = "LnxApplyAttributes";
   const char* const path = element->objFullName;
   const bool flagged = (element->objFlags & FLAG_SYS_ATTR) != 0;
@@ -367,19 +346,15 @@ void ApplyAcl(RdaActElement* element) {
       break;
     }
   }
-  Target target;
-  if (!target.Open(path) || target.IsLink()) {
-    const int err = target.IsLink() ? ELOOP : errno;
-    DBG_PLAIN(1, "%s: the ACL of %s cannot be reached, errno %d", kFn, path, err);
-    if (!acl) return;
-    ErrnoKeeper keep(err);
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgAclSet, path, ErrText(err)));
-    return;
-  }
   const bool directory = IsDirType(element->objType);
+  const bool mayHoldOther =
+      element->restStatus != RS_CREATE || PosixParentKeepsDefaultAcl(element->objFullName);
   for (const Kind& kind : kinds) {
     if (kind.defaults && !directory) continue;  // only directories have a default ACL
-    if (target.SetXattr(kind.name, kind.used ? kind.value : nullptr, kind.used) == 0) continue;
+    if (!kind.used && !mayHoldOther) continue;
+    const int rc = SetXattr(target, kind.name, kind.used ? kind.value : nullptr, kind.used);
+    if (kind.defaults) PosixForgetDirectory(path);
+    if (rc == 0) continue;
     const int err = errno;
     // A file system without ACLs gave the object none to remove.
     if (!kind.used && (err == ENOTSUP || err == EOPNOTSUPP)) return;
@@ -713,12 +688,13 @@ int LnxApplyAttributes(RdaActElement* element, int intermediate) {
   const char* const path = element->objFullName;
   const bool link = element->objType == OBJ_SLNK;
   const bool owner = OwnerOrRoot(element);
-  if (!opt.noProtect && !owner && !(static_cast<uint32_t>(opt.acl) & kAclExceptionBit)) {
+  const bool allowed = owner || (static_cast<uint32_t>(opt.acl) & kAclExceptionBit);
+  if (!opt.noProtect && !allowed) {
     // Another user's object: owner, mode and ACL stay as created; the times are put back.
     Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgNotOwner, path));
-    Target target;
     if (opt.touch || link) return 1;
-    if (!target.Open(path) ||
+    PosixTarget target;
+    if (!target.Reach(element, true) ||
         target.SetTimes(element->objTime[RDA_TIME_ATIME], element->objTime[RDA_TIME_MTIME]) != 0) {
       const int err = errno;
       ErrnoKeeper keep(err);
@@ -726,22 +702,19 @@ int LnxApplyAttributes(RdaActElement* element, int intermediate) {
     }
     return 1;
   }
-  if (!opt.noProtect && !owner) {
-    // Allowed by -acl without being the owner: mode, ACL and times, the owner left as it
-    // is (ids of -1 change nothing).
-    const uint32_t uid = element->objUid;
-    const uint32_t gid = element->objGid;
-    element->objUid = UINT32_MAX;
-    element->objGid = UINT32_MAX;
-    PosixApplyAttributes(element, intermediate);
-    element->objUid = uid;
-    element->objGid = gid;
-  } else {
-    PosixApplyAttributes(element, intermediate);
+  PosixTarget target;
+  if (!target.Reach(element, !link)) {
+    const int err = errno;
+    ErrnoKeeper keep(err);
+    Report("PosixApplyAttributes", ERH_LEVEL_MINOR,
+           NlsPackMessage(kSetRda, kMsgMode, path, ErrText(err)));
+    return 1;
   }
+  // Allowed by -acl without being the owner: mode, ACL and times, the owner left as it is.
+  PosixApplyTo(target, element, intermediate, !opt.noProtect && !owner);
   // A directory still being filled gets its ACL with its final attributes.
   const bool working = intermediate && IsDirType(element->objType);
-  if (!opt.noProtect && !link && !working) ApplyAcl(element);
+  if (!opt.noProtect && !link && !working) ApplyAcl(element, target);
   return 1;
 }
 

@@ -786,7 +786,7 @@ int CreateObject(RdaUnivAttr* univ) {
   static const char kFn[] = "CreateObject";
   if (!univ || !univ->name) return 0;
   if (opt.verify) return 1;
-  const uid_t self = geteuid();
+  const uid_t self = SysEffectiveUid();
   if (self != 0 && !IsDirOrPlus(univ->objType) && univ->uid != self && univ->objFlags == 0 &&
       !(static_cast<uint32_t>(opt.acl) & kAclExceptionBit)) {
     Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgForeignOwner, univ->name));
@@ -995,6 +995,24 @@ int ApplyDirAttribute(int level) {
   return 1;
 }
 
+void RdaApplyDirAttributesOfFailedRun(void) {
+  if (!SysActArray || opt.preview) return;
+  const bool working = SysVolume.fsType == FS_TYPE_NFS || SysEffectiveUid() != 0;
+  const int32_t deepest = OldSysActNext > SysActNext ? OldSysActNext : SysActNext;
+  for (int32_t i = deepest < SysActSize ? deepest : SysActSize - 1; i >= 0; --i) {
+    RdaActElement* const element = &SysActArray[i];
+    if (element->applyAttr != RDA_APPLY_ALL || !IsDirType(element->objType) ||
+        !element->objFullName)
+      continue;
+    if (!working) {
+      bdaSwitch.ApplyAttributes(element, 0);
+      element->applyAttr = RDA_APPLY_NONE;
+    } else if (element->restStatus == RS_CREATE) {
+      bdaSwitch.ApplyAttributes(element, 1);
+    }
+  }
+}
+
 void FinishActiveRestore(void) {
   static const char kFn[] = "FinishActiveRestore";
   if (xattrCtl) {
@@ -1041,18 +1059,20 @@ void FinishActiveRestore(void) {
   const bool atEnd = curRec && curRec->recType == DA_REC_OBJ_END;
   if (!opt.preview && element->applyAttr && ok && atEnd) {
     if (IsDirType(type)) {
-      // A directory is still to be filled: unless the agent is root, it keeps a mode in
-      // which its owner can write and search until its attributes are applied on leaving.
-      const int intermediate = SysVolume.fsType == FS_TYPE_NFS || geteuid() != 0 ? 1 : 0;
-      bdaSwitch.ApplyAttributes(element, intermediate);
+      // A directory gets its attributes once, when the walk leaves it (ApplyDirAttribute).
+      // Until then one this restore did not make is given a mode in which its owner can
+      // write and search, unless the agent is root; one it made is so already (0700).
+      const bool working = SysVolume.fsType == FS_TYPE_NFS || SysEffectiveUid() != 0;
+      if (working && element->restStatus != RS_CREATE) bdaSwitch.ApplyAttributes(element, 1);
     } else if (!regular) {
       bdaSwitch.ApplyAttributes(element, 0);
     }
   }
   if (!opt.preview && regular && open) {
+    // Owner, mode and times through the descriptor the data went to, then the close.
+    if (ok && element->applyAttr) bdaSwitch.ApplyAttributes(element, 0);
     bdaSwitch.CloseFile(&SysFile);
     SysFile.element = nullptr;
-    if (ok && element->applyAttr) bdaSwitch.ApplyAttributes(element, 0);
   }
   // Entries the backup did not have are removed only after a whole directory list.
   if (!opt.preview && IsDirType(type) && opt.full && ok && atEnd) CheckDirEntry(element);

@@ -128,9 +128,11 @@ void DAEndRec(void);
 
 // Ends the active object (or, with xattrCtl 1, the active attribute): incomplete objects
 // reported (84/113 at level 1) and given no attributes, now or later; the sparse tail
-// written, the lock released, attributes applied at a regular object end (a directory
-// keeps a mode its owner can fill, unless the agent is root, until ApplyDirAttribute),
-// the file closed, -full extra entries removed (CheckDirEntry, only after the
+// written, the lock released, attributes applied at a regular object end (a file's
+// through its open descriptor, before it is closed; a directory's once, by
+// ApplyDirAttribute when the walk leaves it, and until then a directory this restore did
+// not make gets a mode its owner can fill unless the agent is root), the file closed,
+// -full extra entries removed (CheckDirEntry, only after the
 // directory's end record), the object listed and counted; EndActiveElement; OldSelTreeNo
 // := the current tree, the current tree := -1. A regular file that was never opened
 // (not preview) is only made inactive.
@@ -170,6 +172,12 @@ void EndActiveElement(void);
 // `level` (applyAttr 128: ResetDtx, else ApplyAttributes with 0; nothing in preview);
 // OldSysActNext := level; 1. RdaExit (0) calls it with 0.
 int ApplyDirAttribute(int level);
+
+// For a run that ends with a failure (RdaExit with a code other than 0): the directories
+// of the stack whose attributes are still pending get what a directory has once its own
+// record ended: as root all of them (a resumed restore gives them their times only), else
+// the mode in which their owner can fill them. Nothing in preview.
+void RdaApplyDirAttributesOfFailedRun(void);
 
 // Releases the element stack (every element's names, link target and ACL copy, and the
 // array), xattrElem's names and the volume record. Safe to call twice.

@@ -13,8 +13,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,7 +196,32 @@ class HeldDirs {
     object_.clear();
   }
 
+  // Whether the deepest held directory may have a default ACL: asked of the system once.
+  int DefaultAcl() {
+    Level& level = levels_.back();
+    if (level.defaultAcl < 0) {
+      char proc[40];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", level.fd);
+      const int err = errno;
+      const bool none = getxattr(proc, kDefaultAclName, nullptr, 0) < 0 &&
+                        (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP);
+      errno = err;
+      level.defaultAcl = none ? 0 : 1;
+    }
+    return level.defaultAcl;
+  }
+
+  // What is known of the held directory `path` is asked again next time.
+  void Forget(const char* path) {
+    const size_t length = strlen(path) == 1 ? 0 : strlen(path);
+    for (Level& level : levels_) {
+      if (level.end == length && text_.compare(0, length, path, length) == 0) level.defaultAcl = -1;
+    }
+  }
+
  private:
+  static constexpr char kDefaultAclName[] = "system.posix_acl_default";
+
   static constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
   struct Level {
@@ -203,12 +230,13 @@ class HeldDirs {
     bool followed;  // entered through a link of the trusted prefix
     dev_t device;   // its identity, for StillThere
     ino_t inode;
+    int8_t defaultAcl;  // 1 it may have a default ACL, 0 it has none, -1 not known yet
   };
 
   void Push(int fd, size_t end, bool followed) {
     struct stat st = {};
     fstat(fd, &st);
-    levels_.push_back(Level{end, fd, followed, st.st_dev, st.st_ino});
+    levels_.push_back(Level{end, fd, followed, st.st_dev, st.st_ino, -1});
   }
 
   void Truncate(size_t keep) {
@@ -257,36 +285,6 @@ int ParentAt(const char* path, const char** leaf) {
   if (leaf) *leaf = slash + 1;
   return heldDirs.Reach(path, static_cast<size_t>(slash - path));
 }
-
-// The object a path names, reached safely for *at calls: its parent's descriptor and its
-// last component, never following a final link. With `followTrusted` a path that lies
-// wholly within the trusted prefix (the tree root or above) is resolved as the system
-// does. The descriptor is the held one: valid until the next path call of this layer.
-class ObjectAt {
- public:
-  bool Reach(const char* path, bool followTrusted) {
-    const char* leaf = nullptr;
-    dir_ = ParentAt(path, &leaf);
-    if (dir_ < 0) return false;
-    name_ = leaf;
-    const size_t length = strlen(path);
-    if (followTrusted && length > 1 && TrustedLength(path, length) == length) {
-      atFlags_ = 0;
-      openFlags_ = 0;
-    }
-    return true;
-  }
-  int dir() const { return dir_; }
-  const char* name() const { return name_; }
-  int atFlags() const { return atFlags_; }      // AT_SYMLINK_NOFOLLOW or 0
-  int openFlags() const { return openFlags_; }  // O_NOFOLLOW or 0
-
- private:
-  int dir_ = -1;
-  const char* name_ = nullptr;
-  int atFlags_ = AT_SYMLINK_NOFOLLOW;
-  int openFlags_ = O_NOFOLLOW;
-};
 
 // ---- Removal -----------------------------------------------------------------------------
 
@@ -436,23 +434,6 @@ mode_t ElementMode(const RdaActElement* element) {
     return kIntermediateDirFinal;  // a level the walk made up: never world-writable
   }
   return static_cast<mode_t>(element->objMode & 07777);
-}
-
-bool SetOwner(const ObjectAt& at, const RdaActElement* element) {
-  return fchownat(at.dir(), at.name(), static_cast<uid_t>(element->objUid),
-                  static_cast<gid_t>(element->objGid), at.atFlags()) == 0;
-}
-
-bool SetMode(const ObjectAt& at, mode_t mode) {
-  return fchmodat(at.dir(), at.name(), mode, at.atFlags()) == 0;
-}
-
-bool SetTimes(const ObjectAt& at, const RdaActElement* element) {
-  const struct timespec times[2] = {
-      {static_cast<time_t>(element->objTime[RDA_TIME_ATIME]), 0},
-      {static_cast<time_t>(element->objTime[RDA_TIME_MTIME]), 0},
-  };
-  return utimensat(at.dir(), at.name(), times, at.atFlags()) == 0;
 }
 
 void ReportOwner(const char* path, int err) {
@@ -650,6 +631,15 @@ int PosixLstatAt(const char* path, struct stat* st) {
 
 void PosixDropParentCache(void) { heldDirs.Clear(); }
 
+int PosixParentKeepsDefaultAcl(const char* path) {
+  const char* leaf = nullptr;
+  return ParentAt(path, &leaf) < 0 ? 1 : heldDirs.DefaultAcl();
+}
+
+void PosixForgetDirectory(const char* path) {
+  if (path) heldDirs.Forget(path);
+}
+
 int PosixObjType(uint32_t mode) {
   switch (mode & S_IFMT) {
     case S_IFDIR:
@@ -759,11 +749,14 @@ RdaSysDirEntry* PosixOpenDir(RdaActElement* element) {
   if (!element || !element->objFullName) return nullptr;
   const char* const path = element->objFullName;
   const size_t length = strlen(path);
-  ObjectAt at;
   DIR* stream = nullptr;
-  if (at.Reach(path, true)) {
+  const char* leaf = nullptr;
+  const int parent = ParentAt(path, &leaf);
+  if (parent >= 0) {
+    const bool trusted = length > 1 && TrustedLength(path, length) == length;
     const int fd = rdaOs.openat(
-        at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | at.openFlags(), 0);
+        parent, leaf, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (trusted ? 0 : O_NOFOLLOW),
+        0);
     if (fd >= 0 && !(stream = fdopendir(fd))) close(fd);
   }
   if (!stream) {
@@ -910,8 +903,9 @@ int PosixCloseFile(RdaSysFile* file) {
 
 int PosixResetDtx(RdaActElement* element) {
   if (!element) return 0;
-  ObjectAt at;
-  if (!at.Reach(element->objFullName, true) || !SetTimes(at, element)) {
+  PosixTarget target;
+  if (!target.Reach(element, true) ||
+      target.SetTimes(element->objTime[RDA_TIME_ATIME], element->objTime[RDA_TIME_MTIME]) != 0) {
     const int err = errno;
     DBG_PLAIN(10, "%s: utimensat %s failed, errno %d", "PosixResetDtx", NameOf(element), err);
     ErrnoKeeper keep(err);
@@ -1117,44 +1111,12 @@ int PosixCreateHlink(RdaActElement* element, const char* newPath) {
 
 int PosixApplyAttributes(RdaActElement* element, int intermediate) {
   if (!element) return 1;
-  const char* const path = NameOf(element);
-  const uint32_t type = element->objType;
-  const bool link = type == OBJ_SLNK;
-  const bool directory = IsDirType(type);
-  const bool nfs = IsNfsVolume();
-  ObjectAt at;
-  if (!at.Reach(element->objFullName, !link)) {
-    ReportMode(path, errno);
+  PosixTarget target;
+  if (!target.Reach(element, element->objType != OBJ_SLNK)) {
+    ReportMode(NameOf(element), errno);
     return 1;
   }
-  if (!opt.noProtect) {
-    const bool working = intermediate && directory;
-    // A directory being filled: the owner may write and search, nobody else may write.
-    const mode_t mode = working ? (ElementMode(element) | 0700) & ~0022 : ElementMode(element);
-    if (!working && !nfs && !SetOwner(at, element)) ReportOwner(path, errno);
-    if (!link && !SetMode(at, mode)) {
-      if (nfs) {
-        DBG_PLAIN(1, "Can not create - NFS \n");
-      } else {
-        ReportMode(path, errno);
-      }
-    }
-    if (!working && nfs && !SetOwner(at, element)) DBG_PLAIN(1, "Can not chown - NFS \n");
-  } else if (!link) {
-    // No protection restored: the mode a plain creation would have given.
-    const mode_t wanted = static_cast<mode_t>(element->objMode & 0777) & ~processUmask;
-    if (!SetMode(at, wanted | (intermediate && directory ? 0700 : 0))) ReportMode(path, errno);
-  }
-  if (!opt.touch && !link) {
-    if (nfs && faccessat(at.dir(), at.name(), W_OK, AT_EACCESS | at.atFlags()) != 0) {
-      DBG_PLAIN(1, "Can not change DTX - NFS \n");
-    } else if (!SetTimes(at, element)) {
-      const int err = errno;
-      ErrnoKeeper keep(err);
-      ERH_FULL_REPORT_PACKED("PosixApplyAttributes", ERH_LEVEL_MINOR,
-                             NlsPackMessage(kSetRda, kMsgSetTimes, path, ErhSysErrnoToText(err)));
-    }
-  }
+  PosixApplyTo(target, element, intermediate, false);
   return 1;
 }
 
@@ -1225,3 +1187,95 @@ int PosixFullDeleteTree(const char* path) {
 }
 
 }  // extern "C"
+
+// ---- The object of an element --------------------------------------------------------------
+
+PosixTarget::~PosixTarget() {
+  if (ownFd_) {
+    const int err = errno;
+    close(fd_);
+    errno = err;
+  }
+}
+
+bool PosixTarget::Reach(const RdaActElement* element, bool followTrusted) {
+  const char* const path = element ? element->objFullName : nullptr;
+  const char* leaf = nullptr;
+  dir_ = ParentAt(path, &leaf);
+  if (dir_ < 0) return false;
+  name_ = leaf;
+  const size_t length = strlen(path);
+  if (followTrusted && length > 1 && TrustedLength(path, length) == length) atFlags_ = 0;
+  if (element->objType == OBJ_FILE && SysFile.element == element && SysFile.descriptor >= 0 &&
+      (SysFile.state == SYS_FILE_OPEN || SysFile.state == SYS_FILE_EOF)) {
+    fd_ = SysFile.descriptor;
+  } else if (IsDirType(element->objType)) {
+    // A directory the agent may not read is reached through its parent instead.
+    const int fd = openat(
+        dir_, name_, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (atFlags_ ? O_NOFOLLOW : 0));
+    if (fd >= 0) {
+      fd_ = fd;
+      ownFd_ = true;
+    }
+  }
+  return true;
+}
+
+int PosixTarget::Chown(uint32_t uid, uint32_t gid) const {
+  return fd_ >= 0
+             ? fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid))
+             : fchownat(dir_, name_, static_cast<uid_t>(uid), static_cast<gid_t>(gid), atFlags_);
+}
+
+int PosixTarget::Chmod(mode_t mode) const {
+  return fd_ >= 0 ? fchmod(fd_, mode) : fchmodat(dir_, name_, mode, atFlags_);
+}
+
+int PosixTarget::SetTimes(uint32_t atime, uint32_t mtime) const {
+  const struct timespec times[2] = {{static_cast<time_t>(atime), 0},
+                                    {static_cast<time_t>(mtime), 0}};
+  return fd_ >= 0 ? futimens(fd_, times) : utimensat(dir_, name_, times, atFlags_);
+}
+
+int PosixTarget::WriteAccess() const { return faccessat(dir_, name_, W_OK, AT_EACCESS | atFlags_); }
+
+void PosixApplyTo(const PosixTarget& target, const RdaActElement* element, int intermediate,
+                  bool keepOwner) {
+  const char* const path = NameOf(element);
+  const uint32_t type = element->objType;
+  const bool link = type == OBJ_SLNK;
+  const bool directory = IsDirType(type);
+  const bool nfs = IsNfsVolume();
+  if (!opt.noProtect) {
+    const bool working = intermediate && directory;
+    const bool owner = !working && !keepOwner;
+    // A directory being filled: the owner may write and search, nobody else may write.
+    const mode_t mode = working ? (ElementMode(element) | 0700) & ~0022 : ElementMode(element);
+    if (owner && !nfs && target.Chown(element->objUid, element->objGid) != 0)
+      ReportOwner(path, errno);
+    if (!link && target.Chmod(mode) != 0) {
+      if (nfs) {
+        DBG_PLAIN(1, "Can not create - NFS \n");
+      } else {
+        ReportMode(path, errno);
+      }
+    }
+    if (owner && nfs && target.Chown(element->objUid, element->objGid) != 0)
+      DBG_PLAIN(1, "Can not chown - NFS \n");
+  } else if (!link) {
+    // No protection restored: the mode a plain creation would have given.
+    const mode_t wanted = static_cast<mode_t>(element->objMode & 0777) & ~processUmask;
+    if (target.Chmod(wanted | (intermediate && directory ? 0700 : 0)) != 0) ReportMode(path, errno);
+  }
+  if (!opt.touch && !link) {
+    if (nfs && target.WriteAccess() != 0) {
+      DBG_PLAIN(1, "Can not change DTX - NFS \n");
+    } else if (target.SetTimes(element->objTime[RDA_TIME_ATIME],
+                               element->objTime[RDA_TIME_MTIME]) != 0) {
+      const int err = errno;
+      ErrnoKeeper keep(err);
+      ERH_FULL_REPORT_PACKED("PosixApplyAttributes", ERH_LEVEL_MINOR,
+                             NlsPackMessage(kSetRda, kMsgSetTimes, path, ErhSysErrnoToText(err)));
+    }
+  }
+}

@@ -8,6 +8,7 @@
 // symbolic link below the trusted prefix (sysTrustedPrefix).
 #pragma once
 
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/stat.h>
@@ -97,4 +98,53 @@ int PosixLstatAt(const char* path, struct stat* st);
 // change a tree behind the switch's back.
 void PosixDropParentCache(void);
 
+// 1 when the directory that holds the last component of `path` may have a default ACL,
+// which an object created there inherits; 0 when it has none. Known once per held
+// directory (asked of the system the first time, and again after PosixForgetDirectory);
+// 1 when it cannot be told.
+int PosixParentKeepsDefaultAcl(const char* path);
+// Whatever the layer knows of the directory `path` (a held one) is asked again next time:
+// a layer that changed its default ACL calls it.
+void PosixForgetDirectory(const char* path);
+
 }  // extern "C"
+
+// The object of an element, reached for its attributes: through the descriptor of the
+// file being restored when SysFile holds it for this element, through the directory
+// itself opened read-only for a directory, else through its parent's held descriptor and
+// its name for *at calls. A final symbolic link is never followed, except that with
+// `followTrusted` a path wholly within the trusted prefix (the tree root and above) is
+// resolved as the system does. Valid until the next path call of the switch layers.
+class PosixTarget {
+ public:
+  PosixTarget() = default;
+  ~PosixTarget();
+  PosixTarget(const PosixTarget&) = delete;
+  PosixTarget& operator=(const PosixTarget&) = delete;
+
+  // false with errno when the object cannot be reached.
+  bool Reach(const RdaActElement* element, bool followTrusted);
+
+  // 0, or -1 with errno.
+  int Chown(uint32_t uid, uint32_t gid) const;
+  int Chmod(mode_t mode) const;
+  int SetTimes(uint32_t atime, uint32_t mtime) const;
+  int WriteAccess() const;  // whether the agent may write the object (faccessat W_OK)
+
+  int fd() const { return fd_; }  // the object's own descriptor (not O_PATH), or -1
+  int dir() const { return dir_; }
+  const char* name() const { return name_; }
+  int atFlags() const { return atFlags_; }  // AT_SYMLINK_NOFOLLOW, or 0 for a trusted path
+
+ private:
+  int fd_ = -1;
+  bool ownFd_ = false;
+  int dir_ = -1;
+  const char* name_ = nullptr;
+  int atFlags_ = AT_SYMLINK_NOFOLLOW;
+};
+
+// Owner (unless `keepOwner`), mode and times of a reached object as ApplyAttributes gives
+// them (slot 19 of rdasw.h), with its reports; the layers' ApplyAttributes share it.
+void PosixApplyTo(const PosixTarget& target, const RdaActElement* element, int intermediate,
+                  bool keepOwner);

@@ -58,6 +58,11 @@ RdaSysFile xattrFile = kClosedFile;
 
 size_t (*sysTrustedPrefix)(const char* path) = nullptr;
 
+uid_t SysEffectiveUid(void) {
+  static const uid_t uid = geteuid();
+  return uid;
+}
+
 int SysInit(void) {
   DBG_FCN_IN("SysInit", 10, "%s", "");
   SysFile = kClosedFile;

@@ -409,6 +409,10 @@ extern RdaSysFile xattrFile;
 // nothing but "/".
 extern size_t (*sysTrustedPrefix)(const char* path);
 
+// The agent's effective user id, asked of the system once (it does not change while the
+// agent runs).
+uid_t SysEffectiveUid(void);
+
 // SysFile := {no element, state 3, descriptor -1}, then PosixInit and LnxInit fill the
 // switch; 1. Called once at start-up, before the data path opens.
 int SysInit(void);

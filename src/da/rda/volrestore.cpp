@@ -302,8 +302,12 @@ void RdaExit(int code) {
   RdaExitState& ex = exitState;
   RdaExitEnter(ex, agentPid, code);
 
-  if (StartStep(kStepDirAttributes)) {
-    if (ex.code == 0 && switchReady) ApplyDirAttribute(0);
+  if (StartStep(kStepDirAttributes) && switchReady) {
+    if (ex.code == 0) {
+      ApplyDirAttribute(0);
+    } else {
+      RdaApplyDirAttributesOfFailedRun();
+    }
   }
   if (StartStep(kStepPostExec)) ex.code = RdaExitPostExec(ex.code);
   if (StartStep(kStepTrees)) {
