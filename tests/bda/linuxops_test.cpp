@@ -42,14 +42,8 @@ class LinuxSwitch : public bda_test::SwitchTest {};
 const struct timespec kAtime = {1000000000, 123456789};
 const struct timespec kMtime = {1100000000, 987654321};
 
-bool refuseNoAtime = false;
-int OpenRefusingNoAtime(int dirFd, const char* name, int flags) {
-  if (refuseNoAtime && (flags & O_NOATIME)) {
-    errno = EPERM;
-    return -1;
-  }
-  return openat(dirFd, name, flags);
-}
+using bda_test::OpenRefusingNoAtime;
+using bda_test::refuseNoAtime;
 
 void SetTimes(const std::string& path) {
   const struct timespec times[2] = {kAtime, kMtime};
@@ -491,30 +485,28 @@ int StatSeeingTheAlarm(int dirFd, const char* name, struct stat* st, int flags) 
 TEST_F(LinuxSwitch, StatAlarmOnlyWhereAMountBelowTheVolumeMayHang) {
   // Stat'ed: the mount point vol/m, vol/m/x below it, vol/mx beside it; then vol/mx with
   // links followed (which may lead below the mount).
+  const char* const ext4 = "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw";
   const struct {
     const char* name;
     const char* volume;  // the volume's mount line
     const char* below;   // a second mount line, or null
     bool mountPoint, below_, beside, followed;
   } cases[] = {
-      {"localOnly", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw", nullptr, false, false, false,
+      {"localOnly", ext4, nullptr, false, false, false, false},
+      {"nfsBelow", ext4, "50 36 0:52 / %R/vol/m rw - nfs4 server:/x rw", true, true, false, true},
+      {"sshfsBelow", ext4, "51 36 0:53 / %R/vol/m rw - fuse.sshfs me@host:/ rw", true, true, false,
+       true},
+      {"automountBelow", ext4, "52 36 0:54 / %R/vol/m rw - autofs systemd-1 rw", true, true, false,
+       true},
+      {"unknownBelow", ext4, "53 36 0:55 / %R/vol/m rw - weirdfs none rw", true, true, false, true},
+      {"pseudoBelow", ext4, "54 36 0:56 / %R/vol/m rw - cgroup2 cgroup2 rw", false, false, false,
        false},
-      {"nfsBelow", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
-       "50 36 0:52 / %R/vol/m rw - nfs4 server:/x rw", true, true, false, true},
-      {"sshfsBelow", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
-       "51 36 0:53 / %R/vol/m rw - fuse.sshfs me@host:/ rw", true, true, false, true},
-      {"automountBelow", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
-       "52 36 0:54 / %R/vol/m rw - autofs systemd-1 rw", true, true, false, true},
-      {"unknownBelow", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
-       "53 36 0:55 / %R/vol/m rw - weirdfs none rw", true, true, false, true},
-      {"pseudoBelow", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
-       "54 36 0:56 / %R/vol/m rw - cgroup2 cgroup2 rw", false, false, false, false},
-      {"localBelow", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
-       "55 36 8:2 / %R/vol/m rw - xfs /dev/sdb1 rw", false, false, false, false},
-      {"nfsElsewhere", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
-       "56 1 0:57 / %R/other rw - nfs server:/y rw", false, false, false, false},
-      {"nfsBesideWithSamePrefix", "36 1 8:1 / %R/vol rw - ext4 /dev/sda1 rw",
-       "57 1 0:58 / %R/volume2 rw - nfs server:/z rw", false, false, false, false},
+      {"localBelow", ext4, "55 36 8:2 / %R/vol/m rw - xfs /dev/sdb1 rw", false, false, false,
+       false},
+      {"nfsElsewhere", ext4, "56 1 0:57 / %R/other rw - nfs server:/y rw", false, false, false,
+       false},
+      {"nfsBesideWithSamePrefix", ext4, "57 1 0:58 / %R/volume2 rw - nfs server:/z rw", false,
+       false, false, false},
       {"nfsVolume", "36 1 0:59 / %R/vol rw - nfs server:/v rw", nullptr, true, true, true, true},
   };
   ASSERT_EQ(mkdir((dir_ / "vol").c_str(), 0755), 0);

@@ -3,6 +3,7 @@
 // bdaOs, and clean-up of whatever a test left open on the switch.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -44,6 +45,17 @@ inline std::vector<std::string> ReportsOf(int set, int number) {
 
 inline bool Holds(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// An openat of the switch (bdaOs.openat) that refuses O_NOATIME with EPERM while
+// refuseNoAtime is set, as the system does for a file of another owner.
+inline bool refuseNoAtime = false;
+inline int OpenRefusingNoAtime(int dirFd, const char* name, int flags) {
+  if (refuseNoAtime && (flags & O_NOATIME)) {
+    errno = EPERM;
+    return -1;
+  }
+  return openat(dirFd, name, flags);
 }
 
 class SwitchTest : public ::testing::Test {

@@ -45,6 +45,7 @@
 #include "ipc/ipcwait.h"
 #include "kodex/kodex.h"
 #include "streamdec.h"
+#include "swtest.h"
 
 namespace {
 
@@ -1003,14 +1004,8 @@ TEST_F(Changes, FileSwappedBetweenItsListingAndItsOpen) {
 
 // Reading for the backup leaves a file's access and modification times as they were, to
 // the nanosecond, whether or not the system lets opens keep the access time.
-bool refuseNoAtime = false;
-int OpenRefusingNoAtime(int dirFd, const char* name, int flags) {
-  if (refuseNoAtime && (flags & O_NOATIME)) {
-    errno = EPERM;
-    return -1;
-  }
-  return openat(dirFd, name, flags);
-}
+using bda_test::OpenRefusingNoAtime;
+using bda_test::refuseNoAtime;
 
 TEST_F(Changes, BackupLeavesTheTimesOfWhatItReads) {
   const struct timespec atime = {1000000000, 123456789};
