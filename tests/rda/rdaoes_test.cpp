@@ -18,15 +18,6 @@ namespace {
 using rda_stream::Exists;
 using vexa_test::ReadFile;
 
-// An OES data record (system record of sub type 34) of object `id`.
-std::vector<char> OesRecord(uint32_t id, const std::string& data) {
-  std::vector<char> bytes = rda_stream::DataBytes(id, data);
-  auto* const hdr = reinterpret_cast<DaRecordHeader*>(bytes.data());
-  hdr->recType = DA_REC_OBJ_SYS;
-  hdr->recSubType = SYS_REC_OES_SIDF;
-  return bytes;
-}
-
 class RdaOes : public rda_stream::RestoreTest {
  protected:
   void SetUp() override {
@@ -83,7 +74,7 @@ TEST_F(RdaOesDeathTest, OesDataAfterObjectsWithoutDataTakeTheOesPathBeforeAnythi
     for (int i = 0; i < c.bareObjects; ++i)
       stream_.Attr(Named(id++, "d" + std::to_string(i), OBJ_DIR));
     stream_.Attr(Named(id, "f", OBJ_FILE, 5));
-    stream_.Add(OesRecord(id, "VXSD-stream"));
+    stream_.Add(rda_stream::OesDataBytes(id, "VXSD-stream"));
     stream_.End(id);
     stream_.StreamEnd();
     EXPECT_EXIT(
