@@ -155,25 +155,18 @@ std::string TrusteeSection(const std::vector<std::pair<std::string, uint16_t>>& 
 }
 
 // The stream of a file (kind 0) or a directory (kind 1), with optional trustee fields
-// before the end field.
+// before the end field and the data set's name (none when empty).
 std::string DataSetStream(uint32_t kind, uint32_t mode, uint64_t mtime, const std::string& data,
-                          const std::string& trustees = "") {
+                          const std::string& trustees = "", const std::string& name = "") {
   std::string object;
   PutLe(object, kind, 4);
   PutLe(object, mode, 4);
   PutLe(object, mtime, 8);
-  std::string s = Field(SMS_FID_BEGIN, "VXSD") + Field(SMS_FID_OBJECT, object);
+  std::string s = Field(SMS_FID_BEGIN, "VXSD");
+  if (!name.empty()) s += Field(SMS_FID_NAME, name);
+  s += Field(SMS_FID_OBJECT, object);
   for (size_t at = 0; at < data.size(); at += 3000) s += Field(SMS_FID_DATA, data.substr(at, 3000));
   return s + trustees + Field(SMS_FID_END, "");
-}
-
-// An OES data record: a system record of sub type 34 with the data from byte 88.
-std::vector<char> OesRecord(uint32_t id, const std::string& data) {
-  std::vector<char> bytes = rda_stream::DataBytes(id, data);
-  auto* const hdr = reinterpret_cast<DaRecordHeader*>(bytes.data());
-  hdr->recType = DA_REC_OBJ_SYS;
-  hdr->recSubType = SYS_REC_OES_SIDF;
-  return bytes;
 }
 
 constexpr uint32_t kMtime = 1500000000;
@@ -307,7 +300,7 @@ class NwRestoreTest : public ::testing::Test {
   void OesObject(const Obj& o, const std::string& sidf, size_t chunk = 1000) {
     stream_.Attr(o);
     for (size_t at = 0; at < sidf.size(); at += chunk)
-      stream_.Add(OesRecord(o.id, sidf.substr(at, chunk)));
+      stream_.Add(rda_stream::OesDataBytes(o.id, sidf.substr(at, chunk)));
     stream_.End(o.id);
   }
 
@@ -370,6 +363,20 @@ TEST_F(NwRestoreTest, WritesDataSetsBackUnchanged) {
   // file only when its data set is closed).
   EXPECT_EQ(P().SimCallCount("NWSMTSOpenDataSetForRestore"),
             P().SimCallCount("NWSMTSCloseDataSet"));
+}
+
+TEST_F(NwRestoreTest, RestoresInPlaceUnderTheNamesTheStreamsCarry) {
+  // No new place: every data set goes back where it was.
+  SAFE_FREE_TEST(opt.trees.entries[0]->as);
+  opt.trees.entries[0]->as = nullptr;
+  Start();
+  stream_.Start();
+  OesObject(Named(1, "", OBJ_DIR), DataSetStream(1, 0755, kMtime, "", "", "/src"));
+  OesObject(Named(2, "f", OBJ_FILE, 5), DataSetStream(0, 0640, kMtime, "12345", "", "/src/f"));
+  stream_.StreamEnd();
+  ASSERT_EQ(Restore(), 1);
+  EXPECT_EQ(vexa_test::ReadFile(Data("src/f")), "12345");
+  EXPECT_FALSE(std::filesystem::exists(Data("dst")));
 }
 
 TEST_F(NwRestoreTest, ComparesPathsFromTheirFirstSlash) {

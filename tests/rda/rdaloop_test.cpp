@@ -442,12 +442,7 @@ TEST_F(Loop, OesDataWithoutTheOesPluginLeaveTheirObjectIncomplete) {
   ASSERT_EQ(rdaOesDataSink, nullptr);
   RootDirectory();
   stream_.Attr(Named(2, "oes", OBJ_FILE, 5));
-  for (const char* piece : {"VXSD-", "stream"}) {
-    std::vector<char> bytes = rda_stream::DataBytes(2, piece);
-    reinterpret_cast<DaRecordHeader*>(bytes.data())->recType = DA_REC_OBJ_SYS;
-    reinterpret_cast<DaRecordHeader*>(bytes.data())->recSubType = SYS_REC_OES_SIDF;
-    stream_.Add(bytes);
-  }
+  for (const char* piece : {"VXSD-", "stream"}) stream_.Add(rda_stream::OesDataBytes(2, piece));
   stream_.End(2);
   stream_.Object(Named(3, "plain", OBJ_FILE, 2), "ok");
   stream_.StreamEnd();

@@ -123,6 +123,16 @@ inline std::vector<char> DataBytes(uint32_t id, std::string_view data, uint32_t 
   return bytes;
 }
 
+// An OES data record: a system record of sub type 34 with the data from byte 88, in the
+// data record's layout.
+inline std::vector<char> OesDataBytes(uint32_t id, std::string_view data) {
+  std::vector<char> bytes = DataBytes(id, data);
+  auto* const hdr = reinterpret_cast<DaRecordHeader*>(bytes.data());
+  hdr->recType = DA_REC_OBJ_SYS;
+  hdr->recSubType = SYS_REC_OES_SIDF;
+  return bytes;
+}
+
 inline std::vector<char> EndBytes(uint32_t id) {
   std::vector<char> bytes = RecordBytes(DA_REC_OBJ_END, DA_REC_SUBTYPE_PLAIN, DA_OBJ_END_REC_SIZE);
   reinterpret_cast<DaObjEndRecord*>(bytes.data())->objID = id;

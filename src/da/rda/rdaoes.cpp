@@ -1,10 +1,11 @@
 // The OES path of the volume restore agent (see rdaoes.h): the choice of the path (target
 // volume, or OES data in the stream), the record source that holds the first attribute
-// record back until the record after it has been seen, loading and setting up
+// records back until a record of another kind has been seen, loading and setting up
 // libnwrestore.so, and its release. Called by VolrestoreMain and RdaExit.
-// Rules: a held record is a copy of the reader's; the record read after it stays in the
-// reader's buffer, which is valid until the next read, and the next read hands it out. The
-// plug-in is set up before the loop sees the first attribute record of an OES stream.
+// Rules: held records are copies of the reader's; the record read after them stays in the
+// reader's buffer, which is valid until the next read, and the read after the last held
+// one hands it out. The plug-in is set up before the loop sees the first attribute record
+// of an OES stream.
 #include "da/rda/rdaoes.h"
 
 #include <string.h>
@@ -34,7 +35,8 @@ namespace {
 constexpr int kTrace = 1;
 constexpr char kPluginFile[] = "libnwrestore.so";
 constexpr int kExitStartup = 4;
-constexpr uint32_t kHeldMax = 1u << 20;  // an attribute record is far smaller
+constexpr size_t kHeldRecords = 64;            // attribute records held back at most
+constexpr uint32_t kHeldRecordMax = 1u << 20;  // an attribute record is far smaller
 constexpr int kSetRda = 84;
 enum : int {
   kMsgPluginUnusable = 1520,  // plug-in path, loader's text
@@ -82,10 +84,13 @@ void TakeOesPath(bool fromStream) {
 // ---- The watching record source ------------------------------------------------------------
 
 RdaRecordSource watched = rdaRecordSourceDefault;  // the source being watched
-DaRecordHeader* held = nullptr;                    // copy of the attribute record held back (heap)
-DaRecordHeader* pending = nullptr;  // the record read after it (in the reader's buffer)
+// Copies of the attribute records held back (heap), handed out in order (`out` next).
+DaRecordHeader* held[kHeldRecords];
+size_t heldCount = 0;
+size_t out = 0;
+DaRecordHeader* pending = nullptr;  // the record read after them (in the reader's buffer)
 bool decided = false;
-bool ended = false;  // the watched source gave no record after a held one
+bool ended = false;  // the watched source gave no record after the held ones
 
 bool IsAttribute(const DaRecordHeader* rec) {
   return rec->recType == DA_REC_OBJ_ATTR || rec->recType == DA_REC_OBJ_NTATTR;
@@ -100,16 +105,26 @@ void Decide(bool oes) {
   if (oes) TakeOesPath(true);
 }
 
-// A copy of `rec` that outlives the reader's next read, or null when it is too large to
-// hold (it then goes out as it is and the question is left to the next object).
-DaRecordHeader* Hold(const DaRecordHeader* rec) {
-  if (rec->recSize < sizeof(DaRecordHeader) || rec->recSize > kHeldMax) return nullptr;
-  held = static_cast<DaRecordHeader*>(SAFE_REALLOC(held, rec->recSize));
-  memcpy(held, rec, rec->recSize);
-  return held;
+// The held copies are all out and the loop has read past them: they go.
+void ReleaseHeld() {
+  for (size_t i = 0; i < heldCount; ++i) SAFE_FREE(held[i]);
+  heldCount = out = 0;
+}
+
+// Keeps a copy of `rec` that outlives the reader's next read; false when it is too large
+// to hold or no room is left (it then goes out as it is).
+bool Hold(const DaRecordHeader* rec) {
+  if (heldCount == kHeldRecords || rec->recSize < sizeof(DaRecordHeader) ||
+      rec->recSize > kHeldRecordMax)
+    return false;
+  held[heldCount] = static_cast<DaRecordHeader*>(SAFE_MALLOC(rec->recSize));
+  memcpy(held[heldCount++], rec, rec->recSize);
+  return true;
 }
 
 DaRecordHeader* WatchRead() {
+  if (out < heldCount) return held[out++];
+  ReleaseHeld();
   DaRecordHeader* rec = nullptr;
   if (pending) {
     rec = pending;
@@ -119,26 +134,35 @@ DaRecordHeader* WatchRead() {
   } else {
     rec = watched.read ? watched.read() : nullptr;
   }
-  // Decided, and nothing held back any more: the loop reads from the source itself.
-  if (decided) rdaRecordSource = watched;
-  if (!rec || decided) return rec;
+  if (decided) {
+    rdaRecordSource = watched;  // nothing held back any more: the loop reads on itself
+    return rec;
+  }
+  if (!rec) return rec;
   if (IsOesData(rec)) {
     Decide(true);
     return rec;
   }
   if (!IsAttribute(rec)) return rec;
-  DaRecordHeader* const copy = Hold(rec);
-  if (!copy) return rec;
-  DaRecordHeader* const next = watched.read ? watched.read() : nullptr;
-  if (!next) {
-    ended = true;
-  } else if (IsOesData(next)) {
-    Decide(true);
-  } else if (!IsAttribute(next)) {
-    Decide(false);
+  // Attribute records are held back until one is followed by something else (an object
+  // that could not be read leaves its attribute record alone): that record decides.
+  while (Hold(rec)) {
+    DaRecordHeader* const next = watched.read ? watched.read() : nullptr;
+    if (!next) {
+      ended = true;
+      return held[out++];
+    }
+    if (IsOesData(next) || !IsAttribute(next)) {
+      Decide(IsOesData(next));
+      pending = next;
+      return held[out++];
+    }
+    rec = next;
   }
-  pending = next;
-  return copy;
+  // No more room: the rest goes out as it comes, the question left open.
+  if (heldCount == 0) return rec;
+  pending = rec;
+  return held[out++];
 }
 
 int WatchState() { return watched.state ? watched.state() : 0; }
@@ -157,14 +181,15 @@ void RdaOesStart(void) {
   }
   watched = rdaRecordSource;
   decided = ended = false;
+  ReleaseHeld();
   pending = nullptr;
   rdaRecordSource = RdaRecordSource{WatchRead, WatchState};
 }
 
 void RdaOesExit(void) {
-  if (curRec == held) curRec = nullptr;
-  if (held) SAFE_FREE(held);
-  held = nullptr;
+  for (size_t i = 0; i < heldCount; ++i)
+    if (curRec == held[i]) curRec = nullptr;
+  ReleaseHeld();
   pending = nullptr;
   if (!initialised) return;
   initialised = false;

@@ -6,10 +6,10 @@
 // rdaOesDataSink), then NWSmsOptInit once with the option record, then the record loop;
 // RdaOesExit (NWSmsOptExit) before the agent ends, on every way out.
 //
-// The stream is judged before its first object is created: the first attribute record is
-// held back (copied) until the record after it is read; OES data there takes the OES path.
-// An attribute record followed by another attribute record leaves the question to the next
-// object. A stream with OES data that the plug-in cannot restore ends the restore.
+// The stream is judged before its first object is created: its first attribute records
+// are held back (copied, at most 64) until one is followed by something else; OES data
+// there take the OES path, anything else the agent's own. A stream with OES data that the
+// plug-in cannot restore ends the restore.
 #pragma once
 
 extern "C" {
@@ -23,7 +23,7 @@ extern int rdaOesPath;
 // 84/1520 with the loader's text, or 84/1522) and ends the agent (RdaExit (4)).
 void RdaOesStart(void);
 // The plug-in's release: the trustee lists of the elements (OesFreeActRec) and
-// NWSmsOptExit, once, when NetWareInit was called; the held record. Safe to call again.
+// NWSmsOptExit, once, when NetWareInit was called; the held records. Safe to call again.
 void RdaOesExit(void);
 
 }  // extern "C"
