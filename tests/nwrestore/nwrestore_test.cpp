@@ -636,6 +636,38 @@ TEST_F(NwRestoreTest, DataOnlyModeRestoresData) {
   EXPECT_EQ(vexa_test::ReadFile(Data("dst/f")), "data");
 }
 
+// The open mode of a data set the restore creates: the connection's mode (1) with its
+// second byte from the objTypeTbl row of the object's SMS type code. A file of the
+// file-system service (code 23) has a row without the create flag; the row of the UNIX file
+// type's number (2) would have it and add 1.
+struct CreateModeCase {
+  const char* name;
+  int32_t dataOnly;
+  uint32_t fileMode;  // the open mode of the file's data set
+};
+
+class CreateModeTest : public NwRestoreTest,
+                       public ::testing::WithParamInterface<CreateModeCase> {};
+
+TEST_P(CreateModeTest, CreateOpenModeTakesTheRowOfTheSmsTypeCode) {
+  const CreateModeCase& c = GetParam();
+  Start();
+  P().kz2Init[1] = c.dataOnly;
+  RootDirectory();
+  OesObject(Named(2, "f", OBJ_FILE, 4), DataSetStream(0, 0644, kMtime, "data"));
+  stream_.StreamEnd();
+  ASSERT_EQ(Restore(), 1);
+  EXPECT_EQ(vexa_test::ReadFile(Data("dst/f")), "data");
+  EXPECT_EQ(NWSMSimLastRestoreMode(), c.fileMode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CreateModeTest,
+                         ::testing::Values(CreateModeCase{"DataAndAttributes", 0, 0x0001},
+                                           CreateModeCase{"DataOnly", 1, 0x2001}),
+                         [](const ::testing::TestParamInfo<CreateModeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
 int CheckpointAnswers() { return 1; }
 
 TEST_F(NwRestoreTest, DeletesTreesOnlyWhereAllowed) {

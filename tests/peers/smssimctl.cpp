@@ -30,6 +30,7 @@ struct Controls {
   std::string lastTsa;
   uint32_t unsupportedBackup = 0, unsupportedRestore = 0;
   uint32_t readLimit = 0;
+  uint32_t lastRestoreMode = 0;
 };
 
 Controls& Ctl() {
@@ -195,10 +196,16 @@ SIMCTL_WRAP(NWSMTSScanDataSetEnd,
 SIMCTL_WRAP(NWSMTSOpenDataSetForBackup,
             (NWSM_HANDLE connection, NWSM_HANDLE sequence, uint32_t mode, NWSM_HANDLE* dataSet),
             (connection, sequence, mode, dataSet))
-SIMCTL_WRAP(NWSMTSOpenDataSetForRestore,
-            (NWSM_HANDLE connection, NWSM_HANDLE parent, const NWSM_NAME_LIST* names, uint32_t mode,
-             NWSM_HANDLE* dataSet),
-            (connection, parent, names, mode, dataSet))
+CCODE NWSMTSOpenDataSetForRestore(NWSM_HANDLE connection, NWSM_HANDLE parent,
+                                  const NWSM_NAME_LIST* names, uint32_t mode,
+                                  NWSM_HANDLE* dataSet) {
+  Ctl().lastRestoreMode = mode;
+  if (const CCODE c = Enter("NWSMTSOpenDataSetForRestore")) return c;
+  static const auto real =
+      RealOf<CCODE (*)(NWSM_HANDLE, NWSM_HANDLE, const NWSM_NAME_LIST*, uint32_t, NWSM_HANDLE*)>(
+          "NWSMTSOpenDataSetForRestore");
+  return real(connection, parent, names, mode, dataSet);
+}
 SIMCTL_WRAP(NWSMTSWriteDataSet,
             (NWSM_HANDLE connection, NWSM_HANDLE dataSet, const void* buffer, uint32_t size),
             (connection, dataSet, buffer, size))
@@ -259,5 +266,7 @@ void NWSMSimSetUnsupported(uint32_t backupMask, uint32_t restoreMask) {
 }
 
 void NWSMSimSetReadLimit(uint32_t bytes) { Ctl().readLimit = bytes; }
+
+uint32_t NWSMSimLastRestoreMode(void) { return Ctl().lastRestoreMode; }
 
 }  // extern "C"

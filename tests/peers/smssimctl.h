@@ -36,5 +36,7 @@ const char* NWSMSimLastTSAName(void);
 void NWSMSimSetUnsupported(uint32_t backupMask, uint32_t restoreMask);
 // Largest count one NWSMTSReadDataSet returns (0: as asked); lets tests see short reads.
 void NWSMSimSetReadLimit(uint32_t bytes);
+// The open mode of the last NWSMTSOpenDataSetForRestore call (0 when none).
+uint32_t NWSMSimLastRestoreMode(void);
 
 }  // extern "C"
