@@ -4,8 +4,9 @@
 // KZ2SMSROOT). The volume is named OES by the setting KZ2NWVOLUMES; a restore finds the OES
 // data in the stream. Streams are read back with the independent stream decoder and the
 // data-set streams inside them with this file's own reading of the simulated service's
-// fields; restored trees are compared with the backed-up ones on disk. Every test gives the
-// agents an installation root of its own and checks that no shared-memory segment is left.
+// fields; restored trees are compared with the backed-up ones on disk; the order in which an
+// agent calls its plug-in is read from the agent's trace. Every test gives the agents an
+// installation root of its own and checks that no shared-memory segment is left.
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -235,6 +237,7 @@ class Oes : public ::testing::Test {
     target_ = data_ / "target";  // the one restored into
     fs::create_directories(source_ + "/vol");
     fs::create_directories(target_);
+    fs::create_directories(traces_);
   }
 
   void TearDown() override {
@@ -269,7 +272,8 @@ class Oes : public ::testing::Test {
 
   std::vector<std::string> Env(const std::string& smsRoot, bool namedOes = true) const {
     std::vector<std::string> env = {"KZ2_INSTALLROOT=" + root_.path(), "KZ2SMSROOT=" + smsRoot,
-                                    "KZ2RDAEXITPAUSE=0", "KZ2NWOPENPAUSE=0"};
+                                    "KZ2RDAEXITPAUSE=0", "KZ2NWOPENPAUSE=0",
+                                    "KZ2DBGDIR=" + traces_};
     if (namedOes) env.push_back("KZ2NWVOLUMES=/vol");
     return env;
   }
@@ -307,10 +311,12 @@ class Oes : public ::testing::Test {
   }
 
   // dirbrowse on /vol; each request after the answer to the one before, then a close.
-  fakesm::Result Browse(const std::vector<std::string>& requests) const {
+  fakesm::Result Browse(const std::vector<std::string>& requests,
+                        const std::vector<std::string>& args = {}) const {
     fakesm::Options o;
     o.program = kBrowse;
     o.args = {"-name", "browse", "-browse", "/vol"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = Env(source_);
     o.stderrPath = data_ / "browse.stderr";
     o.identify = false;
@@ -384,11 +390,42 @@ class Oes : public ::testing::Test {
     }
   }
 
+  // The host's calls of its plug-in, in order, from the trace of the last run of `program`
+  // (VOLBACKUP, VOLRESTORE, DIRBROWSE) with kTraced: "<entry point> = <result>", the
+  // agent's own "SysInit" and "exit" where its exit function starts. The traces go.
+  std::vector<std::string> PluginCalls(const std::string& program) const {
+    std::vector<std::string> calls;
+    const std::string exitMarker = program == "VOLBACKUP"    ? "VolbackupExit: code="
+                                   : program == "VOLRESTORE" ? "RdaExit: code="
+                                                             : "FsBrExit err ";
+    for (const fs::directory_entry& e : fs::directory_iterator(traces_)) {
+      if (e.path().filename().string().find("_" + program + "_") == std::string::npos) continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) {
+        const size_t call = line.find(kCallTrace);
+        if (call != std::string::npos)
+          calls.push_back(line.substr(call + strlen(kCallTrace)));
+        else if (line.find("SysInit {") != std::string::npos)
+          calls.push_back("SysInit");
+        else if (line.find(exitMarker) != std::string::npos)
+          calls.push_back("exit");
+      }
+    }
+    fs::remove_all(traces_);
+    fs::create_directories(traces_);
+    return calls;
+  }
+
+  static constexpr char kCallTrace[] = "OES plug-in call: ";
+  // Arguments that make an agent trace its calls of the plug-in.
+  const std::vector<std::string> kTraced = {"-debug", "1-10", "oes"};
+
   std::set<long> segmentsBefore_;
   vexa_test::TempDir root_;
   vexa_test::TempDir data_;
   std::string source_;
   std::string target_;
+  const std::string traces_ = data_ / "traces";  // the agents' trace files (KZ2DBGDIR)
 };
 
 // ---- Backup ---------------------------------------------------------------------------------
@@ -515,6 +552,77 @@ TEST_F(Oes, ListsTwoDirectoriesOfTheVolumeInOneProcess) {
           {"a.txt", {2, 6}}, {"big.bin", {2, 2621440 + 4321}}, {"empty", {2, 0}}, {"sub", {1, 0}}}))
       << r.Dump();
   EXPECT_EQ(listings[1], (Listed{{"b", {2, 4}}, {"deeper", {1, 0}}})) << r.Dump();
+}
+
+// ---- The host contract --------------------------------------------------------------------
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+TEST_F(Oes, AgentsCallTheirPluginInTheHostOrderAndReleaseItBeforeTheyEnd) {
+  MakeVolume();
+  const std::string stream = data_ / "stream.bin";
+  // The counting pass and the backup pass each walk every resource.
+  ExpectSuccess(Backup(With({"-output", stream}, kTraced)));
+  EXPECT_EQ(
+      PluginCalls("VOLBACKUP"),
+      (std::vector<std::string>{
+          "NetWareInit = 1", "SysInit", "NetWareApiInit = 1", "NWSmsOptInit = 1", "InitTree = 1",
+          "InitTree = 1", "GetNextTree = 1", "TwTraverseOes with TwBuildCatalogOes = 1",
+          "GetNextTree = 0", "InitTree = 1", "GetNextTree = 1",
+          "TwTraverseOes with TwBackupObjOes = 1", "GetNextTree = 0", "exit", "NWSmsOptExit = 1"}));
+
+  // The restore plug-in puts its operations into the switch itself (NetWareInit), so it
+  // comes after the agent's SysInit; its data sets are found by path, not by a walk.
+  ExpectSuccess(Restore(With({"-input", stream}, kTraced)));
+  EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");
+  EXPECT_EQ(PluginCalls("VOLRESTORE"),
+            (std::vector<std::string>{"SysInit", "NetWareInit = 1", "NWSmsOptInit = 1", "exit",
+                                      "NWSmsOptExit = 1"}));
+
+  const fakesm::Result browse = Browse({"/vol", "/vol/sub"}, kTraced);
+  EXPECT_EQ(browse.exitCode, 2) << browse.Dump();
+  EXPECT_EQ(PluginCalls("DIRBROWSE"),
+            (std::vector<std::string>{"NetWareInit = 1", "SysInit", "NetWareApiInit = 1",
+                                      "FsListOESDir = 1", "FsListOESDir = 1", "exit",
+                                      "NWSmsOptExit = 1"}));
+}
+
+TEST_F(Oes, AgentsReleaseThePluginWhenTheSmsSetUpFails) {
+  MakeVolume();
+  const std::string stream = data_ / "stream.bin";
+  ExpectSuccess(Backup({"-output", stream}));
+  // Without the stored credentials no target service can be logged in to.
+  ASSERT_TRUE(fs::remove(root_ / "root/VEXA$CFG.DAT"));
+
+  const fakesm::Result backup = Backup(With({"-output", data_ / "never.bin"}, kTraced));
+  ExpectFailure(backup, 4);
+  EXPECT_TRUE(HasReport(backup, 81, 1501, "/vol")) << backup.Dump();
+  EXPECT_EQ(PluginCalls("VOLBACKUP"),
+            (std::vector<std::string>{"NetWareInit = 1", "SysInit", "NetWareApiInit = 1",
+                                      "NWSmsOptInit = 0", "exit", "NWSmsOptExit = 1"}));
+
+  const fakesm::Result restore = Restore(With({"-input", stream}, kTraced));
+  ExpectFailure(restore, 4);
+  EXPECT_TRUE(HasReport(restore, 84, 1522)) << restore.Dump();
+  EXPECT_FALSE(HasReport(restore, 84, 132)) << restore.Dump();
+  EXPECT_TRUE(fs::is_empty(target_));
+  EXPECT_EQ(PluginCalls("VOLRESTORE"),
+            (std::vector<std::string>{"SysInit", "NetWareInit = 1", "NWSmsOptInit = 0", "exit",
+                                      "NWSmsOptExit = 1"}));
+
+  // The listing fails (1300) and the agent goes on until the session manager goes.
+  const fakesm::Result browse = Browse({"/vol"}, kTraced);
+  EXPECT_EQ(browse.exitCode, 2) << browse.Dump();
+  bool failed = false;
+  for (const fakesm::Message& m : browse.messages)
+    if (m.number == 5 && !m.fields.empty() && m.fields[0] == "1300") failed = true;
+  EXPECT_TRUE(failed) << browse.Dump();
+  EXPECT_EQ(PluginCalls("DIRBROWSE"),
+            (std::vector<std::string>{"NetWareInit = 1", "SysInit", "NetWareApiInit = 1",
+                                      "FsListOESDir = 1", "exit", "NWSmsOptExit = 1"}));
 }
 
 // ---- Plug-ins that cannot be used -------------------------------------------------------------

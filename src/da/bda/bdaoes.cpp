@@ -3,7 +3,7 @@
 // plug-in's tree walk and processors, and its release. Called by VolbackupMain and
 // VolbackupExit.
 // Rules: the plug-in's entry points are called only through the slots filled when it was
-// bound; NWSmsOptExit runs once, and only after NWSmsOptInit was called.
+// bound; NWSmsOptExit runs once, and only after NetWareInit was called.
 #include "da/bda/bdaoes.h"
 
 #include "cmn/cmnsrc.h"
@@ -81,7 +81,7 @@ int BdaOesLoad(const char* volume) {
   }
   bdaOesPath = 1;
   initialised = true;
-  if (plugin.NetWareInit() != 1) {
+  if (OesHostCalled("NetWareInit", plugin.NetWareInit()) != 1) {
     Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgSetUpFailed, StrOrEmpty(volume)));
     return -1;
   }
@@ -90,11 +90,12 @@ int BdaOesLoad(const char* volume) {
 
 int BdaOesSetUp(void) {
   plugin.NetWareApiInit();
-  if (plugin.NWSmsOptInit(&opt) != 1) {
+  OesHostCalled("NetWareApiInit", 1);
+  if (OesHostCalled("NWSmsOptInit", plugin.NWSmsOptInit(&opt)) != 1) {
     Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgSetUpFailed, StrOrEmpty(opt.volume)));
     return -1;
   }
-  if (plugin.InitTree() != 1) {
+  if (OesHostCalled("InitTree", plugin.InitTree()) != 1) {
     Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNoResource, StrOrEmpty(opt.volume)));
     return -2;
   }
@@ -104,14 +105,16 @@ int BdaOesSetUp(void) {
 int BdaOesWalk(int counting) {
   TwProcSwitch = counting ? plugin.TwBuildCatalogOes : plugin.TwBackupObjOes;
   int walked = 0;
-  if (plugin.InitTree() != 1) return 0;
+  if (OesHostCalled("InitTree", plugin.InitTree()) != 1) return 0;
   char name[SMS_NAME_SIZE] = "";
-  while (plugin.GetNextTree(name) == 1) {
+  while (OesHostCalled("GetNextTree", plugin.GetNextTree(name)) == 1) {
     // The scan begun for the resource stands on its top object, named as the resource.
     BdaObjStat root{};
     if (!bdaSwitch.StatObj(name, &root)) continue;
     ++walked;
     plugin.TwTraverseOes(&root);
+    OesHostCalled(
+        counting ? "TwTraverseOes with TwBuildCatalogOes" : "TwTraverseOes with TwBackupObjOes", 1);
   }
   DBG_PLAIN(kTrace, "OES %s pass: %d resource(s) walked", counting ? "counting" : "backup", walked);
   if (walked == 0)
@@ -122,7 +125,7 @@ int BdaOesWalk(int counting) {
 void BdaOesExit(void) {
   if (!initialised) return;
   initialised = false;
-  if (plugin.NWSmsOptExit && plugin.NWSmsOptExit() != 1)
+  if (plugin.NWSmsOptExit && OesHostCalled("NWSmsOptExit", plugin.NWSmsOptExit()) != 1)
     DBG_PLAIN(kTrace, "BdaOesExit: the OES plug-in did not release everything");
 }
 

@@ -237,10 +237,12 @@ void ListEntries(BdaSysDirEntry* handle, const char* dirPath, Listing* listing) 
 void ServeRequest(const char* field) {
   const char* const path = StrCleanPathnameEx(StrOrEmpty(field), 0);
   DBG_PLAIN(kTrace, "FsListDir request: %.*s", FSBR_PATH_MAX, StrOrEmpty(path));
-  if (oesPlugin.FsListOESDir)
+  if (oesPlugin.FsListOESDir) {
     oesPlugin.FsListOESDir(StrOrEmpty(path));
-  else
+    OesHostCalled("FsListOESDir", 1);
+  } else {
     FsListDir(StrOrEmpty(path));
+  }
 }
 
 // Sends message `number` with the fields of `format` in the listing buffer.
@@ -293,7 +295,7 @@ bool LoadOesPlugin() {
   }
   DBG_PLAIN(kTrace, "%s is an OES volume: listed through %s", mountPoint, path);
   oesInitialised = true;
-  if (oesPlugin.NetWareInit() != 1) {
+  if (OesHostCalled("NetWareInit", oesPlugin.NetWareInit()) != 1) {
     ERH_MARK(FSBR_ERR_OES_SETUP, 0, "FsBrowse: OES plug-in not initialized", ERH_LEVEL_MAJOR);
     StartUpFailed(FSBR_EXIT_MPOINT);
   }
@@ -412,7 +414,7 @@ void FsBrExit(int code) {
   DBG_PLAIN(kTrace, "FsBrExit err %d", code);
   if (oesInitialised) {
     oesInitialised = false;
-    if (oesPlugin.NWSmsOptExit() != 1)
+    if (OesHostCalled("NWSmsOptExit", oesPlugin.NWSmsOptExit()) != 1)
       DBG_PLAIN(kTrace, "FsBrExit: the OES plug-in did not release");
   }
   OptFreeAll();
@@ -470,6 +472,7 @@ void DirbrowseMain(int argc, char** argv) {
   SysInit();
   if (oes) {
     oesPlugin.NetWareApiInit();
+    OesHostCalled("NetWareApiInit", 1);
   } else if (!bdaSwitch.CheckVol(mountPoint)) {
     ERH_CLEAR();
     ERH_MARK(FSBR_ERR_INVALID_MPOINT, 0, "FsBrowse: invalid mpoint", ERH_LEVEL_MAJOR);

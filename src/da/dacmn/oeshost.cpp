@@ -105,4 +105,9 @@ void* OesHostLoadPlugin(const char* file, const OesHostEntry* entries, size_t co
   return handle;
 }
 
+int OesHostCalled(const char* call, int result) {
+  DBG_PLAIN(kTrace, "OES plug-in call: %s = %d", call, result);
+  return result;
+}
+
 }  // extern "C"

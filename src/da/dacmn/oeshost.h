@@ -42,6 +42,11 @@ typedef struct OesHostEntry {
 void* OesHostLoadPlugin(const char* file, const OesHostEntry* entries, size_t count, char* path,
                         char* why);
 
+// Traces that the host called the plug-in's entry point `call` and what it returned (entry
+// points without a result: 1), so that an agent's trace shows the calling order. Returns
+// `result`.
+int OesHostCalled(const char* call, int result);
+
 }  // extern "C"
 
 // The entry point `name` bound into the function pointer `slot`.

@@ -75,7 +75,8 @@ void TakeOesPath(bool fromStream) {
   }
   rdaOesPath = 1;
   initialised = true;
-  if (plugin.NetWareInit() != 1 || plugin.NWSmsOptInit(&opt) != 1) {
+  if (OesHostCalled("NetWareInit", plugin.NetWareInit()) != 1 ||
+      OesHostCalled("NWSmsOptInit", plugin.NWSmsOptInit(&opt)) != 1) {
     Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgSetUpFailed, StrOrEmpty(opt.volume)));
     RdaExit(kExitStartup);
   }
@@ -195,7 +196,7 @@ void RdaOesExit(void) {
   initialised = false;
   for (int32_t i = 0; SysActArray && i < SysActSize; ++i) plugin.OesFreeActRec(&SysActArray[i]);
   plugin.OesFreeActRec(&xattrElem);
-  if (plugin.NWSmsOptExit() != 1)
+  if (OesHostCalled("NWSmsOptExit", plugin.NWSmsOptExit()) != 1)
     DBG_PLAIN(kTrace, "RdaOesExit: the OES plug-in did not release everything");
 }
 

@@ -4,7 +4,9 @@
 // it in the plug-in's calling order: after the agent's SysInit, NetWareInit (which puts the
 // plug-in's operations into the switch and routes the OES data records to it, rdaloop.h
 // rdaOesDataSink), then NWSmsOptInit once with the option record, then the record loop;
-// RdaOesExit (NWSmsOptExit) before the agent ends, on every way out.
+// RdaOesExit (NWSmsOptExit) before the agent ends, on every way out. The plug-in finds the
+// resource of each data set by its path, so the agent walks no resources (InitTree,
+// GetNextTree): a scan begun on the target volume would stay open across the loop.
 //
 // The stream is judged before its first object is created: its first attribute records
 // are held back (copied, at most 64) until one is followed by something else; OES data
