@@ -7,6 +7,9 @@ if(TARGET e2e_plugins_test AND TARGET nwbackup AND TARGET nwrestore AND TARGET n
                              DIRBROWSE_PROGRAM="$<TARGET_FILE:dirbrowse>"
                              NWBACKUP_PLUGIN="$<TARGET_FILE:nwbackup>"
                              NWRESTORE_PLUGIN="$<TARGET_FILE:nwrestore>"
-                             NWBROWSE_PLUGIN="$<TARGET_FILE:nwbrowse>")
-  add_dependencies(e2e_plugins_test volbackup volrestore dirbrowse nwbackup nwrestore nwbrowse)
+                             NWBROWSE_PLUGIN="$<TARGET_FILE:nwbrowse>"
+                             NWSMS_LIBRARY="$<TARGET_FILE:nwsms>"
+                             NWSMSGLUE_LIBRARY="$<TARGET_FILE:nwsmsglue>")
+  add_dependencies(e2e_plugins_test volbackup volrestore dirbrowse nwbackup nwrestore nwbrowse
+                   nwsms nwsmsglue)
 endif()
