@@ -33,6 +33,7 @@
 #include "da/bda/bdastat.h"
 #include "da/bda/bdasw.h"
 #include "da/bda/ctf.h"
+#include "da/bda/keptstat.h"
 #include "da/bda/posixops.h"
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"
@@ -888,9 +889,15 @@ TEST_F(Remote, FileOnAnotherFileSystemIsNotBackedUp) {
 // ---- Objects that change under the walk ------------------------------------------------------
 
 // Each case runs as a full backup (a regular file is opened by its stat and its status is
-// the open descriptor's) and as an incremental one (stat, then an open checked against it).
+// the open descriptor's), as a full backup that keeps the counting pass's statuses under a
+// change watch, and as an incremental one (stat, then an open checked against it).
 class Changes : public TreeWalk {
  protected:
+  void TearDown() override {
+    KstReset(0, false);
+    TreeWalk::TearDown();
+  }
+
   void Incremental(bool on) {
     opt.since = on ? int32_t(time(nullptr) - 3600) : 0;
     opt.sinceAsGiven = opt.since;
@@ -927,20 +934,36 @@ TEST_F(Changes, ObjectChangedBetweenThePassesIsBackedUpAsItIsThen) {
          Touch(At("t/x/inner"), "i");
        },
        1, "", false},
-      {"given a second name",
-       [&] { ASSERT_EQ(link(At("t/x").c_str(), At("t/y").c_str()), 0); }, 2, Bytes(1000, 20),
-       true},
+      {"given a second name", [&] { ASSERT_EQ(link(At("t/x").c_str(), At("t/y").c_str()), 0); }, 2,
+       Bytes(1000, 20), true},
+      {"rewritten in place", [&] { Touch(At("t/x"), Bytes(1000, 26)); }, 2, Bytes(1000, 26), false},
+      {"given another mode", [&] { ASSERT_EQ(chmod(At("t/x").c_str(), 0604), 0); }, 2,
+       Bytes(1000, 20), false},
+      {"given other times", [&] { SetTimes(At("t/x"), time(nullptr) - 120); }, 2, Bytes(1000, 20),
+       false},
+      {"replaced by a file of another directory",
+       [&] { ASSERT_EQ(rename(At("t/d/m").c_str(), At("t/x").c_str()), 0); }, 2, other, false},
   };
-  for (const bool incremental : {false, true}) {
+  enum Mode { kFull, kKept, kIncremental };
+  for (const Mode mode : {kFull, kKept, kIncremental}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (incremental ? ", incremental" : ", full"));
+      SCOPED_TRACE(std::string(c.what) + (mode == kFull   ? ", full"
+                                          : mode == kKept ? ", full with kept statuses"
+                                                          : ", incremental"));
       fs::remove_all(At("t"));
       Touch(At("t/x"), Bytes(1000, 20));
+      ASSERT_EQ(chmod(At("t/x").c_str(), 0644), 0);
+      SetTimes(At("t/x"), time(nullptr) - 60);  // any write moves it
       Touch(At("t/z"), "z");
-      Incremental(incremental);
+      Touch(At("t/d/m"), other);
+      Incremental(mode == kIncremental);
+      KstReset(SysVolume.fullDevice, mode == kKept);
       bmtest::reports.clear();
       TwFreeCatalog();
       CountingPass({At("t")});
+      if (mode == kKept) {
+        EXPECT_GE(KstKeptCount(), 3u) << "the counting pass kept no status";
+      }
       c.change();
       const auto objects = ByName(BackupPass({At("t")}));
       ASSERT_TRUE(objects.count("t/x"));
@@ -950,16 +973,46 @@ TEST_F(Changes, ObjectChangedBetweenThePassesIsBackedUpAsItIsThen) {
       if (c.type == 2) {
         EXPECT_EQ(x.size, c.data.size());
         EXPECT_EQ(DataOf(records_, x.objId), c.data);
+        struct stat now;
+        ASSERT_EQ(lstat(At("t/x").c_str(), &now), 0);
+        EXPECT_EQ(x.mode & 07777u, now.st_mode & 07777u);
+        EXPECT_EQ(x.mtime, uint32_t(now.st_mtim.tv_sec));
+        EXPECT_EQ(x.ctime, uint32_t(now.st_ctim.tv_sec));
       } else if (c.type == 6) {
         EXPECT_EQ(x.linkTarget, c.data);
       } else {
         EXPECT_TRUE(objects.count("t/x/inner"));
       }
       EXPECT_EQ(DataOf(records_, objects.at("t/z").objId), "z");
+      if (objects.count("t/d/m")) {
+        EXPECT_EQ(DataOf(records_, objects.at("t/d/m").objId), other);
+      }
       EXPECT_FALSE(Reported(81, 92) || Reported(81, 93)) << "the size is the one read";
       EXPECT_EQ(Reported(81, 53), c.uncatalogued);
     }
   }
+}
+
+// A file nothing changed since the counting pass is backed up from the status that pass
+// kept: reading it meanwhile (which moves its access time and tells the watch nothing)
+// leaves the stream's times as the counting pass saw them.
+TEST_F(Changes, UnchangedFileIsBackedUpFromTheStatusTheCountingPassKept) {
+  Touch(At("t/f"), Bytes(3000, 27));
+  const time_t old = time(nullptr) - 7200;
+  SetTimes(At("t/f"), old);
+  KstReset(SysVolume.fullDevice, true);
+  CountingPass({At("t")});
+  EXPECT_EQ(KstKeptCount(), 1u);
+  EXPECT_EQ(vexa_test::ReadFile(At("t/f")), Bytes(3000, 27));  // may move the access time
+  struct stat now;
+  ASSERT_EQ(lstat(At("t/f").c_str(), &now), 0);
+  const auto objects = ByName(BackupPass({At("t")}));
+  ASSERT_TRUE(objects.count("t/f"));
+  const streamdec::Object& f = objects.at("t/f");
+  EXPECT_EQ(DataOf(records_, f.objId), Bytes(3000, 27));
+  EXPECT_EQ(f.size, 3000u);
+  EXPECT_EQ(f.mtime, uint32_t(old));
+  EXPECT_EQ(f.atime, uint32_t(old)) << (now.st_atim.tv_sec == old ? "" : "access time moved");
 }
 
 // A file swapped for another between its listing and its open: a full backup opens it by

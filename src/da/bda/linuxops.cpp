@@ -11,7 +11,8 @@
 // Rules: the SIGALRM handler is installed once (sigaction, no SA_RESTART) and only
 // interrupts; the alarm is armed around one stat at a time and cancelled after it. Objects
 // without attributes cost one listxattr in the backup pass, nothing more; a regular file
-// the walk backs up next is opened by its stat, which reads the status from the descriptor.
+// the walk backs up next is opened by its stat, which takes the status the counting pass
+// kept for it (keptstat.h) or else reads it from the descriptor.
 #include "da/bda/linuxops.h"
 
 #include <errno.h>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,7 @@
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "da/bda/bdaopt.h"
+#include "da/bda/keptstat.h"
 #include "da/bda/posixops.h"
 #include "da/dacmn/aclmap.h"
 #include "da/dacmn/bdabuf.h"
@@ -152,6 +155,15 @@ bool MountMayHang(const char* type) {
   if (IsKernelPseudoFs(type)) return false;
   const int32_t id = FsTypeIdOf(type);
   return id == FS_TYPE_UNKNOWN || FsTypeIsNetwork(id) || id == FS_TYPE_OCFS2 || id == FS_TYPE_GFS2;
+}
+
+// True for a file system whose every change the change watch reports (kept on this host's
+// own disks or memory).
+bool ReportsEveryChange(int32_t id) {
+  static const int32_t kLocal[] = {FS_TYPE_EXT2,     FS_TYPE_EXT3,     FS_TYPE_EXT4,  FS_TYPE_XFS,
+                                   FS_TYPE_BTRFS,    FS_TYPE_TMPFS,    FS_TYPE_F2FS,  FS_TYPE_JFS,
+                                   FS_TYPE_REISERFS, FS_TYPE_BCACHEFS, FS_TYPE_NILFS2};
+  return std::find(std::begin(kLocal), std::end(kLocal), id) != std::end(kLocal);
 }
 
 // True when `mountPoint` is `volume` or lies below it (`volume` has no trailing '/' but
@@ -528,6 +540,7 @@ int LnxInit(void) {
   volumeKeepsAttributes = false;
   statMayHang = true;
   hangingMounts.clear();
+  KstReset(0, false);
   InstallAlarmHandler();
   return 1;
 }
@@ -541,6 +554,7 @@ int LnxBrowseInit(void) {
   volumeKeepsAttributes = false;
   statMayHang = true;
   hangingMounts.clear();
+  KstReset(0, false);
   InstallAlarmHandler();
   return 1;
 }
@@ -569,6 +583,7 @@ int LnxCheckVol(const char* path) {
   DBG_PLAIN(10, "%s: volume %s", "LnxCheckVol", StrOrNullText(path));
   statMayHang = true;  // until the mount table says otherwise
   hangingMounts.clear();
+  KstReset(0, false);
   if (!PosixCheckVol(path)) return 0;
 
   BdaMntTable table = {};
@@ -614,6 +629,10 @@ int LnxCheckVol(const char* path) {
   DBG_PLAIN(10, "%s: MNTTYPE=[%s] id %d", "LnxCheckVol", type.c_str(), SysVolume.fsType);
   statMayHang = !mayHang.empty() && opt.type == kTypeFollowLinks;
   hangingMounts = std::move(mayHang);
+  // The counting pass's statuses serve the backup pass where the change watch sees every
+  // change: local file systems, stats that do not follow links.
+  KstReset(SysVolume.fullDevice,
+           !lnxBrowseBuild && opt.type != kTypeFollowLinks && ReportsEveryChange(SysVolume.fsType));
   DBG_PLAIN(10, "%s: stat alarm %s", "LnxCheckVol",
             statMayHang ? "on" : (hangingMounts.empty() ? "off" : "on below some mounts"));
   if (SysVolume.fsType == FS_TYPE_PROC) {
@@ -670,13 +689,17 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
   // A caller's pending alarm is put back afterwards (0 cancels ours).
   const bool mayHang = StatMayHang(path);
   const unsigned int pending = mayHang ? alarm(LNX_STAT_TIMEOUT) : 0;
-  if (openWanted) fd = PosixOpenListedFile(path, &st, &atimeAtRisk);
+  if (openWanted) fd = PosixOpenListedFile(path, &st, &atimeAtRisk, KstFind);
+  const char* name = path;
+  int dirFd = AT_FDCWD;
   if (fd < 0 && openWanted && errno == EINTR) {
     rc = -1;  // the alarm ended a hung open
   } else if (fd < 0) {
-    const char* name = path;
-    const int dirFd = PosixDirFdOf(path, &name);
+    dirFd = PosixDirFdOf(path, &name);
+    const bool keep = opt.cataloguePass && !follow && dirFd != AT_FDCWD;
+    if (keep) KstWatch(dirFd);
     rc = bdaOs.fstatat(dirFd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (keep && rc == 0) KstKeep(dirFd, st);
   }
   int err = errno;
   if (mayHang) alarm(pending);

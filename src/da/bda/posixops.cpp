@@ -261,7 +261,8 @@ int PosixOpenObject(BdaObjStat* obj, int flags, int noAtime, int* replaced, stru
   return fd;
 }
 
-int PosixOpenListedFile(const char* path, struct stat* st, int* atimeAtRisk) {
+int PosixOpenListedFile(const char* path, struct stat* st, int* atimeAtRisk,
+                        PosixKnownStatus known) {
   *atimeAtRisk = 0;
   const char* name = path;
   const int dirFd = PosixDirFdOf(path, &name);
@@ -271,10 +272,12 @@ int PosixOpenListedFile(const char* path, struct stat* st, int* atimeAtRisk) {
     errno = ENOENT;
     return -1;
   }
+  const bool statusKnown = known && known(dirFd, listed->d_ino, st);
   bool withoutAtime = false;
-  const int fd = OpenWithoutAtime(dirFd, name, kReadFlags | O_NOFOLLOW, true, -1, &withoutAtime);
+  const int owner = statusKnown ? (st->st_uid == EffectiveUid()) : -1;
+  const int fd = OpenWithoutAtime(dirFd, name, kReadFlags | O_NOFOLLOW, true, owner, &withoutAtime);
   if (fd < 0) return -1;
-  if (fstat(fd, st) != 0) {
+  if (!statusKnown && fstat(fd, st) != 0) {
     const int err = errno;
     close(fd);
     errno = err;

@@ -57,8 +57,12 @@ int PosixOpenObject(BdaObjStat* obj, int flags, int noAtime, int* replaced, stru
 // when it names the current entry of the directory on top of the stack and the listing
 // says it is a regular file, and fstats the descriptor into *st: the descriptor, with
 // *atimeAtRisk set when it lacks O_NOATIME. -1 (errno) otherwise: ENOENT when `path` is
-// no such entry; the caller then stats it by name.
-int PosixOpenListedFile(const char* path, struct stat* st, int* atimeAtRisk);
+// no such entry; the caller then stats it by name. `known`, when given, may supply the
+// status instead (the directory's descriptor, the listed inode, *st): true when it did,
+// and the descriptor is then not stat'ed.
+typedef bool (*PosixKnownStatus)(int dirFd, uint64_t inode, struct stat* st);
+int PosixOpenListedFile(const char* path, struct stat* st, int* atimeAtRisk,
+                        PosixKnownStatus known);
 // Reports a failed stat of `path` (81/76, level 0 for ESTALE, else 1) with the origin.
 void PosixReportStatFailure(const char* path, int sysErrno, const char* origin);
 
