@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -864,14 +865,18 @@ TEST_F(BdaNetFile, WritesEveryBufferToTheFile) {
   reaped_ = true;
 }
 
-// Writes of whole blocks fail with ENOSPC from the third on.
-int writes = 0;
+// A disk that takes the bytes of two blocks: the write that reaches that end is short,
+// every write after it fails with ENOSPC (blocks that arrive together go with one write).
+size_t written = 0;
 ssize_t FullAfterTwo(int fd, const void* buffer, size_t length) {
-  if (length == 8192 && ++writes > 2) {
+  const size_t room = 2 * 8192 - written;
+  if (room == 0) {
     errno = ENOSPC;
     return -1;
   }
-  return kz2FileSysDefault.write(fd, buffer, length);
+  const ssize_t n = kz2FileSysDefault.write(fd, buffer, std::min(length, room));
+  if (n > 0) written += size_t(n);
+  return n;
 }
 int FailingFsync(int) {
   errno = EIO;
@@ -889,7 +894,7 @@ TEST_F(BdaNetFile, FullDiskFailsTheBackup) {
 }
 
 TEST_F(BdaNetFile, WriteFailureAfterSomeBlocksFailsTheBackup) {
-  writes = 0;
+  written = 0;
   kz2FileSys.write = FullAfterTwo;  // the child inherits the table
   StartChild("", -1, path());
   Listen();

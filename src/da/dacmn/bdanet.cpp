@@ -89,6 +89,9 @@ struct Child {
   DpPacketBatch acks;  // the acknowledgements that go to the agent together
   int fileFd = -1;  // file mode
   const char* filePath = "";
+  // File mode: the blocks announced in the messages read together, written with one call.
+  int pending[NET_ID_RING_SLOTS] = {};
+  int pendingCount = 0;
 };
 
 Child child;
@@ -604,18 +607,32 @@ void OpenMediaAgent() {
   Leave(DA_NET_EXIT_CONNECT);
 }
 
-// Writes the whole buffer; a short write is continued, a failure (a full disk) ends the
+// Writes `length` bytes; a short write is continued, a failure (a full disk) ends the
 // backup.
-void WriteBlock(int id) {
-  const char* p = BufferOf(id);
-  size_t left = size_t(child.ring.bufSize);
-  while (left > 0) {
-    const ssize_t w = KZ2_WriteFile(child.fileFd, p, left);
+void WriteBytes(const char* p, size_t length) {
+  while (length > 0) {
+    const ssize_t w = KZ2_WriteFile(child.fileFd, p, length);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) FailFile(w < 0 ? errno : ENOSPC);
     p += w;
-    left -= size_t(w);
+    length -= size_t(w);
   }
+}
+
+// Writes the pending blocks in the order they were announced and puts their ids into the
+// ack ring. Buffers that follow each other in the segment (the agent fills them in ring
+// order) go with one write, so the reader of the file or FIFO is woken once for them.
+void WritePending() {
+  const size_t size = size_t(child.ring.bufSize);
+  int k = 0;
+  while (k < child.pendingCount) {
+    const int first = child.pending[k];
+    int end = k + 1;
+    while (end < child.pendingCount && child.pending[end] == child.pending[end - 1] + 1) ++end;
+    WriteBytes(BufferOf(first), size * size_t(end - k));
+    for (; k < end; ++k) PutOrFail(&child.ackRing, child.pending[k]);
+  }
+  child.pendingCount = 0;
 }
 
 // Everything written reaches the disk before the stop is confirmed.
@@ -634,16 +651,20 @@ void OnAgentFileMessage() {
   int id = -1;
   const int number = ReceiveAgentMessage(&id);
   if (number < 0) return;
+  if (number == MSG_DATA) {
+    if (child.fileFd < 0) {
+      DBG_PLAIN(kTraceLevel, "block %d after the stop: not written", id);
+      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgUnexpected));
+      Leave(DA_NET_EXIT_IPC);
+    }
+    // A buffer is announced again only after its acknowledgement, so at most bufNum wait.
+    if (child.pendingCount == child.ring.bufNum) WritePending();
+    child.pending[child.pendingCount++] = id;
+    return;
+  }
+  // Every other message comes after the blocks announced before it.
+  WritePending();
   switch (number) {
-    case MSG_DATA:
-      if (child.fileFd < 0) {
-        DBG_PLAIN(kTraceLevel, "block %d after the stop: not written", id);
-        Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgUnexpected));
-        Leave(DA_NET_EXIT_IPC);
-      }
-      WriteBlock(id);
-      PutOrFail(&child.ackRing, id);
-      return;
     case MSG_STOP:
       DBG_PLAIN(kTraceLevel, "DA Handle: BDA-> NET: Receive MSG_STOP");
       if (child.fileFd >= 0) FinishFile();
@@ -1009,6 +1030,8 @@ void NetMainFile(const char* path) {
       case IPC_RECEIVED_EVENT:
         OnAgentFileMessage();
         ArmReceive(child.pipe);
+        // The blocks of every announcement read together leave with one write.
+        if (!IpcHoldsWholePacket(child.pipe)) WritePending();
         break;
       case IPC_SENT_EVENT:
         break;
