@@ -25,6 +25,7 @@ namespace {
 
 int SysOpenAt(int dirFd, const char* name, int flags) { return openat(dirFd, name, flags); }
 ssize_t SysRead(int fd, void* buffer, size_t length) { return read(fd, buffer, length); }
+ssize_t SysReadV(int fd, const struct iovec* pieces, int count) { return readv(fd, pieces, count); }
 
 // What SysFullName returns for a name whose full path does not fit: it names nothing.
 char tooLongPath[1];
@@ -39,7 +40,7 @@ std::string_view CutOneSlash(std::string_view text) {
 
 extern "C" {
 
-const BdaOsCalls bdaOsDefault = {SysRead, lseek, sleep, fstatat, SysOpenAt};
+const BdaOsCalls bdaOsDefault = {SysRead, lseek, sleep, fstatat, SysOpenAt, SysReadV};
 BdaOsCalls bdaOs = bdaOsDefault;
 
 BdaFsSwitch bdaSwitch = {};
@@ -53,6 +54,23 @@ int name_limit = 0;
 int XattrUfs = 0;
 int previewOrBackup = 1;
 int showPosixCapacity = 0;
+
+int64_t BdaReadFileV(BdaSysFile* sysFile, const struct iovec* pieces, int count) {
+  // The Linux layer reads the files themselves through the POSIX one.
+  const bool posix = bdaSwitch.ReadFile == PosixReadFile ||
+                     (bdaSwitch.ReadFile == LnxReadFile && sysFile && sysFile->object &&
+                      !(sysFile->object->flags & FLAG_IS_XATTR));
+  if (posix) return PosixReadFileV(sysFile, pieces, count);
+  int64_t total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].iov_len == 0) continue;
+    const int64_t got = bdaSwitch.ReadFile(sysFile, pieces[i].iov_base, pieces[i].iov_len);
+    if (got <= 0) break;
+    total += got;
+    if (static_cast<uint64_t>(got) < pieces[i].iov_len) break;
+  }
+  return total;
+}
 
 int SysInit(void) {
   DBG_FCN_IN("SysInit", 10, "%s", "");

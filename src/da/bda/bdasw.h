@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "da/dacmn/objstat.h"
 
@@ -118,6 +119,7 @@ typedef struct BdaOsCalls {
   unsigned int (*sleep)(unsigned int seconds);
   int (*fstatat)(int dirFd, const char* name, struct stat* st, int flags);
   int (*openat)(int dirFd, const char* name, int flags);
+  ssize_t (*readv)(int fd, const struct iovec* pieces, int count);
 } BdaOsCalls;
 
 extern BdaOsCalls bdaOs;
@@ -141,6 +143,13 @@ extern int XattrUfs;
 extern int previewOrBackup;
 // Set by the raw backup agent during its size pass: Capacity reports the size found.
 extern int showPosixCapacity;
+
+// Reads on from the open object's position into `count` pieces of memory in turn: what
+// ReadFile would read into them one after the other (the pieces filled in order, the last
+// one read may be short), with ReadFile's state and reports, in one system call while the
+// switch reads files through the POSIX layer; a switch whose ReadFile is another's is
+// called once per piece. The bytes read in all; 0 at the end of the data or on failure.
+int64_t BdaReadFileV(BdaSysFile* sysFile, const struct iovec* pieces, int count);
 
 // Fills the switch (PosixInit, then LnxInit); 1. Called once after option parsing.
 int SysInit(void);

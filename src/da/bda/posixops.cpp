@@ -50,6 +50,7 @@ enum : int {
 
 constexpr int kReadAttempts = 10;      // failed reads before EAGAIN counts as EDEADLK
 constexpr size_t kReadMax = 1u << 30;  // largest single read
+constexpr int kReadPiecesMax = 64;     // pieces of one vectored read
 constexpr int64_t kDefaultBlockSize = 1024;
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;  // objects read
 const char kReplacedText[] = "the object was replaced after its status was read";
@@ -122,6 +123,69 @@ int OpenWithoutAtime(int dirFd, const char* name, int flags, bool noAtime, int o
   }
 #endif
   return bdaOs.openat(dirFd, name, flags);
+}
+
+// One read of the open file (the `read` call reads at most `wanted` bytes): the count,
+// with position, bytesLeft and state advanced (0 at the end of the data, state 0). An
+// interrupted call is repeated; EAGAIN is tried again after a pause while the position
+// has not moved (EDEADLK after kReadAttempts); any other failure, or a moved position, is
+// reported and gives 0 with state 2.
+template <class Read>
+int64_t ReadOnce(BdaSysFile* sysFile, size_t wanted, Read read) {
+  int failures = 0;
+  ssize_t got;
+  for (;;) {
+    const int64_t before = sysFile->position;
+    got = read();
+    if (got >= 0) break;
+    int err = errno;
+    if (err == EINTR) continue;  // a signal, not a failure of the file
+    if (++failures >= kReadAttempts) err = EDEADLK;
+    const char* const path = PathOf(sysFile->object);
+    if (err != EAGAIN) {
+      ErrnoKeeper keep(err);
+      ERH_FULL_REPORT_PACKED(
+          "read", ERH_LEVEL_MINOR,
+          NlsPackMessage(kSetBda, kMsgRead, path, static_cast<int>(wanted),
+                         StrFromOFF_T64(sysFile->position), ErhSysErrnoToText(err)));
+      if (cmnDbgActive) {
+        struct stat st = {};
+        fstat(sysFile->descriptor, &st);
+        DbgPlain(1, "StatSize: %lld\nRealSize: %lld\nRead position: %lld\n",
+                 static_cast<long long>(sysFile->object ? sysFile->object->size : 0),
+                 static_cast<long long>(st.st_size), static_cast<long long>(sysFile->position));
+        DbgPlain(1, "File permissions: %05o\n", static_cast<unsigned>(st.st_mode & 07777));
+      }
+      sysFile->state = SYS_FILE_FAILED;
+      return 0;
+    }
+    off_t now = bdaOs.lseek(sysFile->descriptor, 0, SEEK_CUR);
+    if (now == static_cast<off_t>(-1)) {
+      const int seekErr = errno;
+      ERH_FULL_REPORT_PACKED("lseek", ERH_LEVEL_MAJOR,
+                             NlsPackMessage(kSetBda, kMsgPosition, path, StrFromOFF_T64(before),
+                                            ErhSysErrnoToText(seekErr)));
+      now = before;
+    }
+    if (now != before) {
+      DBG_PLAIN(1, "%s\nInconsistent position: old=%ld  new=%ld\n", path, static_cast<long>(before),
+                static_cast<long>(now));
+      ErrnoKeeper keep(EAGAIN);
+      ERH_FULL_REPORT_PACKED("read", ERH_LEVEL_CRITICAL,
+                             NlsPackMessage(kSetBda, kMsgPositionMoved, path));
+      sysFile->state = SYS_FILE_FAILED;
+      return 0;
+    }
+    bdaOs.sleep(1);
+  }
+  if (got == 0) {
+    sysFile->state = SYS_FILE_EOF;  // the file shrank after its stat
+    return 0;
+  }
+  sysFile->bytesLeft -= got;
+  sysFile->position += got;
+  sysFile->state = sysFile->bytesLeft <= 0 ? SYS_FILE_EOF : SYS_FILE_OPEN;
+  return got;
 }
 
 }  // namespace
@@ -465,60 +529,32 @@ int64_t PosixReadFile(BdaSysFile* sysFile, void* buffer, size_t length) {
   }
   const size_t wanted = std::min({static_cast<uint64_t>(sysFile->bytesLeft),
                                   static_cast<uint64_t>(length), static_cast<uint64_t>(kReadMax)});
-  int failures = 0;
-  ssize_t got;
-  for (;;) {
-    const int64_t before = sysFile->position;
-    got = bdaOs.read(sysFile->descriptor, buffer, wanted);
-    if (got >= 0) break;
-    int err = errno;
-    if (err == EINTR) continue;  // a signal, not a failure of the file
-    if (++failures >= kReadAttempts) err = EDEADLK;
-    const char* const path = PathOf(sysFile->object);
-    if (err != EAGAIN) {
-      ErrnoKeeper keep(err);
-      ERH_FULL_REPORT_PACKED(
-          "read", ERH_LEVEL_MINOR,
-          NlsPackMessage(kSetBda, kMsgRead, path, static_cast<int>(wanted),
-                         StrFromOFF_T64(sysFile->position), ErhSysErrnoToText(err)));
-      if (cmnDbgActive) {
-        struct stat st = {};
-        fstat(sysFile->descriptor, &st);
-        DbgPlain(1, "StatSize: %lld\nRealSize: %lld\nRead position: %lld\n",
-                 static_cast<long long>(sysFile->object ? sysFile->object->size : 0),
-                 static_cast<long long>(st.st_size), static_cast<long long>(sysFile->position));
-        DbgPlain(1, "File permissions: %05o\n", static_cast<unsigned>(st.st_mode & 07777));
-      }
-      sysFile->state = SYS_FILE_FAILED;
-      return 0;
-    }
-    off_t now = bdaOs.lseek(sysFile->descriptor, 0, SEEK_CUR);
-    if (now == static_cast<off_t>(-1)) {
-      const int seekErr = errno;
-      ERH_FULL_REPORT_PACKED("lseek", ERH_LEVEL_MAJOR,
-                             NlsPackMessage(kSetBda, kMsgPosition, path, StrFromOFF_T64(before),
-                                            ErhSysErrnoToText(seekErr)));
-      now = before;
-    }
-    if (now != before) {
-      DBG_PLAIN(1, "%s\nInconsistent position: old=%ld  new=%ld\n", path, static_cast<long>(before),
-                static_cast<long>(now));
-      ErrnoKeeper keep(EAGAIN);
-      ERH_FULL_REPORT_PACKED("read", ERH_LEVEL_CRITICAL,
-                             NlsPackMessage(kSetBda, kMsgPositionMoved, path));
-      sysFile->state = SYS_FILE_FAILED;
-      return 0;
-    }
-    bdaOs.sleep(1);
-  }
-  if (got == 0) {
-    sysFile->state = SYS_FILE_EOF;  // the file shrank after its stat
+  return ReadOnce(sysFile, wanted, [&] { return bdaOs.read(sysFile->descriptor, buffer, wanted); });
+}
+
+int64_t PosixReadFileV(BdaSysFile* sysFile, const struct iovec* pieces, int count) {
+  ERH_ASSERT("PosixReadFileV", sysFile != nullptr && (pieces != nullptr || count == 0));
+  if (sysFile->state != SYS_FILE_OPEN) return 0;
+  if (sysFile->bytesLeft <= 0) {
+    sysFile->state = SYS_FILE_EOF;
     return 0;
   }
-  sysFile->bytesLeft -= got;
-  sysFile->position += got;
-  sysFile->state = sysFile->bytesLeft <= 0 ? SYS_FILE_EOF : SYS_FILE_OPEN;
-  return got;
+  // The pieces, cut where the bytes left (or the largest read) end.
+  struct iovec cut[kReadPiecesMax];
+  const uint64_t limit =
+      std::min(static_cast<uint64_t>(sysFile->bytesLeft), static_cast<uint64_t>(kReadMax));
+  uint64_t wanted = 0;
+  int n = 0;
+  for (int i = 0; i < count && n < kReadPiecesMax && wanted < limit; ++i) {
+    if (pieces[i].iov_len == 0) continue;
+    cut[n] = pieces[i];
+    cut[n].iov_len = std::min<uint64_t>(cut[n].iov_len, limit - wanted);
+    wanted += cut[n].iov_len;
+    ++n;
+  }
+  if (n == 0) return 0;
+  return ReadOnce(sysFile, static_cast<size_t>(wanted),
+                  [&] { return bdaOs.readv(sysFile->descriptor, cut, n); });
 }
 
 const char* PosixReadLink(BdaObjStat* obj) {

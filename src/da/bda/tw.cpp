@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 
@@ -653,6 +654,69 @@ void TraverseDirectory(BdaObjStat* obj, int newTree) {
   previewOrBackup = 1;
 }
 
+// ---- Data records of a file ---------------------------------------------------------
+
+// Blocks one read fills at most, beside the held one.
+constexpr uint32_t kReadAcrossMax = 32;
+
+// Commits the data record at `room` for the `length` bytes at `position` of the object,
+// which lie behind the record's header already; ends the agent when the block cannot go.
+void CommitData(BdaObjStat* obj, char* room, int64_t position, uint32_t length) {
+  auto* const rec = reinterpret_cast<DaObjDataRecord*>(room);
+  FillDataHeader(rec, obj->objectId, position, length);
+  rec->hdr.recSeqNo = TakeSeqNo();
+  BdaDcEncodeRecord(rec, obj);  // ends the agent when encoding fails (81/1201)
+  if (!BmWrite(kDataHeader + length)) WriteFailed("TwDumpFile");
+  BdaUpdateKbWritten(length);
+  if (--dumpCountdown <= 0) {
+    dumpCountdown = BDA_STATUS_EVERY;
+    BdaStatusIfDue();
+  }
+}
+
+// The end of the held block cuts the file's next record (room: its start, with `capacity`
+// bytes of data room): the rest of the file is read with one call into that record and
+// the records of the free blocks that follow it, each filling its block, and they are
+// committed in order. The bytes read (0 at the end of the data or on failure, the errno
+// of a failure in *readErrno), or -1 when no block follows: the caller reads as usual.
+int64_t ReadAcrossBlocks(BdaSysFile* sysFile, char* room, uint32_t capacity, int* readErrno) {
+  void* rooms[kReadAcrossMax];
+  uint32_t roomSize = 0;
+  const uint32_t more = BmPeekRooms(rooms, kReadAcrossMax, &roomSize);
+  // A record must fill its block for the next record to start the next block.
+  if (more == 0 || roomSize <= kDataHeader || roomSize > TW_RECORD_MAX) return -1;
+  struct iovec pieces[kReadAcrossMax + 1];
+  pieces[0] = {room + kDataHeader, capacity};
+  int n = 1;
+  int64_t planned = capacity;
+  for (uint32_t k = 0; k < more && planned < sysFile->bytesLeft; ++k, ++n) {
+    const uint32_t length = static_cast<uint32_t>(
+        std::min<int64_t>(roomSize - kDataHeader, sysFile->bytesLeft - planned));
+    pieces[n] = {static_cast<char*>(rooms[k]) + kDataHeader, length};
+    planned += length;
+  }
+  const int64_t position = sysFile->position;
+  const int64_t got = BdaReadFileV(sysFile, pieces, n);
+  if (sysFile->state == SYS_FILE_FAILED) *readErrno = errno ? errno : EIO;
+  BdaObjStat* const obj = sysFile->object;
+  int64_t done = 0;
+  for (int i = 0; i < n && done < got; ++i) {
+    const uint32_t length =
+        static_cast<uint32_t>(std::min<int64_t>(int64_t(pieces[i].iov_len), got - done));
+    char* at = room;
+    if (i > 0) {
+      // The block before is full and gone: the held block is now the one read into.
+      uint32_t granted = 0;
+      at = static_cast<char*>(BmAlloc(kDataHeader + length, kDataHeader + length, &granted));
+      if (!at) AllocFailed("TwDumpFile");
+      ERH_ASSERT("TwDumpFile", at == rooms[i - 1]);
+    }
+    CommitData(obj, at, position + done, length);
+    done += length;
+  }
+  return got;
+}
+
 }  // namespace
 
 extern "C" {
@@ -918,6 +982,14 @@ int TwDumpFile(BdaSysFile* sysFile) {
     int64_t position = sysFile->position;
     const uint32_t capacity = granted - kDataHeader;
     int64_t got = 0;
+    if (stagedAt == staged && !attribute && !opt.simulateData && capacity < sysFile->bytesLeft) {
+      const int64_t across = ReadAcrossBlocks(sysFile, room, capacity, &readErrno);
+      if (across > 0) continue;
+      if (across == 0) {
+        if (sysFile->state == SYS_FILE_OPEN) sysFile->state = SYS_FILE_EOF;
+        break;
+      }
+    }
     if (stagedAt == staged && !attribute && !opt.simulateData && capacity < sysFile->bytesLeft &&
         sysFile->bytesLeft <= static_cast<int64_t>(kStageMax)) {
       // The block's end cuts the record: the rest of the file in one read.

@@ -3,7 +3,8 @@
 // the data connection and the session-manager connection, flush and exit.
 // Called by the record writers, the agents' mains, the tree walk and the plug-ins.
 // Rules: records are built in place in shared memory and never copied here; a buffer is
-// written only while held and not touched from BmSendBlock until its acknowledgement;
+// written only while held (or, free and next in line, by the writer BmPeekRooms named it
+// to) and not touched from BmSendBlock until its acknowledgement;
 // every value a peer sends (geometry, buffer ids, messages) is checked before use and a
 // bad one fails the data path with a report, never an assertion. The data connection reads
 // ahead, so acknowledgements that arrived together are taken with one read.
@@ -15,6 +16,8 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -83,10 +86,14 @@ struct Books {
 Books books;
 
 // Announcements of full blocks to the agent's own network child that have not left yet:
-// they go together, with one write, when the child may have run out of work (it has
-// nothing else outstanding), when half the ring waits in them, and before this side
-// waits for a buffer or stops. A local media agent gets each block's message at once.
+// they go together, with one write, when a quarter of the ring waits in them, and before
+// this side waits for a buffer or stops. So the child writes several blocks per wake-up
+// while the agent fills the next ones, and four such groups keep both sides busy. A local
+// media agent gets each block's message at once.
 DpPacketBatch announcements;
+
+// Blocks that are filled and leave together: a quarter of the ring, at least one.
+int32_t BlocksTogether(const BdaPtd* bda) { return bda->bufNum >= 4 ? bda->bufNum / 4 : 1; }
 
 BdaPtd bdaPtdStorage;
 
@@ -608,10 +615,7 @@ int BmSendBlock(void) {
       SendAnnouncements();
       announcements.Add(MSG_DATA, {bda->bufID});
     }
-    const int half = bda->bufNum > 1 ? bda->bufNum / 2 : 1;
-    if (books.outstanding == announcements.count() || announcements.count() >= half ||
-        books.freeCount == 0)
-      SendAnnouncements();
+    if (announcements.count() >= BlocksTogether(bda) || books.freeCount == 0) SendAnnouncements();
     return 1;
   }
   StrMsg* const send = IpcGetStrMsg(dc->maIpcHandle);
@@ -628,6 +632,28 @@ int BmSendBlock(void) {
   // A failed send shows in the event loop as a broken connection.
   if (built) IpcSendStrMsg(dc->maIpcHandle);
   return 1;
+}
+
+uint32_t BmPeekRooms(void** rooms, uint32_t count, uint32_t* roomSize) {
+  if (roomSize) *roomSize = 0;
+  BdaPtd* const bda = BdaGetPtd();
+  if (!rooms || !bda->blkPtr || bda->noMemcpy) return 0;
+  const uint32_t n = std::min({count, static_cast<uint32_t>(BlocksTogether(bda)) - 1,
+                               static_cast<uint32_t>(books.freeCount)});
+  const QueRing& queue = bda->freeBufQue;
+  const uint32_t offset = RoundUp8(bda->bufOffset);
+  const size_t bufSize = static_cast<size_t>(bda->bufSize);
+  char* const section =
+      static_cast<char*>(bda->shmemBasePtr) +
+      static_cast<size_t>(bda->shmemSection) * static_cast<size_t>(bda->bufNum) * bufSize;
+  for (uint32_t k = 0; k < n; ++k) {
+    // The oldest id sits in the slot after head: QueGet takes them in this order.
+    const int32_t id = queue.buffer[(queue.head + 1 + k) % queue.size];
+    ERH_ASSERT_PACKED("BmPeekRooms", id >= 0 && id < bda->bufNum && books.state[id] == kFree);
+    rooms[k] = section + static_cast<size_t>(id) * bufSize + offset + DA_BLK_HEADER_SIZE;
+  }
+  if (roomSize && n > 0) *roomSize = bda->blkSize - DA_BLK_HEADER_SIZE;
+  return n;
 }
 
 void* BmAllocShm(void* buffer, uint32_t tag, uint32_t* granted) {

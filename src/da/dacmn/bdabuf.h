@@ -87,6 +87,15 @@ void* BmAlloc(uint32_t wanted, uint32_t minimum, uint32_t* granted);
 // the block when fewer than 32 bytes are left. 1, or 0 when no block is held or the next
 // block cannot be had. Never touch the record again after this call.
 int BmWrite(uint32_t length);
+// The record rooms of the free buffers that BmGetBlock hands out next, for a writer that
+// fills the rest of the held block and the blocks after it with one read: up to `count`
+// addresses (each just behind its block header) go to rooms[], their common size (blkSize
+// - 64) to *roomSize. At most as many as leave together with the held block (a quarter of
+// the ring, less the held block), none when no block is held or the held block is a caller's own
+// (BmAllocShm). Returns how many. Each room stays free until the block before it is full
+// and committed; BmAlloc then returns exactly that room, and the writer commits the record
+// it built there ahead of time. Nothing but this writer touches them meanwhile.
+uint32_t BmPeekRooms(void** rooms, uint32_t count, uint32_t* roomSize);
 // Sends the held block (an empty one goes back to the free queue) and waits until every
 // buffer has been acknowledged. 1 when all came back, 0 on abort, stop or failure.
 int BmFlush(void);
