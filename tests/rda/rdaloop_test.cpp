@@ -764,6 +764,98 @@ TEST_F(Loop, TheIntoDirectoryKeepsItsOwnerAndMode) {
   }
 }
 
+TEST_F(Loop, AFileWhoseNameIsTakenGoesThroughTheConflictRules) {
+  // A new file is created at once where its name is free; whatever stands at its name is
+  // left to the overwrite mode, and a link there is never followed.
+  enum Kind { kOlderFile, kNewerFile, kDirectory, kLink, kDanglingLink, kFifo };
+  const struct {
+    const char* what;
+    Kind kind;
+    int mode;
+    bool replaced;
+    int report;  // 84/<report> once, or 0
+  } cases[] = {
+      {"older file, merge", kOlderFile, RDA_OVERWRITE_MERGE, true, 0},
+      {"newer file, merge", kNewerFile, RDA_OVERWRITE_MERGE, false, 68},
+      {"file, -no_overwrite", kOlderFile, RDA_OVERWRITE_NONE, false, 116},
+      {"file, -overwrite", kNewerFile, RDA_OVERWRITE_ALL, true, 0},
+      {"directory, -no_overwrite", kDirectory, RDA_OVERWRITE_NONE, false, 116},
+      {"directory, -overwrite", kDirectory, RDA_OVERWRITE_ALL, true, 0},
+      {"link, merge", kLink, RDA_OVERWRITE_MERGE, true, 0},
+      {"link, -no_overwrite", kLink, RDA_OVERWRITE_NONE, false, 116},
+      {"link, -overwrite", kLink, RDA_OVERWRITE_ALL, true, 0},
+      {"dangling link, -no_overwrite", kDanglingLink, RDA_OVERWRITE_NONE, false, 116},
+      {"dangling link, -overwrite", kDanglingLink, RDA_OVERWRITE_ALL, true, 0},
+      {"FIFO, -no_overwrite", kFifo, RDA_OVERWRITE_NONE, false, 116},
+      {"FIFO, -overwrite", kFifo, RDA_OVERWRITE_ALL, true, 0},
+  };
+  const std::string outside = base_ / "outside";
+  const std::string taken = Out("f");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(out_);
+    std::filesystem::remove_all(outside);
+    ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+    WriteFile(outside, "outside", 0644);
+    switch (c.kind) {
+      case kOlderFile:
+      case kNewerFile:
+        WriteFile(taken, "on disk", 0600);
+        break;
+      case kDirectory:
+        WriteFile(taken + "/inside", "inside", 0600);
+        break;
+      case kLink:
+        ASSERT_EQ(symlink(outside.c_str(), taken.c_str()), 0);
+        break;
+      case kDanglingLink:
+        ASSERT_EQ(symlink((base_ / "nowhere").c_str(), taken.c_str()), 0);
+        break;
+      case kFifo:
+        ASSERT_EQ(mkfifo(taken.c_str(), 0600), 0);
+        break;
+    }
+    SetTimes(taken, 1400000000, c.kind == kNewerFile ? 1600000000 : 1400000000);
+    const struct stat before = Lstat(taken);
+
+    stream_ = rda_stream::Stream{};
+    RdaLoopFree();
+    PosixDropParentCache();
+    drCompleted = 0;
+    OldSelTreeNo = -1;
+    opt.curTree = -1;
+    opt.overwriteMode = c.mode;
+    SelFree();
+    rda_test::Reports().clear();
+    stream_.Start();
+    stream_.Object(Named(1, "", OBJ_DIR));
+    stream_.Object(Named(2, "f", OBJ_FILE, 8), "restored");
+    stream_.StreamEnd();
+    EXPECT_EQ(Restore(), 1);
+
+    const struct stat after = Lstat(taken);
+    if (c.replaced) {
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ(after.st_mode & 07777, 0640u);
+      EXPECT_EQ(ReadFile(taken), "restored");
+      EXPECT_EQ(after.st_mtime, 1500000000);
+    } else {
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mtime, before.st_mtime);
+      if (S_ISREG(after.st_mode)) {
+        EXPECT_EQ(ReadFile(taken), "on disk");
+      }
+    }
+    if (c.report) {
+      EXPECT_EQ(CountOf(c.report), 1u);
+    }
+    EXPECT_EQ(CountOf(113), 0u);
+    EXPECT_EQ(ReadFile(outside), "outside");
+    EXPECT_FALSE(Exists(base_ / "nowhere"));
+  }
+}
+
 TEST_F(Loop, ExtendedAttributesAreSetOnTheirCarrier) {
   RootDirectory();
   Obj f = Named(2, "f", OBJ_FILE, 4);

@@ -887,6 +887,43 @@ TEST_F(PosixLayer, DoesNotReuseAKeptParentThatNowResolvesElsewhere) {
   EXPECT_TRUE(Listing(outside_.path()).empty());
 }
 
+TEST_F(PosixLayer, ANewFileGoesWhereItsPathLeadsNowAndNeverThroughALink) {
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  RdaActElement sub = Element(Path("dir/sub"), OBJ_DIR, S_IFDIR | 0755);
+  ASSERT_EQ(bdaSwitch.CreateObject(&sub), 1);  // dir is kept open as a parent
+  OpenNewFile(Path("dir/first"));
+  CloseSysFile();
+
+  // Replaced by another directory: the next file goes into that one.
+  ASSERT_EQ(rename(Path("dir").c_str(), Path("moved").c_str()), 0);
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  OpenNewFile(Path("dir/second"));
+  CloseSysFile();
+  EXPECT_TRUE(Exists(Path("dir/second")));
+  EXPECT_EQ(Listing(Path("moved")), (std::set<std::string>{"first", "sub"}));
+
+  // Replaced by a link: no file is made, neither where it leads nor where the directory went.
+  ASSERT_EQ(rename(Path("dir").c_str(), Path("moved2").c_str()), 0);
+  ASSERT_EQ(symlink(outside_.path().c_str(), Path("dir").c_str()), 0);
+  Reports().clear();
+  RdaActElement third = Element(Path("dir/third"), OBJ_FILE, S_IFREG | 0644);
+  EXPECT_EQ(bdaSwitch.CreateObject(&third), 0);
+  EXPECT_EQ(SysFile.state, SYS_FILE_FAILED);
+  EXPECT_EQ(ReportsOf(kSet, 13).size(), 1u);
+  RdaActElement deeper = Element(Path("dir/sub/third"), OBJ_FILE, S_IFREG | 0644);
+  ASSERT_EQ(mkdir((outside_ / "sub").c_str(), 0755), 0);
+  EXPECT_EQ(bdaSwitch.CreateObject(&deeper), 0);
+  EXPECT_EQ(Listing(outside_.path()), std::set<std::string>{"sub"});
+  EXPECT_TRUE(Listing(outside_ / "sub").empty());
+  EXPECT_EQ(Listing(Path("moved2")), std::set<std::string>{"second"});
+
+  // -slink enters it.
+  opt.followSlink = 1;
+  OpenNewFile(Path("dir/fourth"));
+  CloseSysFile();
+  EXPECT_TRUE(Exists(outside_ / "fourth"));
+}
+
 TEST_F(PosixLayer, EntersLinksOnlyInTheTrustedPrefixOrWithSlink) {
   // The tree root itself is a link: entered, as the system resolves it.
   ASSERT_EQ(mkdir(Path("realRoot").c_str(), 0755), 0);

@@ -457,6 +457,11 @@ int CreateSocket(RdaActElement* element) {
   return 0;
 }
 
+// sysCreateIfAbsent while the CreateObject slot is this layer's.
+int LnxOwnCreateIfAbsent(RdaActElement* element) {
+  return bdaSwitch.CreateObject == LnxCreateObject ? PosixCreateFileIfAbsent(element) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -513,6 +518,7 @@ int LnxInit(void) {
   bdaSwitch.CheckExist = LnxCheckExist;
   bdaSwitch.CheckForNFS = LnxCheckForNFS;
   bdaSwitch.CheckMPoint = LnxCheckMPoint;
+  sysCreateIfAbsent = LnxOwnCreateIfAbsent;
   return 1;
 }
 

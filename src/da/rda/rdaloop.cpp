@@ -436,6 +436,18 @@ int BuildAttributeName(RdaUnivAttr* univ, const char* path) {
 // object's own attributes (not a level made up above it).
 bool MakeLevel(int32_t level, bool last, bool own) {
   RdaActElement* element = &SysActArray[level];
+  // A new regular file is created at once where nothing stands at its path: only a name
+  // that is taken goes through the conflict rules. (A resumed restore's checkpoint decides
+  // first, so it always goes through them.)
+  if (own && element->objType == OBJ_FILE && sysCreateIfAbsent && !opt.preview && !CkpCtx.resumed) {
+    const int made = sysCreateIfAbsent(element);
+    if (made != 0) {
+      WriteCheckpoint_ObjectUpdate(element->objFullName, RS_CREATE, RDA_APPLY_ALL);
+      element->restStatus = made > 0 ? RS_CREATE : RS_CREATE_ERROR;
+      element->applyAttr = made > 0 ? RDA_APPLY_ALL : RDA_APPLY_NONE;
+      return made > 0;
+    }
+  }
   const int create = ResolveConflict(static_cast<int32_t>(element->objType), element->objFullName,
                                      &element->restStatus, &element->applyAttr, own ? 1 : 0,
                                      element->objTime[RDA_TIME_MTIME], element->objFlags);

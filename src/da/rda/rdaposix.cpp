@@ -13,9 +13,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -123,15 +125,61 @@ size_t TrustedLength(const char* path, size_t length) {
 // only while that prefix still covers it; levels of -slink only under -slink), and for a
 // new object only after the text of its deepest reused level was found to lead to the same
 // directory still (one stat): a directory renamed or replaced behind the restore's back is
-// walked again, never written into where it went. Every removal through this layer drops
-// the levels at or below what it removed.
+// walked again, never written into where it went. A new regular file needs no such stat:
+// it is created through the held directory of the trusted prefix with what lies below
+// that prefix resolved afresh (CreateFresh). Every removal through this layer drops the
+// levels at or below what it removed.
 class HeldDirs {
  public:
   // The held descriptor of the directory that the first `length` characters of the safe
   // path `path` name (0: "/"), opening what is not held yet: -1 with errno when a
   // component cannot be entered. `path` is the whole path of the object the caller works
   // on. The descriptor stays the held one's: valid until the next Reach, Drop or Clear.
-  int Reach(const char* path, size_t length) {
+  int Reach(const char* path, size_t length) { return Reach(path, length, true); }
+
+  // The held descriptor of the deepest directory of the trusted prefix of the safe path
+  // `path` (its parent at most), in *end the length of that directory's path (0: "/"),
+  // opening what is not held yet. The trusted prefix is resolved as the system resolves
+  // it and is not checked again for a new object: the caller resolves what lies below it
+  // afresh. Held levels below it stay. -1 with errno.
+  int ReachTrusted(const char* path, size_t* end) {
+    const char* const slash = strrchr(path, '/');
+    const size_t parent = static_cast<size_t>(slash - path);
+    const size_t trusted = std::min(TrustedLength(path, strlen(path)), parent);
+    *end = trusted;
+    if (!levels_.empty() && followAll_ == (opt.followSlink != 0) && text_.size() >= trusted &&
+        (text_.size() == trusted || text_[trusted] == '/') &&
+        text_.compare(0, trusted, path, trusted) == 0) {
+      for (const Level& level : levels_) {
+        if (level.end == trusted) return level.fd;
+        if (level.end > trusted) break;
+      }
+    }
+    return Reach(path, trusted, false);
+  }
+
+  // Whether the held directory that holds the last component of the safe path `path` may
+  // have a default ACL (DefaultAcl) when the levels down to it are held and may serve the
+  // path; else -1 (the caller reaches the parent first).
+  int HeldParentDefaultAcl(const char* path) {
+    const char* const slash = strrchr(path, '/');
+    const size_t parent = static_cast<size_t>(slash - path);
+    if (levels_.empty() || followAll_ != (opt.followSlink != 0) || text_.size() < parent ||
+        (text_.size() > parent && text_[parent] != '/') ||
+        text_.compare(0, parent, path, parent) != 0)
+      return -1;
+    const size_t trusted = TrustedLength(path, strlen(path));
+    for (Level& level : levels_) {
+      if (level.followed && level.end > trusted) return -1;
+      if (level.end == parent) return DefaultAclOf(level);
+      if (level.end > parent) break;
+    }
+    return -1;
+  }
+
+  // Reach; `check`: a held level reused for another object than the last one is checked
+  // first (StillThere).
+  int Reach(const char* path, size_t length, bool check) {
     const size_t trusted = std::min(TrustedLength(path, strlen(path)), length);
     const bool followAll = opt.followSlink != 0;
     if (levels_.empty() || followAll != followAll_) {
@@ -150,8 +198,10 @@ class HeldDirs {
       if (level.followed && level.end > trusted) break;
       ++keep;
     }
+    // Levels reached without the check are not known to serve the last checked object.
+    if (!check && keep < levels_.size()) object_.clear();
     Truncate(keep);
-    if (keep > 1 && object_ != path && !StillThere()) Truncate(1);
+    if (check && keep > 1 && object_ != path && !StillThere()) Truncate(1);
     char name[NAME_MAX + 1];
     for (size_t pos = levels_.back().end; pos < length;) {
       size_t end = pos + 1;
@@ -173,8 +223,9 @@ class HeldDirs {
       text_.append(path + pos, end - pos);
       Push(fd, end, follow && !followAll);
       pos = end;
+      if (!check) object_.clear();
     }
-    object_.assign(path);
+    if (check) object_.assign(path);
     return levels_.back().fd;
   }
 
@@ -197,19 +248,7 @@ class HeldDirs {
   }
 
   // Whether the deepest held directory may have a default ACL: asked of the system once.
-  int DefaultAcl() {
-    Level& level = levels_.back();
-    if (level.defaultAcl < 0) {
-      char proc[40];
-      snprintf(proc, sizeof proc, "/proc/self/fd/%d", level.fd);
-      const int err = errno;
-      const bool none = getxattr(proc, kDefaultAclName, nullptr, 0) < 0 &&
-                        (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP);
-      errno = err;
-      level.defaultAcl = none ? 0 : 1;
-    }
-    return level.defaultAcl;
-  }
+  int DefaultAcl() { return DefaultAclOf(levels_.back()); }
 
   // What is known of the held directory `path` is asked again next time.
   void Forget(const char* path) {
@@ -232,6 +271,19 @@ class HeldDirs {
     ino_t inode;
     int8_t defaultAcl;  // 1 it may have a default ACL, 0 it has none, -1 not known yet
   };
+
+  int DefaultAclOf(Level& level) {
+    if (level.defaultAcl < 0) {
+      char proc[40];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", level.fd);
+      const int err = errno;
+      const bool none = getxattr(proc, kDefaultAclName, nullptr, 0) < 0 &&
+                        (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP);
+      errno = err;
+      level.defaultAcl = none ? 0 : 1;
+    }
+    return level.defaultAcl;
+  }
 
   void Push(int fd, size_t end, bool followed) {
     struct stat st = {};
@@ -456,17 +508,48 @@ void ReportCreateFile(const char* path, int err) {
                          NlsPackMessage(kSetRda, kMsgOpen, path, ErhSysErrnoToText(err)));
 }
 
+// Whether the system resolves a path below a directory without following links
+// (openat2); cleared when it cannot.
+bool freshResolution = true;
+
+// Creates the new file `path` (flags with O_CREAT | O_EXCL) below the held directory of its
+// trusted prefix, every level below that prefix resolved afresh by the system, which
+// follows no link there: the check that Reach makes before a held level serves another
+// object is part of that resolution. Where the system cannot resolve the path so (a link
+// or a missing level on the way, a path too long for one call, no openat2) the parent is
+// reached as for every other object, so the outcome and its errno are those of that walk.
+// The descriptor, or -1 with errno (EEXIST: the name is taken).
+int CreateFresh(const char* path, int flags, mode_t mode) {
+  if (freshResolution && !opt.followSlink && PosixPathIsSafe(path) && path[1] != '\0') {
+    size_t end = 0;
+    const int base = heldDirs.ReachTrusted(path, &end);
+    if (base >= 0) {
+      struct open_how how = {};
+      how.flags = static_cast<uint64_t>(flags);
+      how.mode = mode;
+      how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+      const int fd = static_cast<int>(syscall(SYS_openat2, base, path + end + 1, &how, sizeof how));
+      if (fd >= 0 || errno == EEXIST) return fd;
+      if (errno == ENOSYS || errno == EPERM) freshResolution = false;
+    }
+  }
+  const char* leaf = nullptr;
+  const int parent = ParentAt(path, &leaf);
+  if (parent < 0) return -1;
+  return rdaOs.openat(parent, leaf, flags, mode);
+}
+
 // Opens the regular file of `element` for writing: a new one (exclusive, 0600), or with
 // RS_EXIST an existing regular file truncated (never a link, FIFO or device; made 0600
 // until its attributes come). The descriptor, or -1 with errno.
 int OpenFileForRestore(const RdaActElement* element) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  if (element->restStatus != RS_EXIST) {
+    return CreateFresh(element->objFullName, kFlags | O_EXCL, kFileCreateMode);
+  }
   const char* leaf = nullptr;
   const int parent = ParentAt(element->objFullName, &leaf);
   if (parent < 0) return -1;
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  if (element->restStatus != RS_EXIST) {
-    return rdaOs.openat(parent, leaf, kFlags | O_EXCL, kFileCreateMode);
-  }
   struct stat st;
   if (rdaOs.fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     errno = S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
@@ -499,9 +582,12 @@ void CloseLeftOpen(RdaSysFile* file, const char* why) {
   file->locked = 0;
 }
 
-int CreateRegularFile(RdaActElement* element) {
+// CreateObject of a regular file; with `quietWhenTaken` a name that is taken gives 0
+// (EEXIST) with nothing done and nothing reported, a failure -1.
+int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
   CloseLeftOpen(&SysFile, "PosixCreateObject");
   const int fd = OpenFileForRestore(element);
+  if (fd < 0 && quietWhenTaken && errno == EEXIST) return 0;
   if (fd < 0) {
     const int err = errno;
     SysFile.element = element;
@@ -509,7 +595,7 @@ int CreateRegularFile(RdaActElement* element) {
     SysFile.size = 0;
     DBG_PLAIN(1, "%s: open %s failed, errno %d", "PosixCreateObject", NameOf(element), err);
     ReportCreateFile(NameOf(element), err);
-    return 0;
+    return quietWhenTaken ? -1 : 0;
   }
   SysFile.element = element;
   SysFile.savedMode = 0;
@@ -557,6 +643,11 @@ int CreateDirectory(RdaActElement* element) {
   return 0;
 }
 
+// sysCreateIfAbsent while the CreateObject slot is this layer's.
+int PosixOwnCreateIfAbsent(RdaActElement* element) {
+  return bdaSwitch.CreateObject == PosixCreateObject ? PosixCreateFileIfAbsent(element) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -591,6 +682,7 @@ int PosixInit(void) {
   bdaSwitch.CheckExist = PosixCheckExist;
   bdaSwitch.CheckForNFS = PosixCheckForNFS;
   bdaSwitch.CheckMPoint = nullptr;
+  sysCreateIfAbsent = PosixOwnCreateIfAbsent;
   return 1;
 }
 
@@ -632,6 +724,10 @@ int PosixLstatAt(const char* path, struct stat* st) {
 void PosixDropParentCache(void) { heldDirs.Clear(); }
 
 int PosixParentKeepsDefaultAcl(const char* path) {
+  if (PosixPathIsSafe(path) && path[1] != '\0') {
+    const int held = heldDirs.HeldParentDefaultAcl(path);
+    if (held >= 0) return held;
+  }
   const char* leaf = nullptr;
   return ParentAt(path, &leaf) < 0 ? 1 : heldDirs.DefaultAcl();
 }
@@ -1090,6 +1186,11 @@ int PosixCreateObject(RdaActElement* element) {
   }
 }
 
+int PosixCreateFileIfAbsent(RdaActElement* element) {
+  if (!element || element->objType != OBJ_FILE || xattrCtl) return 0;
+  return CreateRegularFile(element, true);
+}
+
 int PosixCreateHlink(RdaActElement* element, const char* newPath) {
   const char* const existing = NameOf(element);
   const char* oldLeaf = nullptr;
@@ -1200,14 +1301,22 @@ PosixTarget::~PosixTarget() {
 
 bool PosixTarget::Reach(const RdaActElement* element, bool followTrusted) {
   const char* const path = element ? element->objFullName : nullptr;
+  const bool open = element && element->objType == OBJ_FILE && SysFile.element == element &&
+                    SysFile.descriptor >= 0 &&
+                    (SysFile.state == SYS_FILE_OPEN || SysFile.state == SYS_FILE_EOF);
+  // The file being restored is reached through its own descriptor; only the write check
+  // of an NFS volume goes by its name.
+  if (open && !IsNfsVolume() && PosixPathIsSafe(path)) {
+    fd_ = SysFile.descriptor;
+    return true;
+  }
   const char* leaf = nullptr;
   dir_ = ParentAt(path, &leaf);
   if (dir_ < 0) return false;
   name_ = leaf;
   const size_t length = strlen(path);
   if (followTrusted && length > 1 && TrustedLength(path, length) == length) atFlags_ = 0;
-  if (element->objType == OBJ_FILE && SysFile.element == element && SysFile.descriptor >= 0 &&
-      (SysFile.state == SYS_FILE_OPEN || SysFile.state == SYS_FILE_EOF)) {
+  if (open) {
     fd_ = SysFile.descriptor;
   } else if (IsDirType(element->objType)) {
     // A directory the agent may not read is reached through its parent instead.

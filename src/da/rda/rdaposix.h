@@ -52,6 +52,11 @@ int PosixCreateObject(RdaActElement* element);
 int PosixApplyAttributes(RdaActElement* element, int intermediate);
 int PosixAclRec(const DaRecordHeader* rec, RdaActElement* element);  // 0, traced
 int PosixCreateHlink(RdaActElement* element, const char* newPath);
+// sysCreateIfAbsent of the layers (rdasw.h): a regular file created as CreateObject
+// creates it (exclusively, into SysFile, locked with -lock); 1 created, 0 its name is
+// taken (nothing done, nothing reported; also for other types and in attribute mode), -1
+// failed (reported as CreateObject reports it).
+int PosixCreateFileIfAbsent(RdaActElement* element);
 int PosixRestoreVOLRESTORE(RdaActElement* element, const char* buffer, size_t length);
 int PosixCheckExist(const char* path, int32_t* type);
 int PosixCheckForNFS(const char* path);

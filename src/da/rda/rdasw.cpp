@@ -57,6 +57,7 @@ RdaActElement xattrElem = {};
 RdaSysFile xattrFile = kClosedFile;
 
 size_t (*sysTrustedPrefix)(const char* path) = nullptr;
+int (*sysCreateIfAbsent)(RdaActElement* element) = nullptr;
 
 uid_t SysEffectiveUid(void) {
   static const uid_t uid = geteuid();

@@ -403,6 +403,14 @@ extern int xattrCtl;
 extern RdaActElement xattrElem;
 extern RdaSysFile xattrFile;
 
+// Creates the element's regular file where nothing stands at its path, as the switch's
+// CreateObject would (into SysFile, locked with -lock, failures reported), and does
+// nothing and reports nothing when the name is taken: 1 created, 0 not created (the name
+// is taken, or CreateObject is no longer the layer's own: the conflict rules decide as
+// usual), -1 failed (reported). The record loop creates a new file through it before it
+// asks CheckExist, and asks only when the name is taken. Set by the layers' Init.
+extern int (*sysCreateIfAbsent)(RdaActElement* element);
+
 // How many leading characters of an output path may be resolved through symbolic links
 // (whole components: the current tree's output root and what lies above it). The volume
 // restore installs RdaTrustedPrefixLength (rdasel.h) before its record loop; null trusts
