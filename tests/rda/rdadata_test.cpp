@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmn/cmnsrc.h"
@@ -199,6 +202,26 @@ TEST_F(Data, NullRecordsInsideCompressedDataArePassedOver) {
   EXPECT_EQ(CountOf(113), 0u);
 }
 
+TEST_F(Data, PlainDataInRecordsOfAnySizeAreWrittenWholeAndInOrder) {
+  const std::string content = Text(400000);
+  const std::string small = Text(3000, 5);
+  RootDirectory();
+  stream_.Attr(Named(2, "f", OBJ_FILE, content.size()));
+  const size_t sizes[] = {1, 999, 40000, 20000, 70000, 4096, 65536, 30000, 12};
+  for (size_t at = 0, i = 0; at < content.size(); ++i) {
+    const size_t size = std::min(sizes[i % std::size(sizes)], content.size() - at);
+    stream_.Data(2, std::string_view(content).substr(at, size));
+    at += size;
+  }
+  stream_.End(2);
+  stream_.Object(Named(3, "g", OBJ_FILE, small.size()), small, 700);
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(ReadFile(Out("f")), content);
+  EXPECT_EQ(ReadFile(Out("g")), small);
+  EXPECT_EQ(CountOf(113), 0u);
+}
+
 // ---- Failures of one object ----------------------------------------------------------------
 
 // Writes of data that begin with 'X' fail with EIO.
@@ -231,6 +254,22 @@ TEST_F(Data, AWriteThatFailsInsideCompressedDataFailsThatObjectOnly) {
   EXPECT_EQ(CountOf(1251), 0u) << "a failed write is not a damaged stream";
   EXPECT_EQ(CountOf(113), 1u);
   EXPECT_EQ(ReadFile(Out("good")), good);
+  EXPECT_EQ(prof.files, 1);
+}
+
+TEST_F(Data, AWriteThatFailsInPlainDataFailsThatObjectOnly) {
+  const std::string bad(5000, 'X');
+  const std::string good = Text(5000);
+  RootDirectory();
+  stream_.Object(Named(2, "bad", OBJ_FILE, bad.size()), bad, 1000);
+  stream_.Object(Named(3, "good", OBJ_FILE, good.size()), good, 1000);
+  stream_.StreamEnd();
+  rdaOs.write = FailingWrite;
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(CountOf(120), 1u);
+  EXPECT_EQ(CountOf(113), 1u);
+  EXPECT_EQ(ReadFile(Out("good")), good);
+  EXPECT_NE(Lstat(Out("bad")).st_mode & 07777, 0640u) << "no attributes for an incomplete file";
   EXPECT_EQ(prof.files, 1);
 }
 

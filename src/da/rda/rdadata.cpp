@@ -86,6 +86,48 @@ bool WriteData(RdaActElement* element, const char* data, size_t length) {
   return true;
 }
 
+// The data of consecutive records of the active object, gathered so that the records of a
+// small file reach the switch in one write: never held beyond ObjDataRec, written before
+// the object is finished and before any other write to it.
+class DataRun {
+ public:
+  // The data of one record (unless compressed) into the element's object, as WriteData
+  // writes it.
+  bool Add(RdaActElement* element, const char* data, size_t length) {
+    if (length > element->objSize || element->bytesRestored + length_ > element->objSize - length)
+      return Flush() && WriteData(element, data, length);  // refused there
+    if (length > kCapacity / 2 || (opt.sparse && (element->objFlags & FLAG_SPARSE))) {
+      return Flush() && WriteData(element, data, length);
+    }
+    if (length_ + length > kCapacity && !Flush()) return false;
+    memcpy(buffer_ + length_, data, length);
+    length_ += length;
+    element_ = element;
+    return true;
+  }
+
+  // Writes what was gathered; false when that write failed (the element is RS_INCOMPLETE).
+  bool Flush() {
+    if (length_ == 0) return true;
+    const size_t length = length_;
+    length_ = 0;
+    return WriteData(element_, buffer_, length);
+  }
+
+ private:
+  static constexpr size_t kCapacity = 64 * 1024;
+  char buffer_[kCapacity];
+  size_t length_ = 0;
+  RdaActElement* element_ = nullptr;
+};
+DataRun dataRun;
+
+// FinishActiveRestore once the gathered data are written.
+void FinishWritten() {
+  dataRun.Flush();
+  FinishActiveRestore();
+}
+
 // The checked data of a data record (in place), or null (error cleared).
 char* RecordData(const DaObjDataRecord* rec, uint32_t* length) {
   if (rec->hdr.recSize < DA_OBJ_DATA_REC_SIZE) return nullptr;
@@ -184,15 +226,15 @@ void ObjDataRec(void) {
   }
   for (;;) {
     const auto* const rec = reinterpret_cast<const DaObjDataRecord*>(curRec);
-    if (rec->hdr.recType != DA_REC_OBJ_DATA) return;
+    if (rec->hdr.recType != DA_REC_OBJ_DATA) break;
     if (rec->hdr.recSize < DA_OBJ_DATA_REC_SIZE) {
       // Too short for its header (reported by the loop): the object ends incomplete.
       element->restStatus = RS_INCOMPLETE;
-      FinishActiveRestore();
+      FinishWritten();
       return;
     }
     if (rec->objID != element->objID || element->restStatus == RS_INCOMPLETE) {
-      FinishActiveRestore();
+      FinishWritten();
       return;
     }
     uint32_t length = 0;
@@ -201,7 +243,7 @@ void ObjDataRec(void) {
       DBG_PLAIN(1, "%s: data record of %u bytes of %s refused", "ObjDataRec", rec->hdr.recSize,
                 StrOrNullText(element->objFullName));
       element->restStatus = RS_INCOMPLETE;
-      FinishActiveRestore();
+      FinishWritten();
       return;
     }
     if (IsDirType(element->objType)) {
@@ -211,20 +253,25 @@ void ObjDataRec(void) {
     } else {
       DecodeOrExit(rec, data, length);
       if (rec->compression == 0) {
-        WriteData(element, data, length);
+        dataRun.Add(element, data, length);
       } else {
         DcShowIdOnce();
         if (DcType != 0 && rec->compression == static_cast<uint32_t>(DcType)) {
-          Decompress(element);
+          if (dataRun.Flush()) {
+            Decompress(element);
+          } else {
+            FinishActiveRestore();
+          }
           return;
         }
         DcWarnUnknownType(rec->compression);
-        WriteData(element, data, length);
+        dataRun.Add(element, data, length);
       }
     }
     DaUpdateKbWritten(length);
-    if (!RdaLoopNextRecord()) return;
+    if (!RdaLoopNextRecord()) break;
   }
+  dataRun.Flush();
 }
 
 void ObjXattrDataRec(const DaObjDataRecord* rec) {
