@@ -8,9 +8,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -177,6 +179,105 @@ TEST_F(PosixSwitch, RetriesBusyReadsOnceASecondAndGivesUpAtTheTenthFailure) {
       if (c.failedErrno == EDEADLK) {
         EXPECT_TRUE(Holds(reports[0], strerror(EDEADLK)));
       }
+    } else {
+      EXPECT_TRUE(bda_test::Reports().empty());
+    }
+    EXPECT_EQ(bdaSwitch.CloseFile(file), 1);
+  }
+}
+
+// ---- Reads into several pieces --------------------------------------------------------
+
+int readvCalls = 0;
+int readvInterruptions = 0;  // readv calls that fail with EINTR first
+int readvErrno = 0;          // every later readv fails with this, 0: none
+size_t readvLimit = 0;       // bytes one readv reads at most (a short read), 0: no limit
+ssize_t FaultyReadV(int fd, const struct iovec* pieces, int count) {
+  ++readvCalls;
+  if (readvInterruptions > 0) {
+    --readvInterruptions;
+    errno = EINTR;
+    return -1;
+  }
+  if (readvErrno != 0) {
+    errno = readvErrno;
+    return -1;
+  }
+  if (readvLimit == 0) return readv(fd, pieces, count);
+  std::vector<struct iovec> cut;
+  size_t left = readvLimit;
+  for (int i = 0; i < count && left > 0; ++i) {
+    cut.push_back({pieces[i].iov_base, std::min(left, pieces[i].iov_len)});
+    left -= cut.back().iov_len;
+  }
+  return readv(fd, cut.data(), static_cast<int>(cut.size()));
+}
+
+int pieceReads = 0;
+int64_t CountingRead(BdaSysFile* file, void* buffer, size_t length) {
+  ++pieceReads;
+  return PosixReadFile(file, buffer, length);
+}
+
+TEST_F(PosixSwitch, ReadIntoPiecesFillsThemInTurnWithOneCall) {
+  struct Case {
+    const char* name;
+    size_t fileSize;
+    size_t truncateTo;  // after the stat; SIZE_MAX: not truncated
+    int interruptions;
+    size_t limit;
+    int failWith;
+    bool ownRead;  // the switch reads with a ReadFile of its own
+    int64_t expectGot;
+    int expectState;
+    int expectReadvCalls;
+  };
+  const Case cases[] = {
+      {"allPiecesFilled", 20000, SIZE_MAX, 0, 0, 0, false, 18000, SYS_FILE_OPEN, 1},
+      {"statSizeEndsIt", 10000, SIZE_MAX, 0, 0, 0, false, 10000, SYS_FILE_EOF, 1},
+      {"shrankAfterStat", 20000, 7000, 0, 0, 0, false, 7000, SYS_FILE_OPEN, 1},
+      {"interruptedIsRepeated", 20000, SIZE_MAX, 2, 0, 0, false, 18000, SYS_FILE_OPEN, 3},
+      {"shortReadInSecondPiece", 20000, SIZE_MAX, 0, 7000, 0, false, 7000, SYS_FILE_OPEN, 1},
+      {"failureIsReported", 20000, SIZE_MAX, 0, 0, EIO, false, 0, SYS_FILE_FAILED, 1},
+      {"ownReadPieceByPiece", 20000, SIZE_MAX, 0, 0, 0, true, 18000, SYS_FILE_OPEN, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bda_test::Reports().clear();
+    const std::string path = dir_ / c.name;
+    const std::string content = Pattern(c.fileSize);
+    WriteFile(path, content);
+    BdaObjStat obj;
+    ASSERT_TRUE(Stat(path, &obj));
+    if (c.truncateTo != SIZE_MAX) {
+      ASSERT_EQ(truncate(path.c_str(), off_t(c.truncateTo)), 0);
+    }
+    BdaSysFile* const file = bdaSwitch.OpenFile(&obj);
+    ASSERT_EQ(file->state, SYS_FILE_OPEN);
+    readvCalls = pieceReads = 0;
+    readvInterruptions = c.interruptions;
+    readvLimit = c.limit;
+    readvErrno = c.failWith;
+    bdaOs.readv = FaultyReadV;
+    const auto savedRead = bdaSwitch.ReadFile;
+    if (c.ownRead) bdaSwitch.ReadFile = CountingRead;
+    std::string buffer(18000, '#');
+    const struct iovec pieces[] = {{&buffer[0], 5000}, {&buffer[5000], 0}, {&buffer[5000], 13000}};
+    const int64_t got = BdaReadFileV(file, pieces, 3);
+    const int err = errno;
+    bdaSwitch.ReadFile = savedRead;
+    bdaOs = bdaOsDefault;
+    EXPECT_EQ(got, c.expectGot);
+    EXPECT_EQ(file->state, c.expectState);
+    EXPECT_EQ(file->position, got);
+    EXPECT_EQ(readvCalls, c.expectReadvCalls);
+    EXPECT_EQ(pieceReads, c.ownRead ? 2 : 0);
+    EXPECT_EQ(buffer.substr(0, size_t(got)), content.substr(0, size_t(got)));
+    EXPECT_EQ(buffer.find_first_not_of('#', size_t(got)), std::string::npos)
+        << "nothing written behind the bytes read";
+    if (c.failWith) {
+      EXPECT_EQ(err, c.failWith);
+      ASSERT_EQ(ReportsOf(kSet, 78).size(), 1u);
     } else {
       EXPECT_TRUE(bda_test::Reports().empty());
     }

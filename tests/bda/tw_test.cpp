@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -228,11 +229,12 @@ class TreeWalk : public bmtest::DataPath {
   }
 
   // The backup pass over the starting objects into a fresh data path; what was written.
-  streamdec::Listing BackupPass(const std::vector<std::string>& starts, int bufSize = 65536) {
+  streamdec::Listing BackupPass(const std::vector<std::string>& starts, int bufSize = 65536,
+                                int bufNum = 4) {
     const size_t descriptors = OpenDescriptors();
     fakema::Options o;
     o.bufSize = bufSize;
-    o.bufNum = 4;
+    o.bufNum = bufNum;
     EXPECT_EQ(Open(o), 1) << bmtest::AllReports();
     EXPECT_EQ(RmWriteStart(1, uint32_t(opt.startTime), 0, 2, 0, 1, 0, 0, 0, "host:/", "",
                            "VOLBACKUP", "test"),
@@ -735,6 +737,41 @@ TEST_F(DataRecords, FilesCutByTheEndOfABlockKeepTheirDataAndPositions) {
       ASSERT_TRUE(objects.count(name));
       SCOPED_TRACE(name);
       ExpectWholeInOrder(records_, objects.at(name).objId, Bytes(sizes[i], unsigned(30 + i)));
+    }
+    EXPECT_FALSE(Reported(81, 92) || Reported(81, 93));
+  }
+}
+
+// Reads into several blocks at once, counted; with shortReads each takes at most 3,000 bytes.
+int readvCalls = 0;
+bool shortReads = false;
+ssize_t CountedReadV(int fd, const struct iovec* pieces, int count) {
+  ++readvCalls;
+  if (!shortReads) return readv(fd, pieces, count);
+  struct iovec first = pieces[0];
+  first.iov_len = std::min<size_t>(first.iov_len, 3000);
+  return readv(fd, &first, 1);
+}
+
+// A larger ring lets the rest of a file that the end of a block cuts be read into the
+// blocks that follow with one call; short reads leave records that end inside a block.
+TEST_F(DataRecords, FilesReadIntoTheBlocksThatFollowKeepTheirDataAndPositions) {
+  const size_t sizes[] = {8105, 16384, 30000, 65537, 200000, 1000};
+  for (size_t i = 0; i < std::size(sizes); ++i)
+    Touch(At("t/f" + std::to_string(i)), Bytes(sizes[i], unsigned(50 + i)));
+  for (const bool shortly : {false, true}) {
+    SCOPED_TRACE(shortly ? "short reads" : "whole reads");
+    readvCalls = 0;
+    shortReads = shortly;
+    bdaOs.readv = CountedReadV;
+    const auto objects = ByName(BackupPass({At("t")}, 8192, 16));
+    bdaOs = bdaOsDefault;
+    EXPECT_GT(readvCalls, 0);
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      const std::string name = "t/f" + std::to_string(i);
+      ASSERT_TRUE(objects.count(name));
+      SCOPED_TRACE(name);
+      ExpectWholeInOrder(records_, objects.at(name).objId, Bytes(sizes[i], unsigned(50 + i)));
     }
     EXPECT_FALSE(Reported(81, 92) || Reported(81, 93));
   }

@@ -270,6 +270,39 @@ TEST_F(DataPath, FlushPutsTheUnusedBlockFirstAndWaitsForEveryAcknowledgement) {
   EXPECT_EQ(r.acksSent, 1u);
 }
 
+TEST_F(DataPath, PeekedRoomsAreTheBlocksHandedOutNextUpToAQuarterOfTheRing) {
+  struct Case {
+    int bufNum;
+    uint32_t asked;
+    uint32_t expected;  // a quarter of the ring less the held block, at most as asked
+  };
+  const Case cases[] = {{16, 8, 3}, {16, 2, 2}, {8, 8, 1}, {2, 8, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bufNum);
+    fakema::Options o;
+    o.bufNum = c.bufNum;
+    o.checkStreamFrame = false;
+    ASSERT_EQ(Open(o), 1);
+    const BdaPtd* const bda = BdaGetPtd();
+    ASSERT_EQ(RmWriteNull(100), 1);  // the held block is partly used
+    void* rooms[8] = {};
+    uint32_t roomSize = 0;
+    ASSERT_EQ(BmPeekRooms(rooms, c.asked, &roomSize), c.expected);
+    EXPECT_EQ(roomSize, c.expected ? 8192u - 64u : 0u);
+    for (uint32_t k = 0; k < c.expected; ++k) {
+      // Fill the held block to its end: the next block held is the peeked one.
+      ASSERT_EQ(RmWriteNull(bda->blkSize - bda->blkIndex - 32), 1);
+      uint32_t granted = 0;
+      EXPECT_EQ(BmAlloc(100, 100, &granted), rooms[k]);
+      EXPECT_EQ(bda->blkPtr + 64, rooms[k]);
+    }
+    ASSERT_EQ(BmFlush(), 1);
+    EXPECT_EQ(BmPeekRooms(rooms, c.asked, &roomSize), 0u) << "no block held";
+    const fakema::Result r = Close();
+    EXPECT_TRUE(r.Clean()) << r.Dump();
+  }
+}
+
 TEST_F(DataPath, FlushWithoutAnOpenPathFails) {
   EXPECT_EQ(BmFlush(), 0);
   EXPECT_EQ(BmAlloc(64, 64, nullptr), nullptr);

@@ -4,9 +4,11 @@
 // media agent's segment, file mode, and the failures between.
 #include "da/dacmn/bdanet.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <deque>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -881,6 +884,60 @@ ssize_t FullAfterTwo(int fd, const void* buffer, size_t length) {
 int FailingFsync(int) {
   errno = EIO;
   return -1;
+}
+
+// What the child's writes to the file were asked for, in memory shared with the child.
+struct WriteLog {
+  int calls;
+  int interrupted;
+  size_t largest;  // bytes asked for by one write
+};
+WriteLog* writeLog = nullptr;
+// Every other write is interrupted before it starts; the others take at most 5,000 bytes.
+ssize_t ShortAndInterruptedWrite(int fd, const void* buffer, size_t length) {
+  if (++writeLog->calls % 2 == 1) {
+    ++writeLog->interrupted;
+    errno = EINTR;
+    return -1;
+  }
+  writeLog->largest = std::max(writeLog->largest, length);
+  return kz2FileSysDefault.write(fd, buffer, std::min<size_t>(length, 5000));
+}
+
+TEST_F(BdaNetFile, BlocksAnnouncedTogetherLeaveWithOneWriteThatMayBeShortOrInterrupted) {
+  void* const shared =
+      mmap(nullptr, sizeof(WriteLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  writeLog = new (shared) WriteLog{};
+  kz2FileSys.write = ShortAndInterruptedWrite;  // the child inherits the table
+  StartChild("", -1, path());
+  Listen();
+  SendOpen();
+  // Two rounds of every buffer, each round announced with one write on the pipe; the ids
+  // of the second round start in the middle of the ring and wrap.
+  for (int round = 0; round < 2; ++round) {
+    std::string packets;
+    const int count = round == 0 ? bufNum_ / 2 : bufNum_;
+    for (int i = 0; i < count; ++i) {
+      const int id = free_.front();
+      free_.pop_front();
+      Fill(id, seq_++);
+      outstanding_.push_back(id);
+      const std::string text = peerwire::Text({"24", std::to_string(id)});
+      const uint32_t length = htonl(uint32_t(text.size()));
+      packets.append(reinterpret_cast<const char*>(&length), 4).append(text);
+    }
+    ASSERT_EQ(IpcSendPackets(pipe_, packets.data(), int(packets.size())), int(packets.size()));
+    while (!outstanding_.empty()) ASSERT_TRUE(TakeAck(nullptr));
+  }
+  EXPECT_EQ(Stop(), DA_NET_EXIT_STOPPED);
+  std::string expected;
+  for (const auto& b : sentBuffers_) expected += b;
+  EXPECT_TRUE(vexa_test::ReadFile(path()) == expected) << "the file differs";
+  EXPECT_GT(writeLog->interrupted, 0);
+  EXPECT_GT(writeLog->largest, size_t(bufSize_)) << "no write took more than one block";
+  munmap(shared, sizeof(WriteLog));
+  writeLog = nullptr;
 }
 
 TEST_F(BdaNetFile, FullDiskFailsTheBackup) {
