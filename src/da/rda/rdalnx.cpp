@@ -332,7 +332,12 @@ void ApplyAcl(RdaActElement* element, const PosixTarget& target) {
     uint8_t value[ACLMAP_XATTR_HEADER + ACLMAP_ENTRIES_MAX * ACLMAP_XATTR_ENTRY];
     size_t used;
   };
-  Kind kinds[] = {{0, ACLMAP_ACCESS_NAME, {}, 0}, {1, ACLMAP_DEFAULT_NAME, {}, 0}};
+  // The values are filled only from an ACL (asked for every object: not cleared first).
+  Kind kinds[2];
+  kinds[0].defaults = 0;
+  kinds[0].name = ACLMAP_ACCESS_NAME;
+  kinds[1].defaults = 1;
+  kinds[1].name = ACLMAP_DEFAULT_NAME;
   for (Kind& kind : kinds) {
     kind.used = 0;
     if (!acl) continue;
