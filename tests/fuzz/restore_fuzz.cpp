@@ -18,10 +18,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "da/rda/rdabuf.h"
 #include "da/rda/rdackp.h"
+#include "da/rda/rdadata.h"
 #include "da/rda/rdadec.h"
 #include "da/rda/rdahlink.h"
 #include "da/rda/rdaloop.h"
@@ -126,6 +128,7 @@ bool StartRestore(uint8_t bits) {
 // What RdaExit releases (the open object closed while its element exists), and the files
 // the loop may have left open.
 void EndRestore() {
+  RdaDataFlush();
   if (SysFile.state == SYS_FILE_OPEN && SysFile.descriptor >= 0 && bdaSwitch.CloseFile)
     bdaSwitch.CloseFile(&SysFile);
   if (SysFile.descriptor >= 0) close(SysFile.descriptor);
@@ -146,12 +149,24 @@ void EndRestore() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   vexa_fuzz::StartLibrary("VOLRESTORE");
   IpcInit();
   // The output directory does not exist before a restore: the restore makes it.
   outDir = RealPath(vexa_fuzz::Work()) + "/out";
   allowed = {outDir, RealPath(vexa_fuzz::Work() + "/root/var/opt/vexa")};
+  // The fuzzer writes the input of a crash while the watch is still on: its directory
+  // (-artifact_prefix=DIR/) is allowed too.
+  constexpr std::string_view kPrefix = "-artifact_prefix=";
+  for (int i = 1; i < *argc; ++i) {
+    const std::string_view arg = (*argv)[i];
+    if (arg.substr(0, kPrefix.size()) != kPrefix) continue;
+    const std::string_view prefix = arg.substr(kPrefix.size());
+    const size_t slash = prefix.rfind('/');
+    allowed.push_back(RealPath(slash == std::string_view::npos ? std::string(".")
+                               : slash == 0 ? std::string("/")
+                                            : std::string(prefix.substr(0, slash))));
+  }
   TheRing();
   return 0;
 }

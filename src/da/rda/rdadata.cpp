@@ -114,6 +114,12 @@ class DataRun {
     return WriteData(element_, buffer_, length);
   }
 
+  // Forgets what was gathered, and the element it belongs to.
+  void Drop() {
+    length_ = 0;
+    element_ = nullptr;
+  }
+
  private:
   static constexpr size_t kCapacity = 64 * 1024;
   char buffer_[kCapacity];
@@ -368,5 +374,9 @@ int WriteBlock(const char* buffer, int length) {
   }
   return length;
 }
+
+void RdaDataFlush(void) { dataRun.Flush(); }
+
+void RdaDataDrop(void) { dataRun.Drop(); }
 
 }  // extern "C"

@@ -50,6 +50,13 @@ extern RdaReadState rdaReadState;
 //    The data length goes to the written counter; a status when due; next record.
 void ObjDataRec(void);
 
+// The data ObjDataRec gathered for the active object and has not written yet: only when
+// the agent ends inside the loop (its exit function) is anything left. RdaDataFlush writes
+// it (before the open object is closed); RdaDataDrop forgets it (before the elements it
+// belongs to are released).
+void RdaDataFlush(void);
+void RdaDataDrop(void);
+
 // The inner data record of an attribute container (attribute mode, xattrCtl 1; its size
 // checked by ObjSysRec): a record of xattrElem's objID is written as it is (unless
 // -preview, and while its status is not RS_INCOMPLETE), a status when due; a record of

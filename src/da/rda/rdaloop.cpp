@@ -1171,6 +1171,7 @@ void DAEndRec(void) {
 }
 
 void RdaLoopFree(void) {
+  RdaDataDrop();
   if (SysActArray) {
     for (int32_t i = 0; i < SysActSize; ++i) RefillElement(&SysActArray[i]);
     SAFE_FREE(SysActArray);

@@ -40,6 +40,7 @@
 #include "da/rda/rdadec.h"
 #include "da/rda/rdahlink.h"
 #include "da/rda/rdalnx.h"
+#include "da/rda/rdadata.h"
 #include "da/rda/rdaloop.h"
 #include "da/rda/rdamain.h"
 #include "da/rda/rdaoes.h"
@@ -316,6 +317,7 @@ void RdaExit(int code) {
   // The open object is closed while its element still exists (its path names it in a
   // report), before the element stack is released.
   if (StartStep(kStepCloseFile)) {
+    if (switchReady) RdaDataFlush();
     if (switchReady && SysFile.state == SYS_FILE_OPEN && SysFile.descriptor >= 0 &&
         bdaSwitch.CloseFile)
       bdaSwitch.CloseFile(&SysFile);
