@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "fakesm.h"
 
 namespace vexa_test {
@@ -39,6 +41,24 @@ inline std::function<void(fakesm::Session&, const fakesm::Message&)> StopAfterRe
       s.Send(fakesm::kMsgStop, {});
     }
   };
+}
+
+// A run that ended as the agent's success: stopped with exit 0, no error of the session
+// manager, no time-out.
+inline void ExpectSuccess(const fakesm::Result& r) {
+  EXPECT_FALSE(r.timedOut) << r.Dump();
+  EXPECT_TRUE(r.errors.empty()) << r.Dump();
+  EXPECT_EQ(r.exitCode, 0) << r.Dump();
+  EXPECT_EQ(r.finalNumber, fakesm::kMsgStop) << r.Dump();
+}
+
+// A run that the agent aborted with `code` (its exit code and the abort message's).
+inline void ExpectFailure(const fakesm::Result& r, int code) {
+  EXPECT_FALSE(r.timedOut) << r.Dump();
+  EXPECT_TRUE(r.errors.empty()) << r.Dump();
+  EXPECT_EQ(r.exitCode, code) << r.Dump();
+  EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
+  EXPECT_EQ(r.finalCode, code) << r.Dump();
 }
 
 }  // namespace vexa_test

@@ -23,6 +23,7 @@
 
 #include "cmn/cmndirs.h"
 #include "fakema.h"
+#include "agentrun.h"
 #include "fakesm.h"
 #include "netware/nwlogin.h"
 #include "streamdec.h"
@@ -31,6 +32,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vexa_test::ExpectFailure;
+using vexa_test::ExpectSuccess;
 
 const std::string kBackup = VOLBACKUP_PROGRAM;
 const std::string kRestore = VOLRESTORE_PROGRAM;
@@ -139,21 +142,6 @@ bool HasReport(const fakesm::Result& r, int set, int number, const std::string& 
   for (const fakesm::Report& report : r.reports)
     if (report.Names(set, number) && report.text.find(part) != std::string::npos) return true;
   return false;
-}
-
-void ExpectSuccess(const fakesm::Result& r) {
-  EXPECT_FALSE(r.timedOut) << r.Dump();
-  EXPECT_TRUE(r.errors.empty()) << r.Dump();
-  EXPECT_EQ(r.exitCode, 0) << r.Dump();
-  EXPECT_EQ(r.finalNumber, fakesm::kMsgStop) << r.Dump();
-}
-
-void ExpectFailure(const fakesm::Result& r, int code) {
-  EXPECT_FALSE(r.timedOut) << r.Dump();
-  EXPECT_TRUE(r.errors.empty()) << r.Dump();
-  EXPECT_EQ(r.exitCode, code) << r.Dump();
-  EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
-  EXPECT_EQ(r.finalCode, code) << r.Dump();
 }
 
 // ---- Trees on disk ------------------------------------------------------------------------------

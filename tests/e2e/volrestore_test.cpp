@@ -39,6 +39,7 @@
 
 #include "deathutil.h"
 #include "fakema.h"
+#include "agentrun.h"
 #include "fakesm.h"
 #include "streamdec.h"
 #include "terminal.h"
@@ -49,6 +50,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using vexa_test::ExpectFailure;
+using vexa_test::ExpectSuccess;
 using namespace std::string_literals;
 
 const std::string kRestore = VOLRESTORE_PROGRAM;
@@ -260,21 +263,6 @@ std::string AllReports(const fakesm::Result& r) {
   std::string out;
   for (const fakesm::Report& report : r.reports) out += report.text + "\n";
   return out;
-}
-
-void ExpectSuccess(const fakesm::Result& r) {
-  EXPECT_FALSE(r.timedOut) << r.Dump();
-  EXPECT_TRUE(r.errors.empty()) << r.Dump();
-  EXPECT_EQ(r.exitCode, 0) << r.Dump();
-  EXPECT_EQ(r.finalNumber, fakesm::kMsgStop) << r.Dump();
-}
-
-void ExpectFailure(const fakesm::Result& r, int code) {
-  EXPECT_FALSE(r.timedOut) << r.Dump();
-  EXPECT_TRUE(r.errors.empty()) << r.Dump();
-  EXPECT_EQ(r.exitCode, code) << r.Dump();
-  EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
-  EXPECT_EQ(r.finalCode, code) << r.Dump();
 }
 
 // ---- The fixture -----------------------------------------------------------------------------
