@@ -79,6 +79,8 @@ struct Books {
   int32_t freeCount;    // ids in freeBufQue
   int32_t outstanding;  // ids sent and not acknowledged
   bool flushing;        // BmFlush waits for every acknowledgement
+  bool peekFirst;       // the event loop looks without waiting, once
+  int32_t together;     // blocks announced to the network child with one write
   // The network child's MSG_LISTEN, read by the event loop in STATE_INIT.
   bool listenRead;
   int32_t listen[6];  // key, size, section, bufNum, bufSize, bufOffset
@@ -86,14 +88,22 @@ struct Books {
 Books books;
 
 // Announcements of full blocks to the agent's own network child that have not left yet:
-// they go together, with one write, when a quarter of the ring waits in them, and before
+// they go together, with one write, when `books.together` blocks wait in them, and before
 // this side waits for a buffer or stops. So the child writes several blocks per wake-up
-// while the agent fills the next ones, and four such groups keep both sides busy. A local
-// media agent gets each block's message at once.
+// while the agent fills the next ones. A local media agent gets each block's message at once.
+// A group is a quarter of the ring, so that four groups keep both sides busy while the
+// child is the slower side. When the agent runs out of buffers and finds every block but
+// the group it just sent already acknowledged, the child has been idle, woken once per
+// group: then groups of half the ring halve those wake-ups and still leave the agent a half
+// to fill. When the child is found behind, the groups go back to a quarter.
 DpPacketBatch announcements;
 
-// Blocks that are filled and leave together: a quarter of the ring, at least one.
-int32_t BlocksTogether(const BdaPtd* bda) { return bda->bufNum >= 4 ? bda->bufNum / 4 : 1; }
+int32_t QuarterRing(const BdaPtd* bda) { return bda->bufNum >= 4 ? bda->bufNum / 4 : 1; }
+
+int32_t HalfRing(const BdaPtd* bda) { return bda->bufNum >= 2 ? bda->bufNum / 2 : 1; }
+
+// Blocks that are filled and leave together.
+int32_t BlocksTogether() { return books.together; }
 
 BdaPtd bdaPtdStorage;
 
@@ -501,6 +511,8 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
   books.freeCount = bda->bufNum;
   books.outstanding = 0;
   books.flushing = false;
+  books.peekFirst = false;
+  books.together = QuarterRing(bda);
   announcements.Reserve(size_t(bda->bufNum), 1);
   bda->blkPtr = nullptr;
   bda->blkSeqNo = 0;
@@ -516,9 +528,18 @@ int BmGetBlock(void) {
   BdaPtd* const bda = BdaGetPtd();
   ERH_ASSERT_PACKED(kFn, bda->blkPtr == nullptr);
   if (!bda->shmemBasePtr || bda->bufNum < 1) return 0;  // the path is not open
+  const bool child = DacmnGetPtd()->netIO != 0 && !bda->noMemcpy;
+  bool first = true;
   while (books.freeCount == 0) {
     SendAnnouncements();
+    books.peekFirst = first && child;
+    const int32_t sent = books.together;
     const int result = BmEventLoop(STATE_RUN);
+    if (books.peekFirst) {
+      books.peekFirst = false;
+      books.together = books.outstanding <= sent ? HalfRing(bda) : QuarterRing(bda);
+    }
+    first = false;
     if (result == STATE_RUN) continue;  // an acknowledgement came, or a stray MSG_LISTEN
     if (result == STATE_STOP) {
       const DacmnPtd* const dc = DacmnGetPtd();
@@ -615,7 +636,7 @@ int BmSendBlock(void) {
       SendAnnouncements();
       announcements.Add(MSG_DATA, {bda->bufID});
     }
-    if (announcements.count() >= BlocksTogether(bda) || books.freeCount == 0) SendAnnouncements();
+    if (announcements.count() >= BlocksTogether() || books.freeCount == 0) SendAnnouncements();
     return 1;
   }
   StrMsg* const send = IpcGetStrMsg(dc->maIpcHandle);
@@ -638,7 +659,7 @@ uint32_t BmPeekRooms(void** rooms, uint32_t count, uint32_t* roomSize) {
   if (roomSize) *roomSize = 0;
   BdaPtd* const bda = BdaGetPtd();
   if (!rooms || !bda->blkPtr || bda->noMemcpy) return 0;
-  const uint32_t n = std::min({count, static_cast<uint32_t>(BlocksTogether(bda)) - 1,
+  const uint32_t n = std::min({count, static_cast<uint32_t>(BlocksTogether()) - 1,
                                static_cast<uint32_t>(books.freeCount)});
   const QueRing& queue = bda->freeBufQue;
   const uint32_t offset = RoundUp8(bda->bufOffset);
@@ -778,7 +799,7 @@ int BmEventLoop(int mode) {
     int seconds = -1;
     if (mode == STATE_RUN) {
       const bool block = books.freeCount == 0 || (books.flushing && books.outstanding > 0);
-      seconds = block ? -1 : 0;
+      seconds = block && !books.peekFirst ? -1 : 0;
       if (block)
         DBG_PLAIN(kTraceDetail, "STATE_RUN ...: block=%d ---->wait", books.freeCount == 0);
       else
