@@ -1,5 +1,6 @@
 // Statuses kept from the counting pass for the backup pass (see keptstat.h): a table of
-// compact statuses by inode in one reserved region with a chained hash index, and one
+// compact statuses in one reserved region, in the order they were kept, with a chained hash
+// index by inode built only when the backup pass leaves that order, and one
 // inotify instance with a watch per listed directory. A directory's watch is looked up
 // once per directory of each pass (the watch of an inode already watched comes back
 // unchanged); the events are read when a directory is entered and every few files, and
@@ -76,6 +77,10 @@ void* region = nullptr;
 Kept* kept = nullptr;
 uint32_t* buckets = nullptr;
 uint32_t keptCount = 0;
+uint32_t indexed = 0;  // statuses in the hash index: the first ones kept
+// The backup pass meets files in the order the counting pass kept them: the status after
+// the last one found is tried before the hash chain.
+uint32_t nextGuess = 0;
 std::vector<uint8_t> changed;  // by watch: something changed in that directory
 DirWatch dirWatches[SYS_DIR_MAX];
 
@@ -105,8 +110,14 @@ uint32_t BucketOf(uint64_t inode) {
   return static_cast<uint32_t>(x) & static_cast<uint32_t>(kBuckets - 1);
 }
 
+// The latest status kept of `inode`; indexes what was kept since the last look-up.
 Kept* Find(uint64_t inode) {
   if (!buckets) return nullptr;
+  for (; indexed < keptCount; ++indexed) {
+    uint32_t& head = buckets[BucketOf(kept[indexed].inode)];
+    kept[indexed].next = head;
+    head = indexed + 1;
+  }
   for (uint32_t i = buckets[BucketOf(inode)]; i != 0; i = kept[i - 1].next) {
     if (kept[i - 1].inode == inode) return &kept[i - 1];
   }
@@ -195,6 +206,8 @@ void KstReset(uint64_t device, bool enabled) {
   kept = nullptr;
   buckets = nullptr;
   keptCount = 0;
+  indexed = 0;
+  nextGuess = 0;
   changed.clear();
   for (DirWatch& slot : dirWatches) slot = DirWatch{};
   keeping = enabled;
@@ -216,15 +229,11 @@ void KstKeep(int dirFd, const struct stat& st) {
   EnterPass(false);
   const int watch = WatchOfTop(dirFd);
   if (watch < 0 || forgotten) return;
-  Kept* k = Find(st.st_ino);
-  if (!k) {
-    if (keptCount >= kMaxKept || !Reserve()) return;
-    k = &kept[keptCount];
-    k->inode = st.st_ino;
-    uint32_t& head = buckets[BucketOf(k->inode)];
-    k->next = head;
-    head = ++keptCount;
-  }
+  // A file met twice (trees that overlap) is kept twice: the backup pass meets it twice.
+  if (keptCount >= kMaxKept || !Reserve()) return;
+  Kept* const k = &kept[keptCount++];
+  k->inode = st.st_ino;
+  k->next = 0;
   k->size = st.st_size;
   k->blocks = st.st_blocks;
   k->atimeSec = st.st_atim.tv_sec;
@@ -244,8 +253,10 @@ bool KstFind(int dirFd, uint64_t inode, struct stat* st) {
   EnterPass(true);
   const int watch = WatchOfTop(dirFd);
   if (watch < 0 || forgotten || changed[static_cast<size_t>(watch)]) return false;
-  const Kept* const k = Find(inode);
+  const Kept* k = nextGuess < keptCount && kept[nextGuess].inode == inode ? &kept[nextGuess]
+                                                                         : Find(inode);
   if (!k || k->watch != watch) return false;
+  nextGuess = static_cast<uint32_t>(k - kept) + 1;
   memset(st, 0, sizeof *st);
   st->st_dev = static_cast<dev_t>(keptDevice);
   st->st_ino = static_cast<ino_t>(k->inode);
