@@ -99,6 +99,9 @@ class DataRun {
     if (length > kCapacity / 2 || (opt.sparse && (element->objFlags & FLAG_SPARSE))) {
       return Flush() && WriteData(element, data, length);
     }
+    // The whole object in one record leaves straight from the block.
+    if (length_ == 0 && element->bytesRestored + length == element->objSize)
+      return WriteData(element, data, length);
     if (length_ + length > kCapacity && !Flush()) return false;
     memcpy(buffer_ + length_, data, length);
     length_ += length;
