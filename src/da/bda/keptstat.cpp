@@ -253,8 +253,8 @@ bool KstFind(int dirFd, uint64_t inode, struct stat* st) {
   EnterPass(true);
   const int watch = WatchOfTop(dirFd);
   if (watch < 0 || forgotten || changed[static_cast<size_t>(watch)]) return false;
-  const Kept* k = nextGuess < keptCount && kept[nextGuess].inode == inode ? &kept[nextGuess]
-                                                                         : Find(inode);
+  const Kept* k =
+      nextGuess < keptCount && kept[nextGuess].inode == inode ? &kept[nextGuess] : Find(inode);
   if (!k || k->watch != watch) return false;
   nextGuess = static_cast<uint32_t>(k - kept) + 1;
   memset(st, 0, sizeof *st);

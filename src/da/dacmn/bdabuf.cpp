@@ -102,9 +102,6 @@ int32_t QuarterRing(const BdaPtd* bda) { return bda->bufNum >= 4 ? bda->bufNum /
 
 int32_t HalfRing(const BdaPtd* bda) { return bda->bufNum >= 2 ? bda->bufNum / 2 : 1; }
 
-// Blocks that are filled and leave together.
-int32_t BlocksTogether() { return books.together; }
-
 BdaPtd bdaPtdStorage;
 
 void BdaPtdAtInit(void* block) { static_cast<BdaPtd*>(block)->abortUnknownHandle = 1; }
@@ -636,7 +633,7 @@ int BmSendBlock(void) {
       SendAnnouncements();
       announcements.Add(MSG_DATA, {bda->bufID});
     }
-    if (announcements.count() >= BlocksTogether() || books.freeCount == 0) SendAnnouncements();
+    if (announcements.count() >= books.together || books.freeCount == 0) SendAnnouncements();
     return 1;
   }
   StrMsg* const send = IpcGetStrMsg(dc->maIpcHandle);
@@ -659,8 +656,8 @@ uint32_t BmPeekRooms(void** rooms, uint32_t count, uint32_t* roomSize) {
   if (roomSize) *roomSize = 0;
   BdaPtd* const bda = BdaGetPtd();
   if (!rooms || !bda->blkPtr || bda->noMemcpy) return 0;
-  const uint32_t n = std::min({count, static_cast<uint32_t>(BlocksTogether()) - 1,
-                               static_cast<uint32_t>(books.freeCount)});
+  const uint32_t n = std::min(
+      {count, static_cast<uint32_t>(books.together) - 1, static_cast<uint32_t>(books.freeCount)});
   const QueRing& queue = bda->freeBufQue;
   const uint32_t offset = RoundUp8(bda->bufOffset);
   const size_t bufSize = static_cast<size_t>(bda->bufSize);
