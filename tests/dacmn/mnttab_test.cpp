@@ -107,7 +107,10 @@ class MountTable : public ::testing::Test {
     WriteFile(path_, text);
     mntTablePath = path_.c_str();
   }
-  void TearDown() override { mntTablePath = "/proc/self/mountinfo"; }
+  void TearDown() override {
+    MntHoldTable(0);
+    mntTablePath = "/proc/self/mountinfo";
+  }
   std::vector<std::string> MountPoints() {
     std::vector<std::string> found;
     BdaMntTable table;
@@ -140,6 +143,31 @@ TEST_F(MountTable, AMissingTableCannotBeOpened) {
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(MntNextEntry(&table), nullptr);
   EXPECT_EQ(MntCloseTable(&table), 1);
+}
+
+// A held table is read once, at the first open: later opens see that copy, not changes
+// to the file, until it is let go; then the file is read again.
+TEST_F(MountTable, AHeldTableIsReadOnceUntilLetGo) {
+  Use("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n");
+  MntHoldTable(1);
+  Use("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n2 1 8:2 / /a rw - ext4 /dev/sda2 rw\n");
+  EXPECT_EQ(MountPoints(), (std::vector<std::string>{"/", "/a"}));
+  Use("1 0 8:1 / / rw - ext4 /dev/sda1 rw\n");
+  EXPECT_EQ(MountPoints(), (std::vector<std::string>{"/", "/a"}));
+  EXPECT_EQ(MountPoints(), (std::vector<std::string>{"/", "/a"}));
+  MntHoldTable(0);
+  EXPECT_EQ(MountPoints(), (std::vector<std::string>{"/"}));
+
+  // Held while missing: each open fails as it would without the hold.
+  MntHoldTable(1);
+  mntTablePath = missing_.c_str();
+  BdaMntTable table;
+  EXPECT_EQ(MntOpenTable(&table), 0);
+  EXPECT_EQ(errno, ENOENT);
+  MntCloseTable(&table);
+  Use("3 0 8:3 / /b rw - ext4 /dev/sda3 rw\n");
+  EXPECT_EQ(MountPoints(), (std::vector<std::string>{"/b"}));
+  MntHoldTable(0);
 }
 
 std::string Numbers(dev_t device) {

@@ -16,6 +16,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 #include "cmn/cmnsrc.h"
@@ -27,6 +28,25 @@ CMN_SOURCE_ID("da/dacmn/mnttab.cpp");
 namespace {
 
 constexpr size_t kFirstLineSize = 512;
+
+// MntHoldTable: whether a copy is kept, and the copy (empty until read).
+bool holding = false;
+std::string heldTable;
+
+// Reads the whole table into heldTable; false (heldTable empty, errno set) when it cannot.
+bool ReadHeldTable() {
+  FILE* const file = fopen(mntTablePath, "re");
+  if (!file) return false;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) heldTable.append(chunk, got);
+  const int err = ferror(file) ? (errno ? errno : EIO) : 0;
+  fclose(file);
+  if (err == 0) return true;
+  heldTable.clear();
+  errno = err;
+  return false;
+}
 
 // Strict unsigned decimal that fills the whole text.
 bool ParseNumber(const char* text, uint32_t* value) {
@@ -163,8 +183,17 @@ int MntHasOption(const char* options, const char* name) {
 
 int MntOpenTable(BdaMntTable* table) {
   *table = BdaMntTable{};
-  table->file = fopen(mntTablePath, "re");
+  if (holding && (!heldTable.empty() || ReadHeldTable()) && !heldTable.empty()) {
+    table->file = fmemopen(heldTable.data(), heldTable.size(), "r");
+  } else {
+    table->file = fopen(mntTablePath, "re");
+  }
   return table->file ? 1 : 0;
+}
+
+void MntHoldTable(int hold) {
+  holding = hold != 0;
+  heldTable.clear();
 }
 
 BdaMntEntry* MntNextEntry(BdaMntTable* table) {

@@ -40,8 +40,14 @@ typedef struct BdaMntTable {
   BdaMntEntry entry;
 } BdaMntTable;
 
-// Opens the mount table (mntTablePath): 1, or 0 with errno set.
+// Opens the mount table (mntTablePath): 1, or 0 with errno set. While the table is held,
+// what MntHoldTable read.
 int MntOpenTable(BdaMntTable* table);
+// hold 1: the next MntOpenTable reads the mount table into a copy, and the opens after it
+// until MntHoldTable(0) read that copy (for a caller that looks up several paths in one go,
+// each lookup a walk of the whole table). When it cannot be read nothing is kept and each
+// open reads the table itself. hold 0: forgets the copy.
+void MntHoldTable(int hold);
 // The next well-formed entry, or null at the end or on a read error (errno set, 0 at the
 // end). A malformed line is traced and skipped.
 BdaMntEntry* MntNextEntry(BdaMntTable* table);

@@ -21,6 +21,7 @@
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "cmn/ucs.h"
+#include "da/dacmn/mnttab.h"
 #include "da/rda/rdabuf.h"
 #include "da/rda/rdackp.h"
 #include "da/rda/rdadata.h"
@@ -903,6 +904,8 @@ void FindVolumeMountPoint(const char* path) {
   ReleaseVolume();
   if (!path || !bdaSwitch.CheckForNFS) return;
   char* const candidate = HeapCopy(path);
+  // Each level's check may walk the mount table: it is read once for the whole climb.
+  MntHoldTable(1);
   for (;;) {
     const int found = bdaSwitch.CheckForNFS(candidate);
     if (found == -1) {
@@ -919,6 +922,7 @@ void FindVolumeMountPoint(const char* path) {
       *slash = '\0';
     }
   }
+  MntHoldTable(0);
   SAFE_FREE(candidate);
 }
 
