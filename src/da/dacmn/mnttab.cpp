@@ -183,11 +183,9 @@ int MntHasOption(const char* options, const char* name) {
 
 int MntOpenTable(BdaMntTable* table) {
   *table = BdaMntTable{};
-  if (holding && (!heldTable.empty() || ReadHeldTable()) && !heldTable.empty()) {
-    table->file = fmemopen(heldTable.data(), heldTable.size(), "r");
-  } else {
-    table->file = fopen(mntTablePath, "re");
-  }
+  if (holding && heldTable.empty()) ReadHeldTable();
+  table->file = holding && !heldTable.empty() ? fmemopen(heldTable.data(), heldTable.size(), "r")
+                                              : fopen(mntTablePath, "re");
   return table->file ? 1 : 0;
 }
 
