@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentrun.h"
 #include "deathutil.h"
 #include "fakema.h"
 #include "fakesm.h"
@@ -43,6 +44,8 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using vexa_test::ExpectFailure;
+using vexa_test::ExpectSuccess;
 
 const std::string kProgram = VOLBACKUP_PROGRAM;
 const std::string kStage = VEXA_STAGE_ROOT;
@@ -302,21 +305,6 @@ class Volbackup : public ::testing::Test {
                                      "-output", output,  "-profile"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
-  }
-
-  static void ExpectSuccess(const fakesm::Result& r) {
-    EXPECT_FALSE(r.timedOut) << r.Dump();
-    EXPECT_TRUE(r.errors.empty()) << r.Dump();
-    EXPECT_EQ(r.exitCode, 0) << r.Dump();
-    EXPECT_EQ(r.finalNumber, fakesm::kMsgStop) << r.Dump();
-  }
-
-  static void ExpectFailure(const fakesm::Result& r, int code) {
-    EXPECT_FALSE(r.timedOut) << r.Dump();
-    EXPECT_TRUE(r.errors.empty()) << r.Dump();
-    EXPECT_EQ(r.exitCode, code) << r.Dump();
-    EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
-    EXPECT_EQ(r.finalCode, code) << r.Dump();
   }
 
   std::set<long> segmentsBefore_;
