@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -92,6 +93,9 @@ struct Child {
   // File mode: the blocks announced in the messages read together, written with one call.
   int pending[NET_ID_RING_SLOTS] = {};
   int pendingCount = 0;
+  // Pacing of the waits (WaitForEvent).
+  int cpus = 1;                   // CPUs the child may run on
+  int64_t lastGapUs = INT64_MAX;  // the last wait, from its start to its event
 };
 
 Child child;
@@ -104,7 +108,39 @@ int64_t NowMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t NowUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void Report(int level, const char* packed) { ERH_FULL_REPORT_PACKED("NetMain", level, packed); }
+
+// Waking a process that sleeps on another CPU costs the waker several microseconds, and the
+// waker of this child is the agent, whose time is the backup's. So while the agent's
+// messages come close together the child does not fall asleep between them: it looks for
+// the next event without waiting for as long as NetLookAheadUs allows, and only then waits
+// up to `seconds` (-1 without limit). A time-out is reported only for that last wait.
+int WaitForEvent(int seconds) {
+  const int64_t start = NowUs();
+  const int64_t ahead = NetLookAheadUs(child.lastGapUs, child.cpus);
+  int h = -1;
+  if (ahead > 0) {
+    do {
+      h = IpcWaitForAsyncIpcEvent(0);
+    } while (h < 0 && IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT && NowUs() - start < ahead);
+  }
+  if (ahead <= 0 || (h < 0 && IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT))
+    h = IpcWaitForAsyncIpcEvent(seconds);
+  child.lastGapUs = NowUs() - start;
+  return h;
+}
+
+int CpusToRunOn() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
 
 // Ends the child: the file of the file mode is closed, everything else by BdaNetExit.
 [[noreturn]] void Leave(int code) {
@@ -472,7 +508,7 @@ void OnPipeEvent(int event) {
 [[noreturn]] void EventLoop() {
   const int probe = DaNetSetting("KZ2NETPROBE_TIMEOUT", NET_PROBE_SECONDS);
   for (;;) {
-    const int h = IpcWaitForAsyncIpcEvent(probe);
+    const int h = WaitForEvent(probe);
     const int event = IpcGetLastIpcEvent();
     if (h < 0) {
       if (event != IPC_TIMEOUT_EVENT) {
@@ -691,6 +727,10 @@ int SendHookMessage(bool report, const char* text) {
 }  // namespace
 
 extern "C" {
+
+int64_t NetLookAheadUs(int64_t lastGapUs, int cpus) {
+  return cpus > 1 && lastGapUs >= 0 && lastGapUs <= NET_LOOK_AHEAD_US ? NET_LOOK_AHEAD_US : 0;
+}
 
 // ---- Rings -----------------------------------------------------------------------------
 
@@ -943,6 +983,7 @@ void NetMain(void) {
   if (IpcSetMaxNetLoad(isfinite(load) ? load : 0.0) != 0) ERH_CLEAR();
   child.pipe = ptd->maIpcHandle;
   child.acks.Reserve(NET_ID_RING_SLOTS, 1);
+  child.cpus = CpusToRunOn();
   DBG_PLAIN(kTraceLevel, "Entering NetMain; maPort = %d maHost = %s\n", ptd->maPort, ptd->maHost);
   if (ptd->maPort == -1 && ptd->maHost[0] == '\0') NetMainFile(ptd->filePath);
 
@@ -985,6 +1026,7 @@ void NetMainFile(const char* path) {
   ErhSetHooks(nullptr, NetReportHook, NetConsoleHook);
   child.pipe = ptd->maIpcHandle;
   child.acks.Reserve(NET_ID_RING_SLOTS, 1);
+  child.cpus = CpusToRunOn();
   child.filePath = StrOrEmpty(path);
   DBG_PLAIN(kTraceLevel, "Entering NetMainFile file = %s\n", child.filePath);
 
@@ -1019,7 +1061,7 @@ void NetMainFile(const char* path) {
   NetIdRingReset(&child.ackRing);
 
   for (;;) {
-    const int h = IpcWaitForAsyncIpcEvent(-1);
+    const int h = WaitForEvent(-1);
     const int event = IpcGetLastIpcEvent();
     if (h < 0) {
       Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgWait, ErhErrnoToText()));
