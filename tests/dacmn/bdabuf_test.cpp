@@ -270,13 +270,13 @@ TEST_F(DataPath, FlushPutsTheUnusedBlockFirstAndWaitsForEveryAcknowledgement) {
   EXPECT_EQ(r.acksSent, 1u);
 }
 
-TEST_F(DataPath, PeekedRoomsAreTheBlocksHandedOutNextUpToAQuarterOfTheRing) {
+TEST_F(DataPath, PeekedRoomsAreTheBlocksHandedOutNextUpToHalfTheRing) {
   struct Case {
     int bufNum;
     uint32_t asked;
-    uint32_t expected;  // a quarter of the ring less the held block, at most as asked
+    uint32_t expected;  // half the ring less the held block, at most as asked
   };
-  const Case cases[] = {{16, 8, 3}, {16, 2, 2}, {8, 8, 1}, {2, 8, 0}};
+  const Case cases[] = {{16, 8, 7}, {16, 2, 2}, {8, 8, 3}, {2, 8, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bufNum);
     fakema::Options o;

@@ -118,25 +118,6 @@ TEST(NetIdRing, MissedAcknowledgementsFollowTheLastOnePut) {
   EXPECT_EQ(NetFwdAck(&ring, 2, 8), -1) << "more than the ring can take";
 }
 
-TEST(NetLookAhead, OnlyWhileEventsComeCloseTogetherAndAnotherCpuIsThere) {
-  struct Case {
-    int64_t lastGapUs;
-    int cpus;
-    int64_t ahead;
-  } const cases[] = {
-      {0, 4, NET_LOOK_AHEAD_US},
-      {3, 2, NET_LOOK_AHEAD_US},
-      {NET_LOOK_AHEAD_US, 8, NET_LOOK_AHEAD_US},
-      {NET_LOOK_AHEAD_US + 1, 8, 0},  // the agent paused: sleep at once
-      {INT64_MAX, 8, 0},              // no wait yet
-      {-1, 8, 0},                     // a clock that went back
-      {3, 1, 0},                      // looking would take the agent's only CPU
-      {3, 0, 0},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(NetLookAheadUs(c.lastGapUs, c.cpus), c.ahead) << c.lastGapUs << " us, " << c.cpus;
-}
-
 TEST(DaShmRingCheck, RefusesGeometryThatDoesNotFit) {
   struct Case {
     DaShmRing g;

@@ -4,6 +4,7 @@
 #include "da/dacmn/datapath.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -108,3 +109,79 @@ TEST(DpPacketBatch, PeerReceivesTheMessagesSeparately) {
 }
 
 }  // namespace
+
+TEST(DpLookAhead, OnlyWhileEventsComeCloseTogetherAndAnotherCpuIsThere) {
+  struct Case {
+    int64_t lastGapUs;
+    int cpus;
+    int64_t ahead;
+  } const cases[] = {
+      {0, 4, DP_LOOK_AHEAD_US},
+      {3, 2, DP_LOOK_AHEAD_US},
+      {DP_LOOK_AHEAD_US, 8, DP_LOOK_AHEAD_US},
+      {DP_LOOK_AHEAD_US + 1, 8, 0},  // the peer paused: sleep at once
+      {INT64_MAX, 8, 0},             // no wait yet
+      {-1, 8, 0},                    // a clock that went back
+      {3, 1, 0},                     // looking would take the peer's only CPU
+      {3, 0, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DpLookAheadUs(c.lastGapUs, c.cpus), c.ahead) << c.lastGapUs << " us, " << c.cpus;
+}
+
+// A wait function whose events are scripted, on a clock of its own: each call takes the
+// next entry (a handle, or -1 for a time-out); a look (seconds 0) takes 10 us, a sleeping
+// wait `sleepUs`.
+struct ScriptedWait {
+  static inline std::vector<int> script;
+  static inline std::vector<int> seconds;  // what each call was asked
+  static inline int64_t sleepUs = 0;
+  static inline int64_t clock = 0;
+  static int64_t Now() { return clock; }
+  static int Wait(int s) {
+    seconds.push_back(s);
+    clock += s == 0 ? 10 : sleepUs;
+    const int h = script.empty() ? -1 : script.front();
+    if (!script.empty()) script.erase(script.begin());
+    IpcSetEvent(h, h >= 0 ? IPC_RECEIVED_EVENT : IPC_TIMEOUT_EVENT);
+    return h;
+  }
+  static void Reset(std::vector<int> events, int64_t sleep) {
+    script = std::move(events);
+    seconds.clear();
+    sleepUs = sleep;
+  }
+};
+
+TEST(DpPacedWait, LooksAheadAfterAShortGapAndSleepsAtOnceAfterALongOne) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  if (CPU_COUNT(&set) < 2) GTEST_SKIP() << "one CPU: the wait never looks ahead";
+  ASSERT_EQ(IpcInit(), 0);  // keeps the last event
+  DpPacedWait wait(ScriptedWait::Wait, ScriptedWait::Now);
+
+  ScriptedWait::Reset({5}, 30);
+  EXPECT_EQ(wait(7), 5);
+  EXPECT_EQ(ScriptedWait::seconds, std::vector<int>{7}) << "nothing known yet: it sleeps";
+
+  // The event came 30 us after the wait began: the next wait looks without sleeping and
+  // takes the event that shows up while it looks; its time-outs are not reported.
+  ScriptedWait::Reset({-1, -1, 6}, 0);
+  EXPECT_EQ(wait(7), 6);
+  EXPECT_EQ(ScriptedWait::seconds, (std::vector<int>{0, 0, 0}));
+
+  // Nothing shows up while it looks (20 looks of 10 us): it sleeps for the time asked, and
+  // that wait's time-out counts.
+  ScriptedWait::Reset({}, 500);
+  EXPECT_EQ(wait(7), -1);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_TIMEOUT_EVENT);
+  std::vector<int> expected(DP_LOOK_AHEAD_US / 10, 0);
+  expected.push_back(7);
+  EXPECT_EQ(ScriptedWait::seconds, expected);
+
+  // That wait was long: the next one sleeps at once.
+  ScriptedWait::Reset({8}, 50);
+  EXPECT_EQ(wait(-1), 8);
+  EXPECT_EQ(ScriptedWait::seconds, std::vector<int>{-1});
+}

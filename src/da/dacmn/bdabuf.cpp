@@ -79,7 +79,6 @@ struct Books {
   int32_t freeCount;    // ids in freeBufQue
   int32_t outstanding;  // ids sent and not acknowledged
   bool flushing;        // BmFlush waits for every acknowledgement
-  bool peekFirst;       // the event loop looks without waiting, once
   int32_t together;     // blocks announced to the network child with one write
   // The network child's MSG_LISTEN, read by the event loop in STATE_INIT.
   bool listenRead;
@@ -89,16 +88,11 @@ Books books;
 
 // Announcements of full blocks to the agent's own network child that have not left yet:
 // they go together, with one write, when `books.together` blocks wait in them, and before
-// this side waits for a buffer or stops. So the child writes several blocks per wake-up
-// while the agent fills the next ones. A local media agent gets each block's message at once.
-// A group is a quarter of the ring, so that four groups keep both sides busy while the
-// child is the slower side. When the agent runs out of buffers and finds every block but
-// the group it just sent already acknowledged, the child has been idle, woken once per
-// group: then groups of half the ring halve those wake-ups and still leave the agent a half
-// to fill. When the child is found behind, the groups go back to a quarter.
+// this side waits for a buffer or stops. A group is half the ring: the child writes one half
+// while the agent fills the other, so whichever side is slower always has a half to work
+// on, and both sides pay their system calls once per half. A local media agent gets each
+// block's message at once.
 DpPacketBatch announcements;
-
-int32_t QuarterRing(const BdaPtd* bda) { return bda->bufNum >= 4 ? bda->bufNum / 4 : 1; }
 
 int32_t HalfRing(const BdaPtd* bda) { return bda->bufNum >= 2 ? bda->bufNum / 2 : 1; }
 
@@ -508,8 +502,7 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
   books.freeCount = bda->bufNum;
   books.outstanding = 0;
   books.flushing = false;
-  books.peekFirst = false;
-  books.together = QuarterRing(bda);
+  books.together = HalfRing(bda);
   announcements.Reserve(size_t(bda->bufNum), 1);
   bda->blkPtr = nullptr;
   bda->blkSeqNo = 0;
@@ -525,18 +518,9 @@ int BmGetBlock(void) {
   BdaPtd* const bda = BdaGetPtd();
   ERH_ASSERT_PACKED(kFn, bda->blkPtr == nullptr);
   if (!bda->shmemBasePtr || bda->bufNum < 1) return 0;  // the path is not open
-  const bool child = DacmnGetPtd()->netIO != 0 && !bda->noMemcpy;
-  bool first = true;
   while (books.freeCount == 0) {
     SendAnnouncements();
-    books.peekFirst = first && child;
-    const int32_t sent = books.together;
     const int result = BmEventLoop(STATE_RUN);
-    if (books.peekFirst) {
-      books.peekFirst = false;
-      books.together = books.outstanding <= sent ? HalfRing(bda) : QuarterRing(bda);
-    }
-    first = false;
     if (result == STATE_RUN) continue;  // an acknowledgement came, or a stray MSG_LISTEN
     if (result == STATE_STOP) {
       const DacmnPtd* const dc = DacmnGetPtd();
@@ -796,7 +780,7 @@ int BmEventLoop(int mode) {
     int seconds = -1;
     if (mode == STATE_RUN) {
       const bool block = books.freeCount == 0 || (books.flushing && books.outstanding > 0);
-      seconds = block && !books.peekFirst ? -1 : 0;
+      seconds = block ? -1 : 0;
       if (block)
         DBG_PLAIN(kTraceDetail, "STATE_RUN ...: block=%d ---->wait", books.freeCount == 0);
       else
@@ -805,7 +789,9 @@ int BmEventLoop(int mode) {
       DBG_PLAIN(kTraceLevel, "%s ...", StateName(mode));
     }
 
-    const int h = IpcWaitForIpcEvent(seconds);
+    // A wait for an acknowledgement looks ahead first (see DpPacedWait).
+    static DpPacedWait paced(IpcWaitForIpcEvent);
+    const int h = mode == STATE_RUN && seconds < 0 ? paced(seconds) : IpcWaitForIpcEvent(seconds);
     bda->eventHandle = h;
     if (h < 0) {
       if (IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT) {

@@ -90,8 +90,8 @@ int BmWrite(uint32_t length);
 // The record rooms of the free buffers that BmGetBlock hands out next, for a writer that
 // fills the rest of the held block and the blocks after it with one read: up to `count`
 // addresses (each just behind its block header) go to rooms[], their common size (blkSize
-// - 64) to *roomSize. At most as many as leave together with the held block (a quarter or
-// half of the ring, less the held block), none when no block is held or the held block is a
+// - 64) to *roomSize. At most as many as leave together with the held block (half of the
+// ring, less the held block), none when no block is held or the held block is a
 // caller's own (BmAllocShm). Returns how many. Each room stays free until the block before
 // it is full and committed; BmAlloc then returns exactly that room, and the writer commits
 // the record it built there ahead of time. Nothing but this writer touches them meanwhile.

@@ -13,7 +13,6 @@
 
 #include <errno.h>
 #include <math.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -93,9 +92,6 @@ struct Child {
   // File mode: the blocks announced in the messages read together, written with one call.
   int pending[NET_ID_RING_SLOTS] = {};
   int pendingCount = 0;
-  // Pacing of the waits (WaitForEvent).
-  int cpus = 1;                   // CPUs the child may run on
-  int64_t lastGapUs = INT64_MAX;  // the last wait, from its start to its event
 };
 
 Child child;
@@ -108,38 +104,12 @@ int64_t NowMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t NowUs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
 void Report(int level, const char* packed) { ERH_FULL_REPORT_PACKED("NetMain", level, packed); }
 
-// Waking a process that sleeps on another CPU costs the waker several microseconds, and the
-// waker of this child is the agent, whose time is the backup's. So while the agent's
-// messages come close together the child does not fall asleep between them: it looks for
-// the next event without waiting for as long as NetLookAheadUs allows, and only then waits
-// up to `seconds` (-1 without limit). A time-out is reported only for that last wait.
+// Waits for the next event on the pipe or the media agent's connection; see DpPacedWait.
 int WaitForEvent(int seconds) {
-  const int64_t start = NowUs();
-  const int64_t ahead = NetLookAheadUs(child.lastGapUs, child.cpus);
-  int h = -1;
-  if (ahead > 0) {
-    do {
-      h = IpcWaitForAsyncIpcEvent(0);
-    } while (h < 0 && IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT && NowUs() - start < ahead);
-  }
-  if (ahead <= 0 || (h < 0 && IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT))
-    h = IpcWaitForAsyncIpcEvent(seconds);
-  child.lastGapUs = NowUs() - start;
-  return h;
-}
-
-int CpusToRunOn() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  static DpPacedWait paced(IpcWaitForAsyncIpcEvent);
+  return paced(seconds);
 }
 
 // Ends the child: the file of the file mode is closed, everything else by BdaNetExit.
@@ -728,10 +698,6 @@ int SendHookMessage(bool report, const char* text) {
 
 extern "C" {
 
-int64_t NetLookAheadUs(int64_t lastGapUs, int cpus) {
-  return cpus > 1 && lastGapUs >= 0 && lastGapUs <= NET_LOOK_AHEAD_US ? NET_LOOK_AHEAD_US : 0;
-}
-
 // ---- Rings -----------------------------------------------------------------------------
 
 void NetIdRingReset(NetIdRing* ring) {
@@ -983,7 +949,6 @@ void NetMain(void) {
   if (IpcSetMaxNetLoad(isfinite(load) ? load : 0.0) != 0) ERH_CLEAR();
   child.pipe = ptd->maIpcHandle;
   child.acks.Reserve(NET_ID_RING_SLOTS, 1);
-  child.cpus = CpusToRunOn();
   DBG_PLAIN(kTraceLevel, "Entering NetMain; maPort = %d maHost = %s\n", ptd->maPort, ptd->maHost);
   if (ptd->maPort == -1 && ptd->maHost[0] == '\0') NetMainFile(ptd->filePath);
 
@@ -1026,7 +991,6 @@ void NetMainFile(const char* path) {
   ErhSetHooks(nullptr, NetReportHook, NetConsoleHook);
   child.pipe = ptd->maIpcHandle;
   child.acks.Reserve(NET_ID_RING_SLOTS, 1);
-  child.cpus = CpusToRunOn();
   child.filePath = StrOrEmpty(path);
   DBG_PLAIN(kTraceLevel, "Entering NetMainFile file = %s\n", child.filePath);
 

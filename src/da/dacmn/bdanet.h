@@ -89,12 +89,6 @@ int NetRewData(NetIdRing* ring, int count);
 // 0 the connection closed, -1 time-out or receive error.
 int WaitForMessage(int h, char* buffer, int seconds);
 
-// How long the child looks for its next event without sleeping, in microseconds, when its
-// last wait took `lastGapUs` from its start to its event: NET_LOOK_AHEAD_US while events
-// come at least that close together, nothing after a longer gap, and nothing when the child
-// may run on only `cpus` = 1 CPU (looking would take the agent's CPU).
-int64_t NetLookAheadUs(int64_t lastGapUs, int cpus);
-
 // Settings (environment; a positive value replaces the default), for tests and sites:
 //   KZ2RECONNECT_RETRY  600 s  window for reconnection attempts to the media agent
 //   KZ2RECONNECT_PAUSE   10 s  pause after a failed attempt
@@ -112,7 +106,6 @@ enum {
   NET_FILE_BLOCK_MAX = 1048576,
   NET_FILE_BLOCKS = 8,  // file mode: KZ2DABLOCKSPERDA within 1 .. 32
   NET_FILE_BLOCKS_MAX = 32,
-  NET_LOOK_AHEAD_US = 200,  // see NetLookAheadUs
 };
 
 }  // extern "C"

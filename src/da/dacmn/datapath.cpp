@@ -6,9 +6,11 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -230,4 +232,36 @@ bool DpPacketBatch::Send(int h) {
   const bool sent = IpcSendPackets(h, bytes_.data(), size()) == size();
   Clear();
   return sent;
+}
+
+int64_t DpLookAheadUs(int64_t lastGapUs, int cpus) {
+  return cpus > 1 && lastGapUs >= 0 && lastGapUs <= DP_LOOK_AHEAD_US ? DP_LOOK_AHEAD_US : 0;
+}
+
+int64_t DpNowUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+DpPacedWait::DpPacedWait(int (*wait)(int seconds), int64_t (*now)()) : wait_(wait), now_(now) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  cpus_ = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+int DpPacedWait::operator()(int seconds) {
+  const int64_t start = now_();
+  const int64_t ahead = DpLookAheadUs(lastGapUs_, cpus_);
+  int h = -1;
+  bool timedOut = true;
+  if (ahead > 0) {
+    do {
+      h = wait_(0);
+      timedOut = h < 0 && IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT;
+    } while (timedOut && now_() - start < ahead);
+  }
+  if (timedOut) h = wait_(seconds);
+  lastGapUs_ = now_() - start;
+  return h;
 }

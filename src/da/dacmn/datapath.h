@@ -94,3 +94,35 @@ class DpPacketBatch {
   size_t used_ = 0;
   int count_ = 0;
 };
+
+// Waits on the data path that spare the other side a wake-up. Waking a process that sleeps
+// on another CPU costs the waker several microseconds, and on the data path the waker is the
+// side doing the work (the agent for its network child, the child for the agent). While
+// events come at most DP_LOOK_AHEAD_US apart, a wait first looks for the next one without
+// sleeping for up to that long; after a longer pause it sleeps at once, and a process that
+// may run on only one CPU never looks (it would take the other side's CPU).
+constexpr int64_t DP_LOOK_AHEAD_US = 200;
+
+// How long a wait looks ahead when the last one took `lastGapUs` from its start to its
+// event and the process may run on `cpus` CPUs.
+int64_t DpLookAheadUs(int64_t lastGapUs, int cpus);
+
+// The monotonic clock in microseconds.
+int64_t DpNowUs();
+
+class DpPacedWait {
+ public:
+  // `wait` is IpcWaitForIpcEvent or IpcWaitForAsyncIpcEvent, `now` the clock (tests give
+  // their own). Reads the CPUs the process may run on: construct it in the process that
+  // waits.
+  explicit DpPacedWait(int (*wait)(int seconds), int64_t (*now)() = DpNowUs);
+  // As `wait` (seconds): a handle, or -1 with the last IPC event saying why. A time-out is
+  // reported only after the sleeping wait of `seconds`.
+  int operator()(int seconds);
+
+ private:
+  int (*wait_)(int seconds);
+  int64_t (*now_)();
+  int cpus_;
+  int64_t lastGapUs_ = INT64_MAX;
+};
