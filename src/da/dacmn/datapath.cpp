@@ -256,10 +256,13 @@ int DpPacedWait::operator()(int seconds) {
   int h = -1;
   bool timedOut = true;
   if (ahead > 0) {
-    do {
+    for (;;) {
       h = wait_(0);
       timedOut = h < 0 && IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT;
-    } while (timedOut && now_() - start < ahead);
+      if (!timedOut || now_() - start >= ahead) break;
+      // The other side may share this CPU after all: let it run.
+      sched_yield();
+    }
   }
   if (timedOut) h = wait_(seconds);
   lastGapUs_ = now_() - start;
