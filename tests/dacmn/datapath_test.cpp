@@ -108,8 +108,6 @@ TEST(DpPacketBatch, PeerReceivesTheMessagesSeparately) {
   ERH_CLEAR();
 }
 
-}  // namespace
-
 TEST(DpLookAhead, OnlyWhileEventsComeCloseTogetherAndAnotherCpuIsThere) {
   struct Case {
     int64_t lastGapUs;
@@ -185,3 +183,5 @@ TEST(DpPacedWait, LooksAheadAfterAShortGapAndSleepsAtOnceAfterALongOne) {
   EXPECT_EQ(wait(-1), 8);
   EXPECT_EQ(ScriptedWait::seconds, std::vector<int>{-1});
 }
+
+}  // namespace

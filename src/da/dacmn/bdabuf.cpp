@@ -79,7 +79,6 @@ struct Books {
   int32_t freeCount;    // ids in freeBufQue
   int32_t outstanding;  // ids sent and not acknowledged
   bool flushing;        // BmFlush waits for every acknowledgement
-  int32_t together;     // blocks announced to the network child with one write
   // The network child's MSG_LISTEN, read by the event loop in STATE_INIT.
   bool listenRead;
   int32_t listen[6];  // key, size, section, bufNum, bufSize, bufOffset
@@ -87,7 +86,7 @@ struct Books {
 Books books;
 
 // Announcements of full blocks to the agent's own network child that have not left yet:
-// they go together, with one write, when `books.together` blocks wait in them, and before
+// they go together, with one write, when HalfRing blocks wait in them, and before
 // this side waits for a buffer or stops. A group is half the ring: the child writes one half
 // while the agent fills the other, so whichever side is slower always has a half to work
 // on, and both sides pay their system calls once per half. A local media agent gets each
@@ -502,7 +501,6 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
   books.freeCount = bda->bufNum;
   books.outstanding = 0;
   books.flushing = false;
-  books.together = HalfRing(bda);
   announcements.Reserve(size_t(bda->bufNum), 1);
   bda->blkPtr = nullptr;
   bda->blkSeqNo = 0;
@@ -617,7 +615,7 @@ int BmSendBlock(void) {
       SendAnnouncements();
       announcements.Add(MSG_DATA, {bda->bufID});
     }
-    if (announcements.count() >= books.together || books.freeCount == 0) SendAnnouncements();
+    if (announcements.count() >= HalfRing(bda) || books.freeCount == 0) SendAnnouncements();
     return 1;
   }
   StrMsg* const send = IpcGetStrMsg(dc->maIpcHandle);
@@ -641,7 +639,7 @@ uint32_t BmPeekRooms(void** rooms, uint32_t count, uint32_t* roomSize) {
   BdaPtd* const bda = BdaGetPtd();
   if (!rooms || !bda->blkPtr || bda->noMemcpy) return 0;
   const uint32_t n = std::min(
-      {count, static_cast<uint32_t>(books.together) - 1, static_cast<uint32_t>(books.freeCount)});
+      {count, static_cast<uint32_t>(HalfRing(bda)) - 1, static_cast<uint32_t>(books.freeCount)});
   const QueRing& queue = bda->freeBufQue;
   const uint32_t offset = RoundUp8(bda->bufOffset);
   const size_t bufSize = static_cast<size_t>(bda->bufSize);

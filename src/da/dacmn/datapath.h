@@ -97,7 +97,7 @@ class DpPacketBatch {
 
 // Waits on the data path that spare the other side a wake-up. Waking a process that sleeps
 // on another CPU costs the waker several microseconds, and on the data path the waker is the
-// side doing the work (the agent for its network child, the child for the agent). While
+// side that has work to do. While
 // events come at most DP_LOOK_AHEAD_US apart, a wait first looks for the next one without
 // sleeping for up to that long; after a longer pause it sleeps at once, and a process that
 // may run on only one CPU never looks (it would take the other side's CPU).
