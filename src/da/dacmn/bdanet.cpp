@@ -15,7 +15,6 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -98,11 +97,7 @@ Child child;
 int lastMessageLength = 0;  // payload length of WaitForMessage's last message
 int inHook = 0;             // a hook is sending
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t NowMs() { return DpNowUs() / 1000; }
 
 void Report(int level, const char* packed) { ERH_FULL_REPORT_PACKED("NetMain", level, packed); }
 
