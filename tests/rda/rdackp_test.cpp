@@ -667,13 +667,19 @@ TEST_F(Ckp, TheNewerValidSlotIsLoadedAndTheFileMoved) {
        SlotBytes(with(newer, [](SlotSpec& s) { s.conflictS = 1000; })), "/a/old"},
       {"newer with skipped levels below 50 times", SlotBytes(older),
        SlotBytes(with(newer, [](SlotSpec& s) { s.numSkipped = 2; })), "/a/old"},
+      {"newer outside the output", SlotBytes(older),
+       SlotBytes(with(newer, [](SlotSpec& s) { s.path = "/etc/cron.d/new"; })), "/a/old"},
+      {"newer beside the -into directory", SlotBytes(older),
+       SlotBytes(with(newer, [](SlotSpec& s) { s.path = "/outside/new"; })), "/a/old"},
+      {"newer above the -into directory", SlotBytes(older),
+       SlotBytes(with(newer, [](SlotSpec& s) { s.path = "/"; })), "/a/old"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TearDown();
     fs::remove_all(base_);
     SetUp();
-    AddTree("/a");
+    AddTree("/a")->into = StrNewCopy("/out");
     const std::string file = FileBytes(c.slot0, c.slot1);
     Resume(&file);
     ASSERT_EQ(CkpCtx.treeCount, 1);
@@ -761,7 +767,7 @@ TEST_F(Ckp, SavedTimesBelongToTheLeadingDirectoriesOfThePath) {
   SlotSpec spec = Slot(1, "/a/b/c/f", "/out/b/c/f");
   spec.numTimestamps = 5;
   spec.times = {10, 0, 30, 40, 50};
-  AddTree("/a");
+  AddTree("/a")->into = StrNewCopy("/out");
   const std::string file = FileBytes(SlotBytes(spec), Empty());
   Resume(&file);
   const CkpTreeCtx& t = CkpCtx.trees[0];
@@ -770,6 +776,73 @@ TEST_F(Ckp, SavedTimesBelongToTheLeadingDirectoriesOfThePath) {
   for (int i = 0; i < 5; ++i) {
     EXPECT_STREQ(t.timestamps[i].directory, directories[i]) << i;
     EXPECT_EQ(t.timestamps[i].mtime, spec.times[size_t(i)]);
+  }
+}
+
+TEST_F(Ckp, ACheckpointReachesNothingOutsideTheOutput) {
+  // A failed session's file that names directories outside where the restore writes: the
+  // slot is refused, or its times above the output are dropped, and nothing outside gets
+  // its times reset.
+  const struct {
+    const char* what;
+    const char* tree;
+    const char* into;
+    const char* as;
+    const char* path;
+    bool loaded;
+    std::vector<std::string> resets;  // innermost first
+  } cases[] = {
+      {"path outside -into", "/fuzz", "/restored", nullptr, "/etc/xxxx/f/g", false, {}},
+      {"path inside -into",
+       "/fuzz",
+       "/restored",
+       nullptr,
+       "/restored/fuzz/d/f",
+       true,
+       {"/restored/fuzz/d", "/restored/fuzz", "/restored"}},
+      {"levels above -into",
+       "/fuzz",
+       "/srv/restored",
+       nullptr,
+       "/srv/restored/fuzz/d/f",
+       true,
+       {"/srv/restored/fuzz/d", "/srv/restored/fuzz", "/srv/restored"}},
+      {"path beside -as", "/fuzz", nullptr, "/srv/new", "/srv/newer/d/f", false, {}},
+      {"levels above -as",
+       "/fuzz",
+       nullptr,
+       "/srv/new",
+       "/srv/new/d/f",
+       true,
+       {"/srv/new/d", "/srv/new"}},
+      {"path outside the tree", "/fuzz/d", nullptr, nullptr, "/fuzz/e/f", false, {}},
+      {"levels above the tree", "/fuzz/d", nullptr, nullptr, "/fuzz/d/f", true, {"/fuzz/d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    fs::remove_all(base_);
+    SetUp();
+    RdaTreeEntry* const tree = AddTree(c.tree);
+    if (c.into) tree->into = StrNewCopy(c.into);
+    if (c.as) tree->as = StrNewCopy(c.as);
+    const SlotSpec older = Slot(1, "/fuzz/d/before", "");
+    SlotSpec newer = Slot(2, "/fuzz/d/f", c.path);
+    newer.state = CKP_STATE_END;
+    // A time per level of the path, the object's own level last.
+    for (const char ch : std::string(c.path)) newer.numTimestamps += ch == '/' ? 1 : 0;
+    for (uint32_t i = 0; i < newer.numTimestamps; ++i) newer.times.push_back(101 + i);
+    const std::string file = FileBytes(SlotBytes(older), SlotBytes(newer));
+    Resume(&file);
+    ASSERT_EQ(CkpCtx.treeCount, 1);
+    EXPECT_STREQ(CkpCtx.trees[0].object, c.loaded ? "/fuzz/d/f" : "/fuzz/d/before");
+    if (!c.loaded) continue;
+    // The finished object is met: the saved times of its directories come back.
+    Ckp_SetCurrentObject("/fuzz/d/f");
+    EXPECT_EQ(Ckp_OverrideObjSelected(), 1);
+    std::vector<std::string> reset;
+    for (const TimeReset& r : timeResets) reset.push_back(r.path);
+    EXPECT_EQ(reset, c.resets);
   }
 }
 
@@ -920,8 +993,9 @@ TEST_F(Resumed, AFinishedCheckpointObjectIsSkippedAndItsParentsGetTheirTimesBack
   Ckp_SetCurrentObject(object_.c_str());
   EXPECT_EQ(Ckp_OverrideObjSelected(), 1);
   EXPECT_EQ(CkpCtx.trees[0].ckpReached, CKP_PASSED);
-  // Every saved directory but the object's own level, innermost first, access time 0.
-  ASSERT_EQ(timeResets.size(), size_t(levels_ - 1));
+  // Every saved directory of the tree but the object's own level, innermost first, access
+  // time 0 (the directories above the tree are not the restore's).
+  ASSERT_EQ(timeResets.size(), 2u);
   std::string expected = object_;
   for (size_t k = 0; k < timeResets.size(); ++k) {
     expected = expected.substr(0, expected.rfind('/'));
@@ -946,9 +1020,10 @@ TEST_F(Resumed, ParentDirectoriesAreSetToGetOnlyTheirSavedTimes) {
   int32_t status = 0;
   uint32_t apply = 0;
   ASSERT_EQ(Ckp_OverrideResolveConflict(object_.c_str(), &create, &status, &apply), 1);
+  const int tree = levels_ - 3;  // <tmp>/a: the levels above it are left alone
   for (int i = 0; i < levels_; ++i) {
     const RdaActElement& e = SysActArray[i];
-    if (i < differs) {
+    if (i >= tree && i < differs) {
       EXPECT_EQ(e.applyAttr, uint32_t(RDA_APPLY_TIMES)) << i;
       EXPECT_EQ(e.objTime[RDA_TIME_MTIME], 100u + uint32_t(i)) << i;
     } else {
@@ -956,6 +1031,23 @@ TEST_F(Resumed, ParentDirectoriesAreSetToGetOnlyTheirSavedTimes) {
       EXPECT_EQ(e.objTime[RDA_TIME_MTIME], 7u) << i;
     }
   }
+}
+
+TEST_F(Resumed, TheLevelsAboveTheTreeKeepTheirOwnDecision) {
+  Start(CKP_STATE_UPDATE, RS_CREATE);
+  Ckp_SetCurrentObject(object_.c_str());
+  ASSERT_EQ(Ckp_OverrideObjSelected(), 0);
+  Walk(object_, RDA_APPLY_NONE);
+  int create = 0;
+  int32_t status = 0;
+  uint32_t apply = 0;
+  ASSERT_EQ(Ckp_OverrideResolveConflict(object_.c_str(), &create, &status, &apply), 1);
+  // <tmp> and its parents lie above the tree: no saved time is put on them.
+  for (int i = 0; i < levels_ - 3; ++i) {
+    EXPECT_EQ(SysActArray[i].applyAttr, uint32_t(RDA_APPLY_NONE)) << i;
+    EXPECT_EQ(SysActArray[i].objTime[RDA_TIME_MTIME], 7u) << i;
+  }
+  EXPECT_EQ(SysActArray[levels_ - 3].applyAttr, uint32_t(RDA_APPLY_TIMES));
 }
 
 TEST_F(Resumed, AFinishedTreeIsSkippedWhole) {

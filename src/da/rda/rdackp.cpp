@@ -218,7 +218,37 @@ bool WriteZeros(int fd, size_t length) {
 
 // ---- Loading ---------------------------------------------------------------------------
 
-// Whole path components: empty, or absolute without "." or ".." components.
+// `path` is `place` or lies below it (whole components; "/" holds every absolute path).
+bool AtOrBelow(std::string_view path, std::string_view place) {
+  while (place.size() > 1 && place.back() == '/') place.remove_suffix(1);
+  if (place.empty() || path.substr(0, place.size()) != place) return false;
+  return path.size() == place.size() || place.back() == '/' || path[place.size()] == '/';
+}
+
+// Where a restore tree writes: below its -into directory, its -as name, the section's new
+// name, or (without relocation) inside the tree itself, as selection matches it.
+bool InTreeOutput(const RdaTreeEntry* tree, std::string_view path) {
+  if (tree->into) return AtOrBelow(path, tree->into);
+  if (tree->as) return AtOrBelow(path, tree->as);
+  const RdaNameEntry* const section =
+      opt.sections.count > 0 && opt.sections.entries ? opt.sections.entries[0] : nullptr;
+  if (section && section->newName) return AtOrBelow(path, section->newName);
+  const std::string_view name(tree->name);
+  return path.substr(0, name.size()) == name || AtOrBelow(path, name);
+}
+
+// A path a checkpoint may name: one the restore itself writes, inside the output of one of
+// its trees. The failed session's file decides which objects are recreated and which
+// directories get times back: it never reaches anything outside.
+bool InsideOutput(std::string_view path) {
+  for (int i = 0; i < TreeCount(); ++i) {
+    if (const RdaTreeEntry* const tree = Tree(i); tree && InTreeOutput(tree, path)) return true;
+  }
+  return false;
+}
+
+// Whole path components: empty, or absolute without "." or ".." components and inside the
+// restore's output.
 bool PathAcceptable(std::string_view path) {
   if (path.empty()) return true;
   if (path[0] != '/') return false;
@@ -230,7 +260,7 @@ bool PathAcceptable(std::string_view path) {
     if (part == "." || part == "..") return false;
     at = end + 1;
   }
-  return true;
+  return InsideOutput(path);
 }
 
 bool StatusKnown(int32_t status) {
@@ -321,7 +351,11 @@ void FillTreeCtx(CkpTreeCtx* t, const CkpSlot& slot) {
     t->timestamps =
         static_cast<CkpTimestamp*>(SAFE_MALLOC(sizeof(CkpTimestamp) * size_t(t->numTimestamps)));
     for (int32_t i = 0; i < t->numTimestamps; ++i) {
-      t->timestamps[i].directory = HeapCopy(LevelDirectory(slot.path, i));
+      // The levels above the output (the -into directory's parents, the directories above
+      // a tree restored in place) keep no time: they are not the restore's to change.
+      const std::string_view directory = LevelDirectory(slot.path, i);
+      t->timestamps[i].directory =
+          directory.empty() || InsideOutput(directory) ? HeapCopy(directory) : nullptr;
       t->timestamps[i].flag = slot.timestampFlags[i];
       t->timestamps[i].mtime = slot.timestamps[i];
     }
@@ -958,8 +992,9 @@ void Ckp_OverrideParentDirTimestamps(void) {
   for (int32_t i = 0; i < t->numTimestamps && i <= SysActNext && i < SysActSize; ++i) {
     RdaActElement& element = SysActArray[i];
     const CkpTimestamp& saved = t->timestamps[i];
-    if (!element.objFullName || !saved.directory ||
-        strcmp(element.objFullName, saved.directory) != 0 || !IsDirType(element.objType))
+    if (!saved.directory) continue;  // a level above the output: left to its own rules
+    if (!element.objFullName || strcmp(element.objFullName, saved.directory) != 0 ||
+        !IsDirType(element.objType))
       break;
     if (element.applyAttr != RDA_APPLY_TIMES)
       DBG_PLAIN(kTrace, "Overriding 'applyAtributes' flag for '%s'", element.objFullName);
@@ -973,7 +1008,9 @@ void CkpResetParentDirTimes(void) {
   if (!t || !t->timestamps || !bdaSwitch.ResetDtx) return;
   for (int32_t i = t->numTimestamps - 2; i >= 0; --i) {
     const CkpTimestamp& saved = t->timestamps[i];
-    if (saved.mtime == 0 || !saved.directory || saved.directory[0] != '/') continue;
+    if (saved.mtime == 0 || !saved.directory || saved.directory[0] != '/' ||
+        !InsideOutput(saved.directory))
+      continue;
     RdaActElement element{};
     element.objType = OBJ_DIR;
     element.objFullName = saved.directory;
