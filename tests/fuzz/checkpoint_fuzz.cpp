@@ -4,19 +4,23 @@
 // checkpoint meets a stream: the object before it, the object itself and its recorded
 // path pass selection and conflict resolution with a stack of the path's directories, the
 // saved directory times are put back, and a new checkpoint is written. The switch
-// operations the checkpoints call are stand-ins that touch nothing. The agent's exit
-// function comes back here.
+// operations the checkpoints call are stand-ins that touch nothing and stop the harness
+// when they are asked to touch anything outside the restore's output (the tree /fuzz
+// restored -into /restored, -as /elsewhere/fuzz, or in place). The agent's exit function
+// comes back here.
 //
 // Input: one control byte, then the file. Control bits: 0x01 / 0x02 put the right CRC
 // into slot 0 / 1 (so that the checks behind the CRC are reached), 0x04 -preview, 0x08
 // the recorded path exists as a regular file, 0x10 it exists as something else that
-// cannot be removed, 0x20 -no_overwrite.
+// cannot be removed, 0x20 -no_overwrite, 0x40 -as /elsewhere/fuzz in place of -into,
+// 0x80 the tree restored in place (no relocation).
 #include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "cmn/crc.h"
 #include "cmn/str.h"
@@ -34,6 +38,22 @@ using vexa_fuzz::AgentExit;
 std::string base;  // KZ2CHECKPOINTDIR
 uint8_t control = 0;
 
+// Where the restore writes, for the control bits.
+std::string_view Output() {
+  if (control & 0x80) return "/fuzz";
+  if (control & 0x40) return "/elsewhere/fuzz";
+  return "/restored";
+}
+
+// A path the switch is asked to change must lie inside the output.
+void CheckInside(const char* call, const char* path) {
+  const std::string_view out = Output();
+  const std::string_view p = path ? path : "";
+  if (p.substr(0, out.size()) == out && (p.size() == out.size() || p[out.size()] == '/')) return;
+  vexa_fuzz::Fail("the checkpoints change something outside the restore's output",
+                  std::string(call) + " " + std::string(p));
+}
+
 int StubCheckExist(const char*, int32_t* type) {
   if (control & 0x08) {
     *type = OBJ_FILE;
@@ -45,8 +65,14 @@ int StubCheckExist(const char*, int32_t* type) {
   }
   return 0;
 }
-int StubFullDeleteTree(const char*) { return 0; }
-int StubResetDtx(RdaActElement*) { return 1; }
+int StubFullDeleteTree(const char* path) {
+  CheckInside("FullDeleteTree", path);
+  return 0;
+}
+int StubResetDtx(RdaActElement* element) {
+  CheckInside("ResetDtx", element ? element->objFullName : nullptr);
+  return 1;
+}
 
 void SetText(char** field, const char* value) {
   char* const copy = StrNewCopy(value);
@@ -67,7 +93,11 @@ void SetOptions() {
   opt.startTime = 1700000000;
   TreeRecInit(&opt.trees, RDA_OPT_LIST_SIZE);
   RdaTreeEntry* const tree = TreeAdd(&opt.trees, "/fuzz");
-  tree->into = StrNewCopy("/restored");
+  if (control & 0x80) return;
+  if (control & 0x40)
+    tree->as = StrNewCopy("/elsewhere/fuzz");
+  else
+    tree->into = StrNewCopy("/restored");
 }
 
 // The stack of the output path's directories, as the record loop would hold it.
@@ -102,13 +132,15 @@ void MeetTheStream() {
     int create = 0;
     int32_t status = 0;
     uint32_t apply = 0;
-    Ckp_OverrideResolveConflict("/restored/fuzz/another/path", &create, &status, &apply);
+    const std::string another = std::string(Output()) + "/another/path";
+    Ckp_OverrideResolveConflict(another.c_str(), &create, &status, &apply);
     Ckp_OverrideResolveConflict(precise.c_str(), &create, &status, &apply);
   }
   CkpResetParentDirTimes();
   // Past the checkpoint, the restore writes checkpoints of its own.
   Ckp_SetCurrentObject("/fuzz/a/later/object");
-  WriteCheckpoint_ObjectUpdate("/restored/fuzz/a/later/object", 42, 1);
+  const std::string later = std::string(Output()) + "/a/later/object";
+  WriteCheckpoint_ObjectUpdate(later.c_str(), 42, 1);
   WriteCheckpoint_ObjectEnd();
   Ckp_CheckCorruptedFileCornerCase();
 }
@@ -145,9 +177,13 @@ void WriteSeeds() {
       {"update-other-object", "/fuzz/a/fifo", "/restored/fuzz/a/fifo", false, 0, 0x10},
       {"deep", deepObject.c_str(), deepPath.c_str(), false, 0, 0x00},
       {"hard-links-pending", "/fuzz/h", "/restored/fuzz/h", false, 2, 0x00},
+      {"as", "/fuzz/a/b/file", "/elsewhere/fuzz/a/b/file", true, 0, 0x40},
+      {"in-place", "/fuzz/a/b/file", "/fuzz/a/b/file", true, 0, 0x80},
+      // A file that names directories outside the output (their times must not come back).
+      {"outside-the-output", "/fuzz/a/b/file", "/etc/xxxx/a/b/file", true, 0, 0x00},
   };
   for (const Seed& seed : seeds) {
-    control = 0;
+    control = seed.control & 0xC0;
     vexa_fuzz::RemoveTree(base);
     SetOptions();
     SetText(&opt.sessionId, opt.resume);

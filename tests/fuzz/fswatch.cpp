@@ -7,10 +7,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -27,6 +30,9 @@ namespace {
 
 bool armed = false;
 std::vector<std::string> allowedDirs;
+// The files on the standard descriptors when the watch began (a harness's log): writes to
+// them are not changes of the restore's.
+std::vector<std::pair<dev_t, ino_t>> standardFiles;
 
 extern "C" int __real_openat(int dirFd, const char* path, int flags, ...);
 
@@ -123,6 +129,17 @@ void CheckFd(const char* call, int fd) {
          std::string(call) + " on a descriptor of " + *where);
 }
 
+// A write through `fd` changes a file that may lie outside (a regular file, not one on the
+// standard descriptors when the watch began).
+void CheckWrite(const char* call, int fd) {
+  if (!armed) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  for (const auto& [dev, ino] : standardFiles)
+    if (st.st_dev == dev && st.st_ino == ino) return;
+  CheckFd(call, fd);
+}
+
 bool Writes(int flags) {
   return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
 }
@@ -143,6 +160,12 @@ int CheckedOpen(const char* call, int dirFd, const char* path, int flags, mode_t
 
 void WatchBegin(std::vector<std::string> allowed) {
   allowedDirs = std::move(allowed);
+  standardFiles.clear();
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+      standardFiles.emplace_back(st.st_dev, st.st_ino);
+  }
   armed = true;
 }
 
@@ -152,6 +175,7 @@ void WatchEnd() { armed = false; }
 
 using vexa_fuzz::Check;
 using vexa_fuzz::CheckFd;
+using vexa_fuzz::CheckWrite;
 
 extern "C" {
 
@@ -178,6 +202,11 @@ int __real_setxattr(const char* path, const char* name, const void* value, size_
 int __real_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
 int __real_fremovexattr(int fd, const char* name);
 int __real_ftruncate(int fd, off_t length);
+int __real_removexattr(const char* path, const char* name);
+int __real_futimens(int fd, const struct timespec times[2]);
+ssize_t __real_write(int fd, const void* buffer, size_t size);
+void* __real_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+long __real_syscall(long number, ...);
 
 // The mode argument of an open that creates (the callers pass it only then).
 #define FSWATCH_OPEN_MODE(flags, mode)                         \
@@ -329,6 +358,53 @@ int __wrap_fremovexattr(int fd, const char* name) {
 int __wrap_ftruncate(int fd, off_t length) {
   CheckFd("ftruncate", fd);
   return __real_ftruncate(fd, length);
+}
+
+int __wrap_removexattr(const char* path, const char* name) {
+  Check("removexattr", AT_FDCWD, path, true);
+  return __real_removexattr(path, name);
+}
+
+int __wrap_futimens(int fd, const struct timespec times[2]) {
+  CheckFd("futimens", fd);
+  return __real_futimens(fd, times);
+}
+
+ssize_t __wrap_write(int fd, const void* buffer, size_t size) {
+  CheckWrite("write", fd);
+  return __real_write(fd, buffer, size);
+}
+
+void* __wrap_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  if (fd >= 0 && (protection & PROT_WRITE) && (flags & MAP_SHARED)) CheckWrite("mmap", fd);
+  return __real_mmap(address, length, protection, flags, fd, offset);
+}
+
+// System calls made by number: openat2 is an open like the others; any other number is one
+// the watch does not know, which stops the harness while it is on (it may change anything).
+long __wrap_syscall(long number, ...) {
+  // Five arguments at most (what the registers hold: the product makes no call with six).
+  va_list args;
+  va_start(args, number);
+  long a[6] = {};
+  for (int i = 0; i < 5; ++i) a[i] = va_arg(args, long);
+  va_end(args);
+  if (vexa_fuzz::armed && number == SYS_openat2) {
+    const int dirFd = static_cast<int>(a[0]);
+    const char* const path = reinterpret_cast<const char*>(a[1]);
+    const auto* const how = reinterpret_cast<const struct open_how*>(a[2]);
+    const int flags = how ? static_cast<int>(how->flags) : 0;
+    const bool writes = vexa_fuzz::Writes(flags);
+    const bool follows =
+        vexa_fuzz::FollowsAtOpen(flags) && !(how && (how->resolve & RESOLVE_NO_SYMLINKS));
+    if (writes) Check("openat2", dirFd, path, follows);
+    const long fd = __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (writes && fd >= 0) CheckFd("openat2", static_cast<int>(fd));
+    return fd;
+  }
+  if (vexa_fuzz::armed)
+    vexa_fuzz::Fail("a system call the watch does not know", std::to_string(number));
+  return __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 }  // extern "C"

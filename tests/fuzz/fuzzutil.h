@@ -94,7 +94,10 @@ inline const std::string& Work() {
     const char* const tmp = getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) Fail("cannot make the private directory", pattern);
-    atexit([] { RemoveTree(Work()); });
+    // The clean-up holds its own copy of the path: it is registered while `work` is being
+    // made, so it runs after `work` is destroyed.
+    static char* const path = strdup(pattern.c_str());
+    atexit([] { RemoveTree(path); });
     return pattern;
   }();
   return work;

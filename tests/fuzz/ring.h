@@ -11,8 +11,8 @@
 // would wait for ever, which stops the harness. The reader's acknowledgements and
 // messages, and what it left unread, are dropped before the next input.
 //
-// The segment is removed at a normal end of the process; tools/fuzz removes the segments
-// of a harness that ended otherwise (by the creator's process id).
+// The segment is marked for removal as soon as it is made (shm.cpp): it goes with the
+// process, however the process ends.
 #pragma once
 
 #include <errno.h>
