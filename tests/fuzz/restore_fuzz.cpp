@@ -1,14 +1,23 @@
 // The restore record loop over a fuzzed stream: the blocks go through the real block
 // reader (ring.h) to DoRestore, which restores into a private output directory, as
-// "volrestore -into <dir>" restores a stream file. Any change to the file system outside
-// that directory while the loop runs (or while the pending directory attributes are
-// applied) stops the harness (fswatch.h). The agent's exit function comes back here
-// (agentexit.cpp) and the restore's state is released as RdaExit releases it.
+// "volrestore -into <dir>" restores a stream file, with the options the input chooses.
+// Any change to the file system outside that directory while the loop runs (or while the
+// pending directory attributes are applied) stops the harness (fswatch.h). The agent's exit
+// function comes back here (agentexit.cpp) and the restore's state is released as RdaExit
+// releases it.
 //
-// Input: one byte of option bits, then the stream file: blocks of 8,192 bytes as the
+// Input: four header bytes, the words, then the stream file: blocks of 8,192 bytes as the
 // network child reads them from a file (a short tail ends the stream with an abort).
-// Option bits: 0x01 -full, 0x06 overwrite (0 default, 2 -overwrite, 4 -no_overwrite,
-// 6 -merge), 0x08 -sparse, 0x10 -preview, 0x20 -verify, 0x40 -no_protect, 0x80 -lock.
+// Byte 0: 0x01 -full, 0x06 overwrite (0 default, 2 -overwrite, 4 -no_overwrite, 6 -merge),
+// 0x08 -sparse, 0x10 -preview, 0x20 -verify, 0x40 -no_protect, 0x80 -lock.
+// Byte 1: 0x03 where the output goes (0 "-into <out>", 1 "-as <out>/as", 2 "-trees <T>
+// -into <out>", 3 "-trees <T> -as <out>/as"), 0x04 -exclude <E>, 0x08 -only <P>, 0x10 -skip
+// <P>, 0x20 -merge_new, 0x40 -acl <A>, 0x80 -touch.
+// Byte 2: 0x01 a resumed restore (-resume, -start_time) whose failed session stopped at the
+// object <C> (its checkpoint written by the restore's own writer), 0x02 -move_busy, 0x04 the
+// OES path (the loop reads through its watching record source), 0x08 -flat.
+// Byte 3: the length of the words, then the words: T, E, P, A and C, each ended by a
+// newline (missing ones: "/", "/none", "*", "1", "/").
 // -slink is left out: it follows existing links on purpose, wherever they point.
 #include <limits.h>
 #include <stdint.h>
@@ -27,6 +36,7 @@
 #include "da/rda/rdadec.h"
 #include "da/rda/rdahlink.h"
 #include "da/rda/rdaloop.h"
+#include "da/rda/rdaoes.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdaposix.h"
 #include "da/rda/rdasel.h"
@@ -37,6 +47,7 @@
 #include "fuzzutil.h"
 #include "ipc/ipc.h"
 #include "ring.h"
+#include "streamwrite.h"
 
 namespace {
 
@@ -46,6 +57,7 @@ constexpr int32_t kBlockSize = 8192;  // the network child's buffers for a strea
 constexpr int32_t kBlocks = 64;
 
 std::string outDir;                // the output directory ("-into")
+std::string checkpoints;           // KZ2CHECKPOINTDIR
 std::vector<std::string> allowed;  // its real path and the installation tree's var files
 
 vexa_fuzz::Ring& TheRing() {
@@ -59,8 +71,36 @@ std::string RealPath(const std::string& path) {
   return real;
 }
 
-// The options of "volrestore -into <out> ..." for the option bits.
-std::vector<std::string> Arguments(uint8_t bits) {
+// What the input chooses besides the stream.
+struct Choice {
+  uint8_t bits[3] = {};
+  std::string words[5] = {"/", "/none", "*", "1", "/"};  // T, E, P, A, C
+  std::string Tree() const { return words[0]; }
+  bool Resumed() const { return bits[2] & 0x01; }
+  bool Oes() const { return bits[2] & 0x04; }
+  bool As() const { return bits[1] & 0x01; }
+};
+
+// The header and words at the start of an input; the size they take, or 0 when the input
+// is too short.
+size_t ReadChoice(const uint8_t* data, size_t size, Choice* choice) {
+  if (size < 4 || size - 4 < data[3]) return 0;
+  memcpy(choice->bits, data, 3);
+  std::string_view text(reinterpret_cast<const char*>(data + 4), data[3]);
+  for (std::string& word : choice->words) {
+    const size_t end = text.find('\n');
+    if (end == std::string_view::npos) break;
+    if (end > 0) word.assign(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  return 4 + data[3];
+}
+
+std::string AsPath() { return outDir + "/as"; }
+
+// The options of "volrestore ..." for the input's choice.
+std::vector<std::string> Arguments(const Choice& c) {
+  const uint8_t bits = c.bits[0];
   std::vector<std::string> args = {"volrestore"};
   if (bits & 0x01) args.push_back("-full");
   switch (bits & 0x06) {
@@ -81,14 +121,53 @@ std::vector<std::string> Arguments(uint8_t bits) {
   if (bits & 0x20) args.push_back("-verify");
   if (bits & 0x40) args.push_back("-no_protect");
   if (bits & 0x80) args.push_back("-lock");
-  args.push_back("-into");
-  args.push_back(outDir);
+  const uint8_t more = c.bits[1];
+  if (more & 0x02) args.insert(args.end(), {"-trees", c.words[0]});
+  if (more & 0x04) args.insert(args.end(), {"-exclude", c.words[1]});
+  if (more & 0x08) args.insert(args.end(), {"-only", c.words[2]});
+  if (more & 0x10) args.insert(args.end(), {"-skip", c.words[2]});
+  if (more & 0x20) args.push_back("-merge_new");
+  if (more & 0x40) args.insert(args.end(), {"-acl", c.words[3]});
+  if (more & 0x80) args.push_back("-touch");
+  if (c.As())
+    args.insert(args.end(), {"-as", AsPath()});
+  else
+    args.insert(args.end(), {"-into", outDir});
+  const uint8_t last = c.bits[2];
+  if (c.Resumed())
+    args.insert(args.end(), {"-resume", "failed", "-session_id", "resumed", "-start_time", "1"});
+  if (last & 0x02) args.push_back("-move_busy");
+  if (last & 0x08) args.push_back("-flat");
   return args;
 }
 
+// The checkpoint of the failed session: it stopped while restoring the object <C>, to the
+// place where the options put it (the restore's own writer makes the file).
+void WriteFailedSession(const Choice& c) {
+  const std::string object = c.words[4];
+  std::string path = outDir + object;
+  if (c.As()) {
+    const std::string tree = (c.bits[1] & 0x02) ? c.Tree() : "/";
+    const std::string rest =
+        object.compare(0, tree.size(), tree) == 0 ? object.substr(tree.size()) : object;
+    path = AsPath() + (rest.empty() || rest[0] == '/' ? "" : "/") + rest;
+  }
+  char* const resume = opt.resume;
+  char* const session = opt.sessionId;
+  opt.resume = nullptr;
+  opt.sessionId = resume;
+  CkpContextInit();
+  CkpInitialisation();
+  Ckp_SetCurrentObject(object.c_str());
+  WriteCheckpoint_ObjectUpdate(path.c_str(), RS_CREATE, RDA_APPLY_ALL);
+  CkpFree();
+  opt.resume = resume;
+  opt.sessionId = session;
+}
+
 // The agent's start-up steps that concern the loop, on a fresh restore state.
-bool StartRestore(uint8_t bits) {
-  std::vector<std::string> words = Arguments(bits);
+bool StartRestore(const Choice& choice) {
+  std::vector<std::string> words = Arguments(choice);
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -113,8 +192,19 @@ bool StartRestore(uint8_t bits) {
   DeIdShown = DcIdShown = 0;
   DeErhFirst = DcErhFirst = 1;
   prof = RdaProfile{};
+  vexa_fuzz::RemoveTree(checkpoints);
   CkpContextInit();
-  CkpCtx.aborted = 1;  // no -start_time: no checkpoints
+  if (choice.Resumed()) {
+    try {
+      WriteFailedSession(choice);
+      CkpContextInit();
+      CkpInitialisation();
+    } catch (const AgentExit&) {
+      return false;
+    }
+  } else {
+    CkpCtx.aborted = 1;  // no -start_time: no checkpoints
+  }
   curRec = nullptr;
   drCompleted = 0;
   xattrCtl = 0;
@@ -122,6 +212,8 @@ bool StartRestore(uint8_t bits) {
   HlinkFreeCatalog();
   InitDirEnt(&tapeDirEnt);
   RdaLoopFree();
+  rdaRecordSource = rdaRecordSourceDefault;
+  if (choice.Oes()) RdaOesStart();
   return true;
 }
 
@@ -138,6 +230,8 @@ void EndRestore() {
   xattrCtl = 0;
   HlinkFreeCatalog();
   InitDirEnt(&tapeDirEnt);
+  RdaOesExit();
+  rdaRecordSource = rdaRecordSourceDefault;
   RdaLoopFree();
   SelFree();
   CkpFree();
@@ -147,13 +241,92 @@ void EndRestore() {
   OptFreeAll();
 }
 
+// ---- Seeds ---------------------------------------------------------------------------------
+
+// Little-endian data-set fields of the simulated SMS service: {u32 id, u32 size} and data.
+std::string Field(uint32_t id, std::string_view data) {
+  std::string f(8, '\0');
+  for (int i = 0; i < 4; ++i) {
+    f[size_t(i)] = char(id >> (8 * i));
+    f[size_t(4 + i)] = char(uint32_t(data.size()) >> (8 * i));
+  }
+  return f.append(data);
+}
+
+std::string DataSet(const std::string& name, uint32_t kind, uint32_t mode, std::string_view data) {
+  std::string object(16, '\0');
+  for (int i = 0; i < 4; ++i) {
+    object[size_t(i)] = char(kind >> (8 * i));
+    object[size_t(4 + i)] = char(mode >> (8 * i));
+    object[size_t(8 + i)] = char(uint32_t(1600000000) >> (8 * i));
+  }
+  std::string set = Field(0x8001, "VXSD") + Field(0x8005, name) + Field(0x8002, object);
+  if (!data.empty()) set += Field(0x8003, data);
+  // A trustee field (passed over when written back; read by the trustee restore).
+  set += Field(0x812F, std::string("\x01\x00\x00\x00"
+                                   "admin"
+                                   "\x00\x1f\x00",
+                                   12));
+  return set + Field(0x8004, "");
+}
+
+// Streams of records the backup agent of this machine does not write: objects it could not
+// read, and OES data sets; the header bytes choose the options.
+void WriteSeeds() {
+  const std::string plain(4, '\0');
+  {
+    vexa_fuzz::StreamFile f;
+    f.Start();
+    f.Attr(1, OBJ_DIR, 0755, "/fz");
+    f.End(1);
+    f.Attr(2, OBJ_FILE, 0644, "/fz/unreadable", 100);
+    f.Err(2, "/fz/unreadable", 5);
+    f.Attr(3, OBJ_FILE, 0600, "/fz/short", 10);
+    f.Data(3, "short");
+    f.Err(3, "/fz/short", 5);
+    f.Attr(4, OBJ_FIFO, 0600, "/fz/fifo");
+    f.End(4);
+    f.Attr(5, OBJ_SOCK, 0755, "/fz/socket");
+    f.End(5);
+    f.Attr(6, OBJ_DIR, 0700, "/fz/gone");
+    f.Err(6, "/fz/gone", 2);
+    f.Attr(7, OBJ_FILE, 0644, "/fz/ok", 3);
+    f.Data(7, "ok\n");
+    f.End(7);
+    f.StreamEnd();
+    vexa_fuzz::WriteSeed("error-records", plain + f.Bytes());
+  }
+  {
+    vexa_fuzz::StreamFile f;
+    f.Start();
+    f.Attr(1, OBJ_DIR, 0755, "/vol/d");
+    f.Add(vexa_fuzz::StreamFile::DataRecord(1, DataSet("/vol/d", 1, 0755, ""), 0, DA_REC_OBJ_SYS,
+                                            SYS_REC_OES_SIDF));
+    f.End(1);
+    f.Attr(2, OBJ_FILE, 0644, "/vol/d/f", 5);
+    f.Add(vexa_fuzz::StreamFile::DataRecord(2, DataSet("/vol/d/f", 0, 0644, "data\n"), 0,
+                                            DA_REC_OBJ_SYS, SYS_REC_OES_SIDF));
+    f.End(2);
+    f.StreamEnd();
+    const std::string stream = f.Bytes();
+    vexa_fuzz::WriteSeed("oes-records", plain + stream);
+    vexa_fuzz::WriteSeed("oes-records-oes-path", std::string("\0\0\x04\0", 4) + stream);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   vexa_fuzz::StartLibrary("VOLRESTORE");
   IpcInit();
+  if (vexa_fuzz::SeedDir()) {
+    WriteSeeds();
+    exit(0);
+  }
   // The output directory does not exist before a restore: the restore makes it.
   outDir = RealPath(vexa_fuzz::Work()) + "/out";
+  checkpoints = RealPath(vexa_fuzz::Work()) + "/root/var/opt/vexa/tmp/Checkpoint";
+  setenv("KZ2CHECKPOINTDIR", checkpoints.c_str(), 1);
   allowed = {outDir, RealPath(vexa_fuzz::Work() + "/root/var/opt/vexa")};
   // The fuzzer writes the input of a crash while the watch is still on: its directory
   // (-artifact_prefix=DIR/) is allowed too.
@@ -164,7 +337,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     const std::string_view prefix = arg.substr(kPrefix.size());
     const size_t slash = prefix.rfind('/');
     allowed.push_back(RealPath(slash == std::string_view::npos ? std::string(".")
-                               : slash == 0 ? std::string("/")
+                               : slash == 0                    ? std::string("/")
                                             : std::string(prefix.substr(0, slash))));
   }
   TheRing();
@@ -172,16 +345,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+  Choice choice;
+  const size_t header = ReadChoice(data, size, &choice);
+  if (header == 0) return 0;
   vexa_fuzz::RemoveTree(outDir);
-  if (!StartRestore(data[0])) {
+  if (!StartRestore(choice)) {
     EndRestore();
     return 0;
   }
   vexa_fuzz::RingGeometry g;
   g.bufNum = kBlocks;
   g.bufSize = kBlockSize;
-  if (TheRing().Serve(g, int64_t(kBlocks) * kBlockSize, data + 1, size - 1) == 1) {
+  if (TheRing().Serve(g, int64_t(kBlocks) * kBlockSize, data + header, size - header) == 1) {
     vexa_fuzz::WatchBegin(allowed);
     int code = 1;
     try {

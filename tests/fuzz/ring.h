@@ -1,20 +1,31 @@
 // The restore block reader fed from a fuzz input, in one process: the harness plays the
-// media agent on the other end of a socket pair and owns a System V segment that the
-// reader attaches by its key, as it attaches a local media agent's ring.
+// media agent (or the network child) on the other end of a socket pair, and the session
+// manager on a second one when asked to, and owns a System V segment that the reader
+// attaches by its key, as it attaches a local media agent's ring.
 //
-// Per input, the ring's geometry (MSG_LISTEN, taken by RbmReset) and one announcement
-// (MSG_DATA) per block copied into the ring are written before the reader starts. The end
-// of the stream (MSG_STOP after whole blocks, MSG_ABORT after a short tail) comes as the
-// network child sends it for a stream file: once the reader has taken every block and
-// would wait for more. The harness sees that wait through the IPC library's system-call
-// seam (ipcSysOps.poll) and writes the end then; a reader that waits again after the end
-// would wait for ever, which stops the harness. The reader's acknowledgements and
-// messages, and what it left unread, are dropped before the next input.
+// The media agent acts in the reader's waits: the harness sees them through the IPC
+// library's system-call seam (ipcSysOps.poll) and, each time the reader would block, first
+// takes what the reader sent (acknowledgements give their buffers back; MSG_OPEN is
+// answered with the ring's geometry, MSG_LISTEN), then does its next step:
+//  - Serve: a well-behaved media agent. The geometry and one announcement (MSG_DATA) per
+//    block that fits the ring are written before the reader starts; at the reader's waits
+//    the remaining blocks go into buffers that came back, in ring order (the ring is
+//    reused); when every block is out, the end of the stream comes as the network child
+//    sends it for a stream file (MSG_STOP after whole blocks, MSG_ABORT after a short tail).
+//  - ServeScript: the input's script says what the media agent and the session manager
+//    send, one step per wait (ids out of order, repeated, out of range; reports, console
+//    texts, unknown and malformed messages; stop, abort, a second geometry; MSG_RESUME and
+//    others from the session manager; closed connections); after the script the blocks
+//    left go out as Serve sends them.
+// Blocks are copied into a buffer only while the buffer is the media agent's (never into
+// one the reader holds). A reader that waits again after the end and the closed connection
+// would wait for ever, which stops the harness. Every input gets fresh connections.
 //
 // The segment is marked for removal as soon as it is made (shm.cpp): it goes with the
 // process, however the process ends.
 #pragma once
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -27,6 +38,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "da/dacmn/dacmn.h"
 #include "da/rda/rdabuf.h"
@@ -45,6 +58,29 @@ struct RingGeometry {
   int32_t bufOffset = 0;
   uint32_t BlockOffset() const { return (uint32_t(bufOffset) + 7u) & ~7u; }
   uint32_t BlockRoom() const { return uint32_t(bufSize) - BlockOffset(); }
+};
+
+// Script steps (ServeScript): one byte each, some with operands; bit 0x80 on a step: the
+// next step follows in the same wait.
+enum RingStep : uint8_t {
+  kStepAnnounceLast = 0x3F,  // 0x00-0x3F: announce that buffer id, with the next block
+  kStepReport = 0x40,        // n, text: MSG_MSG
+  kStepConsole = 0x41,       // n, text: MSG_CON
+  kStepPacked = 0x42,        // n, text: MSG_MSGFMT
+  kStepRaw = 0x43,           // n, bytes: one packet as it is
+  kStepStop = 0x44,
+  kStepAbort = 0x45,
+  kStepListen = 0x46,   // the geometry once more
+  kStepUnknown = 0x47,  // b: message number 100 + b
+  kStepWildId = 0x48,   // b: MSG_DATA with the id (int8_t) b x 3
+  kStepNoId = 0x49,     // MSG_DATA without an id
+  kStepSmAbort = 0x4A,
+  kStepSmResume = 0x4B,
+  kStepSmUnknown = 0x4C,  // b: message number b from the session manager
+  kStepSmRaw = 0x4D,      // n, bytes: one packet from the session manager
+  kStepClose = 0x4E,      // the data connection closes
+  kStepSmClose = 0x4F,    // the session manager's connection closes
+  // 0x50-0x7F: the next blocks into every buffer that came back
 };
 
 class Ring {
@@ -66,57 +102,35 @@ class Ring {
     atexit([] {
       if (Owner()) Owner()->Remove();
     });
-
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-      Fail("cannot make the socket pair", strerror(errno));
-    reader_ = fds[0];
-    peer_ = fds[1];
-    fcntl(peer_, F_SETFL, fcntl(peer_, F_GETFL) | O_NONBLOCK);
-    handle_ = IpcAttachConnection(fds[0], fds[0]);
-    if (handle_ < 0 || IpcSetAsyncDynBuf(handle_) != 0) Fail("cannot attach the data connection");
     ipcSysOps.poll = Poll;
     DacmnPtd* const dc = DacmnGetPtd();
-    dc->maIpcHandle = handle_;
-    dc->netIO = 0;
-    dc->smHandle = -1;
     dc->daId = 1;
+    Connect();
   }
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
   size_t capacity() const { return capacity_; }
 
-  // Puts the blocks of `stream` (whole blocks of g.BlockRoom() bytes; at most g.bufNum) into
-  // the ring and opens the reader on them: RbmReset's result (1: the first block is held).
-  // `declaredSize` is the segment size the geometry names (the reader checks it).
+  // Puts the blocks of `stream` (whole blocks of g.BlockRoom() bytes) into the ring as a
+  // well-behaved media agent does and opens the reader on them: RbmReset's result (1: the
+  // first block is held). `declaredSize` is the segment size the geometry names (the
+  // reader checks it).
   int Serve(const RingGeometry& g, int64_t declaredSize, const uint8_t* stream, size_t size) {
-    Drain();
-    const uint32_t room = g.BlockRoom();
-    size_t blocks = room > 0 ? size / room : 0;
-    blocks = std::min(blocks, size_t(std::max(g.bufNum, 0)));
-    const bool shortTail = room > 0 && blocks < size_t(std::max(g.bufNum, 0)) && size % room != 0;
-    for (size_t i = 0; i < blocks; ++i) {
-      const size_t at = i * size_t(g.bufSize) + g.BlockOffset();
-      if (at + room > capacity_) break;
-      memcpy(base_ + at, stream + i * room, room);
-    }
-    Send({"10", std::to_string(key_), std::to_string(declaredSize), "0", std::to_string(g.bufNum),
-          std::to_string(g.bufSize), std::to_string(g.bufOffset)});
-    for (size_t i = 0; i < blocks; ++i) Send({"24", std::to_string(i)});
-    End() = {shortTail ? "1" : "6"};
-    EndSent() = false;
+    Begin(g, declaredSize, stream, size, false, false, {});
+    Send(peer_, ListenFields());
+    listenSent_ = true;
+    Announce(g.bufNum);
     return RbmReset();
   }
 
-  // Drops what the reader sent (acknowledgements, MSG_CLOSE, MSG_OPEN) and what it left
-  // unread of the last input (a reader that failed early stops reading).
-  void Drain() {
-    char buffer[65536];
-    for (int fd : {peer_, reader_}) {
-      while (recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-      }
-    }
+  // The same with the media agent's and session manager's steps of `script`, through the
+  // network child's connection (`netIO`) or the local media agent's, with a session
+  // manager (`withSm`) or without.
+  int ServeScript(const RingGeometry& g, int64_t declaredSize, std::string_view script, bool netIO,
+                  bool withSm, const uint8_t* stream, size_t size) {
+    Begin(g, declaredSize, stream, size, netIO, withSm, script);
+    return RbmReset();
   }
 
   void Remove() {
@@ -127,38 +141,288 @@ class Ring {
   }
 
  private:
+  enum Stage { kServing, kEndSent, kClosed };
+
   static Ring*& Owner() {
     static Ring* owner = nullptr;
     return owner;
   }
-  void Send(const std::vector<std::string>& fields) {
-    if (!peerwire::SendMessage(peer_, fields)) Fail("cannot write to the data connection");
+
+  // Fresh connections for the reader: the data connection, and the session manager's.
+  void Connect() {
+    DacmnPtd* const dc = DacmnGetPtd();
+    if (handle_ >= 0) IpcCloseConnection(handle_);
+    if (peer_ >= 0) close(peer_);
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      Fail("cannot make the socket pair", strerror(errno));
+    peer_ = fds[1];
+    fcntl(peer_, F_SETFL, fcntl(peer_, F_GETFL) | O_NONBLOCK);
+    handle_ = IpcAttachConnection(fds[0], fds[0]);
+    if (handle_ < 0 || IpcSetAsyncDynBuf(handle_) != 0) Fail("cannot attach the data connection");
+    dc->maIpcHandle = handle_;
+    dc->smHandle = -1;
   }
-  static std::vector<std::string>& End() {
-    static std::vector<std::string> end;
-    return end;
+  void ConnectSm() {
+    DacmnPtd* const dc = DacmnGetPtd();
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      Fail("cannot make the socket pair", strerror(errno));
+    smPeer_ = fds[1];
+    fcntl(smPeer_, F_SETFL, fcntl(smPeer_, F_GETFL) | O_NONBLOCK);
+    smHandle_ = IpcAttachConnection(fds[0], fds[0]);
+    if (smHandle_ < 0) Fail("cannot attach the session manager's connection");
+    dc->smHandle = smHandle_;
   }
-  static bool& EndSent() {
-    static bool sent = false;
-    return sent;
+  void DisconnectSm() {
+    if (smHandle_ >= 0) IpcCloseConnection(smHandle_);
+    if (smPeer_ >= 0) close(smPeer_);
+    smHandle_ = smPeer_ = -1;
+    DacmnGetPtd()->smHandle = -1;
   }
-  // The reader's waits: one that would block with nothing to read gets the stream's end.
+
+  void Begin(const RingGeometry& g, int64_t declaredSize, const uint8_t* stream, size_t size,
+             bool netIO, bool withSm, std::string_view script) {
+    // Every input on fresh connections: nothing of the last one is left in them.
+    Connect();
+    DisconnectSm();
+    if (withSm) ConnectSm();
+    DacmnGetPtd()->netIO = netIO ? 1 : 0;
+    g_ = g;
+    declared_ = declaredSize;
+    stream_ = stream;
+    const uint32_t room = g.BlockRoom();
+    blocks_ = room > 0 ? size / room : 0;
+    shortTail_ = room > 0 && size % room != 0;
+    nextBlock_ = 0;
+    nextId_ = 0;
+    script_ = script;
+    received_.clear();
+    atPeer_.assign(size_t(std::max(g.bufNum, 0)), true);
+    stage_ = kServing;
+    listenSent_ = false;
+  }
+
+  std::vector<std::string> ListenFields() const {
+    return {"10",
+            std::to_string(key_),
+            std::to_string(declared_),
+            "0",
+            std::to_string(g_.bufNum),
+            std::to_string(g_.bufSize),
+            std::to_string(g_.bufOffset)};
+  }
+
+  void Send(int fd, const std::vector<std::string>& fields) {
+    if (fd >= 0 && !peerwire::SendMessage(fd, fields)) Fail("cannot write to the reader");
+  }
+  void SendRaw(int fd, std::string_view payload) {
+    if (fd >= 0 && !peerwire::SendPayload(fd, std::string(payload)))
+      Fail("cannot write to the reader");
+  }
+
+  // Announces buffer `id`, with the next block of the stream when the buffer is the media
+  // agent's (a buffer the reader holds is never written).
+  void AnnounceId(int id) {
+    if (id >= 0 && size_t(id) < atPeer_.size() && atPeer_[size_t(id)]) {
+      const size_t at = size_t(id) * size_t(g_.bufSize) + g_.BlockOffset();
+      const uint32_t room = g_.BlockRoom();
+      if (nextBlock_ < blocks_ && at + room <= capacity_) {
+        memcpy(base_ + at, stream_ + nextBlock_ * room, room);
+        ++nextBlock_;
+      }
+      atPeer_[size_t(id)] = false;
+    }
+    Send(peer_, {"24", std::to_string(id)});
+  }
+
+  // The next blocks into the buffers that are the media agent's, in ring order (`most` at
+  // most); false when none went.
+  bool Announce(int most) {
+    bool any = false;
+    for (int n = 0; n < most && nextBlock_ < blocks_ && g_.bufNum > 0; ++n) {
+      int id = -1;
+      for (int k = 0; k < g_.bufNum && id < 0; ++k) {
+        const int candidate = (nextId_ + k) % g_.bufNum;
+        if (atPeer_[size_t(candidate)]) id = candidate;
+      }
+      if (id < 0) break;
+      const size_t at = size_t(id) * size_t(g_.bufSize) + g_.BlockOffset();
+      if (at + g_.BlockRoom() > capacity_) {
+        blocks_ = nextBlock_;  // the ring cannot hold it: the stream ends here
+        break;
+      }
+      AnnounceId(id);
+      nextId_ = (id + 1) % g_.bufNum;
+      any = true;
+    }
+    return any;
+  }
+
+  // What the reader sent: acknowledgements give buffers back; MSG_OPEN gets the geometry.
+  void TakeReaderMessages() {
+    char buffer[65536];
+    for (ssize_t n; (n = recv(peer_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+      received_.append(buffer, size_t(n));
+    size_t at = 0;
+    while (received_.size() - at >= 4) {
+      uint32_t length = 0;
+      memcpy(&length, received_.data() + at, 4);
+      length = ntohl(length);
+      if (received_.size() - at - 4 < length) break;
+      const std::vector<std::string> fields = peerwire::Fields(received_.substr(at + 4, length));
+      at += 4 + length;
+      if (fields.empty()) continue;
+      if (fields[0] == "24" && fields.size() >= 3) {
+        const int id = atoi(fields[2].c_str());
+        if (id >= 0 && size_t(id) < atPeer_.size()) atPeer_[size_t(id)] = true;
+      } else if (fields[0] == "27" && !listenSent_) {
+        Send(peer_, ListenFields());
+        listenSent_ = true;
+      }
+    }
+    received_.erase(0, at);
+    if (smPeer_ >= 0) {
+      while (recv(smPeer_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      }
+    }
+  }
+
+  // A text operand: its length byte, then that many bytes (as many as are left).
+  std::string_view TakeText() {
+    if (script_.empty()) return {};
+    const size_t n = std::min(size_t(uint8_t(script_[0])), script_.size() - 1);
+    const std::string_view text = script_.substr(1, n);
+    script_.remove_prefix(1 + n);
+    return text;
+  }
+  uint8_t TakeByte() {
+    if (script_.empty()) return 0;
+    const uint8_t b = uint8_t(script_[0]);
+    script_.remove_prefix(1);
+    return b;
+  }
+
+  // One step of the script; true when the next step follows in the same wait.
+  bool ScriptStep() {
+    const uint8_t op = TakeByte();
+    const uint8_t step = op & 0x7F;
+    if (step <= kStepAnnounceLast) {
+      AnnounceId(step);
+    } else {
+      switch (step) {
+        case kStepReport:
+          Send(peer_, {"4", std::string(TakeText())});
+          break;
+        case kStepConsole:
+          Send(peer_, {"9", std::string(TakeText())});
+          break;
+        case kStepPacked:
+          Send(peer_, {"15", std::string(TakeText())});
+          break;
+        case kStepRaw:
+          SendRaw(peer_, TakeText());
+          break;
+        case kStepStop:
+          Send(peer_, {"6"});
+          break;
+        case kStepAbort:
+          Send(peer_, {"1"});
+          break;
+        case kStepListen:
+          Send(peer_, ListenFields());
+          break;
+        case kStepUnknown:
+          Send(peer_, {std::to_string(100 + TakeByte())});
+          break;
+        case kStepWildId:
+          Send(peer_, {"24", std::to_string(int(int8_t(TakeByte())) * 3)});
+          break;
+        case kStepNoId:
+          Send(peer_, {"24"});
+          break;
+        case kStepSmAbort:
+          Send(smPeer_, {"1"});
+          break;
+        case kStepSmResume:
+          Send(smPeer_, {"44"});
+          break;
+        case kStepSmUnknown:
+          Send(smPeer_, {std::to_string(TakeByte())});
+          break;
+        case kStepSmRaw:
+          SendRaw(smPeer_, TakeText());
+          break;
+        case kStepClose:
+          shutdown(peer_, SHUT_WR);
+          break;
+        case kStepSmClose:
+          if (smPeer_ >= 0) shutdown(smPeer_, SHUT_WR);
+          break;
+        default:
+          Announce(g_.bufNum);
+          break;
+      }
+    }
+    return (op & 0x80) != 0 && !script_.empty();
+  }
+
+  // The media agent's next step in a wait of the reader; false when it has nothing left.
+  bool Act() {
+    TakeReaderMessages();
+    if (!script_.empty()) {
+      while (ScriptStep()) {
+      }
+      return true;
+    }
+    if (Announce(g_.bufNum)) return true;
+    switch (stage_) {
+      case kServing:
+        Send(peer_, {nextBlock_ < blocks_ || shortTail_ ? "1" : "6"});
+        stage_ = kEndSent;
+        return true;
+      case kEndSent:
+        shutdown(peer_, SHUT_WR);
+        if (smPeer_ >= 0) shutdown(smPeer_, SHUT_WR);
+        stage_ = kClosed;
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // The reader's waits: one that would block with nothing to read gets the media agent's
+  // next step.
   static int Poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
-    const int ready = poll(fds, count, 0);
-    if (ready != 0 || timeoutMs == 0) return ready;
-    if (EndSent() || !Owner()) Fail("the block reader waits for ever");
-    EndSent() = true;
-    Owner()->Send(End());
-    return poll(fds, count, timeoutMs);
+    for (;;) {
+      const int ready = poll(fds, count, 0);
+      if (ready != 0 || timeoutMs == 0) return ready;
+      if (!Owner() || !Owner()->Act()) Fail("the block reader waits for ever");
+    }
   }
 
   size_t capacity_;
   int key_ = -1;
   int id_ = -1;
   char* base_ = nullptr;
-  int reader_ = -1;  // the reader's end (its handle's descriptor)
+  int handle_ = -1;  // the reader's data connection
   int peer_ = -1;
-  int handle_ = -1;
+  int smHandle_ = -1;  // the reader's session-manager connection
+  int smPeer_ = -1;
+
+  // The input being served.
+  RingGeometry g_;
+  int64_t declared_ = 0;
+  const uint8_t* stream_ = nullptr;
+  size_t blocks_ = 0;
+  bool shortTail_ = false;
+  size_t nextBlock_ = 0;
+  int nextId_ = 0;
+  std::string_view script_;
+  std::string received_;
+  std::vector<bool> atPeer_;
+  Stage stage_ = kServing;
+  bool listenSent_ = false;
 };
 
 }  // namespace vexa_fuzz

@@ -8,11 +8,15 @@
 //
 // Input: two bytes of buffer size (little-endian; 64 to 16,384), one byte of block offset
 // inside the buffer (0 to 63), one byte of ring size (bits 0-5: 1 to 64 buffers; bit 6:
-// the geometry names a segment one byte short), then the stream: the blocks one after the
-// other, each filling a buffer from its block offset on.
+// the geometry names a segment one byte short; bit 7: the media agent follows a script),
+// then, with a script, one byte of flags (0x01 through the network child's connection,
+// 0x02 with a session manager), one byte of script length and the script (ring.h), and
+// then the stream: the blocks one after the other, each filling a buffer from its block
+// offset on (a stream longer than the ring goes into the buffers that come back).
 #include <stdint.h>
 #include <string.h>
 
+#include <string_view>
 #include <vector>
 
 #include "da/rda/rdabuf.h"
@@ -132,7 +136,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t declared = int64_t(g.bufNum) * g.bufSize;
   if (data[3] & 0x40) declared -= 1;
   if (g.BlockOffset() >= uint32_t(g.bufSize)) return 0;
-  if (TheRing().Serve(g, declared, data + 4, size - 4) != 1) return 0;
+  int opened = 0;
+  if (data[3] & 0x80) {
+    if (size < 6 || size - 6 < data[5]) return 0;
+    const std::string_view script(reinterpret_cast<const char*>(data + 6), data[5]);
+    const size_t header = 6 + size_t(data[5]);
+    opened = TheRing().ServeScript(g, declared, script, data[4] & 0x01, data[4] & 0x02,
+                                   data + header, size - header);
+  } else {
+    opened = TheRing().Serve(g, declared, data + 4, size - 4);
+  }
+  if (opened != 1) return 0;
   CheckBlockHeader();
   for (int n = 0; n < kMaxRecords; ++n) {
     const DaRecordHeader* const rec = RbmRead();
