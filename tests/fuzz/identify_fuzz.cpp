@@ -35,6 +35,7 @@
 #include "da/bda/bdaopt.h"
 #include "da/dacmn/bdanet.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/daopt.h"
 #include "da/dacmn/datapath.h"
 #include "dacmn/peerwire.h"
 #include "fuzzutil.h"
@@ -180,11 +181,31 @@ void WriteSeeds() {
   seed("data-path-abort", 0x01, "", {Text({"1"})});
 }
 
+// The message the identification loop receives into: an end of the agent from inside the
+// loop (the option parser's exit) leaves it to the process's end, which the harness is
+// not: it is released here, as the end of the process would release it.
+StrMsg* loopMessage = nullptr;
+
 }  // namespace
 
 extern "C" {
 
-[[noreturn]] void __wrap_CmnExitProcess(int code) { throw AgentExit{code}; }
+int __real_IpcReceiveStrMsgExL(int h, StrMsg* msg, int seconds);
+int __wrap_IpcReceiveStrMsgExL(int h, StrMsg* msg, int seconds) {
+  loopMessage = msg;
+  return __real_IpcReceiveStrMsgExL(h, msg, seconds);
+}
+void __real_DaOptIdentificationLoop(const DaOptIdentification* id);
+void __wrap_DaOptIdentificationLoop(const DaOptIdentification* id) {
+  __real_DaOptIdentificationLoop(id);
+  loopMessage = nullptr;
+}
+
+[[noreturn]] void __wrap_CmnExitProcess(int code) {
+  if (loopMessage) StrMsgFreeL(loopMessage);
+  loopMessage = nullptr;
+  throw AgentExit{code};
+}
 void __real_IpcExit(void);
 void __wrap_IpcExit(void) {
   if (!running) __real_IpcExit();
