@@ -41,11 +41,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cmn/erh.h"
 #include "da/dacmn/dacmn.h"
 #include "da/rda/rdabuf.h"
 #include "dacmn/peerwire.h"
 #include "fuzzutil.h"
 #include "ipc/ipc.h"
+#include "ipc/ipcshm.h"
 #include "ipc/ipcsys.h"
 
 namespace vexa_fuzz {
@@ -148,10 +150,18 @@ class Ring {
     return owner;
   }
 
-  // Fresh connections for the reader: the data connection, and the session manager's.
+  // Fresh connections for the reader: the data connection, and the session manager's. The
+  // reader's ring on the old connection is let go of, as a new process would start.
   void Connect() {
     DacmnPtd* const dc = DacmnGetPtd();
-    if (handle_ >= 0) IpcCloseConnection(handle_);
+    if (handle_ >= 0) {
+      if (IpcDetachShmem(handle_) != 0) ErhClearErrorM("ring.h", __LINE__);
+      if (IpcCloseConnection(handle_) != 0) ErhClearErrorM("ring.h", __LINE__);
+    }
+    RdaPtd* const rda = RdaGetPtd();
+    rda->shmemBasePtr = nullptr;
+    rda->blkPtr = nullptr;
+    rda->bufPtr = nullptr;
     if (peer_ >= 0) close(peer_);
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)

@@ -44,12 +44,13 @@ class StreamFile {
     block_.resize(block_.size() + (aligned - rec.size()), '\0');
   }
 
-  void Start() {
+  // A start record of backup type `boType` (2 the volume backup, 1 the raw backup).
+  void Start(uint32_t boType = 2) {
     const char texts[] = "02 fuzz:/ //\0seed\0VOLBACKUP\0seeds\0";
     std::vector<char> rec =
         Record(DA_REC_START, DA_REC_SUBTYPE_PLAIN, DA_START_REC_SIZE + uint32_t(sizeof texts - 1));
     auto* const s = reinterpret_cast<DaStartRecord*>(rec.data());
-    s->boType = 2;
+    s->boType = boType;
     s->startWord2 = 1700000000;
     uint16_t at = DA_START_REC_SIZE;
     uint16_t* const fields[][2] = {{&s->boNameSize, &s->boNameOffset},
