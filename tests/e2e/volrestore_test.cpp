@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -37,9 +38,9 @@
 #include <tuple>
 #include <vector>
 
+#include "agentrun.h"
 #include "deathutil.h"
 #include "fakema.h"
-#include "agentrun.h"
 #include "fakesm.h"
 #include "streamdec.h"
 #include "terminal.h"
@@ -701,6 +702,73 @@ TEST_F(Volrestore, RefusesStreamNamesWithDotDotAndWritesNothingOutside) {
   EXPECT_EQ(beside, (std::set<std::string>{"src", "dst", "stream.bin", "patched.bin",
                                            "backup.stderr", "restore.stderr"}));
   EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.Dump();
+}
+
+// Root restores into a directory that another user owns; that user swaps it (renames it
+// away and puts a symbolic link to a directory of root's in its place, again and again)
+// while ten thousand files are restored. Nothing may land where the link leads: the
+// restore goes on into the directory it was given, wherever that went.
+TEST_F(Volrestore, IntoDirectorySwappedForALinkDuringTheRestoreLeaksNothing) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root: the -into directory belongs to another user";
+  constexpr uid_t kUser = 1500;
+  constexpr int kDirs = 10;
+  constexpr int kFilesPerDir = 1000;
+  for (int d = 0; d < kDirs; ++d) {
+    const std::string dir = src_ + "/d" + std::to_string(d);
+    fs::create_directories(dir);
+    for (int f = 0; f < kFilesPerDir; ++f) Write(dir + "/f" + std::to_string(f), "x", 0644);
+  }
+  SetTimes(src_, kOld);
+  Backup(stream_);
+
+  const std::string home = data_ / "home1500";
+  const std::string into = home + "/restore";
+  const std::string away = home + "/restore.away";
+  const std::string outside = data_ / "outside";
+  fs::create_directories(into);
+  Own(home, kUser, kUser);
+  Own(into, kUser, kUser);
+  // Root's directory, with an older copy of a file the restore writes: the default merge
+  // would replace it if the restore were led there.
+  const std::string bait = outside + src_ + "/d9/f999";
+  Write(bait, "root's own\n", 0600);
+  const struct timespec longAgo[2] = {{kOld - 100000, 0}, {kOld - 100000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, bait.c_str(), longAgo, 0), 0);
+  const std::map<std::string, Node> outsideBefore = Scan(outside);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    // Once the restore writes, the directory goes away and the link comes, back and forth.
+    std::error_code ec;
+    while (!done && fs::is_empty(into, ec)) usleep(200);
+    while (!done) {
+      if (rename(into.c_str(), away.c_str()) != 0) break;
+      if (symlink(outside.c_str(), into.c_str()) == 0) ++swaps;
+      usleep(2000);
+      unlink(into.c_str());
+      rename(away.c_str(), into.c_str());
+      usleep(500);
+    }
+  });
+  const fakesm::Result r = Restore({"-input", stream_, "-trees", src_, "-into", into});
+  done = true;
+  swapper.join();
+  struct stat st;
+  if (lstat(into.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(into.c_str());
+  if (lstat(away.c_str(), &st) == 0) {
+    ASSERT_EQ(rename(away.c_str(), into.c_str()), 0);
+  }
+
+  ExpectSuccess(r);
+  EXPECT_GT(swaps.load(), 0) << "the restore ended before the directory was swapped";
+  const std::map<std::string, Node> outsideAfter = Scan(outside);
+  std::string leaked;
+  for (const auto& [rel, node] : outsideAfter)
+    if (!outsideBefore.count(rel)) leaked += rel + "\n";
+  EXPECT_EQ(leaked, "") << "written where the link led";
+  EXPECT_EQ(vexa_test::ReadFile(bait), "root's own\n");
+  EXPECT_EQ(CompareTrees(src_, into + src_), "");
 }
 
 // An interrupted restore (the session manager aborts it while the media agent holds the

@@ -118,19 +118,94 @@ size_t TrustedLength(const char* path, size_t length) {
 }
 
 // ---- The held directories ----------------------------------------------------------------
-// The directories from "/" down to the parent of the last object reached, each held open
-// (O_PATH), so that the next object in the same directory, or near it, is reached without
-// a walk and without any limit on the length of its path. A held level is used again only
-// under the rules it was opened by (a level entered through a link of the trusted prefix
-// only while that prefix still covers it; levels of -slink only under -slink), and for a
-// new object only after the text of its deepest reused level was found to lead to the same
-// directory still (one stat): a directory renamed or replaced behind the restore's back is
-// walked again, never written into where it went. A new regular file needs no such stat:
-// it is created through the held directory of the trusted prefix with what lies below
-// that prefix resolved afresh (CreateFresh). Every removal through this layer drops the
-// levels at or below what it removed.
+// Two kinds of held directory. The volume restore resolves the output roots (and an -into
+// directory) once at start (Hold): every directory of their paths that exists then is
+// opened as the system resolves it and held for the whole run, and nothing resolves
+// those paths by name again; a directory moved behind the restore's back is still where
+// the restore writes (as tar's -C), and a link that appears in its place later is never
+// followed. Below the deepest such directory of a path (or below "/" when nothing was
+// held at start: the raw restore, tests) the directories down to the parent of the last
+// object reached are held too (O_PATH), so that the next object in the same directory, or
+// near it, is reached without a walk and without any limit on the length of its path.
+// These are reached with O_NOFOLLOW, except with -slink and, when nothing was held at
+// start, within the trusted prefix (sysTrustedPrefix), which is then resolved as the
+// system does. Such a level is used again only under the rules it was opened by, and for
+// a new object only after the text of its deepest reused level was found to lead to the
+// same directory still (one stat, relative to the directory held at start): a directory
+// renamed or replaced behind the restore's back is walked again, never written into where
+// it went. A new regular file needs no such stat: it is created through the held
+// directory of its trusted prefix with what lies below resolved afresh (CreateFresh).
+// Every removal through this layer drops the levels at or below what it removed.
 class HeldDirs {
  public:
+  // Resolves the safe path `path` from "/" one component at a time as the system does
+  // (links followed) and holds every directory reached for the rest of the run (until
+  // Release). 1 the whole path is held; 0 a leading part is, the rest does not exist yet;
+  // -1 with errno when it cannot be a directory (a component is not one, a link leads
+  // nowhere or in a loop, no access).
+  int Hold(const char* path) {
+    if (!PosixPathIsSafe(path)) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (anchors_.empty()) {
+      Clear();
+      const int root = rdaOs.openat(AT_FDCWD, "/", kDirFlags, 0);
+      if (root < 0) return -1;
+      anchors_.push_back(Anchor{std::string(), root});
+    }
+    const size_t length = path[1] == '\0' ? 0 : strlen(path);
+    int dirFd = anchors_.front().fd;
+    char name[NAME_MAX + 1];
+    for (size_t pos = 0; pos < length;) {
+      size_t end = pos + 1;
+      while (end < length && path[end] != '/') ++end;
+      const int held = AnchorOf(path, end);
+      if (held >= 0) {
+        dirFd = anchors_[static_cast<size_t>(held)].fd;
+        pos = end;
+        continue;
+      }
+      const size_t size = end - pos - 1;
+      if (size > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      memcpy(name, path + pos + 1, size);
+      name[size] = '\0';
+      const int fd = rdaOs.openat(dirFd, name, kDirFlags, 0);
+      if (fd < 0) {
+        const int err = errno;
+        struct stat st;
+        if (err == ENOENT && fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+        DBG_PLAIN(1, "PosixHoldDirectory: %s: cannot enter %s, errno %d", path, name, err);
+        errno = err;
+        return -1;
+      }
+      anchors_.push_back(Anchor{std::string(path, end), fd});
+      dirFd = fd;
+      pos = end;
+    }
+    return 1;
+  }
+
+  // Closes everything held, also what was held at start.
+  void Release() {
+    Clear();
+    for (const Anchor& anchor : anchors_) close(anchor.fd);
+    anchors_.clear();
+  }
+
+  // The descriptor of the directory held since start for exactly the safe path `path`, or
+  // -1 (also when nothing is held so).
+  int HeldAt(const char* path) const {
+    const size_t length = path[1] == '\0' ? 0 : strlen(path);
+    const int held = AnchorOf(path, length);
+    return held >= 0 ? anchors_[static_cast<size_t>(held)].fd : -1;
+  }
+
+  bool holding() const { return !anchors_.empty(); }
+
   // The held descriptor of the directory that the first `length` characters of the safe
   // path `path` name (0: "/"), opening what is not held yet: -1 with errno when a
   // component cannot be entered. `path` is the whole path of the object the caller works
@@ -140,11 +215,16 @@ class HeldDirs {
   // The held descriptor of the deepest directory of the trusted prefix of the safe path
   // `path` (its parent at most), in *end the length of that directory's path (0: "/"),
   // opening what is not held yet. The trusted prefix is resolved as the system resolves
-  // it and is not checked again for a new object: the caller resolves what lies below it
-  // afresh. Held levels below it stay. -1 with errno.
+  // it (or was so at start) and is not checked again for a new object: the caller
+  // resolves what lies below it afresh. Held levels below it stay. -1 with errno.
   int ReachTrusted(const char* path, size_t* end) {
     const char* const slash = strrchr(path, '/');
     const size_t parent = static_cast<size_t>(slash - path);
+    if (holding()) {
+      const Anchor& anchor = anchors_[static_cast<size_t>(DeepestAnchor(path, parent))];
+      *end = anchor.text.size();
+      return anchor.fd;
+    }
     const size_t trusted = std::min(TrustedLength(path, strlen(path)), parent);
     *end = trusted;
     if (!levels_.empty() && followAll_ == (opt.followSlink != 0) && text_.size() >= trusted &&
@@ -168,7 +248,8 @@ class HeldDirs {
         (text_.size() > parent && text_[parent] != '/') ||
         text_.compare(0, parent, path, parent) != 0)
       return -1;
-    const size_t trusted = TrustedLength(path, strlen(path));
+    if (holding() && DeepestAnchor(path, parent) != base_) return -1;
+    const size_t trusted = holding() ? 0 : TrustedLength(path, strlen(path));
     for (Level& level : levels_) {
       if (level.followed && level.end > trusted) return -1;
       if (level.end == parent) return DefaultAclOf(level);
@@ -180,14 +261,28 @@ class HeldDirs {
   // Reach; `check`: a held level reused for another object than the last one is checked
   // first (StillThere).
   int Reach(const char* path, size_t length, bool check) {
-    const size_t trusted = std::min(TrustedLength(path, strlen(path)), length);
     const bool followAll = opt.followSlink != 0;
-    if (levels_.empty() || followAll != followAll_) {
-      Clear();
-      const int root = rdaOs.openat(AT_FDCWD, "/", kDirFlags, 0);
-      if (root < 0) return -1;
-      Push(root, 0, false);
-      followAll_ = followAll;
+    size_t trusted = 0;
+    if (holding()) {
+      // Nothing beyond what was held at start is followed (but with -slink).
+      const int base = DeepestAnchor(path, length);
+      if (levels_.empty() || followAll != followAll_ || base != base_) {
+        Clear();
+        const Anchor& anchor = anchors_[static_cast<size_t>(base)];
+        Push(anchor.fd, anchor.text.size(), false, false);
+        text_ = anchor.text;
+        base_ = base;
+        followAll_ = followAll;
+      }
+    } else {
+      trusted = std::min(TrustedLength(path, strlen(path)), length);
+      if (levels_.empty() || followAll != followAll_) {
+        Clear();
+        const int root = rdaOs.openat(AT_FDCWD, "/", kDirFlags, 0);
+        if (root < 0) return -1;
+        Push(root, 0, false, true);
+        followAll_ = followAll;
+      }
     }
     size_t keep = 1;
     while (keep < levels_.size()) {
@@ -221,7 +316,7 @@ class HeldDirs {
         return -1;
       }
       text_.append(path + pos, end - pos);
-      Push(fd, end, follow && !followAll);
+      Push(fd, end, follow && !followAll, true);
       pos = end;
       if (!check) object_.clear();
     }
@@ -230,10 +325,24 @@ class HeldDirs {
   }
 
   // Forgets the levels at or below `path` (whole components); "/" forgets all but "/".
+  // What was held at start there is given up too: it is walked as any other level from
+  // then on.
   void Drop(const char* path) {
     object_.clear();
     const size_t length = strlen(path);
     const size_t at = length == 1 ? 0 : length;
+    bool dropped = false;
+    for (size_t i = at > 0 ? anchors_.size() : 0; i-- > 1;) {
+      const std::string& text = anchors_[i].text;
+      if (text.size() >= at && text.compare(0, at, path, at) == 0 &&
+          (text.size() == at || text[at] == '/')) {
+        if (!dropped) Clear();
+        dropped = true;
+        close(anchors_[i].fd);
+        anchors_.erase(anchors_.begin() + static_cast<ptrdiff_t>(i));
+      }
+    }
+    if (dropped) return;
     if (text_.size() < at || text_.compare(0, at, path, at) != 0 ||
         (text_.size() > at && text_[at] != '/'))
       return;
@@ -245,6 +354,7 @@ class HeldDirs {
   void Clear() {
     Truncate(0);
     object_.clear();
+    base_ = -1;
   }
 
   // Whether the deepest held directory may have a default ACL: asked of the system once.
@@ -263,14 +373,43 @@ class HeldDirs {
 
   static constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
+  struct Anchor {
+    std::string text;  // its path ("" for "/")
+    int fd;            // O_PATH, resolved at start
+  };
+
   struct Level {
     size_t end;     // the level's path is text_[0, end) ("" for "/")
     int fd;         // O_PATH
     bool followed;  // entered through a link of the trusted prefix
+    bool owned;     // closed when the level goes (not a directory held since start)
     dev_t device;   // its identity, for StillThere
     ino_t inode;
     int8_t defaultAcl;  // 1 it may have a default ACL, 0 it has none, -1 not known yet
   };
+
+  // The index of the directory held since start whose path is path[0, end) exactly, -1.
+  int AnchorOf(const char* path, size_t end) const {
+    for (size_t i = 0; i < anchors_.size(); ++i) {
+      const std::string& text = anchors_[i].text;
+      if (text.size() == end && memcmp(text.data(), path, end) == 0) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  // The index of the deepest directory held since start whose path is a leading part of
+  // path[0, length) of whole components ("/" at least).
+  int DeepestAnchor(const char* path, size_t length) const {
+    int best = 0;
+    for (size_t i = 1; i < anchors_.size(); ++i) {
+      const std::string& text = anchors_[i].text;
+      if (text.size() > length || text.size() <= anchors_[static_cast<size_t>(best)].text.size())
+        continue;
+      if (text.size() < length && path[text.size()] != '/') continue;
+      if (memcmp(text.data(), path, text.size()) == 0) best = static_cast<int>(i);
+    }
+    return best;
+  }
 
   int DefaultAclOf(Level& level) {
     if (level.defaultAcl < 0) {
@@ -285,34 +424,42 @@ class HeldDirs {
     return level.defaultAcl;
   }
 
-  void Push(int fd, size_t end, bool followed) {
+  void Push(int fd, size_t end, bool followed, bool owned) {
     struct stat st = {};
     fstat(fd, &st);
-    levels_.push_back(Level{end, fd, followed, st.st_dev, st.st_ino, -1});
+    levels_.push_back(Level{end, fd, followed, owned, st.st_dev, st.st_ino, -1});
   }
 
   void Truncate(size_t keep) {
     while (levels_.size() > keep) {
-      const int err = errno;
-      close(levels_.back().fd);
-      errno = err;
+      if (levels_.back().owned) {
+        const int err = errno;
+        close(levels_.back().fd);
+        errno = err;
+      }
       levels_.pop_back();
     }
     text_.resize(levels_.empty() ? 0 : levels_.back().end);
   }
 
-  // Whether the text of the deepest level still names the directory held for it. A text
-  // the system cannot take whole (beyond PATH_MAX) cannot be checked: it is walked again.
+  // Whether the text of the deepest level still names the directory held for it, read
+  // from the first level (the directory held since start, or "/"). A text the system
+  // cannot take whole (beyond PATH_MAX) cannot be checked: it is walked again.
   bool StillThere() {
     const Level& level = levels_.back();
+    const size_t from = levels_.front().end + 1;
     struct stat st;
-    if (text_.size() >= PATH_MAX || stat(text_.c_str(), &st) != 0) return false;
+    if (text_.size() - from >= PATH_MAX ||
+        fstatat(levels_.front().fd, text_.c_str() + from, &st, 0) != 0)
+      return false;
     return st.st_dev == level.device && st.st_ino == level.inode;
   }
 
+  std::vector<Anchor> anchors_;  // held since start ("/" first); empty: none
   std::vector<Level> levels_;
   std::string text_;    // the path of the deepest level
   std::string object_;  // the object whose levels were last reached (and checked)
+  int base_ = -1;       // the anchor levels_ begin at
   bool followAll_ = false;
 };
 HeldDirs heldDirs;
@@ -721,7 +868,14 @@ int PosixLstatAt(const char* path, struct stat* st) {
   return rdaOs.fstatat(parent, leaf, st, AT_SYMLINK_NOFOLLOW);
 }
 
-void PosixDropParentCache(void) { heldDirs.Clear(); }
+void PosixDropParentCache(void) { heldDirs.Release(); }
+
+int PosixHoldDirectory(const char* path) { return heldDirs.Hold(path); }
+
+int PosixIsHeldDirectory(const char* path) {
+  if (!heldDirs.holding()) return -1;
+  return PosixPathIsSafe(path) && heldDirs.HeldAt(path) >= 0 ? 1 : 0;
+}
 
 int PosixParentKeepsDefaultAcl(const char* path) {
   if (PosixPathIsSafe(path) && path[1] != '\0') {
@@ -847,9 +1001,16 @@ RdaSysDirEntry* PosixOpenDir(RdaActElement* element) {
   const size_t length = strlen(path);
   DIR* stream = nullptr;
   const char* leaf = nullptr;
-  const int parent = ParentAt(path, &leaf);
+  int parent = -1;
+  bool trusted = false;
+  if (PosixPathIsSafe(path) && (parent = heldDirs.HeldAt(path)) >= 0) {
+    leaf = ".";  // a directory held since start: the one the restore writes into
+    trusted = true;
+  } else {
+    parent = ParentAt(path, &leaf);
+    trusted = !heldDirs.holding() && length > 1 && TrustedLength(path, length) == length;
+  }
   if (parent >= 0) {
-    const bool trusted = length > 1 && TrustedLength(path, length) == length;
     const int fd = rdaOs.openat(
         parent, leaf, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (trusted ? 0 : O_NOFOLLOW),
         0);
@@ -1311,11 +1472,23 @@ bool PosixTarget::Reach(const RdaActElement* element, bool followTrusted) {
     return true;
   }
   const char* leaf = nullptr;
-  dir_ = ParentAt(path, &leaf);
-  if (dir_ < 0) return false;
+  const int held = followTrusted && IsDirType(element->objType) && PosixPathIsSafe(path)
+                       ? heldDirs.HeldAt(path)
+                       : -1;
+  if (held >= 0) {
+    // A directory held since start (an output root, the -into directory, or above them):
+    // the one the restore writes into, wherever it went.
+    dir_ = held;
+    leaf = ".";
+    atFlags_ = 0;
+  } else {
+    dir_ = ParentAt(path, &leaf);
+    if (dir_ < 0) return false;
+    const size_t length = strlen(path);
+    if (followTrusted && !heldDirs.holding() && length > 1 && TrustedLength(path, length) == length)
+      atFlags_ = 0;
+  }
   name_ = leaf;
-  const size_t length = strlen(path);
-  if (followTrusted && length > 1 && TrustedLength(path, length) == length) atFlags_ = 0;
   if (open) {
     fd_ = SysFile.descriptor;
   } else if (IsDirType(element->objType)) {

@@ -81,8 +81,9 @@ int PosixPathIsSafe(const char* path);
 // *leaf at that component inside `path` ("." for "/" itself, whose descriptor is "/").
 // Unsafe paths (PosixPathIsSafe) fail with EINVAL. The directories are entered one
 // component at a time from "/" (no limit on the length of the path; a component longer
-// than NAME_MAX fails with ENAMETOOLONG): those within the first sysTrustedPrefix(path)
-// characters as the system resolves them, every further one O_DIRECTORY | O_NOFOLLOW from
+// than NAME_MAX fails with ENAMETOOLONG): below the deepest directory held since start
+// (PosixHoldDirectory), or, when none is held, those within the first sysTrustedPrefix(path)
+// characters as the system resolves them; every further one O_DIRECTORY | O_NOFOLLOW from
 // its parent, so a symbolic link there fails (ELOOP or ENOTDIR) unless -slink is given.
 // Returns the descriptor (the caller closes it) or -1 with errno. The layer holds the
 // directories of the last path reached for the next call; they are used again for
@@ -98,10 +99,25 @@ int PosixOpenAt(const char* path, int flags, mode_t mode);
 // or -1 with errno (also for paths that cannot be reached safely).
 int PosixLstatAt(const char* path, struct stat* st);
 
-// Closes the directories the layer holds, so that the next call walks the path again from
-// "/". A layer that renames or removes directories itself calls it, and so may tests that
-// change a tree behind the switch's back.
+// Closes the directories the layer holds (also those held since start), so that the next
+// call walks the path again from "/". A layer that renames or removes directories itself
+// calls it, and so may tests that change a tree behind the switch's back.
 void PosixDropParentCache(void);
+
+// Resolves the directory `path` (absolute, safe) once, as the system resolves it, and
+// holds every directory of its path that exists now until PosixDropParentCache: from then
+// on every path below one of them is reached through the deepest one held, never by its
+// name again, and no symbolic link is followed below it (but with -slink) -- also not
+// within the trusted prefix, which these directories then stand for. The volume restore
+// holds its output roots and -into directories so before its first object. 1 the whole
+// path is held; 0 a leading part is held and the rest does not exist yet (the restore
+// makes it); -1 with errno when the path cannot be a directory: ENOTDIR (a component is
+// something else), ELOOP, ENOENT (a symbolic link that leads nowhere), EACCES, ...
+int PosixHoldDirectory(const char* path);
+
+// 1 when `path` is a directory held since start (PosixHoldDirectory), 0 when it is not,
+// -1 when the layer holds nothing so (the path is then resolved as the system does).
+int PosixIsHeldDirectory(const char* path);
 
 // 1 when the directory that holds the last component of `path` may have a default ACL,
 // which an object created there inherits; 0 when it has none. Known once per held

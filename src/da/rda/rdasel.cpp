@@ -24,6 +24,7 @@
 #include "cmn/str.h"
 #include "da/rda/rdackp.h"
 #include "da/rda/rdahlink.h"
+#include "da/rda/rdaposix.h"
 #include "da/rda/rdastat.h"
 #include "da/rda/rdasw.h"
 #include "da/rda/volrestore.h"
@@ -120,9 +121,12 @@ bool Exists(const char* path, int32_t* type) {
   return exists;
 }
 
-// 1 when the symbolic link at `path` leads to a directory (it is opened as one, which
-// changes nothing).
+// 1 when the symbolic link at `path` leads to a directory: when the switch holds the
+// output roots since start, when it leads to one of them (as it did then); otherwise when
+// it can be opened as one, which changes nothing.
 bool LinkLeadsToDirectory(const char* path) {
+  const int held = PosixIsHeldDirectory(path);
+  if (held >= 0) return held == 1;
   const int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   close(fd);
@@ -549,6 +553,14 @@ int IsTreeRootOrAbove(const char* path) {
   if (!tree || !path) return 0;
   const std::string root = OutputRoot(tree);
   return strlen(path) <= root.size() && BeginsWithComponents(root, path) ? 1 : 0;
+}
+
+const char* RdaOutputRoot(int index) {
+  static std::string root;
+  const RdaTreeEntry* const tree = TreeAt(index);
+  if (!tree) return nullptr;
+  root = OutputRoot(tree);
+  return root.c_str();
 }
 
 int RdaIsIntoDirectory(const char* path) {

@@ -92,6 +92,9 @@ int IsTreeRootOrAbove(const char* path);
 // ignored): the directory the restore writes into, which keeps its owner and mode; else
 // 0, also without a current tree or -into.
 int RdaIsIntoDirectory(const char* path);
+// Where tree `index` puts its own path: -into + the tree's path, the -as path, or the
+// tree's path ("/" for the tree "/"). Valid until the next call; null for no such tree.
+const char* RdaOutputRoot(int index);
 // The index of the tree that holds the directory `path` (its own directory or a path below
 // its name, not excluded) although -skip or -only refused its leaf, so that the directory
 // is made, with its attributes, when an object below it is selected; -1 when none does.

@@ -14,7 +14,9 @@
 // Path safety, for every slot that creates, changes or removes something: output paths
 // are absolute and free of empty, "." and ".." components (else EINVAL, nothing done).
 // The leading part that sysTrustedPrefix names (the current tree's output root and what
-// lies above it) is resolved as the system does; below it every directory is opened with
+// lies above it) is resolved as the system does -- in the volume restore once, at start:
+// the directories of that part which exist then are held open for the whole run
+// (PosixHoldDirectory) and never resolved by name again; below it every directory is opened with
 // O_NOFOLLOW and the object itself is reached relative to its parent's descriptor (*at
 // calls, AT_SYMLINK_NOFOLLOW), so a symbolic link below the root is never entered. The
 // -slink option, which enters existing links on purpose, is the one exception. A path

@@ -29,6 +29,7 @@
 #include "cmn/kz2file.h"
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
+#include "cmn/scoped.h"
 #include "cmn/str.h"
 #include "cmn/strmsg.h"
 #include "cmn/ucs.h"
@@ -37,14 +38,15 @@
 #include "da/dacmn/netchild.h"
 #include "da/rda/rdabuf.h"
 #include "da/rda/rdackp.h"
+#include "da/rda/rdadata.h"
 #include "da/rda/rdadec.h"
 #include "da/rda/rdahlink.h"
 #include "da/rda/rdalnx.h"
-#include "da/rda/rdadata.h"
 #include "da/rda/rdaloop.h"
 #include "da/rda/rdamain.h"
 #include "da/rda/rdaoes.h"
 #include "da/rda/rdaopt.h"
+#include "da/rda/rdaposix.h"
 #include "da/rda/rdasel.h"
 #include "da/rda/rdastat.h"
 #include "da/rda/rdasw.h"
@@ -87,6 +89,7 @@ enum : int {
   kMsgTreesMissedPreview = 143,  // -
   kMsgTreeMissed = 144,          // tree path
   kMsgNoRestoreUser = 303,       // the KZ2RUID text (or the uid)
+  kMsgCannotOpen = 13,           // path, error text
 };
 
 constexpr int kShortVersionSize = VOLRESTORE_VERSION_MAX + 1;
@@ -261,6 +264,33 @@ void ReleaseUser() {
   proc_grp = nullptr;
 }
 
+// The output roots of the trees (and the -into directories) are resolved now, once, and
+// held for the whole run (see PosixHoldDirectory): a directory moved or replaced by a
+// link while the restore runs never sends an object elsewhere. An -into path that names
+// something else than a directory ends the agent before anything is read (84/13, exit 4);
+// an output root that is no directory is left to the conflict rules.
+void HoldOutputRoots() {
+  if (opt.trees.count == 0) {
+    PosixHoldDirectory("/");
+    return;
+  }
+  for (int i = 0; i < opt.trees.count; ++i) {
+    const RdaTreeEntry* const tree = opt.trees.entries[i];
+    if (!tree) continue;
+    // Not a directory, a link in a loop or to nothing: never one the restore can write into.
+    const int held = tree->into ? PosixHoldDirectory(tree->into) : 1;
+    const int err = errno;
+    if (held < 0 && (err == ENOTDIR || err == ELOOP || err == ENOENT)) {
+      DBG_PLAIN(kTrace, "-into %s cannot be used, errno %d", tree->into, err);
+      CmnErrnoKeeper keep(err);
+      Report("main", ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetRda, kMsgCannotOpen, tree->into, ErhSysErrnoToText(err)));
+      RdaExit(kExitStartup);
+    }
+    if (const char* const root = RdaOutputRoot(i)) PosixHoldDirectory(root);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -384,6 +414,7 @@ void VolrestoreMain(int argc, char** argv) {
   SysInit();
   switchReady = true;
   sysTrustedPrefix = RdaTrustedPrefixLength;
+  HoldOutputRoots();
   // 14. Decoding and decompression.
   RdaDecSetUp();
   // 15, 16. The restore is timed from here; the data path.
