@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -771,6 +772,29 @@ TEST_F(Volrestore, IntoDirectorySwappedForALinkDuringTheRestoreLeaksNothing) {
   EXPECT_EQ(CompareTrees(src_, into + src_), "");
 }
 
+// A file system that runs out of room while objects are created (here out of inodes)
+// ends the restore at once with "the file system is full" (84/125) and exit 4, as a full
+// disk met while writing does: not with a report per object and a completed restore.
+TEST_F(Volrestore, AFileSystemFullWhenCreatingEndsTheRestore) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root to mount a small file system";
+  for (int i = 0; i < 60; ++i) Write(src_ + "/f" + std::to_string(i), "x");
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  const std::string small = data_ / "small";
+  fs::create_directories(small);
+  if (mount("vexa-e2e", small.c_str(), "tmpfs", 0, "size=4m,nr_inodes=24") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const fakesm::Result r = Restore({"-input", stream_, "-trees", src_, "-as", small + "/dst"});
+  ExpectFailure(r, 4);
+  EXPECT_TRUE(HasReport(r, 84, 125)) << AllReports(r);
+  EXPECT_EQ(CountReports(r, 84, 13), 1) << AllReports(r);
+  EXPECT_FALSE(HasReport(r, 84, 132)) << "reported as completed";
+}
+
 // An interrupted restore (the session manager aborts it while the media agent holds the
 // rest of the stream back) is resumed from its checkpoint: the new run skips what the first
 // one finished, recreates the object that was in progress, and the tree comes back whole.
@@ -883,6 +907,9 @@ TEST_F(Volrestore, EndsWithTheDocumentedCodes) {
   damagedBytes[8192] = '\x12';
   const std::string damaged = data_ / "damaged.bin";
   Write(damaged, damagedBytes);
+  // -into naming something that is no directory: refused before anything is read.
+  const std::string notDir = data_ / "not-a-directory";
+  Write(notDir, "stays\n");
   const struct {
     const char* label;
     std::vector<std::string> args;
@@ -897,6 +924,12 @@ TEST_F(Volrestore, EndsWithTheDocumentedCodes) {
       {"stream without its end", FromFile(cut), {}, 1, {84, 110}},
       {"block of an unknown format read past", FromFile(damaged), {}, 1, {80, 1106}, true},
       {"stream file missing", FromFile(data_ / "missing.bin"), {}, 4, {84, 133}},
+      {"-into names a file", {"-input", stream_, "-trees", src_, "-into", notDir}, {}, 4, {84, 13}},
+      {"-into below a file",
+       {"-input", stream_, "-trees", src_, "-into", notDir + "/sub"},
+       {},
+       4,
+       {84, 13}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -912,6 +945,7 @@ TEST_F(Volrestore, EndsWithTheDocumentedCodes) {
       EXPECT_EQ(CompareTrees(src_, dst_), "");
     }
   }
+  EXPECT_EQ(vexa_test::ReadFile(notDir), "stays\n");
 }
 
 // Trees that the backup does not hold are reported at the end (84/142, 84/144) without

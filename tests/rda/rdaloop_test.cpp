@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <array>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmn/cmnsrc.h"
@@ -438,6 +440,84 @@ TEST_F(Loop, AnObjectWithoutItsEndRecordIsIncompleteWhenTheNextBegins) {
   EXPECT_EQ(prof.files, 1);
 }
 
+// ---- Failing system calls ---------------------------------------------------------------
+
+// One call of the rdaOs seam that fails once, with `err`; for openat only on the name
+// `name`.
+struct OneFault {
+  std::string name;
+  int err = 0;
+};
+OneFault closeFault;
+OneFault openFault;
+
+int CloseFailingOnce(int fd) {
+  if (!closeFault.err) return close(fd);
+  close(fd);
+  errno = std::exchange(closeFault.err, 0);
+  return -1;
+}
+
+int OpenatFailingOnce(int dirFd, const char* path, int flags, mode_t mode) {
+  if (openFault.err && openFault.name == path) {
+    errno = std::exchange(openFault.err, 0);
+    return -1;
+  }
+  return rdaOsDefault.openat(dirFd, path, flags, mode);
+}
+
+struct CallFault {
+  const char* label;
+  OneFault* fault;
+  OneFault armed;
+  int message;         // the report of the failure, which names `armed.err`
+  const char* object;  // the object that is not restored
+};
+
+class LoopCallFault : public Loop, public ::testing::WithParamInterface<CallFault> {};
+
+// The object whose call failed is reported with that call's error, is not restored and is
+// not counted; the rest of the stream is.
+TEST_P(LoopCallFault, FailsTheObjectWithTheErrorOfTheFailedCall) {
+  const CallFault& c = GetParam();
+  ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Out("d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Out("d/e").c_str(), 0755), 0);  // there, and not to be seen
+  RootDirectory();
+  Obj d = Named(2, "d", OBJ_DIR);
+  stream_.Attr(d);
+  stream_.End(2);
+  stream_.Attr(Named(3, "d/e", OBJ_DIR));
+  stream_.End(3);
+  stream_.Object(Named(4, "f", OBJ_FILE, 5), "12345");
+  stream_.Object(Named(5, "g", OBJ_FILE, 2), "ok");
+  stream_.StreamEnd();
+  *c.fault = c.armed;
+  rdaOs.close = CloseFailingOnce;
+  rdaOs.openat = OpenatFailingOnce;
+  EXPECT_EQ(Restore(), 1);
+  *c.fault = OneFault{};
+  const std::vector<std::string> failed = ReportsOf(84, c.message);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(Out(c.object)), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(strerror(c.armed.err)), std::string::npos) << failed[0];
+  EXPECT_EQ(failed[0].find(strerror(EEXIST)), std::string::npos) << failed[0];
+  EXPECT_EQ(ReadFile(Out("g")), "ok");
+  EXPECT_EQ(prof.files, c.object == std::string("f") ? 1 : 2) << "the failed object is counted";
+  if (c.object == std::string("f")) {
+    ASSERT_EQ(CountOf(113), 1u) << "not reported as not restored";
+    EXPECT_NE(ReportsOf(84, 113)[0].find(Out("f")), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, LoopCallFault,
+    ::testing::Values(CallFault{"close", &closeFault, {"", EIO}, 15, "f"},
+                      // The lookup of d/e cannot enter d: e is taken for absent, and its creation
+                      // then finds the name taken.
+                      CallFault{"openat", &openFault, {"d", EACCES}, 83, "d/e"}),
+    [](const ::testing::TestParamInfo<CallFault>& info) { return std::string(info.param.label); });
+
 TEST_F(Loop, OesDataWithoutTheOesPluginLeaveTheirObjectIncomplete) {
   ASSERT_EQ(rdaOesDataSink, nullptr);
   RootDirectory();
@@ -766,7 +846,8 @@ TEST_F(Loop, TheIntoDirectoryKeepsItsOwnerAndMode) {
 
 TEST_F(Loop, AFileWhoseNameIsTakenGoesThroughTheConflictRules) {
   // A new file is created at once where its name is free; whatever stands at its name is
-  // left to the overwrite mode, and a link there is never followed.
+  // left to the overwrite mode, and a link there is never followed but with -slink, which
+  // keeps it and writes the data through it (84/69).
   enum Kind { kOlderFile, kNewerFile, kDirectory, kLink, kDanglingLink, kFifo };
   const struct {
     const char* what;
@@ -774,6 +855,8 @@ TEST_F(Loop, AFileWhoseNameIsTakenGoesThroughTheConflictRules) {
     int mode;
     bool replaced;
     int report;  // 84/<report> once, or 0
+    bool slink = false;
+    bool throughLink = false;  // the data went to where the link leads
   } cases[] = {
       {"older file, merge", kOlderFile, RDA_OVERWRITE_MERGE, true, 0},
       {"newer file, merge", kNewerFile, RDA_OVERWRITE_MERGE, false, 68},
@@ -788,6 +871,8 @@ TEST_F(Loop, AFileWhoseNameIsTakenGoesThroughTheConflictRules) {
       {"dangling link, -overwrite", kDanglingLink, RDA_OVERWRITE_ALL, true, 0},
       {"FIFO, -no_overwrite", kFifo, RDA_OVERWRITE_NONE, false, 116},
       {"FIFO, -overwrite", kFifo, RDA_OVERWRITE_ALL, true, 0},
+      {"link, -overwrite -slink", kLink, RDA_OVERWRITE_ALL, false, 69, true, true},
+      {"dangling link, -overwrite -slink", kDanglingLink, RDA_OVERWRITE_ALL, false, 13, true},
   };
   const std::string outside = base_ / "outside";
   const std::string taken = Out("f");
@@ -825,6 +910,7 @@ TEST_F(Loop, AFileWhoseNameIsTakenGoesThroughTheConflictRules) {
     OldSelTreeNo = -1;
     opt.curTree = -1;
     opt.overwriteMode = c.mode;
+    opt.followSlink = c.slink ? 1 : 0;
     SelFree();
     rda_test::Reports().clear();
     stream_.Start();
@@ -851,9 +937,16 @@ TEST_F(Loop, AFileWhoseNameIsTakenGoesThroughTheConflictRules) {
       EXPECT_EQ(CountOf(c.report), 1u);
     }
     EXPECT_EQ(CountOf(113), 0u);
-    EXPECT_EQ(ReadFile(outside), "outside");
+    if (c.throughLink) {
+      EXPECT_EQ(ReadFile(outside), "restored");
+      EXPECT_EQ(Lstat(outside).st_mtime, 1500000000);
+      EXPECT_EQ(CountOf(13), 0u);
+    } else {
+      EXPECT_EQ(ReadFile(outside), "outside");
+    }
     EXPECT_FALSE(Exists(base_ / "nowhere"));
   }
+  opt.followSlink = 0;
 }
 
 TEST_F(Loop, ExtendedAttributesAreSetOnTheirCarrier) {

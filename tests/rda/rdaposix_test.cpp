@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,8 +61,25 @@ struct Faults {
   int renameErrno = 0;
   int mkdirErrno = 0;
   int linkErrno = 0;
+  int createErrno = 0;  // opens that create (O_CREAT) fail with it
 };
 Faults faults;
+
+int FaultyOpenat(int dirFd, const char* path, int flags, mode_t mode) {
+  if (faults.createErrno && (flags & O_CREAT)) {
+    errno = faults.createErrno;
+    return -1;
+  }
+  return openat(dirFd, path, flags, mode);
+}
+
+int FaultyOpenat2(int dirFd, const char* path, struct open_how* how, size_t size) {
+  if (faults.createErrno && (how->flags & O_CREAT)) {
+    errno = faults.createErrno;
+    return -1;
+  }
+  return rdaOsDefault.openat2(dirFd, path, how, size);
+}
 
 ssize_t FaultyWrite(int fd, const void* buffer, size_t length) {
   if (faults.writeErrno) {
@@ -158,6 +177,8 @@ class PosixLayer : public rda_test::SwitchTest {
     rdaOs.renameat = FaultyRenameat;
     rdaOs.mkdirat = FaultyMkdirat;
     rdaOs.linkat = FaultyLinkat;
+    rdaOs.openat = FaultyOpenat;
+    rdaOs.openat2 = FaultyOpenat2;
   }
 
   // Creates a regular file through the switch and leaves it open in SysFile.
@@ -558,6 +579,45 @@ TEST_F(PosixLayer, EndsTheAgentWhenTheFileSystemIsFull) {
         bdaSwitch.RestoreVOLRESTORE(&file, "data", 4);
       },
       ::testing::ExitedWithCode(4), "\\[2003\\].*\\[84:120\\].*\\[2002\\].*\\[84:125\\]");
+}
+
+// A full file system met when an object is created ends the restore as it does when data
+// are written: every further object would fail the same way.
+TEST_F(PosixLayer, EndsTheAgentWhenTheFileSystemIsFullForANewObject) {
+  ASSERT_NE(getenv("KZ2_INSTALLROOT"), nullptr) << "run through CTest (KZ2_INSTALLROOT)";
+  WriteFile(Path("existing"), "data");
+  RdaActElement existing = Element(Path("existing"), OBJ_FILE, S_IFREG | 0644);
+  const struct {
+    const char* label;
+    int* fault;
+    int message;  // the creation's own report, at level 3 before 84/125
+    std::function<void()> create;
+  } cases[] = {
+      {"directory", &faults.mkdirErrno, 83,
+       [&] {
+         RdaActElement dir = Element(Path("dir"), OBJ_DIR, S_IFDIR | 0755);
+         bdaSwitch.CreateObject(&dir);
+       }},
+      {"file", &faults.createErrno, 13,
+       [&] {
+         RdaActElement file = Element(Path("file"), OBJ_FILE, S_IFREG | 0644);
+         bdaSwitch.CreateObject(&file);
+       }},
+      {"hard link", &faults.linkErrno, 70,
+       [&] { bdaSwitch.CreateHlink(&existing, Path("second").c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string pattern =
+        "\\[2003\\].*\\[84:" + std::to_string(c.message) + "\\].*\\[2002\\].*\\[84:125\\]";
+    EXPECT_EXIT(
+        {
+          ErhSetHooks(nullptr, ReportToStderr, nullptr);
+          *c.fault = ENOSPC;
+          c.create();
+        },
+        ::testing::ExitedWithCode(4), pattern);
+  }
 }
 
 TEST_F(PosixLayer, EndsTheRawRestoreOnAnyWriteErrorButAShortFinalBlock) {

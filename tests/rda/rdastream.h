@@ -477,6 +477,8 @@ class RestoreTest : public ::testing::Test {
   // The stream restored as the agent does it: the loop, then (at a successful end) the
   // pending directory attributes.
   int Restore() {
+    PosixDropParentCache();  // a new run: nothing held from the last one
+    RdaHoldOutputRoots();
     const int result = DoRestore();
     if (result == 1) ApplyDirAttribute(0);
     return result;

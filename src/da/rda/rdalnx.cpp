@@ -418,13 +418,14 @@ int CreateSymlink(RdaActElement* element) {
     const char* leaf = nullptr;
     Fd parent(PosixOpenParent(path, &leaf));
     if (parent.ok() && symlinkat(target, parent.get(), leaf) == 0) return 1;
-    err = errno;
+    err = PosixCreationErrno(path, errno);
   }
   ErrnoKeeper keep(err);
   DBG_PLAIN(1, "%s: symlink %s -> %s failed, errno %d", "LnxCreateObject", path,
             StrOrNullText(target), err);
-  Report("symlink", ERH_LEVEL_WARNING,
+  Report("symlink", PosixCreationLevel(err, ERH_LEVEL_WARNING),
          NlsPackMessage(kSetRda, kMsgLink, path, StrOrNullText(target), ErrText(err)));
+  PosixEndIfFull(err);
   return 0;
 }
 
@@ -456,9 +457,12 @@ int CreateSocket(RdaActElement* element) {
     }
   }
   if (err == 0) return 1;
+  err = PosixCreationErrno(path, err);
   ErrnoKeeper keep(err);
   DBG_PLAIN(1, "%s: socket creation(%s) failed! errno %d", "LnxCreateObject", path, err);
-  Report("socket", ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgSocket, path, ErrText(err)));
+  Report("socket", PosixCreationLevel(err, ERH_LEVEL_MINOR),
+         NlsPackMessage(kSetRda, kMsgSocket, path, ErrText(err)));
+  PosixEndIfFull(err);
   return 0;
 }
 
@@ -791,14 +795,15 @@ int LnxCreateHlink(RdaActElement* element, const char* newPath) {
     Fd newParent(oldParent.ok() ? PosixOpenParent(newPath, &newLeaf) : -1);
     if (newParent.ok() && rdaOs.linkat(oldParent.get(), oldLeaf, newParent.get(), newLeaf, 0) == 0)
       return 1;
-    err = errno;
+    err = PosixCreationErrno(newPath, errno);
   }
   ErrnoKeeper keep(err);
   DBG_PLAIN(1, "%s: link %s to %s failed, errno %d", "LnxCreateHlink", StrOrNullText(existing),
             StrOrNullText(newPath), err);
-  Report("link", ERH_LEVEL_MINOR,
+  Report("link", PosixCreationLevel(err, ERH_LEVEL_MINOR),
          NlsPackMessage(kSetRda, kMsgHlink, StrOrNullText(existing), StrOrNullText(newPath),
                         ErrText(err)));
+  PosixEndIfFull(err);
   return 0;
 }
 

@@ -1085,10 +1085,18 @@ void FinishActiveRestore(void) {
     }
   }
   if (!opt.preview && regular && open) {
-    // Owner, mode and times through the descriptor the data went to, then the close.
+    // Owner, mode and times through the descriptor the data went to, then the close. A
+    // close that fails (the system could not complete the writes: EIO, a full disk on a
+    // file server) leaves the file incomplete: not restored, not counted.
     if (ok && element->applyAttr) bdaSwitch.ApplyAttributes(element, 0);
-    bdaSwitch.CloseFile(&SysFile);
+    const int closed = bdaSwitch.CloseFile(&SysFile);
     SysFile.element = nullptr;
+    if (!closed && ok) {
+      ok = false;
+      element->restStatus = RS_INCOMPLETE;
+      Report(kFn, ERH_LEVEL_MINOR,
+             NlsPackMessage(kSetRda, kMsgIncomplete, StrOrEmpty(element->objFullName)));
+    }
   }
   // Entries the backup did not have are removed only after a whole directory list.
   if (!opt.preview && IsDirType(type) && opt.full && ok && atEnd) CheckDirEntry(element);

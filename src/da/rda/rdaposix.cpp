@@ -17,7 +17,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -649,10 +648,22 @@ void ReportMode(const char* path, int err) {
 
 // ---- Creation --------------------------------------------------------------------------------
 
+// The last lookup of an object (PosixLstatAt) that failed for another reason than its
+// absence: the restore took the object for absent and creates it, and a creation that
+// then finds the name taken (EEXIST) reports this failure, the one that kept the restore
+// from seeing what is there.
+struct FailedLookup {
+  std::string path;
+  int err = 0;
+};
+FailedLookup failedLookup;
+
 void ReportCreateFile(const char* path, int err) {
+  err = PosixCreationErrno(path, err);
   ErrnoKeeper keep(err);
-  ERH_FULL_REPORT_PACKED("open", ERH_LEVEL_MINOR,
+  ERH_FULL_REPORT_PACKED("open", PosixCreationLevel(err, ERH_LEVEL_MINOR),
                          NlsPackMessage(kSetRda, kMsgOpen, path, ErhSysErrnoToText(err)));
+  PosixEndIfFull(err);
 }
 
 // Whether the system resolves a path below a directory without following links
@@ -675,7 +686,7 @@ int CreateFresh(const char* path, int flags, mode_t mode) {
       how.flags = static_cast<uint64_t>(flags);
       how.mode = mode;
       how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-      const int fd = static_cast<int>(syscall(SYS_openat2, base, path + end + 1, &how, sizeof how));
+      const int fd = rdaOs.openat2(base, path + end + 1, &how, sizeof how);
       if (fd >= 0 || errno == EEXIST) return fd;
       if (errno == ENOSYS || errno == EPERM) freshResolution = false;
     }
@@ -687,8 +698,11 @@ int CreateFresh(const char* path, int flags, mode_t mode) {
 }
 
 // Opens the regular file of `element` for writing: a new one (exclusive, 0600), or with
-// RS_EXIST an existing regular file truncated (never a link, FIFO or device; made 0600
-// until its attributes come). The descriptor, or -1 with errno.
+// RS_EXIST an existing regular file truncated (never a FIFO or device; made 0600 until its
+// attributes come). A symbolic link there is never followed, except with -slink, whose
+// conflict rule keeps the link and sends the data through it to the existing regular file
+// it leads to (nothing is created where a link leads nowhere). The descriptor, or -1 with
+// errno.
 int OpenFileForRestore(const RdaActElement* element) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   if (element->restStatus != RS_EXIST) {
@@ -698,13 +712,18 @@ int OpenFileForRestore(const RdaActElement* element) {
   const int parent = ParentAt(element->objFullName, &leaf);
   if (parent < 0) return -1;
   struct stat st;
+  bool throughLink = false;
   if (rdaOs.fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-    errno = S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
-    return -1;
+    throughLink = S_ISLNK(st.st_mode) && opt.followSlink;
+    if (!throughLink) {
+      errno = S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
+      return -1;
+    }
   }
   // Not truncated before it is known to be a regular file; O_NONBLOCK keeps a FIFO that
   // appeared meanwhile from blocking the open.
-  Fd fd(rdaOs.openat(parent, leaf, kFlags | O_NONBLOCK, kFileCreateMode));
+  const int openFlags = throughLink ? O_WRONLY | O_NOCTTY | O_CLOEXEC : kFlags;
+  Fd fd(rdaOs.openat(parent, leaf, openFlags | O_NONBLOCK, kFileCreateMode));
   if (!fd.ok()) return -1;
   if (fstat(fd.get(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
@@ -772,9 +791,11 @@ int CreateNode(RdaActElement* element, mode_t kind) {
     }
   }
   if (err == 0) return 1;
+  err = PosixCreationErrno(element->objFullName, err);
   ErrnoKeeper keep(err);
-  ERH_FULL_REPORT_PACKED("Creation", ERH_LEVEL_MINOR,
+  ERH_FULL_REPORT_PACKED("Creation", PosixCreationLevel(err, ERH_LEVEL_MINOR),
                          NlsPackMessage(kSetRda, kMsgNode, path, ErhSysErrnoToText(err)));
+  PosixEndIfFull(err);
   return 0;
 }
 
@@ -782,11 +803,12 @@ int CreateDirectory(RdaActElement* element) {
   const char* leaf = nullptr;
   const int parent = ParentAt(element->objFullName, &leaf);
   if (parent >= 0 && rdaOs.mkdirat(parent, leaf, kDirCreateMode) == 0) return 1;
-  const int err = errno;
+  const int err = PosixCreationErrno(element->objFullName, errno);
   ErrnoKeeper keep(err);
   ERH_FULL_REPORT_PACKED(
-      "Creation", ERH_LEVEL_MINOR,
+      "Creation", PosixCreationLevel(err, ERH_LEVEL_MINOR),
       NlsPackMessage(kSetRda, kMsgDirectory, NameOf(element), ErhSysErrnoToText(err)));
+  PosixEndIfFull(err);
   return 0;
 }
 
@@ -862,10 +884,33 @@ int PosixOpenAt(const char* path, int flags, mode_t mode) {
 }
 
 int PosixLstatAt(const char* path, struct stat* st) {
+  failedLookup.err = 0;
   const char* leaf = nullptr;
   const int parent = ParentAt(path, &leaf);
-  if (parent < 0) return -1;
-  return rdaOs.fstatat(parent, leaf, st, AT_SYMLINK_NOFOLLOW);
+  if (parent >= 0 && rdaOs.fstatat(parent, leaf, st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  const int err = errno;
+  if (err != ENOENT && path) {
+    failedLookup.path.assign(path);
+    failedLookup.err = err;
+  }
+  errno = err;
+  return -1;
+}
+
+int PosixCreationErrno(const char* path, int err) {
+  if (err == EEXIST && failedLookup.err != 0 && path && failedLookup.path == path)
+    return failedLookup.err;
+  return err;
+}
+
+int PosixCreationLevel(int err, int level) { return err == ENOSPC ? ERH_LEVEL_CRITICAL : level; }
+
+void PosixEndIfFull(int err) {
+  if (err != ENOSPC) return;
+  DBG_PLAIN(1, "Restore must be aborted ! \n");
+  ErrnoKeeper keep(err);
+  ERH_FULL_REPORT_PACKED("Creation", ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgDiskFull));
+  RdaExit(kExitFailure);
 }
 
 void PosixDropParentCache(void) { heldDirs.Release(); }
@@ -1147,7 +1192,7 @@ int PosixCloseFile(RdaSysFile* file) {
     return 1;
   }
   file->state = SYS_FILE_CLOSED;
-  if (fd >= 0 && close(fd) != 0) {
+  if (fd >= 0 && rdaOs.close(fd) != 0) {
     const int err = errno;
     ErrnoKeeper keep(err);
     ERH_FULL_REPORT_PACKED(
@@ -1360,11 +1405,12 @@ int PosixCreateHlink(RdaActElement* element, const char* newPath) {
   Fd newParent(oldParent.ok() ? PosixOpenParent(newPath, &newLeaf) : -1);
   if (!element) errno = EINVAL;
   if (!newParent.ok() || rdaOs.linkat(oldParent.get(), oldLeaf, newParent.get(), newLeaf, 0) != 0) {
-    const int err = errno;
+    const int err = PosixCreationErrno(newPath, errno);
     ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED("Creation of hard links", ERH_LEVEL_MAJOR,
+    ERH_FULL_REPORT_PACKED("Creation of hard links", PosixCreationLevel(err, ERH_LEVEL_MAJOR),
                            NlsPackMessage(kSetRda, kMsgHardLink, existing, StrOrNullText(newPath),
                                           ErhSysErrnoToText(err)));
+    PosixEndIfFull(err);
     return 0;
   }
   DBG_PLAIN(10, "Creation of Hlink OK \n");

@@ -99,6 +99,19 @@ int PosixOpenAt(const char* path, int flags, mode_t mode);
 // or -1 with errno (also for paths that cannot be reached safely).
 int PosixLstatAt(const char* path, struct stat* st);
 
+// The error number a failed creation of `path` reports: `err`, except that a creation
+// that finds the name taken (EEXIST) right after the lookup of that path failed for
+// another reason than its absence (PosixLstatAt: EACCES, EIO, ...) reports that failure:
+// it is why the object was taken for absent.
+int PosixCreationErrno(const char* path, int err);
+// The report level of a failed creation: 3 when the file system is full (ENOSPC), else
+// `level`.
+int PosixCreationLevel(int err, int level);
+// A creation that failed because the file system is full (ENOSPC) ends the restore as a
+// full disk ends it when writing (PosixWrite): 84/125 at level 2 and RdaExit (4). Returns
+// for any other error. The layers call it after their own report of the failure.
+void PosixEndIfFull(int err);
+
 // Closes the directories the layer holds (also those held since start), so that the next
 // call walks the path again from "/". A layer that renames or removes directories itself
 // calls it, and so may tests that change a tree behind the switch's back.

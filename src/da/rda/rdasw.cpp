@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "cmn/cmnsrc.h"
@@ -27,14 +28,18 @@ int SysOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
   return openat(dirFd, path, flags, mode);
 }
 
+int SysOpenAt2(int dirFd, const char* path, struct open_how* how, size_t size) {
+  return static_cast<int>(syscall(SYS_openat2, dirFd, path, how, size));
+}
+
 constexpr RdaSysFile kClosedFile = {nullptr, 0, SYS_FILE_CLOSED, 0, 0, 0, -1, 0};
 
 }  // namespace
 
 extern "C" {
 
-const RdaOsCalls rdaOsDefault = {write,  lseek,   SysOpenAt, mkdirat,
-                                 linkat, fstatat, unlinkat,  renameat};
+const RdaOsCalls rdaOsDefault = {write,   lseek,    SysOpenAt, mkdirat, linkat,
+                                 fstatat, unlinkat, renameat,  close,   SysOpenAt2};
 RdaOsCalls rdaOs = rdaOsDefault;
 
 RdaFsSwitch bdaSwitch = {};

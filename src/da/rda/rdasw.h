@@ -357,8 +357,10 @@ typedef struct RdaFsSwitch {
   int (*CheckMPoint)(const char* path);
 } RdaFsSwitch;
 
+struct open_how;  // <linux/openat2.h>
+
 // System calls of the switch layers, replaceable by tests to inject ENOSPC, EIO, short
-// writes, failing creations and removals; rdaOsDefault holds the real ones.
+// writes, failing creations, removals and closes; rdaOsDefault holds the real ones.
 typedef struct RdaOsCalls {
   ssize_t (*write)(int fd, const void* buffer, size_t length);
   off_t (*lseek)(int fd, off_t offset, int whence);
@@ -368,6 +370,9 @@ typedef struct RdaOsCalls {
   int (*fstatat)(int dirFd, const char* path, struct stat* st, int flags);
   int (*unlinkat)(int dirFd, const char* path, int flags);
   int (*renameat)(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath);
+  int (*close)(int fd);  // of a restored file (CloseFile), whose failure fails the object
+  // openat2(2) (no libc wrapper): -1 with errno, ENOSYS where the system has none.
+  int (*openat2)(int dirFd, const char* path, struct open_how* how, size_t size);
 } RdaOsCalls;
 
 extern RdaOsCalls rdaOs;

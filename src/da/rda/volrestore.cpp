@@ -264,33 +264,6 @@ void ReleaseUser() {
   proc_grp = nullptr;
 }
 
-// The output roots of the trees (and the -into directories) are resolved now, once, and
-// held for the whole run (see PosixHoldDirectory): a directory moved or replaced by a
-// link while the restore runs never sends an object elsewhere. An -into path that names
-// something else than a directory ends the agent before anything is read (84/13, exit 4);
-// an output root that is no directory is left to the conflict rules.
-void HoldOutputRoots() {
-  if (opt.trees.count == 0) {
-    PosixHoldDirectory("/");
-    return;
-  }
-  for (int i = 0; i < opt.trees.count; ++i) {
-    const RdaTreeEntry* const tree = opt.trees.entries[i];
-    if (!tree) continue;
-    // Not a directory, a link in a loop or to nothing: never one the restore can write into.
-    const int held = tree->into ? PosixHoldDirectory(tree->into) : 1;
-    const int err = errno;
-    if (held < 0 && (err == ENOTDIR || err == ELOOP || err == ENOENT)) {
-      DBG_PLAIN(kTrace, "-into %s cannot be used, errno %d", tree->into, err);
-      CmnErrnoKeeper keep(err);
-      Report("main", ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetRda, kMsgCannotOpen, tree->into, ErhSysErrnoToText(err)));
-      RdaExit(kExitStartup);
-    }
-    if (const char* const root = RdaOutputRoot(i)) PosixHoldDirectory(root);
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -382,6 +355,33 @@ void RdaExit(int code) {
   RdaExitProcess(ex, kProgName);
 }
 
+// The output roots of the trees (and the -into directories) are resolved now, once, and
+// held for the whole run (see PosixHoldDirectory): a directory moved or replaced by a
+// link while the restore runs never sends an object elsewhere. An -into path that names
+// something else than a directory ends the agent before anything is read (84/13, exit 4);
+// an output root that is no directory is left to the conflict rules.
+void RdaHoldOutputRoots(void) {
+  if (opt.trees.count == 0) {
+    PosixHoldDirectory("/");
+    return;
+  }
+  for (int i = 0; i < opt.trees.count; ++i) {
+    const RdaTreeEntry* const tree = opt.trees.entries[i];
+    if (!tree) continue;
+    // Not a directory, a link in a loop or to nothing: never one the restore can write into.
+    const int held = tree->into ? PosixHoldDirectory(tree->into) : 1;
+    const int err = errno;
+    if (held < 0 && (err == ENOTDIR || err == ELOOP || err == ENOENT)) {
+      DBG_PLAIN(kTrace, "-into %s cannot be used, errno %d", tree->into, err);
+      CmnErrnoKeeper keep(err);
+      Report("main", ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetRda, kMsgCannotOpen, tree->into, ErhSysErrnoToText(err)));
+      RdaExit(kExitStartup);
+    }
+    if (const char* const root = RdaOutputRoot(i)) PosixHoldDirectory(root);
+  }
+}
+
 void VolrestoreMain(int argc, char** argv) {
   agentPid = getpid();
   // 1. Transport; the checkpoint context is empty.
@@ -414,7 +414,7 @@ void VolrestoreMain(int argc, char** argv) {
   SysInit();
   switchReady = true;
   sysTrustedPrefix = RdaTrustedPrefixLength;
-  HoldOutputRoots();
+  RdaHoldOutputRoots();
   // 14. Decoding and decompression.
   RdaDecSetUp();
   // 15, 16. The restore is timed from here; the data path.

@@ -67,6 +67,14 @@ int DBconsoleHook(const char* text);
 // unchanged.
 int CheckRestTrees(int code);
 
+// Start-up, after SysInit: the output root of every tree (-into + the tree's path, the -as
+// path or the tree's path; "/" without trees) and every -into directory are resolved once
+// and held for the whole run (PosixHoldDirectory, rdaposix.h), so that nothing resolves
+// them by name again. An -into path that names something other than a directory (a
+// component that is none, a link in a loop or to nothing) is reported (84/13 (path, error
+// text) at level 3) and ends the agent with RdaExit (4) before anything is read.
+void RdaHoldOutputRoots(void);
+
 // SysInit and SysExit: rdasw.h.
 
 }  // extern "C"
