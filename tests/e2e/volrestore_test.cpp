@@ -7,6 +7,7 @@
 // contents, modes, owners, times, links, hard links, sparse files, ACLs and extended
 // attributes. Every test gives the agents an installation root of their own and checks that
 // no shared-memory segment is left behind.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -327,13 +328,15 @@ class Volrestore : public ::testing::Test {
 
   // Backs up src_ with the real volbackup into `stream` (its network child's file mode)
   // under the test session manager, which stops it once its profile report has arrived.
-  void Backup(const std::string& stream, const std::vector<std::string>& more = {}) {
+  void Backup(const std::string& stream, const std::vector<std::string>& more = {},
+              const std::vector<std::string>& env = {}) {
     fakesm::Options o;
     o.program = kBackup;
     o.args = {"-msg_begin", "-volume", volume_,    "-trees", src_,
               "-output",    stream,    "-profile", "-id",    std::to_string(kDaId)};
     o.args.insert(o.args.end(), more.begin(), more.end());
     o.env = {"KZ2_INSTALLROOT=" + root_.path()};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     o.stderrPath = data_ / "backup.stderr";
     o.timeoutSeconds = kTimeout;
     auto stopped = std::make_shared<bool>(false);
@@ -492,6 +495,34 @@ TEST_F(Volrestore, RestoresCompressedAndEncodedStreams) {
     ExpectSuccess(r);
     EXPECT_EQ(CompareTrees(src_, dst_), "");
   }
+}
+
+// A stream written in other blocks than the default ones (KZ2DABLOCKSIZE at the backup) is
+// read in the blocks its headers say; a header that names a size no stream can have is
+// refused with both sizes, not read as a damaged stream.
+TEST_F(Volrestore, ReadsAStreamInTheBlocksItWasWrittenIn) {
+  Write(src_ + "/big", Pattern(300000, 6), 0640);
+  Write(src_ + "/small", "s", 0644);
+  SetTimes(src_, kOld);
+  Backup(stream_, {}, {"KZ2DABLOCKSIZE=65536"});
+  std::string bytes = vexa_test::ReadFile(stream_);
+  ASSERT_GE(bytes.size(), 65536u);
+  ASSERT_EQ(bytes.size() % 65536, 0u);
+  const fakesm::Result r = Restore(FromFile(stream_));
+  ExpectSuccess(r);
+  EXPECT_FALSE(HasReport(r, 80, 1111)) << AllReports(r);
+  EXPECT_EQ(CompareTrees(src_, dst_), "");
+
+  const uint32_t tooSmall = htonl(4096);
+  memcpy(&bytes[28], &tooSmall, sizeof tooSmall);
+  const std::string odd = data_ / "odd.bin";
+  Write(odd, bytes);
+  fs::remove_all(dst_);
+  const fakesm::Result refused = Restore(FromFile(odd));
+  ExpectFailure(refused, 4);
+  EXPECT_TRUE(HasReport(refused, 80, 1039)) << AllReports(refused);
+  EXPECT_FALSE(HasReport(refused, 80, 1111)) << AllReports(refused);
+  EXPECT_FALSE(fs::exists(dst_));
 }
 
 // User extended attributes and POSIX ACLs (access and default) come back as they were.

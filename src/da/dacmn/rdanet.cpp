@@ -10,11 +10,15 @@
 // full ring ends the child; one send per handle is in flight.
 #include "da/dacmn/rdanet.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+
+#include <cstddef>
+#include <utility>
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -34,6 +38,7 @@
 #include "ipc/ipc.h"
 #include "ipc/ipcshm.h"
 #include "ipc/ipcwait.h"
+#include "kz2df/darecfmt.h"
 
 CMN_SOURCE_ID("da/dacmn/rdanet.cpp");
 
@@ -99,6 +104,10 @@ struct Child {
   int fileEnd = kReading;
   bool endNoticeSent = false;
   uint64_t blocksRead = 0;
+  // The first block's header, read ahead for its block size, and the error of that read.
+  char head[DA_BLK_HEADER_SIZE] = {};
+  size_t headSize = 0;
+  int headErrno = 0;
   // The announcements of the buffers filled since the last ones went to the agent.
   DpPacketBatch announcements;
 };
@@ -531,9 +540,10 @@ void ReadNextBlock() {
   const int id = RNetIdRingGet(&child.acks);
   char* p = BufferOf(id);
   const size_t want = size_t(child.ring.bufSize);
-  size_t got = 0;
-  int err = 0;
-  while (got < want) {
+  size_t got = std::exchange(child.headSize, 0);
+  memcpy(p, child.head, got);
+  int err = std::exchange(child.headErrno, 0);
+  while (err == 0 && got < want) {
     const ssize_t r = KZ2_ReadFile(child.fileFd, p + got, want - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
@@ -826,6 +836,33 @@ void RNetMainFile(const char* path) {
   g = DaShmRing{};
   g.bufSize = DaNetFileSetting("KZ2DABLOCKSIZE", NET_FILE_BLOCK_SIZE, NET_FILE_BLOCK_MIN,
                                NET_FILE_BLOCK_MAX, "BlockSize", "BlockSize");
+  // A stream is read in the blocks it was written in: its first block header says how
+  // large they are (KZ2DABLOCKSIZE only counts for a file that does not say).
+  while (child.headSize < sizeof child.head) {
+    const ssize_t r =
+        KZ2_ReadFile(child.fileFd, child.head + child.headSize, sizeof child.head - child.headSize);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      child.headErrno = r < 0 ? (errno != 0 ? errno : EIO) : 0;
+      break;
+    }
+    child.headSize += size_t(r);
+  }
+  uint32_t magic = 0, written = 0;
+  memcpy(&magic, child.head + offsetof(DaBlockHeader, magicCookie), sizeof magic);
+  memcpy(&written, child.head + offsetof(DaBlockHeader, blkSize), sizeof written);
+  written = ntohl(written);
+  if (child.headSize == sizeof child.head && ntohl(magic) == DA_BLK_MAGIC &&
+      written != uint32_t(g.bufSize)) {
+    if (written < NET_FILE_BLOCK_MIN || written > NET_FILE_BLOCK_MAX) {
+      DBG_PLAIN(kTraceLevel, "%s: blocks of %u bytes refused", child.filePath, written);
+      Report(ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgBlockSize, int(written), g.bufSize));
+      Leave(DA_NET_EXIT_CONNECT);
+    }
+    DBG_PLAIN(kTraceLevel, "%s: blocks of %u bytes, as written", child.filePath, written);
+    g.bufSize = int(written);
+  }
   g.bufNum = DaNetFileSetting("KZ2DABLOCKSPERDA", RNET_FILE_BLOCKS, 1, RNET_FILE_BLOCKS,
                               "NumBlocks", "NumBlocks");
   g.shmemSection = 0;
