@@ -16,9 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-
-#include <cstddef>
-#include <utility>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -104,10 +103,6 @@ struct Child {
   int fileEnd = kReading;
   bool endNoticeSent = false;
   uint64_t blocksRead = 0;
-  // The first block's header, read ahead for its block size, and the error of that read.
-  char head[DA_BLK_HEADER_SIZE] = {};
-  size_t headSize = 0;
-  int headErrno = 0;
   // The announcements of the buffers filled since the last ones went to the agent.
   DpPacketBatch announcements;
 };
@@ -540,10 +535,9 @@ void ReadNextBlock() {
   const int id = RNetIdRingGet(&child.acks);
   char* p = BufferOf(id);
   const size_t want = size_t(child.ring.bufSize);
-  size_t got = std::exchange(child.headSize, 0);
-  memcpy(p, child.head, got);
-  int err = std::exchange(child.headErrno, 0);
-  while (err == 0 && got < want) {
+  size_t got = 0;
+  int err = 0;
+  while (got < want) {
     const ssize_t r = KZ2_ReadFile(child.fileFd, p + got, want - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
@@ -836,24 +830,15 @@ void RNetMainFile(const char* path) {
   g = DaShmRing{};
   g.bufSize = DaNetFileSetting("KZ2DABLOCKSIZE", NET_FILE_BLOCK_SIZE, NET_FILE_BLOCK_MIN,
                                NET_FILE_BLOCK_MAX, "BlockSize", "BlockSize");
-  // A stream is read in the blocks it was written in: its first block header says how
-  // large they are (KZ2DABLOCKSIZE only counts for a file that does not say).
-  while (child.headSize < sizeof child.head) {
-    const ssize_t r =
-        KZ2_ReadFile(child.fileFd, child.head + child.headSize, sizeof child.head - child.headSize);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      child.headErrno = r < 0 ? (errno != 0 ? errno : EIO) : 0;
-      break;
-    }
-    child.headSize += size_t(r);
-  }
-  uint32_t magic = 0, written = 0;
-  memcpy(&magic, child.head + offsetof(DaBlockHeader, magicCookie), sizeof magic);
-  memcpy(&written, child.head + offsetof(DaBlockHeader, blkSize), sizeof written);
-  written = ntohl(written);
-  if (child.headSize == sizeof child.head && ntohl(magic) == DA_BLK_MAGIC &&
-      written != uint32_t(g.bufSize)) {
+  // A stream is read in the blocks it was written in: the first block header of a stream
+  // file says how large they are (KZ2DABLOCKSIZE counts only where nothing says, as for
+  // a FIFO, whose bytes cannot be read twice).
+  struct stat st;
+  DaBlockHeader head = {};
+  if (fstat(child.fileFd, &st) == 0 && S_ISREG(st.st_mode) &&
+      pread(child.fileFd, &head, sizeof head, 0) == ssize_t(sizeof head) &&
+      ntohl(head.magicCookie) == DA_BLK_MAGIC && ntohl(head.blkSize) != uint32_t(g.bufSize)) {
+    const uint32_t written = ntohl(head.blkSize);
     if (written < NET_FILE_BLOCK_MIN || written > NET_FILE_BLOCK_MAX) {
       DBG_PLAIN(kTraceLevel, "%s: blocks of %u bytes refused", child.filePath, written);
       Report(ERH_LEVEL_CRITICAL,

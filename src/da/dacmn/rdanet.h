@@ -52,10 +52,10 @@ int RNetRingCheck(const DaShmRing* ring, int maxBufNum, const char** why);
 // The child's body: connects to the media agent (DacmnPtd maHost, maPort), or with an empty
 // host and port -1 runs RNetMainFile (DacmnPtd filePath). Never returns.
 [[noreturn]] void RNetMain(void);
-// File mode: the blocks of `path`, read in buffers of the block size its first block
-// header carries (8,192 .. 1,048,576; another size is refused with 80/1039 (that size, the
-// KZ2DABLOCKSIZE one) and the child ends with 2), or of KZ2DABLOCKSIZE bytes (default
-// 8,192) when the file does not begin with a block header, go to the agent in order. A read that
+// File mode: the blocks of `path`, read in buffers of the block size the first block
+// header of a regular file carries (8,192 .. 1,048,576; another size is refused with
+// 80/1039 (that size, the KZ2DABLOCKSIZE one) and the child ends with 2), else of
+// KZ2DABLOCKSIZE bytes (8,192 .. 1,048,576; default 8,192), go to the agent in order. A read that
 // fails or ends inside a block is reported (80/1007, 80/1008); once the agent has taken every block
 // before it, the agent is aborted. At the end of the file, once the agent has taken every block,
 // the child sends MSG_STOP: the agent knows the stream has no more blocks. Never returns.
