@@ -21,6 +21,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -101,6 +102,8 @@ void TakeCallback() {
   // A session manager that takes every call-back and breaks every connection again would
   // keep a waiting agent calling for ever: after a few, call-backs are refused.
   if (++callbacks >= kMostCallbacks) DaSetReconnectPort(refusedPort);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string payload;
   if (peerwire::ReadPayload(fd, &payload, 0)) {
     const std::vector<std::string> fields = peerwire::Fields(payload);
@@ -149,10 +152,10 @@ int Poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
   }
 }
 
-// A read that would block is a wait too.
+// A read that would block is a wait too (a non-blocking one is not).
 ssize_t Read(int fd, void* buffer, size_t count) {
   struct pollfd p = {fd, POLLIN, 0};
-  if (poll(&p, 1, 0) == 0) Poll(&p, 1, -1);
+  if (!(fcntl(fd, F_GETFL) & O_NONBLOCK) && poll(&p, 1, 0) == 0) Poll(&p, 1, -1);
   return read(fd, buffer, count);
 }
 
