@@ -608,6 +608,48 @@ TEST_F(Volrestore, RelocatesWithIntoAndAs) {
   }
 }
 
+// A hard-link group whose data went with a name that is not restored comes back under the
+// first name that is: the data are kept on the way, and nothing of them stays behind.
+TEST_F(Volrestore, AHardLinkGroupComesBackUnderItsFirstSelectedName) {
+  Write(src_ + "/one/x", "shared data\n", 0640);
+  fs::create_directories(src_ + "/two");
+  fs::create_hard_link(src_ + "/one/x", src_ + "/two/y");
+  Write(src_ + "/one/plain", "one\n");
+  Write(src_ + "/two/plain", "two\n");
+  Own(src_ + "/one/x", 1234, 5678);
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  // The name the backup met first carries the data; the other directory is restored.
+  std::string carrier;
+  for (const streamdec::Object& o : streamdec::DecodeFile(stream_).objects)
+    if ((o.flags & 0x1) && o.dataBytes > 0) carrier = o.name;
+  ASSERT_TRUE(carrier == src_ + "/one/x" || carrier == src_ + "/two/y") << carrier;
+  const bool oneCarries = carrier == src_ + "/one/x";
+  const std::string tree = src_ + (oneCarries ? "/two" : "/one");
+  const std::string name = oneCarries ? "y" : "x";
+
+  const fakesm::Result r = Restore({"-input", stream_, "-trees", tree, "-as", dst_});
+  ExpectSuccess(r);
+  EXPECT_FALSE(HasReport(r, 84, 1510)) << AllReports(r);
+  EXPECT_EQ(vexa_test::ReadFile(dst_ + "/" + name), "shared data\n");
+  EXPECT_EQ(vexa_test::ReadFile(dst_ + "/plain"), oneCarries ? "two\n" : "one\n");
+  struct stat st;
+  ASSERT_EQ(lstat((dst_ + "/" + name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_nlink, 1u) << "the kept copy stayed";
+  if (IsRoot()) {
+    EXPECT_EQ(st.st_uid, 1234u);
+  }
+  // Nothing new beside the output tree, nothing left of the kept data.
+  std::set<std::string> beside;
+  for (const auto& e : fs::directory_iterator(data_.path())) beside.insert(e.path().filename());
+  EXPECT_EQ(beside,
+            (std::set<std::string>{"src", "dst", "stream.bin", "backup.stderr", "restore.stderr"}));
+  std::set<std::string> inside;
+  for (const auto& e : fs::directory_iterator(dst_)) inside.insert(e.path().filename());
+  EXPECT_EQ(inside, (std::set<std::string>{name, "plain"}));
+}
+
 // Every name the backup writes comes back, also where -into makes the output path longer
 // than the system takes in one path. The trees are made and read one component at a time.
 TEST_F(Volrestore, RestoresNamesBeyondThePathLimitBelowInto) {
@@ -793,6 +835,7 @@ TEST_F(Volrestore, IntoDirectorySwappedForALinkDuringTheRestoreLeaksNothing) {
   }
 
   ExpectSuccess(r);
+  RecordProperty("swaps", swaps.load());
   EXPECT_GT(swaps.load(), 0) << "the restore ended before the directory was swapped";
   const std::map<std::string, Node> outsideAfter = Scan(outside);
   std::string leaked;

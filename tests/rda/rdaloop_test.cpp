@@ -518,6 +518,41 @@ INSTANTIATE_TEST_SUITE_P(
                       CallFault{"openat", &openFault, {"d", EACCES}, 83, "d/e"}),
     [](const ::testing::TestParamInfo<CallFault>& info) { return std::string(info.param.label); });
 
+// The data of a hard-linked file whose own name is not selected are kept until a selected
+// name of its group comes (it gets them), or until the end (they are removed); neither is
+// counted as restored before a name takes it.
+TEST_F(Loop, KeptDataGoToTheFirstSelectedNameOfTheirGroup) {
+  RdaTreeEntry* const tree = opt.trees.entries[0];
+  SAFE_FREE(tree->name);
+  tree->name = StrNewCopy((src_ + "/A/").c_str());
+  const auto group = [this](uint32_t id, const std::string& rel, uint32_t flags) {
+    Obj o = Named(id, rel, OBJ_FILE, flags == FLAG_HLINK_OTHER ? 0 : 12);
+    o.flags = flags;
+    o.mode = S_IFREG | 0604;
+    return o;
+  };
+  stream_.Start();
+  stream_.Object(Named(1, "", OBJ_DIR));
+  stream_.Object(Named(2, "B", OBJ_DIR));
+  stream_.Object(group(7, "B/g", FLAG_HLINK_LAST), "shared data\n");
+  stream_.Object(group(9, "B/unclaimed", FLAG_HLINK_LAST), "nobody's it\n");
+  stream_.Object(Named(3, "A", OBJ_DIR));
+  stream_.Object(group(7, "A/f", FLAG_HLINK_OTHER));
+  stream_.Object(group(7, "A/second", FLAG_HLINK_OTHER));
+  stream_.Object(Named(4, "A/h", OBJ_FILE, 2), "hh");
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(CountOf(1510), 0u);
+  EXPECT_EQ(ReadFile(Out("f")), "shared data\n");
+  EXPECT_EQ(Lstat(Out("f")).st_mode & 07777, 0604u);
+  EXPECT_EQ(Lstat(Out("second")).st_ino, Lstat(Out("f")).st_ino);
+  EXPECT_EQ(ReadFile(Out("h")), "hh");
+  EXPECT_EQ(rda_stream::SortedEntries(out_), (std::vector<std::string>{"f", "h", "second"}));
+  EXPECT_EQ(prof.files, 2) << "f once, h";
+  EXPECT_EQ(rda_stream::SortedEntries(base_.path()), (std::vector<std::string>{"out", "src"}));
+  EXPECT_EQ(Lstat(Out("f")).st_nlink, 2u);
+}
+
 TEST_F(Loop, OesDataWithoutTheOesPluginLeaveTheirObjectIncomplete) {
   ASSERT_EQ(rdaOesDataSink, nullptr);
   RootDirectory();

@@ -480,6 +480,7 @@ class RestoreTest : public ::testing::Test {
     PosixDropParentCache();  // a new run: nothing held from the last one
     RdaHoldOutputRoots();
     const int result = DoRestore();
+    HlinkRemoveKept();
     if (result == 1) ApplyDirAttribute(0);
     return result;
   }

@@ -1,8 +1,8 @@
 // Hard links and full-restore directory entries of the volume restore (see rdahlink.h):
 // the catalogue HlinkCatalog of multiply linked objects (names from the name-only records,
-// the path under which the object was restored, and the objIDs whose data passed without
-// being restored), and the directory-entry list tapeDirEnt of -full. Called by the record
-// loop, the data path and selection (ChkEndOfRestore).
+// the path under which the object was restored or its data are kept, and the objIDs
+// whose data passed without being restored), and the directory-entry list tapeDirEnt of
+// -full. Called by the record loop, the data path and selection (ChkEndOfRestore).
 // Rules: catalogue entries are kept sorted by objID and move when one is inserted: never
 // keep a pointer to an entry across AddHlinkRef or CreateHlink. Names taken from the
 // catalogue were checked by the record loop; output paths come only from
@@ -26,7 +26,9 @@
 #include "cmn/ucs.h"
 #include "da/rda/rdackp.h"
 #include "da/rda/rdaopt.h"
+#include "da/rda/rdaposix.h"
 #include "da/rda/rdasel.h"
+#include "da/rda/rdastat.h"
 
 CMN_SOURCE_ID("da/rda/rdahlink.cpp");
 
@@ -98,6 +100,8 @@ int32_t InsertEntry(uint32_t objID, uint16_t used) {
   entry.pad = 0;
   AvecInit(&entry.names, RDA_HLINK_NAMES);
   entry.restoredPath = nullptr;
+  entry.keptPath = nullptr;
+  entry.keptSize = 0;
   ++HlinkCount;
   if (!used) ++unusedEntries;
   return at;
@@ -151,6 +155,12 @@ void NoteDataPassed(uint32_t objID) {
   ++passedCount;
 }
 
+// ---- Data kept for a name still to come -----------------------------------------------
+
+char* keepDirectory = nullptr;  // made on first use (heap); in preview only named
+bool keepDirectoryTried = false;
+std::string keepPath;  // HlinkKeepPath's result
+
 // A name that no restored object can give: its data went with a name not restored.
 void ReportWithoutData(const char* name) {
   DBG_PLAIN(kTrace, "AddHlinkRef: the data of %s passed without being restored", name);
@@ -182,6 +192,32 @@ bool LinkName(RdaActElement* existing, const std::string& path, uint32_t* apply)
   if (bdaSwitch.CreateHlink && bdaSwitch.CreateHlink(existing, path.c_str()) == 1) return true;
   DBG_PLAIN(1, "Hard Link error ! \n");
   return false;
+}
+
+// The first selected name of a kept object's group: linked from where the data were kept
+// and counted as the object restored (the kept data were not). Later names are linked to
+// it as to any restored object.
+void ClaimKept(RdaHlinkEntry& entry, const RdaUnivAttr* univ, const char* name) {
+  std::string path;
+  if (!OutputOf(name, &path)) return;
+  std::string kept(entry.keptPath);
+  RdaActElement existing = {};
+  existing.objID = univ->objID;
+  existing.objType = OBJ_FILE;
+  existing.objFlags = univ->objFlags;
+  existing.objTime[RDA_TIME_MTIME] = univ->times[RDA_TIME_MTIME];
+  existing.objFullName = kept.data();
+  existing.restStatus = RS_EXIST;
+  if (!LinkName(&existing, path, nullptr)) return;  // the next selected name may take it
+  entry.restoredPath = HeapCopy(path);
+  DBG_PLAIN(kTrace, "AddHlinkRef: %s restored from the data kept at %s", path.c_str(),
+            kept.c_str());
+  RdaActElement restored = existing;
+  restored.objFullName = path.data();
+  restored.objSize = entry.keptSize;
+  restored.bytesRestored = entry.keptSize;
+  if (opt.log) TwListObj(&restored);
+  TwProfObj(&restored);
 }
 
 // ---- Directory entries -------------------------------------------------------------------
@@ -246,6 +282,12 @@ void AddHlinkRef(RdaUnivAttr* univ) {
   RdaHlinkEntry& entry = HlinkCatalog[at];
   AvecAdd(&entry.names, name);
   const int32_t index = entry.names.count - 1;
+  if (!entry.restoredPath && entry.keptPath) {
+    entry.names.ints[index] = 1;
+    MarkUsed(entry);
+    ClaimKept(entry, univ, name);
+    return;
+  }
   if (!entry.restoredPath) {
     if (DataPassed(univ->objID)) {
       entry.names.ints[index] = 1;
@@ -386,11 +428,47 @@ int CreateHlink(RdaActElement* element) {
 
 int32_t HlinkUnusedCount(void) { return unusedEntries; }
 
+const char* HlinkKeepPath(uint32_t objID) {
+  if (!keepDirectoryTried) {
+    keepDirectoryTried = true;
+    const char* const root = RdaOutputRoot(0);
+    if (root && opt.preview) {
+      keepDirectory = HeapCopy(std::string(root) + "/.vexa-kept");
+    } else if (root) {
+      keepDirectory = PosixMakeKeepDirectory(root);
+    }
+  }
+  if (!keepDirectory) return nullptr;
+  keepPath.assign(keepDirectory);
+  keepPath += "/" + std::to_string(objID);
+  return keepPath.c_str();
+}
+
+void HlinkKept(const RdaUnivAttr* univ, const char* path) {
+  if (!univ || !path) return;
+  int32_t at = FindEntry(univ->objID);
+  if (at < 0) at = InsertEntry(univ->objID, 1);
+  RdaHlinkEntry& entry = HlinkCatalog[at];
+  MarkUsed(entry);
+  SAFE_FREE(entry.keptPath);
+  entry.keptPath = HeapCopy(path);
+  entry.keptSize = univ->size;
+}
+
+void HlinkKeptEnd(uint32_t objID, int whole) {
+  const int32_t at = FindEntry(objID);
+  if (whole || at < 0) return;
+  SAFE_FREE(HlinkCatalog[at].keptPath);
+  HlinkCatalog[at].keptPath = nullptr;
+  NoteDataPassed(objID);
+}
+
 void HlinkFreeCatalog(void) {
   if (HlinkCatalog) {
     for (int32_t i = 0; i < HlinkCount; ++i) {
       AvecFree(&HlinkCatalog[i].names);
       SAFE_FREE(HlinkCatalog[i].restoredPath);
+      SAFE_FREE(HlinkCatalog[i].keptPath);
     }
     SAFE_FREE(HlinkCatalog);
   }
@@ -403,6 +481,20 @@ void HlinkFreeCatalog(void) {
   passedCount = 0;
   passedSize = 0;
   InitDirEnt(&tapeDirEnt);
+  HlinkRemoveKept();
+}
+
+void HlinkRemoveKept(void) {
+  if (keepDirectory) {
+    if (!opt.preview) PosixRemoveKeepDirectory(keepDirectory);
+    SAFE_FREE(keepDirectory);
+  }
+  keepDirectory = nullptr;
+  keepDirectoryTried = false;
+  for (int32_t i = 0; HlinkCatalog && i < HlinkCount; ++i) {
+    if (HlinkCatalog[i].keptPath) SAFE_FREE(HlinkCatalog[i].keptPath);
+    HlinkCatalog[i].keptPath = nullptr;
+  }
 }
 
 // ---- Directory entries of a full restore ---------------------------------------------------
@@ -517,6 +609,7 @@ int CheckDirEntry(RdaActElement* element) {
       continue;
     }
     const std::string path = base + "/" + name;
+    if (keepDirectory && path == keepDirectory) continue;  // the restore's own, for now
     if (opt.preview) {
       ReportExtra(path.c_str());
       continue;

@@ -6,9 +6,12 @@
 // itself (flag 0x1) last; the backup agent of this system sends the object with its data
 // under the first name it meets and the further names after it. So an entry also keeps
 // the output path under which its object was restored, and a name that arrives after
-// that is linked at once. The catalogue also remembers the objIDs whose data-carrying
-// record (flag 0x1) has passed without being restored: a name of such a group that is
-// selected afterwards cannot be restored and is reported (84/1510, level 1).
+// that is linked at once. An object whose data-carrying record (flag 0x1) comes under a
+// name that is not selected, before any selected name of its group, is restored into a
+// private directory inside the output, where the first selected name that follows claims
+// it (HlinkKeepPath); where it cannot be kept, its objID is remembered as passed: a name
+// of such a group that is selected afterwards cannot be restored and is reported
+// (84/1510, level 1).
 //
 // The directory-entry list of a full restore (-full) holds the names a backed-up
 // directory contained, so that objects on disk that the backup did not have can be
@@ -40,6 +43,9 @@ typedef struct RdaHlinkEntry {
   Avec names;          // the catalogued backed-up names; ints[i] 1 once name i was taken
   char* restoredPath;  // output path under which the object was restored in this run
                        // (heap), null before
+  char* keptPath;      // where its data are kept for a selected name still to come (heap;
+                       // see HlinkKeepPath), null when they are not
+  uint64_t keptSize;   // the size of the object kept there
 } RdaHlinkEntry;
 
 extern RdaHlinkEntry* HlinkCatalog;  // entries in objID order (they move on insertion)
@@ -109,8 +115,31 @@ int BuildHlinkName(const char* path);
 int CreateHlink(RdaActElement* element);
 // Entries whose used flag is still 0.
 int32_t HlinkUnusedCount(void);
-// Frees the catalogue (names, restored paths, the array), the passed objIDs and the
-// directory-entry list (InitDirEnt (&tapeDirEnt)); safe to call twice.
+
+// Data kept for a name still to come. A hard-linked file whose data go with a name that is
+// not selected, while no selected name of it is known yet, is restored into a private
+// directory inside the output (PosixMakeKeepDirectory, in the deepest directory held
+// since start of the first tree's output root; made on first use): the first selected name
+// of its group that follows gets it (AddHlinkRef: linked from there), and HlinkFreeCatalog
+// removes the directory with whatever no name claimed. Nothing of it is written
+// elsewhere.
+// The path for the data of `objID` there (valid until the next call), or null when they
+// cannot be kept (nothing held since start, no tree, the directory cannot be made). In
+// preview nothing is made and the path only names where the data would go.
+const char* HlinkKeepPath(uint32_t objID);
+// The object `univ` (flag 0x1) is being restored at `path` (HlinkKeepPath): its entry
+// (made with used 1: it never holds the restore open) takes the path and size.
+void HlinkKept(const RdaUnivAttr* univ, const char* path);
+// The kept object `objID` ended: whole (1), or not (0: its data are given up and a name
+// that comes later is reported as one whose data were not restored, 84/1510).
+void HlinkKeptEnd(uint32_t objID, int whole);
+// Removes the directory of kept data with whatever no name claimed
+// (PosixRemoveKeepDirectory); safe to call twice. The agent's end calls it before it
+// applies the pending directory attributes.
+void HlinkRemoveKept(void);
+// Frees the catalogue (names, restored and kept paths, the array), the passed objIDs and
+// the directory-entry list (InitDirEnt (&tapeDirEnt)), and removes the directory of kept
+// data (HlinkRemoveKept); safe to call twice.
 void HlinkFreeCatalog(void);
 
 // ---- Directory entries of a full restore -----------------------------------------------

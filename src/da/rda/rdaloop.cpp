@@ -116,6 +116,10 @@ void RefillElement(RdaActElement* element) {
   element->oesTrustees = trustees;
 }
 
+// The level of the element whose data are kept for a selected name still to come
+// (KeepCarrier), -1 none.
+int32_t keptLevel = -1;
+
 // The element whose data went to the OES data route. That route writes the target
 // service's own stream, whose length is not the file's size, so its length check is the
 // plug-in's (a failed write marks the element), not the loop's.
@@ -309,6 +313,41 @@ void AttributeRecord(const DaRecordHeader* inner, int index) {
       DBG_PLAIN(kTrace, "%s: attribute record of type %u passed over", kFn, inner->recType);
       break;
   }
+}
+
+// ---- Data kept for a name still to come --------------------------------------------------
+
+// A hard-linked file (flag 0x1) whose own name is not selected, while no selected name of
+// its group is known: another name of it may still come and be selected, and its data
+// pass only now. They are restored into the directory of kept data (HlinkKeepPath), for
+// that name to claim (AddHlinkRef). The element takes the level below the deepest one of
+// the previous path, whose directories keep their pending attributes. False when the data
+// cannot be kept (they pass, as before).
+bool KeepCarrier(RdaUnivAttr* univ) {
+  if (opt.verify || rdaOesDataSink || univ->objType != OBJ_FILE) return false;
+  const char* const path = HlinkKeepPath(univ->objID);
+  if (!path) return false;
+  if (opt.preview) {
+    HlinkKept(univ, path);
+    return true;
+  }
+  SysActNext = OldSysActNext;  // -1 or the previous path's deepest level
+  NewActElement();
+  RdaActElement* const element = &SysActArray[SysActNext];
+  RefillElement(element);
+  FillActiveRestore(element, univ, 1);
+  element->objFullName = HeapCopy(path);
+  element->notSelected = 0;
+  if (!bdaSwitch.CreateObject(element)) {
+    SysActNext = -1;
+    return true;  // reported by the switch; the data pass
+  }
+  element->restStatus = RS_CREATE;
+  element->applyAttr = RDA_APPLY_ALL;
+  keptLevel = SysActNext;
+  HlinkKept(univ, path);
+  DBG_PLAIN(kTrace, "%s: the data of %s are kept at %s", "ObjAttrRec", univ->name, path);
+  return true;
 }
 
 // ---- Volume ------------------------------------------------------------------------------------
@@ -785,7 +824,9 @@ void ObjAttrRec(RdaUnivAttr* univ) {
       BuildNotSelectedDir(univ);
     return;
   }
-  if (ChkEndOfRestore(univ->name)) {
+  const bool last = ChkEndOfRestore(univ->name) != 0;
+  if (!last && linked && KeepCarrier(univ)) return;
+  if (last) {
     EndOfRestoreReached();
     return;
   }
@@ -1040,9 +1081,15 @@ void FinishActiveRestore(void) {
   const uint32_t type = element->objType;
   const bool regular = type == OBJ_FILE;
   const bool open = FileIsOpen(SysFile) && SysFile.element == element;
+  const bool kept = SysActNext == keptLevel;
   if (regular && !open && !opt.preview) {
     // Nothing was written for it: the element is no longer active.
     EndActiveElement();
+    if (kept) {
+      HlinkKeptEnd(element->objID, 0);
+      keptLevel = -1;
+      return;
+    }
     OldSelTreeNo = opt.curTree;
     opt.curTree = -1;
     return;
@@ -1100,6 +1147,14 @@ void FinishActiveRestore(void) {
   }
   // Entries the backup did not have are removed only after a whole directory list.
   if (!opt.preview && IsDirType(type) && opt.full && ok && atEnd) CheckDirEntry(element);
+  if (kept) {
+    // Not restored yet: counted and listed when a selected name claims it. The tree the
+    // restore is in stays the last one selected.
+    HlinkKeptEnd(element->objID, ok ? 1 : 0);
+    keptLevel = -1;
+    EndActiveElement();
+    return;
+  }
   if (ok || opt.preview) {
     if (opt.log) TwListObj(element);
     TwProfObj(element);
@@ -1193,6 +1248,7 @@ void RdaLoopFree(void) {
   SysActNext = -1;
   OldSysActNext = -1;
   DirActNext = -1;
+  keptLevel = -1;
   if (SysFile.element) SysFile.element = nullptr;
   RefillElement(&xattrElem);
   ReleaseVolume();

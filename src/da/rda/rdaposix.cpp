@@ -205,6 +205,27 @@ class HeldDirs {
 
   bool holding() const { return !anchors_.empty(); }
 
+  // The path of the deepest directory held since start that holds the safe path `path`
+  // ("" for "/"), and its descriptor in *fd; false when nothing is held so.
+  bool DeepestHeld(const char* path, std::string* text, int* fd) const {
+    if (!holding()) return false;
+    const size_t length = path[1] == '\0' ? 0 : strlen(path);
+    const Anchor& anchor = anchors_[static_cast<size_t>(DeepestAnchor(path, length))];
+    text->assign(anchor.text);
+    *fd = anchor.fd;
+    return true;
+  }
+
+  // Holds the directory `name` that the restore has just made in the held directory
+  // `dirFd` (path `text`), as if it had been held since start; never through a link. -1
+  // with errno.
+  int HoldMade(int dirFd, const char* name, const std::string& text) {
+    const int fd = rdaOs.openat(dirFd, name, kDirFlags | O_NOFOLLOW, 0);
+    if (fd < 0) return -1;
+    anchors_.push_back(Anchor{text, fd});
+    return fd;
+  }
+
   // The held descriptor of the directory that the first `length` characters of the safe
   // path `path` name (0: "/"), opening what is not held yet: -1 with errno when a
   // component cannot be entered. `path` is the whole path of the object the caller works
@@ -914,6 +935,61 @@ void PosixEndIfFull(int err) {
 }
 
 void PosixDropParentCache(void) { heldDirs.Release(); }
+
+char* PosixMakeKeepDirectory(const char* root) {
+  std::string base;
+  int baseFd = -1;
+  if (!PosixPathIsSafe(root) || !heldDirs.DeepestHeld(root, &base, &baseFd)) return nullptr;
+  char name[64];
+  for (int n = 0; n < 1000; ++n) {
+    snprintf(name, sizeof name, ".vexa-kept-%ld-%d", static_cast<long>(getpid()), n);
+    if (rdaOs.mkdirat(baseFd, name, kDirCreateMode) != 0) {
+      if (errno == EEXIST) continue;
+      DBG_PLAIN(1, "PosixMakeKeepDirectory: %s/%s cannot be made, errno %d", base.c_str(), name,
+                errno);
+      return nullptr;
+    }
+    const std::string path = base + "/" + name;
+    if (heldDirs.HoldMade(baseFd, name, path) < 0) {
+      DBG_PLAIN(1, "PosixMakeKeepDirectory: %s cannot be held, errno %d", path.c_str(), errno);
+      unlinkat(baseFd, name, AT_REMOVEDIR);
+      return nullptr;
+    }
+    return CopyText(path.c_str());
+  }
+  return nullptr;
+}
+
+void PosixRemoveKeepDirectory(const char* path) {
+  if (!path || !PosixPathIsSafe(path)) return;
+  const int held = heldDirs.HeldAt(path);
+  if (held < 0) return;
+  struct stat self = {};
+  Fd dir(openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.ok() && fstat(dir.get(), &self) == 0) {
+    // Only what the restore put there: plain names, removed through the held directory.
+    if (DIR* const stream = fdopendir(dir.get())) {
+      dir.Release();
+      while (const struct dirent* entry = readdir(stream)) {
+        const char* const child = entry->d_name;
+        if (child[0] == '.' && (child[1] == '\0' || (child[1] == '.' && child[2] == '\0')))
+          continue;
+        if (unlinkat(dirfd(stream), child, 0) != 0)
+          DBG_PLAIN(1, "PosixRemoveKeepDirectory: %s/%s stays, errno %d", path, child, errno);
+      }
+      closedir(stream);
+    }
+  }
+  // The directory itself, where it still is what the restore made.
+  const char* leaf = nullptr;
+  const int parent = ParentAt(path, &leaf);
+  struct stat there;
+  if (parent >= 0 && self.st_ino != 0 && fstatat(parent, leaf, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      there.st_dev == self.st_dev && there.st_ino == self.st_ino &&
+      unlinkat(parent, leaf, AT_REMOVEDIR) != 0)
+    DBG_PLAIN(1, "PosixRemoveKeepDirectory: %s stays, errno %d", path, errno);
+  heldDirs.Drop(path);
+}
 
 int PosixHoldDirectory(const char* path) { return heldDirs.Hold(path); }
 

@@ -117,6 +117,15 @@ void PosixEndIfFull(int err);
 // calls it, and so may tests that change a tree behind the switch's back.
 void PosixDropParentCache(void);
 
+// A new private directory (0700, the agent's own) in which the restore keeps data for a
+// while, made in the deepest directory held since start that holds `root` (an output
+// root) and held from then on as if it had been held since start: its path (heap; the
+// caller frees it), or null when nothing is held so or it cannot be made (traced).
+char* PosixMakeKeepDirectory(const char* root);
+// Removes such a directory with the names in it, through the directory held for it; the
+// directory itself goes only where its name still leads to it. Nothing is reported.
+void PosixRemoveKeepDirectory(const char* path);
+
 // Resolves the directory `path` (absolute, safe) once, as the system resolves it, and
 // holds every directory of its path that exists now until PosixDropParentCache: from then
 // on every path below one of them is reached through the deepest one held, never by its

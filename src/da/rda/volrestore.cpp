@@ -307,6 +307,9 @@ void RdaExit(int code) {
   RdaExitEnter(ex, agentPid, code);
 
   if (StartStep(kStepDirAttributes) && switchReady) {
+    // The data kept for names that never came go first: the directory that held them
+    // gets its times after.
+    HlinkRemoveKept();
     if (ex.code == 0) {
       ApplyDirAttribute(0);
     } else {
