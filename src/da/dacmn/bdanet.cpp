@@ -938,6 +938,8 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
 // ---- Main loops ------------------------------------------------------------------------
 
 void NetMain(void) {
+  // A child starts from nothing (tests run it more than once in one process).
+  child = Child{};
   DacmnPtd* const ptd = DacmnGetPtd();
   ErhSetHooks(nullptr, NetReportHook, NetConsoleHook);
   const double load = DaJoinNetLoad(ptd->childWord1, ptd->childWord2);
@@ -982,6 +984,8 @@ void NetMain(void) {
 }
 
 void NetMainFile(const char* path) {
+  // A child starts from nothing (tests run it more than once in one process).
+  child = Child{};
   DacmnPtd* const ptd = DacmnGetPtd();
   ErhSetHooks(nullptr, NetReportHook, NetConsoleHook);
   child.pipe = ptd->maIpcHandle;

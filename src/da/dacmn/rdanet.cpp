@@ -795,6 +795,8 @@ int KZ2_CreateRDANetIO(const char* id, const char* debugPostfix, const char* deb
 }
 
 void RNetMain(void) {
+  // A child starts from nothing (tests run it more than once in one process).
+  child = Child{};
   DacmnPtd* const ptd = DacmnGetPtd();
   ErhSetHooks(nullptr, RNetReportHook, RNetConsoleHook);
   const double load = DaJoinNetLoad(ptd->childWord1, ptd->childWord2);
@@ -813,6 +815,8 @@ void RNetMain(void) {
 }
 
 void RNetMainFile(const char* path) {
+  // A child starts from nothing (tests run it more than once in one process).
+  child = Child{};
   DacmnPtd* const ptd = DacmnGetPtd();
   ErhSetHooks(nullptr, RNetReportHook, RNetConsoleHook);
   child.pipe = ptd->maIpcHandle;
