@@ -15,10 +15,13 @@
 // <P>, 0x20 -merge_new, 0x40 -acl <A>, 0x80 -touch.
 // Byte 2: 0x01 a resumed restore (-resume, -start_time) whose failed session stopped at the
 // object <C> (its checkpoint written by the restore's own writer), 0x02 -move_busy, 0x04 the
-// OES path (the loop reads through its watching record source), 0x08 -flat.
+// OES path (the loop reads through its watching record source; OES data in the stream load
+// the OES restore plug-in, which restores through the simulated SMS service into the
+// harness's directory), 0x08 -flat, 0x10 -trustee.
 // Byte 3: the length of the words, then the words: T, E, P, A and C, each ended by a
 // newline (missing ones: "/", "/none", "*", "1", "/").
 // -slink is left out: it follows existing links on purpose, wherever they point.
+#include <dlfcn.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -36,6 +39,7 @@
 #include "da/rda/rdadec.h"
 #include "da/rda/rdahlink.h"
 #include "da/rda/rdaloop.h"
+#include "da/rda/rdamain.h"
 #include "da/rda/rdaoes.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdaposix.h"
@@ -46,8 +50,25 @@
 #include "fswatch.h"
 #include "fuzzutil.h"
 #include "ipc/ipc.h"
+#include "netware/nwlogin.h"
+#include "netware/nwsmsres.h"
 #include "ring.h"
 #include "streamwrite.h"
+
+// Data the OES restore plug-in resolves from its host (volrestore's main defines it).
+SmsStatInfo statInfo;
+
+extern "C" {
+void __real_IpcExit(void);
+void __wrap_IpcExit(void) {}
+// RdaExitProcess(RdaExitState&, const char*): the last step of the exit function, which
+// the plug-in calls as it is (its calls are not redirected to agentexit.cpp).
+[[noreturn]] void __wrap__Z14RdaExitProcessR12RdaExitStatePKc(RdaExitState& ex, const char*) {
+  const int code = ex.code;
+  ex = RdaExitState{};
+  throw vexa_fuzz::AgentExit{code};
+}
+}  // extern "C"
 
 namespace {
 
@@ -138,6 +159,7 @@ std::vector<std::string> Arguments(const Choice& c) {
     args.insert(args.end(), {"-resume", "failed", "-session_id", "resumed", "-start_time", "1"});
   if (last & 0x02) args.push_back("-move_busy");
   if (last & 0x08) args.push_back("-flat");
+  if (last & 0x10) args.push_back("-trustee");
   return args;
 }
 
@@ -213,6 +235,7 @@ bool StartRestore(const Choice& choice) {
   InitDirEnt(&tapeDirEnt);
   RdaLoopFree();
   rdaRecordSource = rdaRecordSourceDefault;
+  rdaOesPath = 0;
   if (choice.Oes()) RdaOesStart();
   return true;
 }
@@ -239,6 +262,30 @@ void EndRestore() {
   PosixDropParentCache();
   sysTrustedPrefix = nullptr;
   OptFreeAll();
+}
+
+// The OES restore plug-in in the installation tree (the build's plug-in directory), the
+// credentials the SMS library logs in with, and the simulated SMS service's tree in the
+// harness's directory. Without them OES data end the restore as a missing plug-in does.
+void SetUpOes() {
+  const std::string root = vexa_fuzz::Work() + "/root";
+  const std::string nw = root + "/opt/vexa/lib/nw";
+  vexa_fuzz::MakeDirs(root + "/root");
+  vexa_fuzz::MakeDirs(vexa_fuzz::Work() + "/sms/vol");
+  if (symlink(VEXA_STAGE_ROOT "/opt/vexa/lib/nw", nw.c_str()) != 0) return;
+  void* const glue = dlopen((nw + "/libnwsmsglue.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
+  using Store = int (*)(NwLoginUserInfo*);
+  const Store store =
+      glue ? reinterpret_cast<Store>(dlsym(glue, "NwLoginStoreUserInfoToSys")) : nullptr;
+  NwLoginUserInfo record = {};
+  memcpy(record.userName, "admin", 5);
+  memcpy(record.password, "secret", 6);
+  NwLoginSetPasswordLength(&record, 6);
+  if (!store || store(&record) != 1) fprintf(stderr, "restore: no OES credentials\n");
+  const std::string sms = RealPath(vexa_fuzz::Work() + "/sms");
+  setenv("KZ2SMSROOT", sms.c_str(), 1);
+  setenv("KZ2NWOPENPAUSE", "0", 1);
+  allowed.push_back(sms);
 }
 
 // ---- Seeds ---------------------------------------------------------------------------------
@@ -311,6 +358,27 @@ void WriteSeeds() {
     const std::string stream = f.Bytes();
     vexa_fuzz::WriteSeed("oes-records", plain + stream);
     vexa_fuzz::WriteSeed("oes-records-oes-path", std::string("\0\0\x04\0", 4) + stream);
+    vexa_fuzz::WriteSeed("oes-records-trustees", std::string("\x02\0\x14\0", 4) + stream);
+  }
+  {
+    // Data sets that end inside a field, hold fields of other ids, a link, a long name.
+    vexa_fuzz::StreamFile f;
+    f.Start();
+    const std::string link = DataSet("/vol/link", 2, 0777, "target");
+    const std::string cut = DataSet("/vol/cut", 0, 0600, std::string(300, 'c'));
+    std::string odd = Field(0x8001, "VXSD") + Field(0x8119, "owner") + Field(0x8005, "/vol/odd") +
+                      Field(0x8002, std::string(8, '\0')) + Field(0x9999, "?") + Field(0x8003, "x");
+    const std::string names[] = {"/vol/link", "/vol/cut", "/vol/odd",
+                                 "/vol/" + std::string(300, 'n')};
+    const std::string sets[] = {link, cut.substr(0, cut.size() - 150), odd,
+                                DataSet("/vol/" + std::string(300, 'n'), 0, 0644, "n")};
+    for (uint32_t i = 0; i < 4; ++i) {
+      f.Attr(i + 1, i == 0 ? OBJ_SLNK : OBJ_FILE, 0644, names[i], 1);
+      f.Add(vexa_fuzz::StreamFile::DataRecord(i + 1, sets[i], 0, DA_REC_OBJ_SYS, SYS_REC_OES_SIDF));
+      f.End(i + 1);
+    }
+    f.StreamEnd();
+    vexa_fuzz::WriteSeed("oes-data-sets-damaged", std::string("\x02\0\x04\0", 4) + f.Bytes());
   }
 }
 
@@ -328,6 +396,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   checkpoints = RealPath(vexa_fuzz::Work()) + "/root/var/opt/vexa/tmp/Checkpoint";
   setenv("KZ2CHECKPOINTDIR", checkpoints.c_str(), 1);
   allowed = {outDir, RealPath(vexa_fuzz::Work() + "/root/var/opt/vexa")};
+  SetUpOes();
   // The fuzzer writes the input of a crash while the watch is still on: its directory
   // (-artifact_prefix=DIR/) is allowed too.
   constexpr std::string_view kPrefix = "-artifact_prefix=";
@@ -349,6 +418,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t header = ReadChoice(data, size, &choice);
   if (header == 0) return 0;
   vexa_fuzz::RemoveTree(outDir);
+  vexa_fuzz::RemoveTree(vexa_fuzz::Work() + "/sms");
+  vexa_fuzz::MakeDirs(vexa_fuzz::Work() + "/sms/vol");
   if (!StartRestore(choice)) {
     EndRestore();
     return 0;
@@ -372,7 +443,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if (getenv("VEXA_FUZZ_TRACE"))
-      fprintf(stderr, "restore: exit code %d, %d objects restored\n", code, int(prof.objects));
+      fprintf(stderr, "restore: exit code %d, %d objects restored%s\n", code, int(prof.objects),
+              rdaOesPath ? " through the OES plug-in" : "");
     EndRestore();
     vexa_fuzz::WatchEnd();
   } else {
