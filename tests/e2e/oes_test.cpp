@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "agentrun.h"
 #include "cmn/cmndirs.h"
 #include "fakema.h"
-#include "agentrun.h"
 #include "fakesm.h"
 #include "netware/nwlogin.h"
 #include "streamdec.h"
@@ -509,6 +509,228 @@ TEST_F(Oes, RestoreToAVolumeNamedOesTakesTheOesPathToo) {
   EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");
 }
 
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// ---- Names, places and what a stream may say ---------------------------------------------------
+
+// Every occurrence of `from` in `bytes` replaced by `to` (of the same length).
+std::string Replaced(std::string bytes, const std::string& from, const std::string& to) {
+  EXPECT_EQ(from.size(), to.size());
+  size_t at = 0, count = 0;
+  while ((at = bytes.find(from, at)) != std::string::npos) {
+    bytes.replace(at, from.size(), to);
+    at += to.size();
+    ++count;
+  }
+  EXPECT_GT(count, 0u) << from;
+  return bytes;
+}
+
+// A tree on disk as it is: every entry with its type, mode, times and contents.
+std::string Snapshot(const std::string& top) {
+  std::string out;
+  for (const auto& [rel, n] : Scan(top)) {
+    out += rel + " " + std::to_string(n.st.st_mode) + " " + std::to_string(n.st.st_mtime) + " " +
+           std::to_string(n.st.st_size) + " " + n.content + "\n";
+  }
+  return out;
+}
+
+bool ReportNames(const fakesm::Result& r, const std::string& name) {
+  for (const fakesm::Report& report : r.reports)
+    if (report.text.find(name) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(Oes, NamesWithAColonStayInsideTheVolume) {
+  MakeVolume();
+  // Beside the volume: trees whose names follow the ':' of names inside it.
+  vexa_test::WriteFile(source_ + "/outside/f", "sentinel of the source\n", 0644);
+  vexa_test::WriteFile(source_ + "/vol/x:outside/f", "the user's own file\n", 0644);
+  vexa_test::WriteFile(source_ + "/vol/x:victim/g", "gee\n", 0644);
+  SetTime(source_ + "/vol/x:outside/f", kOld);
+  SetTime(source_ + "/vol/x:victim/g", kOld);
+  const Stream s = BackupToFile();
+  const streamdec::Object* f = s.Find("/vol/x:outside/f");
+  ASSERT_NE(f, nullptr) << s.Dump();
+  EXPECT_EQ(ReadDataSet(s.OesData(*f)).data, "the user's own file\n");
+
+  vexa_test::WriteFile(target_ + "/outside/f", "sentinel of the target\n", 0644);
+  vexa_test::WriteFile(target_ + "/victim/keep", "keep me\n", 0644);
+  const std::string beside = Snapshot(target_ + "/outside") + Snapshot(target_ + "/victim");
+  const std::string stream = data_ / "stream.bin";
+  ExpectSuccess(Restore({"-input", stream}));
+  // Again over what is there: every object in the way is removed first, inside the volume.
+  const fakesm::Result again = Restore({"-input", stream, "-overwrite"});
+  ExpectSuccess(again);
+  EXPECT_TRUE(HasReport(again, 84, 69, "/vol/x:victim")) << again.Dump();
+  EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");
+  EXPECT_EQ(Snapshot(target_ + "/outside") + Snapshot(target_ + "/victim"), beside);
+}
+
+TEST_F(Oes, StreamsThatNameAnotherPlacePutNothingOutsideTheVolume) {
+  vexa_test::WriteFile(source_ + "/vol/M/f", "through the link\n", 0644);
+  ASSERT_EQ(symlink("../outside", (source_ + "/vol/L").c_str()), 0);
+  vexa_test::WriteFile(source_ + "/vol/a_newer", "old data\n", 0644);
+  SetTime(source_ + "/vol/a_newer", 1577836800);  // 2020
+  const std::string original = data_ / "stream.bin";
+  ExpectSuccess(Backup({"-output", original}));
+  const std::string bytes = vexa_test::ReadFile(original);
+  // The link L, then the file M/f as L/f: the directory M in between is made a record that
+  // every reader passes over (its other records then belong to no object).
+  std::string linkThenFile = Replaced(bytes, "/vol/M/f", "/vol/L/f");
+  {
+    const Stream s = FromFile(original);
+    const streamdec::Object* m = s.Find("/vol/M");
+    ASSERT_NE(m, nullptr) << s.Dump();
+    ASSERT_FALSE(m->records.empty());
+    const streamdec::Record& attr = m->records.front();
+    ASSERT_EQ(attr.type, fakema::kRecObjAttr);
+    linkThenFile.replace(attr.block * s.listing.blockSize + attr.offset + 4, 4,
+                         std::string("\0\0\0\x07", 4));  // DA_REC_NULL, network order
+  }
+
+  const struct {
+    const char* name;
+    std::string stream;
+    const char* reported;  // the object reported as not restored
+  } cases[] = {
+      {"link then file", linkThenFile, "/vol/L/f"},
+      // The data set's own stream names a data set outside the volume.
+      {"renamed data set",
+       Replaced(bytes, std::string("\x05\x80\0\0\x0c\0\0\0/vol/", 13),
+                std::string("\x05\x80\0\0\x0c\0\0\0/esc/", 13)),
+       "/vol/a_newer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target_);
+    vexa_test::WriteFile(target_ + "/outside/f", "sentinel\n", 0644);
+    SetTime(target_ + "/outside/f", kOld);  // older than what the stream holds for L/f
+    vexa_test::WriteFile(target_ + "/esc/a_newer", "newer data\n", 0644);
+    SetTime(target_ + "/esc/a_newer", 1893456000);  // 2030
+    const std::string beside = Snapshot(target_ + "/outside") + Snapshot(target_ + "/esc");
+    const std::string edited = data_ / "edited.bin";
+    vexa_test::WriteFile(edited, c.stream, 0600);
+    const fakesm::Result r = Restore({"-input", edited});
+    EXPECT_EQ(r.exitCode, 0) << r.Dump();
+    EXPECT_EQ(Snapshot(target_ + "/outside") + Snapshot(target_ + "/esc"), beside);
+    EXPECT_TRUE(ReportNames(r, c.reported)) << r.Dump();
+  }
+}
+
+TEST_F(Oes, ObjectBelowALinkOnDiskIsReportedAndNotRestored) {
+  MakeVolume();
+  const std::string stream = data_ / "stream.bin";
+  ExpectSuccess(Backup({"-output", stream}));
+  // In the place of the directory /vol/sub a link, newer than the backup, to a tree beside
+  // the volume: the default rules keep it.
+  vexa_test::WriteFile(target_ + "/outside/b", "sentinel\n", 0644);
+  fs::create_directories(target_ + "/vol");
+  ASSERT_EQ(symlink("../outside", (target_ + "/vol/sub").c_str()), 0);
+  SetTime(target_ + "/vol/sub", 1893456000);  // 2030
+  const std::string beside = Snapshot(target_ + "/outside");
+  const fakesm::Result r = Restore({"-input", stream});
+  EXPECT_EQ(r.exitCode, 0) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 84, 68, "/vol/sub")) << r.Dump();
+  EXPECT_EQ(Snapshot(target_ + "/outside"), beside);
+  for (const char* object : {"/vol/sub/b", "/vol/sub/deeper/c"})
+    EXPECT_TRUE(ReportNames(r, object)) << object << "\n" << r.Dump();
+  EXPECT_EQ(vexa_test::ReadFile(target_ + "/vol/a.txt"), "hello\n");
+}
+
+// ---- Encoded and compressed backups --------------------------------------------------------
+
+TEST_F(Oes, EncodedAndCompressedBackupsComeBackWhole) {
+  MakeVolume();
+  const std::vector<std::string> options[] = {{"-encode"}, {"-compress", "-encode"}};
+  for (const auto& o : options) {
+    SCOPED_TRACE(o.back() + " " + o.front());
+    const std::string stream = data_ / "stream.bin";
+    ExpectSuccess(Backup(With({"-output", stream}, o)));
+    // The data travel encoded.
+    const Stream s = FromFile(stream);
+    const streamdec::Object* a = s.Find("/vol/a.txt");
+    ASSERT_NE(a, nullptr) << s.Dump();
+    EXPECT_EQ(s.OesData(*a).find("hello"), std::string::npos);
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    const fakesm::Result r = Restore({"-input", stream});
+    ExpectSuccess(r);
+    EXPECT_FALSE(HasReport(r, 84, 113)) << r.Dump();
+    EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");
+  }
+}
+
+// ---- Data that do not arrive whole
+// ---------------------------------------------------------------
+
+TEST_F(Oes, TruncatedStreamLeavesNothingThatKeepsTheNextRestoreFromWritingIt) {
+  MakeVolume();
+  const std::string stream = data_ / "stream.bin";
+  const Stream s = BackupToFile();
+  // The stream cut after the block that holds the second record of big.bin's data.
+  const streamdec::Object* big = s.Find("/vol/big.bin");
+  ASSERT_NE(big, nullptr);
+  int block = -1, seen = 0;
+  for (const streamdec::Record& r : big->records)
+    if (r.type == fakema::kRecObjSys && ++seen == 2) block = r.block;
+  ASSERT_GE(block, 0) << s.Dump();
+  const std::string cut = data_ / "cut.bin";
+  vexa_test::WriteFile(
+      cut, vexa_test::ReadFile(stream).substr(0, (size_t(block) + 1) * s.listing.blockSize), 0600);
+
+  const fakesm::Result first = Restore({"-input", cut});
+  EXPECT_TRUE(ReportNames(first, "/vol/big.bin")) << first.Dump();
+  struct stat st {};
+  if (lstat((target_ + "/vol/big.bin").c_str(), &st) == 0) {
+    EXPECT_NE(st.st_mtime, kOld) << "an incomplete file keeps no time of the backup";
+  }
+  // The whole stream, with the default rules: big.bin comes back whole.
+  const fakesm::Result second = Restore({"-input", stream});
+  ExpectSuccess(second);
+  EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");
+}
+
+TEST_F(Oes, LargeSparseFileIsBackedUpInBoundedMemory) {
+  MakeVolume();
+  const std::string sparse = source_ + "/vol/sparse";
+  {
+    vexa_test::WriteFile(sparse, "", 0644);
+    ASSERT_EQ(truncate(sparse.c_str(), off_t{3} << 30), 0);
+  }
+  fakesm::Options o;
+  o.program = "/bin/sh";
+  // The agent under a limit of its address space far below the size of the file.
+  o.args = {"-c",       "ulimit -v 1000000 && exec \"$0\" \"$@\"",
+            kBackup,    "-msg_begin",
+            "-volume",  "/vol",
+            "-profile", "-id",
+            "4711",     "-output",
+            "/dev/null"};
+  o.env = Env(source_);
+  o.stderrPath = data_ / "backup.stderr";
+  o.timeoutSeconds = kTimeout;
+  auto stopped = std::make_shared<bool>(false);
+  o.onMessage = [stopped](fakesm::Session& session, const fakesm::Message& m) {
+    if (*stopped || m.number != fakesm::kMsgReport) return;
+    const auto& reports = session.Collected().reports;
+    if (!reports.empty() && reports.back().Names(81, 104)) {
+      *stopped = true;
+      session.Send(fakesm::kMsgStop, {});
+    }
+  };
+  const fakesm::Result r = fakesm::Run(o);
+  ExpectSuccess(r);
+  EXPECT_FALSE(HasReport(r, 222, 32727)) << r.Dump();
+  int64_t written = 0;
+  for (const fakesm::Status& status : r.statuses) written = std::max(written, status.kbWritten);
+  EXPECT_GE(written, int64_t{3} << 20) << r.Dump();
+}
+
 // ---- Browse -----------------------------------------------------------------------------------
 
 TEST_F(Oes, ListsTwoDirectoriesOfTheVolumeInOneProcess) {
@@ -543,11 +765,6 @@ TEST_F(Oes, ListsTwoDirectoriesOfTheVolumeInOneProcess) {
 }
 
 // ---- The host contract --------------------------------------------------------------------
-
-std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
-  args.insert(args.end(), more.begin(), more.end());
-  return args;
-}
 
 TEST_F(Oes, AgentsCallTheirPluginInTheHostOrderAndReleaseItBeforeTheyEnd) {
   MakeVolume();

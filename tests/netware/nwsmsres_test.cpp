@@ -244,6 +244,10 @@ TEST_F(NwSmsRes, BusyDataSetIsTriedAttemptsTimesFiveSecondsApart) {
       {"always busy", NWSMTS_DATA_SET_BUSY, -1, 0, 3, {5, 5}},
       {"in use stops at once", NWSMTS_DATA_SET_IN_USE, -1, 0, 1, {}},
       {"busy twice, then open", NWSMTS_DATA_SET_BUSY, 2, 1, 3, {5, 5}},
+      // Refusals that another attempt cannot change are not tried again.
+      {"not a file stops at once", NWSMTS_UNSUPPORTED_DATA_SET, -1, 0, 1, {}},
+      {"not there stops at once", NWSMTS_DATA_SET_NOT_FOUND, -1, 0, 1, {}},
+      {"denied stops at once", NWSMTS_ACCESS_DENIED, -1, 0, 1, {}},
   };
   EnvGuard defaultPause("KZ2NWOPENPAUSE", nullptr);
   for (const Case& c : cases) {
@@ -380,7 +384,7 @@ TEST_F(NwSmsRes, RestoreNeverWritesIntoAFifoInTheWay) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
-TEST_F(NwSmsRes, StreamRestoresTheObjectWhereItsPurposeSays) {
+TEST_F(NwSmsRes, StreamRestoresTheObjectAtTheNameItIsOpenedAtWhateverItsPurpose) {
   const std::string content(70000, 'q');
   MakeFile("/vol/src", content);
   Connect("/vol/src");
@@ -393,22 +397,19 @@ TEST_F(NwSmsRes, StreamRestoresTheObjectWhereItsPurposeSays) {
   ASSERT_EQ(SMDFGetNextField(stream.data(), static_cast<uint32_t>(stream.size()), &field), 0u);
   EXPECT_EQ(field.fid, SMS_FID_BEGIN);
 
-  // To a new place the name given is used; in place the stream says where it goes (the
-  // name given is not sent to the target service).
+  // The name given is sent and used for both purposes; the name the stream carries
+  // ("/vol/src") is never where the data set goes.
   const struct {
     int openFor;
     const char* name;
-    const char* landsAt;
-  } cases[] = {{NWSMS_OPEN_FOR_NEW_PLACE, "/vol/copy", "/vol/copy"},
-               {NWSMS_OPEN_IN_PLACE, "/vol/elsewhere", "/vol/src"}};
+  } cases[] = {{NWSMS_OPEN_FOR_NEW_PLACE, "/vol/copy"}, {NWSMS_OPEN_IN_PLACE, "/vol/elsewhere"}};
+  std::filesystem::remove(data_ + "/vol/src");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(data_ + "/vol/src");
     const int namesBefore = NWSMSimCallCount("NWSMPutOneName");
     objectOpenInfo.attempts = 1;
     ASSERT_EQ(NwSmsResourceOpenObjectForRestore(c.openFor, 1, c.name), 1);
-    EXPECT_EQ(NWSMSimCallCount("NWSMPutOneName") - namesBefore,
-              c.openFor == NWSMS_OPEN_FOR_NEW_PLACE ? 1 : 0);
+    EXPECT_EQ(NWSMSimCallCount("NWSMPutOneName") - namesBefore, 1);
     EXPECT_STREQ(objectOpenInfo.dataSetName, c.name);
     for (size_t at = 0; at < stream.size(); at += 1000) {
       const uint32_t n = static_cast<uint32_t>(std::min<size_t>(1000, stream.size() - at));
@@ -416,8 +417,8 @@ TEST_F(NwSmsRes, StreamRestoresTheObjectWhereItsPurposeSays) {
     }
     EXPECT_EQ(objectOpenInfo.total, stream.size());
     ASSERT_EQ(NwSmsResourceCloseObject(), 1);
-    EXPECT_EQ(ReadFile(data_ + c.landsAt), content);
-    EXPECT_FALSE(std::filesystem::exists(data_ + "/vol/elsewhere"));
+    EXPECT_EQ(ReadFile(data_ + c.name), content);
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/vol/src"));
   }
 }
 
@@ -452,6 +453,98 @@ TEST_F(NwSmsRes, WriteResults) {
     NwSmsResourceCloseObject();
   }
   EXPECT_TRUE(Reported("[222:32714]"));
+}
+
+// A restore reaches nothing outside the simulated root and follows no symbolic link on any
+// level of the place it is opened at; a ':' in a name is an ordinary character.
+TEST_F(NwSmsRes, RestorePlacesDataSetsOnlyBelowTheRootWithoutFollowingLinks) {
+  MakeFile("/outside/f", "sentinel");
+  MakeFile("/vol/file", "a file");
+  MakeDir("/vol/dir");
+  ASSERT_EQ(symlink("../outside", (data_ + "/vol/L").c_str()), 0);
+  ASSERT_EQ(symlink(data_.c_str(), (data_ + "/vol/dir/up").c_str()), 0);
+  std::string stream;
+  const auto field = [&stream](uint32_t fid, const std::string& data) {
+    for (uint32_t v : {fid, uint32_t(data.size())})
+      for (int i = 0; i < 4; ++i) stream.push_back(char(v >> (8 * i)));
+    stream += data;
+  };
+  field(SMS_FID_BEGIN, "VXSD");
+  field(SMS_FID_NAME, "/outside/f");
+  field(SMS_FID_OBJECT, std::string("\0\0\0\0\xa4\x01\0\0", 8) + std::string(8, '\0'));
+  field(SMS_FID_DATA, "written");
+  field(SMS_FID_END, "");
+  const struct {
+    const char* name;
+    int opens;       // 1 when the open succeeds
+    int writes;      // the write's result when it does
+    const char* at;  // where the data land; null: nowhere
+    const char* report;
+  } cases[] = {
+      {"/vol/L/f", 0, 0, nullptr, "[222:32729]"},  // a level is a link
+      {"/vol/dir/up/outside/f", 0, 0, nullptr, "[222:32729]"},
+      {"/vol/file/f", 0, 0, nullptr, "[222:32729]"},  // a level is a file
+      {"/vol/L", 1, 0, nullptr, "[222:32729]"},       // the place itself is a link
+      {"/vol/../outside/f", 0, 0, nullptr, "[222:32736]"},
+      {"/vol/x:outside/f", 1, static_cast<int>(stream.size()), "/vol/x:outside/f", nullptr},
+      {"vol:/vol/new/f", 1, static_cast<int>(stream.size()), "/vol/new/f", nullptr},
+  };
+  MakeDir("/vol");
+  Connect("/vol");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports().clear();
+    objectOpenInfo.attempts = 1;
+    ASSERT_EQ(NwSmsResourceOpenObjectForRestore(NWSMS_OPEN_IN_PLACE, 1, c.name), c.opens);
+    if (c.opens) {
+      EXPECT_EQ(NwSmsResourceWriteObjectData(stream.data(), uint32_t(stream.size())), c.writes);
+      NwSmsResourceCloseObject();
+    }
+    if (c.report) {
+      EXPECT_TRUE(Reported(c.report)) << (Reports().empty() ? "" : Reports()[0]);
+    }
+    if (c.at) {
+      EXPECT_EQ(ReadFile(data_ + c.at), "written");
+    }
+    EXPECT_EQ(ReadFile(data_ + "/outside/f"), "sentinel");
+    EXPECT_EQ(std::filesystem::directory_iterator(data_ + "/outside")->path().filename(), "f");
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat((data_ + "/vol/L").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A data set whose stream did not come whole keeps nothing that looks restored: the file
+// made for it is removed and its close says so.
+TEST_F(NwSmsRes, DataSetWhoseStreamDidNotComeWholeIsRemovedAtItsClose) {
+  const std::string content(70000, 'q');
+  MakeFile("/vol/src", content);
+  Connect("/vol/src");
+  ASSERT_EQ(NwSmsResourceBeginScan(nullptr, nullptr), 1);
+  objectOpenInfo.attempts = 1;
+  ASSERT_EQ(NwSmsResourceOpenObject(1), 1);
+  const std::string stream = ReadAll();
+  ASSERT_EQ(NwSmsResourceCloseObject(), 1);
+  for (const size_t cut : {size_t{30}, size_t{40000}, stream.size() - 8}) {
+    SCOPED_TRACE(cut);
+    Reports().clear();
+    objectOpenInfo.attempts = 1;
+    ASSERT_EQ(NwSmsResourceOpenObjectForRestore(NWSMS_OPEN_IN_PLACE, 1, "/vol/copy"), 1);
+    ASSERT_EQ(NwSmsResourceWriteObjectData(stream.data(), uint32_t(cut)), int(cut));
+    EXPECT_EQ(NwSmsResourceCloseObject(), 0);
+    EXPECT_TRUE(Reported("[222:32728]"));
+    EXPECT_TRUE(Reported("/vol/copy"));
+    EXPECT_FALSE(std::filesystem::exists(data_ + "/vol/copy"));
+  }
+}
+
+TEST_F(NwSmsRes, MissingRootIsNotMadeAndNoTargetServiceIsThere) {
+  NWSMSimSetRoot((data_ + "/missing").c_str());
+  StoreCredentials("alice", "secret");
+  ASSERT_EQ(NwSmsInitConnList(), 1);
+  ASSERT_EQ(NwSmsCmnInitResourceList("/vol", nullptr, 0, 1, 0, 0), 1);
+  EXPECT_EQ(NwSmsConnectionInit(), 0);
+  EXPECT_FALSE(std::filesystem::exists(data_ + "/missing"));
 }
 
 TEST_F(NwSmsRes, RestoreOpenRetriesAndModes) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +56,6 @@ struct Plugin {
   void (*SimFailNext)(const char*, CCODE, int) = nullptr;
   int (*SimCallCount)(const char*) = nullptr;
   int (*StoreUserInfo)(NwLoginUserInfo*) = nullptr;
-  OesVfsCalls* vfs = nullptr;
   int32_t* kz2Init = nullptr;  // first words: uncompress, data-only
   SmsResource** cResource = nullptr;
 
@@ -81,7 +81,6 @@ struct Plugin {
     SimFailNext = NWSMSimFailNext;
     SimCallCount = NWSMSimCallCount;
     Get(StoreUserInfo, "NwLoginStoreUserInfoToSys");
-    Get(vfs, "oesVfs");
     Get(kz2Init, "kz2Init");
     Get(cResource, "cResource");
   }
@@ -93,8 +92,13 @@ Plugin& P() {
 }
 
 // ---- A simulated NSS behind the management file ----
+// The plug-in reads and writes the management file with pread and pwrite; this program
+// defines both (and exports them, so they take the plug-in's calls too): on the file of
+// the current test they answer as NSS does, every other call goes to the C library.
 
 struct Nss {
+  dev_t device = 0;  // the management file of the current test (inode 0: none)
+  ino_t inode = 0;
   std::vector<std::string> requests;
   std::string treeReply = "<name><![CDATA[CN=admin.O=acme.T=VEXATREE.]]></name><id>1</id>";
   std::string addReply = "<result><description>success</description></result>";
@@ -105,13 +109,31 @@ Nss& TheNss() {
   return nss;
 }
 
-ssize_t NssWrite(int fd, const void* buffer, size_t length, off_t offset) {
-  TheNss().last.assign(static_cast<const char*>(buffer), length);
-  TheNss().requests.push_back(TheNss().last);
-  return pwrite(fd, buffer, length, offset);  // the request lands in the file, as on NSS
+bool IsNssFile(int fd) {
+  struct stat st {};
+  return TheNss().inode != 0 && fstat(fd, &st) == 0 && st.st_ino == TheNss().inode &&
+         st.st_dev == TheNss().device;
 }
 
-ssize_t NssRead(int, void* buffer, size_t length, off_t) {
+template <typename Fn>
+Fn LibC(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t length, off_t offset) {
+  static const auto real = LibC<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  if (IsNssFile(fd)) {
+    TheNss().last.assign(static_cast<const char*>(buffer), length);
+    TheNss().requests.push_back(TheNss().last);
+  }
+  return real(fd, buffer, length, offset);  // the request lands in the file, as on NSS
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t length, off_t offset) {
+  static const auto real = LibC<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  if (!IsNssFile(fd)) return real(fd, buffer, length, offset);
   const std::string& reply = TheNss().last.find("getAllEffectiveRights") != std::string::npos
                                  ? TheNss().treeReply
                                  : TheNss().addReply;
@@ -119,6 +141,8 @@ ssize_t NssRead(int, void* buffer, size_t length, off_t) {
   memcpy(buffer, reply.data(), n);
   return static_cast<ssize_t>(n);
 }
+
+namespace {
 
 // ---- Data-set streams in the simulated service's field format ----
 
@@ -238,7 +262,10 @@ class NwRestoreTest : public ::testing::Test {
     rdaRecordSource = RdaRecordSource{rda_stream::StubRead, rda_stream::StubState};
 
     TheNss() = Nss{};
-    *P().vfs = OesVfsCalls{P().vfs->open, NssWrite, NssRead, P().vfs->close};
+    struct stat nss {};
+    ASSERT_EQ(stat((root_ / "_admin/Manage_NSS/files.cmd").c_str(), &nss), 0);
+    TheNss().device = nss.st_dev;
+    TheNss().inode = nss.st_ino;
   }
 
   void TearDown() override {
@@ -276,6 +303,25 @@ class NwRestoreTest : public ::testing::Test {
     EXPECT_STREQ(name, volume);
   }
 
+  // Ready for another run of the record loop over a new stream_: the plug-in stays set up,
+  // the trees are pending again, nothing of the last run is held.
+  void NextRun() {
+    RdaLoopFree();
+    HlinkFreeCatalog();
+    for (int32_t i = 0; i < opt.trees.count; ++i) opt.trees.entries[i]->pending = 1;
+    opt.curTree = -1;
+    OldSelTreeNo = -1;
+    curRec = nullptr;
+    drCompleted = 0;
+    xattrCtl = 0;
+    SysFile = RdaSysFile{nullptr, 0, SYS_FILE_CLOSED, 0, 0, 0, -1, 0};
+    rda_test::Reports().clear();
+    stream_ = Stream{};
+    rda_stream::Served() = &stream_;
+    rda_stream::ServedState() = STATE_RUN;
+    rdaRecordSource = RdaRecordSource{rda_stream::StubRead, rda_stream::StubState};
+  }
+
   int Restore() {
     const int result = DoRestore();
     if (result == 1) ApplyDirAttribute(0);
@@ -299,9 +345,18 @@ class NwRestoreTest : public ::testing::Test {
   // end.
   void OesObject(const Obj& o, const std::string& sidf, size_t chunk = 1000) {
     stream_.Attr(o);
-    for (size_t at = 0; at < sidf.size(); at += chunk)
-      stream_.Add(rda_stream::OesDataBytes(o.id, sidf.substr(at, chunk)));
+    for (size_t at = 0; at < sidf.size(); at += chunk) OesData(o.id, sidf, at, chunk);
     stream_.End(o.id);
+  }
+
+  // One OES record of an object: `length` bytes of its stream from `at`, with the position
+  // after them, as the backup writes it.
+  void OesData(uint32_t id, const std::string& sidf, size_t at, size_t length) {
+    const std::string piece = sidf.substr(at, length);
+    std::vector<char> bytes = rda_stream::OesDataBytes(id, piece);
+    reinterpret_cast<DaObjDataRecord*>(bytes.data())->posLow =
+        static_cast<uint32_t>(at + piece.size());
+    stream_.Add(std::move(bytes));
   }
 
   void RootDirectory() {
@@ -377,6 +432,128 @@ TEST_F(NwRestoreTest, RestoresInPlaceUnderTheNamesTheStreamsCarry) {
   ASSERT_EQ(Restore(), 1);
   EXPECT_EQ(vexa_test::ReadFile(Data("src/f")), "12345");
   EXPECT_FALSE(std::filesystem::exists(Data("dst")));
+}
+
+// The data set goes to the object's output name; the stream's own name is checked against
+// it (as this restore would place that name) and never followed.
+TEST_F(NwRestoreTest, StreamThatNamesAnotherObjectIsReportedAndNothingOfItIsWritten) {
+  const struct {
+    const char* name;
+    bool inPlace;       // else the tree goes to /dst (-as)
+    const char* named;  // what the stream of /src/f says
+    bool written;       // /src/f or /dst/f holds its data afterwards
+  } cases[] = {
+      {"in place, its own name", true, "/src/f", true},
+      {"to a new place, its own name", false, "/src/f", true},
+      {"in place, another name", true, "/esc/f", false},
+      {"to a new place, the name of the new place", false, "/dst/f", false},
+      {"in place, a name that climbs", true, "/src/../esc/f", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* top : {"src", "dst", "esc"}) std::filesystem::remove_all(Data(top));
+    NextRun();
+    if (c.inPlace) {
+      SAFE_FREE_TEST(opt.trees.entries[0]->as);
+      opt.trees.entries[0]->as = nullptr;
+    } else if (!opt.trees.entries[0]->as) {
+      opt.trees.entries[0]->as = StrNewCopy("/dst");
+    }
+    if (!started_) Start();
+    RootDirectory();
+    OesObject(Named(2, "f", OBJ_FILE, 5), DataSetStream(0, 0640, kMtime, "12345", "", c.named));
+    OesObject(Named(3, "g", OBJ_FILE, 2), DataSetStream(0, 0640, kMtime, "ok"));
+    stream_.StreamEnd();
+    ASSERT_EQ(Restore(), 1);
+    const std::string at = Data(c.inPlace ? "src/f" : "dst/f");
+    EXPECT_EQ(std::filesystem::exists(at), c.written);
+    if (c.written) {
+      EXPECT_EQ(vexa_test::ReadFile(at), "12345");
+    }
+    EXPECT_FALSE(std::filesystem::exists(Data("esc")));
+    EXPECT_EQ(vexa_test::ReadFile(Data(c.inPlace ? "src/g" : "dst/g")), "ok");
+    EXPECT_EQ(CountOf(84, 120), c.written ? 0u : 1u);
+    if (!c.written) {
+      EXPECT_TRUE(ReportHolds(c.named));
+    }
+    EXPECT_EQ(CountOf(84, 113), 0u) << "reported once";
+  }
+}
+
+// An object whose data set did not arrive whole is reported, keeps nothing that looks
+// restored, and the next restore writes it.
+TEST_F(NwRestoreTest, DataSetThatDidNotArriveWholeIsReportedAndWrittenByTheNextRestore) {
+  const std::string data = Pattern(5000);
+  const std::string whole = DataSetStream(0, 0640, kMtime, data);
+  const std::string head = whole.substr(0, whole.find(Field(SMS_FID_DATA, data.substr(0, 3000))));
+  // A record of the object's data as the backup writes it, changed by `change`.
+  using Change = std::function<void(std::vector<char>&)>;
+  const auto record = [](uint32_t id, const std::string& piece, uint32_t position,
+                         const Change& change) {
+    std::vector<char> bytes = rda_stream::OesDataBytes(id, piece);
+    reinterpret_cast<DaObjDataRecord*>(bytes.data())->posLow = position;
+    if (change) change(bytes);
+    return bytes;
+  };
+  const size_t cut = whole.size() / 2;
+  const struct {
+    const char* name;
+    Change second;  // the second of the object's two records
+    std::string firstPiece, secondPiece;
+  } cases[] = {
+      {"data field longer than what came", nullptr,
+       head + Field(SMS_FID_DATA, "").substr(0, 4) + std::string("\x00\x00\xa0\x00", 4) + "abc",
+       ""},
+      {"stream without its end", nullptr, whole.substr(0, cut), ""},
+      {"data length beyond the record",
+       [](std::vector<char>& b) {
+         reinterpret_cast<DaObjDataRecord*>(b.data())->objDataLenLow = 0xFFFF;
+       },
+       whole.substr(0, cut), whole.substr(cut)},
+      {"data offset beyond the record",
+       [](std::vector<char>& b) {
+         reinterpret_cast<DaObjDataRecord*>(b.data())->dataOffset = 4000;
+       },
+       whole.substr(0, cut), whole.substr(cut)},
+      {"record of another sub type",
+       [](std::vector<char>& b) { reinterpret_cast<DaRecordHeader*>(b.data())->recSubType = 35; },
+       whole.substr(0, cut), whole.substr(cut)},
+      {"position word that does not follow",
+       [](std::vector<char>& b) { reinterpret_cast<DaObjDataRecord*>(b.data())->posLow += 7; },
+       whole.substr(0, cut), whole.substr(cut)},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* top : {"src", "dst", "esc"}) std::filesystem::remove_all(Data(top));
+    NextRun();
+    RootDirectory();
+    stream_.Attr(Named(2, "f", OBJ_FILE, data.size()));
+    stream_.Add(record(2, c.firstPiece, static_cast<uint32_t>(c.firstPiece.size()), nullptr));
+    if (!c.secondPiece.empty())
+      stream_.Add(record(2, c.secondPiece, static_cast<uint32_t>(whole.size()), c.second));
+    stream_.End(2);
+    OesObject(Named(3, "g", OBJ_FILE, 2), DataSetStream(0, 0640, kMtime, "ok"));
+    stream_.StreamEnd();
+    ASSERT_EQ(Restore(), 1);
+    EXPECT_TRUE(ReportHolds("/dst/f"));
+    EXPECT_GE(CountOf(84, 113), 1u);
+    struct stat st {};
+    if (lstat(Data("dst/f").c_str(), &st) == 0) {
+      EXPECT_NE(st.st_mtime, static_cast<time_t>(kMtime));
+    }
+    EXPECT_EQ(vexa_test::ReadFile(Data("dst/g")), "ok");
+
+    // The whole stream again, with the default rules.
+    NextRun();
+    RootDirectory();
+    OesObject(Named(2, "f", OBJ_FILE, data.size()), whole);
+    stream_.StreamEnd();
+    ASSERT_EQ(Restore(), 1);
+    EXPECT_EQ(vexa_test::ReadFile(Data("dst/f")), data);
+    ASSERT_EQ(lstat(Data("dst/f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, static_cast<time_t>(kMtime));
+  }
 }
 
 TEST_F(NwRestoreTest, ComparesPathsFromTheirFirstSlash) {
@@ -550,6 +727,7 @@ struct TrusteeFailure {
   const char* treeReply;  // null: the working NSS's
   const char* addReply;
   const char* report;
+  bool noManagementFile = false;  // NSS is not there
 };
 
 class TrusteeFailureTest : public NwRestoreTest,
@@ -561,6 +739,9 @@ TEST_P(TrusteeFailureTest, ReportsPerFileAndTheRestoreGoesOn) {
   opt.overwriteMode = RDA_OVERWRITE_ALL;
   if (c.treeReply) TheNss().treeReply = c.treeReply;
   if (c.addReply) TheNss().addReply = c.addReply;
+  if (c.noManagementFile) {
+    ASSERT_EQ(unlink((root_ / "_admin/Manage_NSS/files.cmd").c_str()), 0);
+  }
   Start();
   stream_.Start();
   stream_.Attr(Named(1, "", OBJ_DIR));
@@ -575,7 +756,7 @@ TEST_P(TrusteeFailureTest, ReportsPerFileAndTheRestoreGoesOn) {
   size_t asked = 0;  // both files were tried
   for (const std::string& r : TheNss().requests)
     if (r.find("getAllEffectiveRights") != std::string::npos) ++asked;
-  EXPECT_EQ(asked, 2u);
+  EXPECT_EQ(asked, c.noManagementFile ? 0u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -585,7 +766,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TrusteeFailure{"NoTreeName", "<name>nothing</name>", nullptr,
                                      "Tree name could not be retrieved for the file /dst/f"},
                       TrusteeFailure{"NoAnswer", nullptr, "",
-                                     "Restore of trustees Failed for the file /dst/g"}),
+                                     "Restore of trustees Failed for the file /dst/g"},
+                      // The cause is told with each file, not only traced.
+                      TrusteeFailure{"NoManagementFile", nullptr, nullptr,
+                                     "/dst/g !!! The NSS management file", true}),
     [](const ::testing::TestParamInfo<TrusteeFailure>& info) {
       return std::string(info.param.name);
     });

@@ -119,6 +119,23 @@ void Pause() {
   if (seconds > 0) sleepFn(seconds);
 }
 
+// A refusal of an open that another attempt cannot change: the data set is in use, not
+// there, of a kind that is never opened, not reachable, or the call itself is refused.
+bool Permanent(CCODE c) {
+  switch (c) {
+    case NWSMTS_DATA_SET_IN_USE:
+    case NWSMTS_UNSUPPORTED_DATA_SET:
+    case NWSMTS_DATA_SET_NOT_FOUND:
+    case NWSMTS_ACCESS_DENIED:
+    case NWSMTS_INVALID_PATH:
+    case NWSMTS_INVALID_PARAMETER:
+    case NWSMUT_INVALID_PARAMETER:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void SetObjectName(std::string_view name) {
   if (name.empty()) name = "/";
   CopyName(statInfo.objectNameBuffer, name);  // never longer than the full name it comes from
@@ -520,7 +537,7 @@ int NwSmsResourceStatObject(const char* path) {
     if (IsGroupWise(entry) &&
         strncmp(statInfo.fullName, kGroupWisePrefix, sizeof kGroupWisePrefix - 1) == 0) {
       object = full.substr(sizeof kGroupWisePrefix - 1);
-    } else if (const size_t colon = full.find(':'); colon != std::string_view::npos) {
+    } else if (const size_t colon = NwSmsVolumePrefixColon(full); colon != std::string_view::npos) {
       object = full.substr(colon + 1);
     }
     SetObjectName(object);
@@ -551,7 +568,7 @@ int NwSmsResourceOpenObject(uint32_t mode) {
       return 1;
     }
     objectOpenInfo.flags |= SMS_OBJ_FAILED;
-    if (c == NWSMTS_DATA_SET_IN_USE) break;
+    if (Permanent(c)) break;
     if (objectOpenInfo.attempts > 0) Pause();
   }
   Report(kFn, entry, statInfo.fullName, c);
@@ -583,20 +600,19 @@ int NwSmsResourceOpenObjectForRestore(int openFor, uint32_t mode, const char* na
   while (objectOpenInfo.attempts > 0) {
     --objectOpenInfo.attempts;
     if (cResource->flags & SMS_RES_NO_TSA) return opened();
-    // A data set that goes to a new place is named by a one-name list; otherwise the
-    // target service puts it back under the name its stream carries.
+    // The data set is named by a one-name list whatever the purpose: in place too, the
+    // name its stream carries is never what places it.
     NWSM_NAME_LIST* names = nullptr;
-    if (openFor == NWSMS_OPEN_FOR_NEW_PLACE) {
-      const NsView ns = Ns(entry);
-      c = NWSMPutOneName(&names, ns.type, entry->selectionCodes[0], ns.reverse, ns.first, ns.second,
-                         shown);
-    }
+    const NsView ns = Ns(entry);
+    c = NWSMPutOneName(&names, ns.type, entry->selectionCodes[0], ns.reverse, ns.first, ns.second,
+                       shown);
     if (c == 0) {
       c = NWSMTSOpenDataSetForRestore(Handle(entry), 0, names, mode, &objectOpenInfo.dataSet);
-      if (names) NWSMCloseName(&names);
+      NWSMCloseName(&names);
     }
     if (c == 0) return opened();
     objectOpenInfo.flags |= SMS_OBJ_FAILED;
+    if (Permanent(c)) break;
     if (objectOpenInfo.attempts > 0) Pause();
   }
   if (c != 0) Report(kFn, entry, shown, c);
@@ -666,15 +682,17 @@ int NwSmsResourceCloseObject(void) {
   const bool heldByService = !(libopt.trusteeOnly && !IsGroupWise(entry));
   CCODE c = 0;
   if (heldByService) c = NWSMTSCloseDataSet(Handle(entry), &objectOpenInfo.dataSet);
-  objectOpenInfo.dataSetName[0] = '\0';
   objectOpenInfo.flags &= ~SMS_OBJ_OPEN;
   objectOpenInfo.dataSet = 0;
   if (c != 0) {
-    Report(kFn, entry, statInfo.fullName, c);
-    DBG_PLAIN(8, "ERROR: NWSMTSCloseDataSet() (CCODE = %8x)\n", c);
-    return 0;
+    // The open data set's own name (a restore's; a backup's is the scanned object).
+    const char* const name =
+        objectOpenInfo.dataSetName[0] != '\0' ? objectOpenInfo.dataSetName : statInfo.fullName;
+    Report(kFn, entry, name, c);
+    DBG_PLAIN(8, "ERROR: NWSMTSCloseDataSet(%s) (CCODE = %8x)\n", name, c);
   }
-  return 1;
+  objectOpenInfo.dataSetName[0] = '\0';
+  return c == 0 ? 1 : 0;
 }
 
 int NwSmsResourceDeleteTree(const char* path) {

@@ -8,7 +8,10 @@
 // through unchanged. Every resource call needs `cResource` set (assertion).
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include <string_view>
 
 #include "cmn/argv.h"
 #include "netware/nwsmsconn.h"
@@ -152,11 +155,15 @@ int NwSmsResourceEndScan(void);
 
 // ---- Objects (on cResource) ----
 int NwSmsResourceStatObject(const char* path);
+// Opens the scanned data set for backup (objectOpenInfo.attempts tries, paused; a refusal
+// that another attempt cannot change ends them): 1, or 0 reported.
 int NwSmsResourceOpenObject(uint32_t mode);
-// Open purposes of a restore: the object goes back where it was (the target service
-// takes the name from the data set's stream) or to a new place (-into, -as: `name`).
+// Open purposes of a restore: the object goes back where it was or to a new place (-into,
+// -as). Either way the data set is opened at `name` (a one-name list): the name its stream
+// carries is never followed.
 enum { NWSMS_OPEN_IN_PLACE = 2, NWSMS_OPEN_FOR_NEW_PLACE = 4 };
-// Opens data set `name` for restore (objectOpenInfo.attempts tries): 1, or 0 reported.
+// Opens data set `name` for restore (objectOpenInfo.attempts tries; a refusal that another
+// attempt cannot change is not tried again): 1, or 0 reported.
 int NwSmsResourceOpenObjectForRestore(int openFor, uint32_t mode, const char* name);
 // Bytes read (0 at the end of the data or on failure, flag 1 then set).
 int NwSmsResourceReadObjectData(char* buffer, uint32_t size);
@@ -164,9 +171,21 @@ int NwSmsResourceReadObjectData(char* buffer, uint32_t size);
 // space (total reset); -2 a failure the caller ends its run on.
 int NwSmsResourceWriteObjectData(const char* buffer, uint32_t size);
 // Closes the data set on the target service (in a trustee-only restore on a file-system
-// service nothing is open there: only the record is cleared). 1, or 0 reported.
+// service nothing is open there: only the record is cleared). 1, or 0 reported with the
+// data set's name (a restored data set whose stream did not come whole:
+// NWSMTS_DATA_INCOMPLETE).
 int NwSmsResourceCloseObject(void);
 int NwSmsResourceDeleteTree(const char* path);
 int NwSmsResourceGetUnsupportedOptions(void);
 
 }  // extern "C"
+
+// The ':' that ends a volume prefix ("VOL:" at the start of a name, before any '/'), or
+// npos: every other ':' is an ordinary character of a name.
+inline size_t NwSmsVolumePrefixColon(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::string_view::npos;
+  const size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return colon;
+  const size_t slash = name.find('/');
+  return slash == std::string_view::npos || colon < slash ? colon : std::string_view::npos;
+}

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 
 #include "cmn/cmnsrc.h"
@@ -33,6 +34,7 @@
 #include "da/rda/rdastat.h"
 #include "da/rda/rdasw.h"
 #include "da/rda/volrestore.h"
+#include "kompa/kompa.h"
 
 CMN_SOURCE_ID("da/rda/rdaloop.cpp");
 
@@ -48,6 +50,7 @@ enum {
   kMsgStreamEnded = 111,
   kMsgBadRecord = 112,
   kMsgIncomplete = 113,
+  kMsgNotWritten = 120,  // path, cause
   kMsgObjectError = 121,
   kMsgCharDevice = 250,
   kMsgVolumeKind = 251,
@@ -135,10 +138,17 @@ RdaActElement* ActiveElement() {
 }
 
 // A record of an OES data stream (system record of sub type 34): its data part goes to the
-// OES restore plug-in's route in stream order while its object is active. Without the
-// plug-in the object's data cannot be written: the object fails (84/1523 once, left
-// incomplete), so that it never counts as restored.
-void RouteOesData(const DaRecordHeader* rec) {
+// OES restore plug-in's route in stream order while its object is active, decoded first
+// when the backup encoded it (its coding word; the OES backup never compresses, and the
+// compression id that earlier backups wrote in the coding word's place means plain data).
+// Each record's position word must be where the object's data so far end: a record that
+// is missing, damaged or compressed leaves the object incomplete and nothing more of it is
+// routed. Without the plug-in the object's data cannot be written: the object fails
+// (84/1523 once, left incomplete), so that it never counts as restored.
+uint32_t oesDataPosition = 0;  // bytes routed for oesDataElement (modulo 2^32, as the word)
+bool oesDataBroken = false;    // a record of oesDataElement's was missing or damaged
+
+void RouteOesData(DaRecordHeader* rec) {
   RdaActElement* const element = ActiveElement();
   if (!element) return;
   if (!rdaOesDataSink) {
@@ -150,17 +160,35 @@ void RouteOesData(const DaRecordHeader* rec) {
     }
     return;
   }
+  if (element != oesDataElement) {
+    oesDataElement = element;
+    oesDataPosition = 0;
+    oesDataBroken = false;
+  }
+  if (oesDataBroken) return;
+  auto* const drec = reinterpret_cast<DaObjDataRecord*>(rec);
   uint32_t length = 0;
   const uint8_t* const data =
-      rec->recSize >= DA_OBJ_DATA_REC_SIZE
-          ? DaObjDataCheck(reinterpret_cast<const DaObjDataRecord*>(rec), &length)
-          : nullptr;
-  if (data) {
-    oesDataElement = element;
-    rdaOesDataSink(element, reinterpret_cast<const char*>(data), length);
-  } else {
-    ERH_CLEAR();
+      rec->recSize >= DA_OBJ_DATA_REC_SIZE ? DaObjDataCheck(drec, &length) : nullptr;
+  if (!data || drec->compression != 0 || drec->posLow != oesDataPosition + length) {
+    if (!data || drec->compression != 0) {
+      ERH_CLEAR();
+      Report("RouteOesData", ERH_LEVEL_WARNING,
+             NlsPackMessage(kSetRda, kMsgBadRecord, unsigned(rec->recType)));
+    }
+    DBG_PLAIN(kTrace, "RouteOesData: data of %s broken at %u", StrOrNullText(element->objFullName),
+              oesDataPosition);
+    oesDataBroken = true;
+    element->restStatus = RS_INCOMPLETE;
+    return;
   }
+  oesDataPosition += length;
+  char* const bytes = reinterpret_cast<char*>(const_cast<uint8_t*>(data));
+  if (drec->coding != 0 && drec->coding != DC_TYPE_KOMPA) {
+    const int decoded = DecodeDecrypt(drec->coding, bytes, length);
+    if (decoded != 0) RdaExit(decoded);
+  }
+  rdaOesDataSink(element, bytes, length);
 }
 
 bool ValidIndex(int index) { return SysActArray && index >= 0 && index < SysActSize; }
@@ -897,7 +925,15 @@ int BuildOutputName(RdaUnivAttr* univ, const char* path) {
     const int32_t level = SysActNext;
     RdaActElement* element = &SysActArray[level];
     if (!last && SameName(element->objFullName, path, end)) {
-      if (!element->notSelected && element->restStatus == RS_CONFLICT) return 0;
+      if (!element->notSelected && element->restStatus == RS_CONFLICT) {
+        // Its directory was kept as it is on disk: the object cannot be placed, and says so.
+        Report(kFn, ERH_LEVEL_MINOR,
+               NlsPackMessage(
+                   kSetRda, kMsgNotWritten, path,
+                   (std::string("the level ") + element->objFullName + " on disk is not restored")
+                       .c_str()));
+        return 0;
+      }
       // A directory that was not selected itself is made now that an object below it is,
       // with the attributes its own record brought.
       if (element->notSelected) {

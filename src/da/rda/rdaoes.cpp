@@ -39,6 +39,7 @@ constexpr size_t kHeldRecords = 64;            // attribute records held back at
 constexpr uint32_t kHeldRecordMax = 1u << 20;  // an attribute record is far smaller
 constexpr int kSetRda = 84;
 enum : int {
+  kMsgForeignStream = 109,    // writer
   kMsgPluginUnusable = 1520,  // plug-in path, loader's text
   kMsgStreamHoldsOes = 1521,  // -
   kMsgSetUpFailed = 1522,     // volume
@@ -168,6 +169,29 @@ DaRecordHeader* WatchRead() {
 
 int WatchState() { return watched.state ? watched.state() : 0; }
 
+// ---- The record source of a restore to an OES volume -----------------------------------------
+
+bool IsPlainData(const DaRecordHeader* rec) {
+  return rec->recType == DA_REC_OBJ_DATA || rec->recType == DA_REC_OBJ_DIRDATA;
+}
+
+// Until the stream has shown OES data, object data of the agent's own kind mean a stream the
+// OES plug-in cannot restore: the restore ends (84/109, RdaExit (4)). Objects without data
+// before it (directories, empty files) prove nothing either way.
+DaRecordHeader* GuardRead() {
+  DaRecordHeader* const rec = watched.read ? watched.read() : nullptr;
+  if (!rec) return rec;
+  if (IsOesData(rec)) {
+    rdaRecordSource = watched;  // an OES stream: the loop reads on itself
+    return rec;
+  }
+  if (IsPlainData(rec)) {
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgForeignStream, "libnwbackup.so"));
+    RdaExit(kExitStartup);
+  }
+  return rec;
+}
+
 }  // namespace
 
 extern "C" {
@@ -178,6 +202,8 @@ void RdaOesStart(void) {
     DBG_PLAIN(kTrace, "%s is an OES volume (%s): restored through %s", StrOrNullText(opt.volume),
               kind == OES_VOLUME_BY_SETTING ? OES_VOLUMES_SETTING : "mount table", kPluginFile);
     TakeOesPath(false);
+    watched = rdaRecordSource;
+    rdaRecordSource = RdaRecordSource{GuardRead, WatchState};
     return;
   }
   watched = rdaRecordSource;

@@ -11,7 +11,8 @@
 // The stream is judged before its first object is created: its first attribute records
 // are held back (copied, at most 64) until one is followed by something else; OES data
 // there take the OES path, anything else the agent's own. A stream with OES data that the
-// plug-in cannot restore ends the restore.
+// plug-in cannot restore ends the restore; so does, on an OES volume, a stream whose object
+// data are the agent's own kind (84/109, exit code 4) before any OES data came.
 #pragma once
 
 extern "C" {

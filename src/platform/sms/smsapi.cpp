@@ -3,27 +3,35 @@
 // Connections, scans, name lists and data sets live in tables of this file; data sets
 // are the files, directories and symbolic links below the simulated root of their
 // connection (see smsapi.h for the stream format). Single-threaded.
-// Rules: names from callers and from restored streams never leave the root (a name with
-// a ".." component is refused); nothing is opened with a call that could wait: files are
-// opened non-blocking and must turn out regular files, FIFOs, sockets and devices are
-// never opened.
+// Rules: the root is opened once, when a TSA connection is made, and everything below it
+// is reached relative to that descriptor with no symbolic link followed on any component
+// (openat2 RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so that no name and no stream reaches
+// outside the root; a name with a "." or ".." component is refused. Nothing is opened with
+// a call that could wait: files are opened non-blocking and must turn out regular files;
+// FIFOs, sockets and devices are never opened. A data set's stream is produced and taken
+// in bounded pieces: memory does not grow with the size of a file. No C++ exception
+// leaves an entry point.
 #include "sms/smsapi.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct NWSM_NAME_LIST {
@@ -39,10 +47,38 @@ namespace {
 
 enum class Service { kFileSystem, kGroupWise };
 
+constexpr size_t kPiece = 1u << 20;        // file data per SMS_FID_DATA field of a backup
+constexpr uint32_t kMaxSmallField = 4096;  // BEGIN, NAME, OBJECT fields and a link target
+constexpr int kMaxDepth = 400;             // directory levels a scan descends
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  void Reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  bool ok() const { return fd >= 0; }
+};
+
 struct Connection {
-  Service service;
+  Service service = Service::kFileSystem;
   std::string host;
-  std::string root;  // the simulated root ("" for "/"), fixed when the TSA was connected
+  std::shared_ptr<Fd> root;  // the simulated root, opened when the TSA was connected
   bool loggedIn = false;
 };
 
@@ -54,20 +90,45 @@ struct Scan {
   NWSM_NAME_LIST current;
 };
 
-struct DataSet {
-  NWSM_HANDLE connection = 0;
-  bool forRestore = false;
-  std::string path;    // real path below the root; restore: "" until the stream names it
-  std::string stream;  // backup: the whole stream; restore: bytes not yet parsed
-  size_t position = 0;
-  // Restore state.
+// A data set open for backup: its stream is made as it is read.
+struct BackupSet {
+  std::string pending;  // bytes ready to be read
+  size_t position = 0;  // of the next byte in `pending`
+  Fd file;              // the regular file whose data come next (none: its end is next)
+  bool done = false;    // the end field is in `pending`
+};
+
+// A data set open for restore: the fields of the stream are taken as they come.
+struct RestoreSet {
+  std::string place;  // where it goes: the path below the root the caller named
+  Fd parent;          // the directory that holds it, once it is made
+  std::string leaf;   // its name there
+  // The field being taken: its header (collected until whole), then its data.
+  uint8_t header[SMS_FIELD_HEADER] = {};
+  size_t headerHave = 0;
+  bool inField = false;
+  uint32_t fid = 0;
+  uint64_t left = 0;  // data bytes of the field still to come
+  std::string small;  // data of a BEGIN, NAME or OBJECT field
+  bool anyBytes = false;
   bool begun = false;
+  bool objectMade = false;
+  bool ended = false;
+  bool failed = false;
   uint32_t kind = 0;
   uint32_t mode = 0;
   uint64_t mtime = 0;
-  int fd = -1;
-  std::string linkTarget;
-  bool ended = false;
+  Fd file;           // the regular file being written
+  dev_t device = 0;  // and its identity
+  ino_t inode = 0;
+  std::string linkTarget;  // a symbolic link's target
+};
+
+struct DataSet {
+  NWSM_HANDLE connection = 0;
+  bool forRestore = false;
+  BackupSet backup;
+  RestoreSet restore;
 };
 
 struct SimState {
@@ -82,12 +143,21 @@ SimState& Sim() {
   return state;
 }
 
-// The simulated root as the setting gives it now, without a trailing '/' ("" for "/").
+// Runs an entry point's body: an exception (an allocation that failed) becomes a
+// completion code and never reaches the caller.
+template <typename F>
+CCODE Guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return NWSMUT_OUT_OF_MEMORY;
+  }
+}
+
+// The simulated root as the setting gives it now.
 std::string RootSetting() {
   const char* const setting = getenv("KZ2SMSROOT");
-  std::string root = setting && *setting ? setting : "/";
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root == "/" ? "" : root;
+  return setting && *setting ? setting : "/";
 }
 
 std::string ThisHost() {
@@ -96,34 +166,130 @@ std::string ThisHost() {
   return host;
 }
 
-bool HasDotDot(const std::string& name) {
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("/:", start);
-    if (end == std::string::npos) end = name.size();
-    if (name.compare(start, end - start, "..") == 0 && end - start == 2) return true;
-    start = end + 1;
-  }
-  return false;
+// ---- Names and places ------------------------------------------------------------------
+
+// The ':' that ends a volume prefix ("VOL:" at the start of a name, before any '/'), or
+// npos. Every other ':' is an ordinary character of a name.
+size_t PrefixColon(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::string_view::npos;
+  const size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return colon;
+  const size_t slash = name.find('/');
+  return slash == std::string_view::npos || colon < slash ? colon : std::string_view::npos;
 }
 
-// A data-set name of the connection's service to its real path; "" when refused.
-// File system: "/a/b" (also "vol:/a/b", "vol:" taken as the root). GroupWise:
+// A data-set name of the connection's service as a path relative to the root ("" for the
+// root itself); false when it is refused (empty, or a "." or ".." component).
+// File system: "/a/b", also "vol:/a/b" (the volume prefix names the root). GroupWise:
 // "po:dir/file" or "po" below the root.
-std::string RealPath(const Connection& c, const std::string& name) {
-  if (name.empty() || HasDotDot(name)) return "";
-  std::string rel = name;
-  if (c.service == Service::kGroupWise) {
-    const size_t colon = rel.find(':');
-    if (colon != std::string::npos) rel = rel.substr(0, colon) + "/" + rel.substr(colon + 1);
-    if (rel.front() != '/') rel.insert(0, "/");
-  } else {
-    const size_t colon = rel.find(':');
-    if (colon != std::string::npos) rel = rel.substr(colon + 1);
-    if (rel.empty() || rel.front() != '/') rel.insert(0, "/");
+bool Relative(const Connection& c, std::string_view name, std::string* rel) {
+  rel->clear();
+  if (name.empty() || name.find('\0') != std::string_view::npos) return false;
+  std::string path;
+  const size_t colon = PrefixColon(name);
+  if (colon != std::string_view::npos) {
+    if (c.service == Service::kGroupWise) {
+      path.assign(name.substr(0, colon));
+      path += '/';
+    }
+    name.remove_prefix(colon + 1);
   }
-  while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
-  return c.root + rel;
+  path.append(name);
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part = std::string_view(path).substr(start, end - start);
+    if (part == "." || part == "..") return false;
+    if (!part.empty()) {
+      if (!rel->empty()) *rel += '/';
+      rel->append(part);
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// The parent of a relative path ("" for the root) and its last component.
+void SplitLeaf(const std::string& rel, std::string* dir, std::string* leaf) {
+  const size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) {
+    dir->clear();
+    *leaf = rel;
+  } else {
+    dir->assign(rel, 0, slash);
+    leaf->assign(rel, slash + 1, std::string::npos);
+  }
+}
+
+// `rel` below the root, no symbolic link followed on any component.
+int OpenBeneath(const Connection& c, const std::string& rel, uint64_t flags) {
+  if (!c.root || !c.root->ok()) {
+    errno = EBADF;
+    return -1;
+  }
+  struct open_how how = {};
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const char* const path = rel.empty() ? "." : rel.c_str();
+  for (int attempt = 0;; ++attempt) {
+    const long fd = syscall(SYS_openat2, c.root->fd, path, &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if ((errno != EAGAIN && errno != EINTR) || attempt >= 8) return -1;
+  }
+}
+
+// The directory `dir` below the root as an O_PATH descriptor.
+Fd OpenDir(const Connection& c, const std::string& dir) {
+  return Fd(OpenBeneath(c, dir, O_PATH | O_DIRECTORY));
+}
+
+// Status of `rel` itself (a symbolic link is not followed); false when it cannot be had.
+bool StatName(const Connection& c, const std::string& rel, struct stat* st) {
+  if (rel.empty()) return c.root && c.root->ok() && fstat(c.root->fd, st) == 0;
+  std::string dir, leaf;
+  SplitLeaf(rel, &dir, &leaf);
+  const Fd parent = OpenDir(c, dir);
+  return parent.ok() && fstatat(parent.fd, leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The place of a data set that is restored: the existing part of its path must be
+// directories (nothing there may be a symbolic link or anything else); the missing part is
+// made when the stream brings the object. 0, or the completion code.
+CCODE CheckPlace(const Connection& c, const std::string& rel) {
+  if (rel.empty()) return NWSMTS_INVALID_PARAMETER;
+  std::string dir, leaf;
+  SplitLeaf(rel, &dir, &leaf);
+  if (dir.empty()) return 0;
+  if (Fd(OpenBeneath(c, dir, O_PATH | O_DIRECTORY)).ok()) return 0;
+  if (errno != ENOENT) return errno == ENOSPC ? NWSMTS_OUT_OF_DISK_SPACE : NWSMTS_INVALID_PATH;
+  // A missing level: the levels above it must be directories.
+  size_t end = 0;
+  while ((end = dir.find('/', end + 1)) != std::string::npos) {
+    if (!Fd(OpenBeneath(c, dir.substr(0, end), O_PATH | O_DIRECTORY)).ok())
+      return errno == ENOENT ? 0 : NWSMTS_INVALID_PATH;
+  }
+  return 0;
+}
+
+// The directory `dir` below the root, made where missing (0755, as the levels a restore
+// makes above its objects), as an O_PATH descriptor; -1 with errno set.
+Fd MakeDirs(const Connection& c, const std::string& dir) {
+  Fd at = OpenDir(c, "");
+  size_t start = 0;
+  while (at.ok() && start < dir.size()) {
+    size_t end = dir.find('/', start);
+    if (end == std::string::npos) end = dir.size();
+    const std::string part = dir.substr(start, end - start);
+    start = end + 1;
+    int next = openat(at.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) {
+      if (mkdirat(at.fd, part.c_str(), 0755) != 0 && errno != EEXIST) return Fd();
+      next = openat(at.fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    at = Fd(next);
+  }
+  return at;
 }
 
 std::string JoinName(const std::string& parent, const std::string& leaf, Service service) {
@@ -143,9 +309,7 @@ uint32_t DosDateTime(time_t when) {
   return date << 16 | tod;
 }
 
-bool FillInfo(const std::string& path, NWSM_SCAN_INFORMATION* info) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return false;
+void FillInfo(const struct stat& st, NWSM_SCAN_INFORMATION* info) {
   *info = NWSM_SCAN_INFORMATION{};
   info->bufferSize = sizeof *info;
   info->scanInformationSize = sizeof *info;
@@ -164,7 +328,6 @@ bool FillInfo(const std::string& path, NWSM_SCAN_INFORMATION* info) {
   info->createDateAndTime = DosDateTime(st.st_ctime);
   info->modifyDateAndTime = DosDateTime(st.st_mtime);
   info->mode = st.st_mode & 07777;
-  return true;
 }
 
 bool Excluded(const std::string& name, bool isDir, const NWSM_NAME_LIST* selection) {
@@ -177,27 +340,34 @@ bool Excluded(const std::string& name, bool isDir, const NWSM_NAME_LIST* selecti
   return false;
 }
 
-// Objects below `path` (real) named below `name`, parents before children, sorted.
-void ListTree(const std::string& path, const std::string& name, Service service, bool recurse,
-              const NWSM_NAME_LIST* selection, std::vector<std::string>* out) {
-  DIR* dir = opendir(path.c_str());
-  if (!dir) return;
+// Objects of the directory `dir` (a descriptor this call takes over) named below `name`,
+// parents before children, sorted; directories are entered by descriptor, never through
+// a symbolic link.
+void ListTree(int dirFd, const std::string& name, Service service, bool recurse,
+              const NWSM_NAME_LIST* selection, std::vector<std::string>* out, int depth = 0) {
+  DIR* const dir = fdopendir(dirFd);
+  if (!dir) {
+    close(dirFd);
+    return;
+  }
   std::vector<std::string> leaves;
   while (const dirent* e = readdir(dir)) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) leaves.push_back(e->d_name);
   }
-  closedir(dir);
   std::sort(leaves.begin(), leaves.end());
   for (const std::string& leaf : leaves) {
-    const std::string childPath = path + "/" + leaf;
-    const std::string childName = JoinName(name, leaf, service);
     struct stat st {};
-    if (lstat(childPath.c_str(), &st) != 0) continue;
+    if (fstatat(dirfd(dir), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::string childName = JoinName(name, leaf, service);
     const bool isDir = S_ISDIR(st.st_mode);
     if (Excluded(childName, isDir, selection)) continue;
     out->push_back(childName);
-    if (isDir && recurse) ListTree(childPath, childName, service, recurse, selection, out);
+    if (!isDir || !recurse || depth + 1 >= kMaxDepth) continue;
+    const int child = openat(dirfd(dir), leaf.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (child >= 0) ListTree(child, childName, service, recurse, selection, out, depth + 1);
   }
+  closedir(dir);
 }
 
 Connection* FindConnection(NWSM_HANDLE handle, bool loggedIn) {
@@ -209,20 +379,12 @@ Connection* FindConnection(NWSM_HANDLE handle, bool loggedIn) {
 
 bool SetCurrent(Scan* scan, const Connection& c) {
   const std::string& name = scan->names[scan->next];
-  if (!FillInfo(RealPath(c, name), &scan->info)) return false;
+  std::string rel;
+  struct stat st {};
+  if (!Relative(c, name, &rel) || !StatName(c, rel, &st)) return false;
+  FillInfo(st, &scan->info);
   scan->current.entries.assign(1, {c.service == Service::kGroupWise ? 258 : 2, 0, name});
   return true;
-}
-
-void PutField(std::string* out, uint32_t fid, const void* data, size_t size) {
-  uint8_t header[SMS_FIELD_HEADER];
-  const uint32_t size32 = static_cast<uint32_t>(size);
-  for (int i = 0; i < 4; ++i) {
-    header[i] = static_cast<uint8_t>(fid >> (8 * i));
-    header[4 + i] = static_cast<uint8_t>(size32 >> (8 * i));
-  }
-  out->append(reinterpret_cast<const char*>(header), sizeof header);
-  out->append(static_cast<const char*>(data), size);
 }
 
 void PutLe(uint8_t* p, uint64_t value, int bytes) {
@@ -235,20 +397,30 @@ uint64_t GetLe(const uint8_t* p, int bytes) {
   return value;
 }
 
-// A regular file opened for reading (or, `write`, created or truncated for writing) without
-// ever waiting: non-blocking, links not followed, anything but a regular file refused.
-// The descriptor, or -1 with errno set (EINVAL: not a regular file).
-int OpenRegular(const std::string& path, bool write) {
-  const int flags = write ? O_WRONLY | O_CREAT : O_RDONLY;
-  const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+void PutHeader(uint8_t* header, uint32_t fid, uint32_t size) {
+  PutLe(header, fid, 4);
+  PutLe(header + 4, size, 4);
+}
+
+void PutField(std::string* out, uint32_t fid, const void* data, size_t size) {
+  uint8_t header[SMS_FIELD_HEADER];
+  PutHeader(header, fid, static_cast<uint32_t>(size));
+  out->append(reinterpret_cast<const char*>(header), sizeof header);
+  out->append(static_cast<const char*>(data), size);
+}
+
+// A regular file `leaf` of `dir` opened for reading without ever waiting: non-blocking,
+// a link not followed, anything but a regular file refused. The descriptor, or -1 with
+// errno set (EINVAL: not a regular file).
+int OpenRegularForReading(int dir, const char* leaf, struct stat* st) {
+  const int fd = openat(dir, leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
     close(fd);
     errno = EINVAL;
     return -1;
   }
-  if ((write && ftruncate(fd, 0) != 0) || fcntl(fd, F_SETFL, flags) != 0) {
+  if (fcntl(fd, F_SETFL, O_RDONLY) != 0) {
     const int error = errno;
     close(fd);
     errno = error;
@@ -257,44 +429,74 @@ int OpenRegular(const std::string& path, bool write) {
   return fd;
 }
 
-// The backup stream of data set `name` at `path`: 0, NWSMTS_UNSUPPORTED_DATA_SET for an
-// object that is neither file, directory nor symbolic link, NWSMTS_DATA_SET_NOT_FOUND
-// when it cannot be read.
-CCODE BuildStream(const std::string& name, const std::string& path, std::string* out) {
+// The head of the backup stream of data set `name` (relative path `rel`): 0,
+// NWSMTS_UNSUPPORTED_DATA_SET for an object that is neither file, directory nor symbolic
+// link, NWSMTS_DATA_SET_NOT_FOUND when it cannot be read. A file's data follow as it is
+// read (BackupSet.file).
+CCODE BeginStream(const Connection& c, const std::string& name, const std::string& rel,
+                  BackupSet* out) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return NWSMTS_DATA_SET_NOT_FOUND;
+  if (!StatName(c, rel, &st)) return NWSMTS_DATA_SET_NOT_FOUND;
   if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode))
     return NWSMTS_UNSUPPORTED_DATA_SET;
-  PutField(out, SMS_FID_BEGIN, "VXSD", 4);
-  PutField(out, SMS_FID_NAME, name.data(), name.size());
+  std::string dir, leaf;
+  SplitLeaf(rel, &dir, &leaf);
+  Fd parent;
+  if (!rel.empty()) {
+    parent = OpenDir(c, dir);
+    if (!parent.ok()) return NWSMTS_DATA_SET_NOT_FOUND;
+  }
+  std::string target;
+  if (S_ISREG(st.st_mode)) {
+    // The status that goes into the stream is that of the descriptor that is read.
+    out->file = Fd(OpenRegularForReading(parent.fd, leaf.c_str(), &st));
+    if (!out->file.ok())
+      return errno == EINVAL ? NWSMTS_UNSUPPORTED_DATA_SET : NWSMTS_DATA_SET_NOT_FOUND;
+  } else if (S_ISLNK(st.st_mode)) {
+    char buffer[kMaxSmallField];
+    const ssize_t n = readlinkat(parent.fd, leaf.c_str(), buffer, sizeof buffer);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buffer) return NWSMTS_DATA_SET_NOT_FOUND;
+    target.assign(buffer, static_cast<size_t>(n));
+  }
+  std::string& head = out->pending;
+  PutField(&head, SMS_FID_BEGIN, "VXSD", 4);
+  PutField(&head, SMS_FID_NAME, name.data(), name.size());
   uint8_t object[16];
   const uint32_t kind = S_ISDIR(st.st_mode) ? 1 : S_ISLNK(st.st_mode) ? 2 : 0;
   PutLe(object, kind, 4);
   PutLe(object + 4, st.st_mode & 07777, 4);
   PutLe(object + 8, static_cast<uint64_t>(st.st_mtime), 8);
-  PutField(out, SMS_FID_OBJECT, object, sizeof object);
-  if (kind == 2) {
-    char target[4096];
-    const ssize_t n = readlink(path.c_str(), target, sizeof target);
-    if (n < 0) return NWSMTS_DATA_SET_NOT_FOUND;
-    PutField(out, SMS_FID_DATA, target, static_cast<size_t>(n));
-  } else if (kind == 0) {
-    const int fd = OpenRegular(path, false);
-    if (fd < 0) return errno == EINVAL ? NWSMTS_UNSUPPORTED_DATA_SET : NWSMTS_DATA_SET_NOT_FOUND;
-    std::vector<char> chunk(1 << 20);
-    for (;;) {
-      const ssize_t n = read(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        close(fd);
-        return NWSMTS_DATA_SET_NOT_FOUND;
-      }
-      if (n == 0) break;
-      PutField(out, SMS_FID_DATA, chunk.data(), static_cast<size_t>(n));
+  PutField(&head, SMS_FID_OBJECT, object, sizeof object);
+  if (kind == 2) PutField(&head, SMS_FID_DATA, target.data(), target.size());
+  return 0;
+}
+
+// The next piece of a backup stream into `pending`: a data field of the file, or the end
+// field. 0, or NWSMTS_READ_ERROR.
+CCODE NextPiece(BackupSet* set) {
+  set->pending.clear();
+  set->position = 0;
+  if (set->file.ok()) {
+    set->pending.resize(SMS_FIELD_HEADER + kPiece);
+    ssize_t n;
+    do {
+      n = read(set->file.fd, set->pending.data() + SMS_FIELD_HEADER, kPiece);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      set->pending.clear();
+      return NWSMTS_READ_ERROR;
     }
-    close(fd);
+    if (n > 0) {
+      PutHeader(reinterpret_cast<uint8_t*>(set->pending.data()), SMS_FID_DATA,
+                static_cast<uint32_t>(n));
+      set->pending.resize(SMS_FIELD_HEADER + static_cast<size_t>(n));
+      return 0;
+    }
+    set->pending.clear();
+    set->file.Reset();
   }
-  PutField(out, SMS_FID_END, nullptr, 0);
+  PutField(&set->pending, SMS_FID_END, nullptr, 0);
+  set->done = true;
   return 0;
 }
 
@@ -311,96 +513,158 @@ CCODE WriteAll(int fd, const uint8_t* data, size_t size) {
   return 0;
 }
 
-void MakeParents(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    mkdir(path.substr(0, slash).c_str(), 0755);
+// The object of an OBJECT field at the data set's place: a directory made (0700 until its
+// mode comes at the end), a regular file created or truncated (0600), a link made at the
+// end. 0, or the completion code.
+CCODE MakeObject(RestoreSet* set, const Connection& c) {
+  std::string dir;
+  SplitLeaf(set->place, &dir, &set->leaf);
+  set->parent = MakeDirs(c, dir);
+  if (!set->parent.ok()) return errno == ENOSPC ? NWSMTS_OUT_OF_DISK_SPACE : NWSMTS_INVALID_PATH;
+  const int at = set->parent.fd;
+  const char* const leaf = set->leaf.c_str();
+  if (set->kind == 1) {
+    if (mkdirat(at, leaf, 0700) != 0) {
+      if (errno == ENOSPC) return NWSMTS_OUT_OF_DISK_SPACE;
+      struct stat st {};
+      if (errno != EEXIST || fstatat(at, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return NWSMTS_ACCESS_DENIED;
+      if (!S_ISDIR(st.st_mode)) return NWSMTS_INVALID_PATH;
+    }
+  } else if (set->kind == 0) {
+    const int fd = openat(at, leaf, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == ENOSPC || errno == EDQUOT) return NWSMTS_OUT_OF_DISK_SPACE;
+      return errno == ELOOP || errno == EISDIR || errno == ENOTDIR ? NWSMTS_INVALID_PATH
+                                                                   : NWSMTS_ACCESS_DENIED;
+    }
+    set->file = Fd(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return NWSMTS_INVALID_PATH;
+    if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, O_WRONLY) != 0) return NWSMTS_ACCESS_DENIED;
+    set->device = st.st_dev;
+    set->inode = st.st_ino;
+  } else if (set->kind != 2) {
+    return NWSMTS_INVALID_DATA;
+  }
+  set->objectMade = true;
+  return 0;
+}
+
+// A whole BEGIN, NAME or OBJECT field (data in set->small).
+CCODE TakeSmallField(RestoreSet* set, const Connection& c) {
+  const auto* const data = reinterpret_cast<const uint8_t*>(set->small.data());
+  switch (set->fid) {
+    case SMS_FID_BEGIN:
+      if (set->small != "VXSD") return NWSMTS_INVALID_DATA;
+      set->begun = true;
+      return 0;
+    case SMS_FID_NAME:
+      // The data set goes where it was opened; the name the stream carries is not followed.
+      return set->begun ? 0 : NWSMTS_INVALID_DATA;
+    case SMS_FID_OBJECT:
+      if (!set->begun || set->objectMade || set->small.size() != 16) return NWSMTS_INVALID_DATA;
+      set->kind = static_cast<uint32_t>(GetLe(data, 4));
+      set->mode = static_cast<uint32_t>(GetLe(data + 4, 4)) & 07777;
+      set->mtime = GetLe(data + 8, 8);
+      return MakeObject(set, c);
+    default:
+      return 0;
   }
 }
 
-// Parses the complete fields in ds->stream and applies them. `conn` is the data set's
-// connection (its root and service place a name from the stream).
-CCODE ApplyFields(DataSet* ds, const Connection& conn) {
-  size_t pos = 0;
-  CCODE result = 0;
-  while (result == 0 && ds->stream.size() - pos >= SMS_FIELD_HEADER) {
-    const auto* p = reinterpret_cast<const uint8_t*>(ds->stream.data() + pos);
-    const uint32_t fid = static_cast<uint32_t>(GetLe(p, 4));
-    const uint32_t size = static_cast<uint32_t>(GetLe(p + 4, 4));
-    if (ds->stream.size() - pos - SMS_FIELD_HEADER < size) {
-      if (size > (64u << 20)) result = NWSMTS_INVALID_DATA;  // no field of ours is that large
-      break;                                                 // else wait for the rest of the field
-    }
-    const uint8_t* data = p + SMS_FIELD_HEADER;
-    pos += SMS_FIELD_HEADER + size;
-    if (ds->ended) continue;
-    switch (fid) {
-      case SMS_FID_BEGIN:
-        if (size != 4 || memcmp(data, "VXSD", 4) != 0) result = NWSMTS_INVALID_DATA;
-        ds->begun = true;
-        break;
-      case SMS_FID_NAME:
-        // Only where the open named no data set: the caller's name wins.
-        if (ds->path.empty()) {
-          ds->path = RealPath(conn, std::string(reinterpret_cast<const char*>(data), size));
-          if (ds->path.empty() || ds->path == conn.root || ds->path == "/")
-            result = NWSMTS_INVALID_PARAMETER;
-        }
-        break;
-      case SMS_FID_OBJECT: {
-        if (!ds->begun || size != 16 || ds->path.empty()) {
-          result = NWSMTS_INVALID_DATA;
-          break;
-        }
-        ds->kind = static_cast<uint32_t>(GetLe(data, 4));
-        ds->mode = static_cast<uint32_t>(GetLe(data + 4, 4)) & 07777;
-        ds->mtime = GetLe(data + 8, 8);
-        MakeParents(ds->path);
-        if (ds->kind == 1) {
-          if (mkdir(ds->path.c_str(), 0700) != 0 && errno != EEXIST) result = NWSMTS_ACCESS_DENIED;
-        } else if (ds->kind == 0) {
-          ds->fd = OpenRegular(ds->path, true);
-          if (ds->fd < 0)
-            result = errno == ENOSPC ? NWSMTS_OUT_OF_DISK_SPACE : NWSMTS_ACCESS_DENIED;
-        } else if (ds->kind != 2) {
-          result = NWSMTS_INVALID_DATA;
-        }
-        break;
+bool IsSmallField(uint32_t fid) {
+  return fid == SMS_FID_BEGIN || fid == SMS_FID_NAME || fid == SMS_FID_OBJECT;
+}
+
+// Takes `size` bytes of the stream of a data set open for restore.
+CCODE TakeStream(RestoreSet* set, const Connection& c, const uint8_t* p, size_t size) {
+  if (size > 0) set->anyBytes = true;
+  while (size > 0 && !set->ended) {
+    if (!set->inField) {
+      const size_t n = std::min(size, SMS_FIELD_HEADER - set->headerHave);
+      memcpy(set->header + set->headerHave, p, n);
+      set->headerHave += n;
+      p += n;
+      size -= n;
+      if (set->headerHave < SMS_FIELD_HEADER) break;
+      set->headerHave = 0;
+      set->fid = static_cast<uint32_t>(GetLe(set->header, 4));
+      set->left = GetLe(set->header + 4, 4);
+      set->small.clear();
+      set->inField = true;
+      if (IsSmallField(set->fid) && set->left > kMaxSmallField) return NWSMTS_INVALID_DATA;
+      if (set->fid == SMS_FID_DATA) {
+        if (!set->objectMade || set->kind == 1) return NWSMTS_INVALID_DATA;
+        if (set->kind == 2 && set->linkTarget.size() + set->left >= kMaxSmallField)
+          return NWSMTS_INVALID_DATA;
       }
-      case SMS_FID_DATA:
-        if (ds->kind == 0 && ds->fd >= 0)
-          result = WriteAll(ds->fd, data, size);
-        else if (ds->kind == 2)
-          ds->linkTarget.append(reinterpret_cast<const char*>(data), size);
-        else
-          result = NWSMTS_INVALID_DATA;
-        break;
-      case SMS_FID_END:
-        ds->ended = true;
-        break;
-      default:
-        break;  // trustees, owner and the like: not kept by the simulation
+    } else {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(size, set->left));
+      if (set->fid == SMS_FID_DATA) {
+        if (set->kind == 0) {
+          if (const CCODE code = WriteAll(set->file.fd, p, n)) return code;
+        } else {
+          set->linkTarget.append(reinterpret_cast<const char*>(p), n);
+        }
+      } else if (IsSmallField(set->fid)) {
+        set->small.append(reinterpret_cast<const char*>(p), n);
+      }
+      // Other fields (trustees, owner and the like) are not kept by the simulation.
+      p += n;
+      size -= n;
+      set->left -= n;
+    }
+    if (set->inField && set->left == 0) {
+      set->inField = false;
+      if (set->fid == SMS_FID_END) {
+        if (!set->objectMade) return NWSMTS_INVALID_DATA;
+        set->ended = true;
+      } else if (IsSmallField(set->fid)) {
+        if (const CCODE code = TakeSmallField(set, c)) return code;
+      }
     }
   }
-  ds->stream.erase(0, pos);
-  return result;
+  return 0;
 }
 
-void FinishRestore(DataSet* ds) {
-  if (ds->fd >= 0) {
-    fchmod(ds->fd, ds->mode);
-    const struct timespec times[2] = {{static_cast<time_t>(ds->mtime), 0},
-                                      {static_cast<time_t>(ds->mtime), 0}};
-    futimens(ds->fd, times);
-    close(ds->fd);
-    ds->fd = -1;
-  } else if (ds->kind == 1 && ds->begun && !ds->path.empty()) {
-    chmod(ds->path.c_str(), ds->mode);
-  } else if (ds->kind == 2 && ds->ended && !ds->path.empty()) {
-    unlink(ds->path.c_str());
-    if (symlink(ds->linkTarget.c_str(), ds->path.c_str()) != 0) { /* reported by nothing */
+// The end of a restore: a data set whose stream came whole gets its mode (a file also its
+// modification time; a link is made); one whose stream did not keeps nothing misleading: a
+// file made for it is removed, a directory stays as it was made (0700). 0, or the code.
+CCODE FinishRestore(RestoreSet* set) {
+  if (!set->anyBytes) return 0;  // nothing came: nothing was made
+  const bool whole = set->ended && !set->failed;
+  const int at = set->parent.fd;
+  const char* const leaf = set->leaf.c_str();
+  if (!whole) {
+    if (set->file.ok()) {
+      struct stat st {};
+      set->file.Reset();
+      if (fstatat(at, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == set->device &&
+          st.st_ino == set->inode)
+        unlinkat(at, leaf, 0);
     }
+    return NWSMTS_DATA_INCOMPLETE;
   }
+  CCODE result = 0;
+  if (set->kind == 0) {
+    const struct timespec times[2] = {{static_cast<time_t>(set->mtime), 0},
+                                      {static_cast<time_t>(set->mtime), 0}};
+    if (fchmod(set->file.fd, set->mode) != 0 || futimens(set->file.fd, times) != 0)
+      result = NWSMTS_ACCESS_DENIED;
+    if (close(set->file.fd) != 0 && result == 0) result = NWSMTS_INVALID_DATA;
+    set->file.fd = -1;
+  } else if (set->kind == 1) {
+    const Fd dir(openat(at, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!dir.ok() || fchmod(dir.fd, set->mode) != 0) result = NWSMTS_ACCESS_DENIED;
+  } else if (set->kind == 2) {
+    struct stat st {};
+    if (fstatat(at, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+      unlinkat(at, leaf, 0);
+    if (symlinkat(set->linkTarget.c_str(), at, leaf) != 0)
+      result = errno == ENOSPC ? NWSMTS_OUT_OF_DISK_SPACE : NWSMTS_INVALID_PATH;
+  }
+  return result;
 }
 
 STRING_BUFFER* NewString(const std::string& text) {
@@ -423,60 +687,72 @@ CCODE PutName(NWSM_NAME_LIST** list, bool fresh, int32_t nameSpaceType, uint32_t
   return 0;
 }
 
+NWSM_HANDLE NewHandle() { return Sim().nextHandle++; }
+
 }  // namespace
 
 extern "C" {
 
 CCODE NWSMConnectToTSA(const char* tsaName, NWSM_HANDLE* connection) {
-  if (!tsaName || !connection || strlen(tsaName) > NWSM_MAX_TSA_NAME)
-    return NWSMUT_INVALID_PARAMETER;
-  const char* dot = strchr(tsaName, '.');
-  if (!dot) return NWSMDR_TSA_NOT_FOUND;
-  const std::string host(tsaName, dot);
-  const std::string service(dot + 1);
-  if (host != ThisHost()) return NWSMDR_TSA_NOT_FOUND;
-  Connection c;
-  c.host = host;
-  c.root = RootSetting();
-  if (service == "Linux File System" || service == "NetWare Cluster File System")
-    c.service = Service::kFileSystem;
-  else if (service == "GroupWise System")
-    c.service = Service::kGroupWise;
-  else
-    return NWSMDR_TSA_NOT_FOUND;
-  const NWSM_HANDLE handle = Sim().nextHandle++;
-  Sim().connections[handle] = c;
-  *connection = handle;
-  return 0;
+  return Guarded([&]() -> CCODE {
+    if (!tsaName || !connection || strlen(tsaName) > NWSM_MAX_TSA_NAME)
+      return NWSMUT_INVALID_PARAMETER;
+    const char* dot = strchr(tsaName, '.');
+    if (!dot) return NWSMDR_TSA_NOT_FOUND;
+    const std::string host(tsaName, dot);
+    const std::string service(dot + 1);
+    if (host != ThisHost()) return NWSMDR_TSA_NOT_FOUND;
+    Connection c;
+    c.host = host;
+    if (service == "Linux File System" || service == "NetWare Cluster File System")
+      c.service = Service::kFileSystem;
+    else if (service == "GroupWise System")
+      c.service = Service::kGroupWise;
+    else
+      return NWSMDR_TSA_NOT_FOUND;
+    // The root is resolved once, here; a missing root is not made: the service is not there.
+    c.root = std::make_shared<Fd>(open(RootSetting().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!c.root->ok()) return NWSMDR_TSA_NOT_FOUND;
+    const NWSM_HANDLE handle = NewHandle();
+    Sim().connections[handle] = std::move(c);
+    *connection = handle;
+    return 0;
+  });
 }
 
 CCODE NWSMReleaseTSA(NWSM_HANDLE* connection) {
-  if (!connection || Sim().connections.erase(*connection) == 0) return NWSMDR_INVALID_CONNECTION;
-  *connection = 0;
-  return 0;
+  return Guarded([&]() -> CCODE {
+    if (!connection || Sim().connections.erase(*connection) == 0) return NWSMDR_INVALID_CONNECTION;
+    *connection = 0;
+    return 0;
+  });
 }
 
 CCODE NWSMTSListTargetServices(NWSM_HANDLE connection, const char* pattern, STRING_BUFFER** list) {
-  const Connection* conn = FindConnection(connection, false);
-  if (!conn) return NWSMDR_INVALID_CONNECTION;
-  if (!pattern || !list) return NWSMUT_INVALID_PARAMETER;
-  std::string names = conn->host;
-  names.push_back('\0');  // the empty name that ends the list
-  *list = NewString(names);
-  return *list ? 0 : NWSMUT_INVALID_PARAMETER;
+  return Guarded([&]() -> CCODE {
+    const Connection* conn = FindConnection(connection, false);
+    if (!conn) return NWSMDR_INVALID_CONNECTION;
+    if (!pattern || !list) return NWSMUT_INVALID_PARAMETER;
+    std::string names = conn->host;
+    names.push_back('\0');  // the empty name that ends the list
+    *list = NewString(names);
+    return *list ? 0 : NWSMUT_INVALID_PARAMETER;
+  });
 }
 
 CCODE NWSMTSConnectToTargetService(NWSM_HANDLE* connection, const char* targetService,
                                    const char* userName, const void* authentication) {
-  Connection* conn = connection ? FindConnection(*connection, false) : nullptr;
-  if (!conn) return NWSMDR_INVALID_CONNECTION;
-  if (!targetService || targetService != conn->host) return NWSMDR_TSA_NOT_FOUND;
-  if (!userName || !*userName || !authentication) return NWSMTS_LOGIN_DENIED;
-  const auto* auth = static_cast<const uint8_t*>(authentication);
-  const size_t length = auth[0] | auth[1] << 8;
-  if (length > 1022) return NWSMTS_LOGIN_DENIED;  // any user with a password is let in
-  conn->loggedIn = true;
-  return 0;
+  return Guarded([&]() -> CCODE {
+    Connection* conn = connection ? FindConnection(*connection, false) : nullptr;
+    if (!conn) return NWSMDR_INVALID_CONNECTION;
+    if (!targetService || targetService != conn->host) return NWSMDR_TSA_NOT_FOUND;
+    if (!userName || !*userName || !authentication) return NWSMTS_LOGIN_DENIED;
+    const auto* auth = static_cast<const uint8_t*>(authentication);
+    const size_t length = auth[0] | auth[1] << 8;
+    if (length > 1022) return NWSMTS_LOGIN_DENIED;  // any user with a password is let in
+    conn->loggedIn = true;
+    return 0;
+  });
 }
 
 CCODE NWSMTSReleaseTargetService(NWSM_HANDLE* connection) {
@@ -489,51 +765,56 @@ CCODE NWSMTSReleaseTargetService(NWSM_HANDLE* connection) {
 CCODE NWSMTSGetNameSpaceTypeInfo(NWSM_HANDLE connection, int32_t nameSpaceType,
                                  int32_t* reverseOrder, STRING_BUFFER** firstSeparator,
                                  STRING_BUFFER** secondSeparator) {
-  if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
-  if (!reverseOrder || !firstSeparator || !secondSeparator) return NWSMUT_INVALID_PARAMETER;
-  *reverseOrder = 0;
-  *firstSeparator = NewString(nameSpaceType == 258 ? ":" : "/");
-  *secondSeparator = NewString("/");
-  return 0;
+  return Guarded([&]() -> CCODE {
+    if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
+    if (!reverseOrder || !firstSeparator || !secondSeparator) return NWSMUT_INVALID_PARAMETER;
+    *reverseOrder = 0;
+    *firstSeparator = NewString(nameSpaceType == 258 ? ":" : "/");
+    *secondSeparator = NewString("/");
+    return 0;
+  });
 }
 
 CCODE NWSMTSScanTargetServiceResource(NWSM_HANDLE connection, NWSM_HANDLE* sequence, char* name) {
-  const Connection* conn = FindConnection(connection, true);
-  if (!conn) return NWSMDR_INVALID_CONNECTION;
-  if (!sequence || !name) return NWSMUT_INVALID_PARAMETER;
-  std::vector<std::string> resources;
-  if (conn->service == Service::kGroupWise) {
-    resources.push_back("GroupWise Mail Server");
-    std::vector<std::string> dirs;
-    ListTree(conn->root.empty() ? "/" : conn->root, "", Service::kFileSystem, false, nullptr,
-             &dirs);
-    for (const std::string& d : dirs) {
-      struct stat st {};
-      if (lstat((conn->root + d).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        resources.push_back(d.substr(1));
+  return Guarded([&]() -> CCODE {
+    const Connection* conn = FindConnection(connection, true);
+    if (!conn) return NWSMDR_INVALID_CONNECTION;
+    if (!sequence || !name) return NWSMUT_INVALID_PARAMETER;
+    std::vector<std::string> resources;
+    if (conn->service == Service::kGroupWise) {
+      resources.push_back("GroupWise Mail Server");
+      std::vector<std::string> entries;
+      const int root = OpenBeneath(*conn, "", O_RDONLY | O_DIRECTORY);
+      if (root >= 0) ListTree(root, "", Service::kFileSystem, false, nullptr, &entries);
+      for (const std::string& e : entries) {
+        struct stat st {};
+        std::string rel;
+        if (Relative(*conn, e, &rel) && StatName(*conn, rel, &st) && S_ISDIR(st.st_mode))
+          resources.push_back(e.substr(1));
+      }
+    } else {
+      resources.push_back("/");
     }
-  } else {
-    resources.push_back("/");
-  }
-  if (*sequence >= resources.size()) return NWSMTS_NO_MORE_DATA_SETS;
-  snprintf(name, NWSM_MAX_RESOURCE_NAME, "%s", resources[*sequence].c_str());
-  ++*sequence;
-  return 0;
+    if (*sequence >= resources.size()) return NWSMTS_NO_MORE_DATA_SETS;
+    snprintf(name, NWSM_MAX_RESOURCE_NAME, "%s", resources[*sequence].c_str());
+    ++*sequence;
+    return 0;
+  });
 }
 
 CCODE NWSMPutOneName(NWSM_NAME_LIST** list, int32_t nameSpaceType, uint32_t selectionType, int32_t,
                      const STRING_BUFFER*, const STRING_BUFFER*, const char* name) {
-  return PutName(list, true, nameSpaceType, selectionType, name);
+  return Guarded([&] { return PutName(list, true, nameSpaceType, selectionType, name); });
 }
 
 CCODE NWSMPutFirstName(NWSM_NAME_LIST** list, int32_t nameSpaceType, uint32_t selectionType,
                        int32_t, const STRING_BUFFER*, const STRING_BUFFER*, const char* name) {
-  return PutName(list, true, nameSpaceType, selectionType, name);
+  return Guarded([&] { return PutName(list, true, nameSpaceType, selectionType, name); });
 }
 
 CCODE NWSMPutNextName(NWSM_NAME_LIST** list, int32_t nameSpaceType, uint32_t selectionType, int32_t,
                       const STRING_BUFFER*, const STRING_BUFFER*, const char* name) {
-  return PutName(list, false, nameSpaceType, selectionType, name);
+  return Guarded([&] { return PutName(list, false, nameSpaceType, selectionType, name); });
 }
 
 CCODE NWSMCloseName(NWSM_NAME_LIST** list) {
@@ -564,161 +845,206 @@ CCODE NWSMTSScanDataSetBegin(NWSM_HANDLE connection, const NWSM_NAME_LIST* resou
                              const NWSM_SCAN_CONTROL* scanControl,
                              const NWSM_NAME_LIST* selectionList, NWSM_HANDLE* sequence,
                              NWSM_SCAN_INFORMATION** info, NWSM_NAME_LIST** dataSetNames) {
-  const Connection* conn = FindConnection(connection, true);
-  if (!conn) return NWSMDR_INVALID_CONNECTION;
-  if (!resourceNames || resourceNames->entries.empty() || !sequence || !info || !dataSetNames)
-    return NWSMUT_INVALID_PARAMETER;
-  const std::string& tree = resourceNames->entries.front().name;
-  const std::string path = RealPath(*conn, tree);
-  struct stat st {};
-  if (path.empty() || lstat(path.c_str(), &st) != 0) return NWSMTS_DATA_SET_NOT_FOUND;
-  uint32_t scanType = 0;
-  if (scanControl) memcpy(&scanType, scanControl->bytes + NWSM_SCAN_TYPE_OFFSET, sizeof scanType);
-  auto scan = std::make_unique<Scan>();
-  scan->connection = connection;
-  scan->names.push_back(tree);
-  if (S_ISDIR(st.st_mode))
-    ListTree(path, tree, conn->service, scanType != 1, selectionList, &scan->names);
-  if (!SetCurrent(scan.get(), *conn)) return NWSMTS_DATA_SET_NOT_FOUND;
-  const NWSM_HANDLE handle = Sim().nextHandle++;
-  *info = &scan->info;
-  *dataSetNames = &scan->current;
-  *sequence = handle;
-  Sim().scans[handle] = std::move(scan);
-  return 0;
+  return Guarded([&]() -> CCODE {
+    const Connection* conn = FindConnection(connection, true);
+    if (!conn) return NWSMDR_INVALID_CONNECTION;
+    if (!resourceNames || resourceNames->entries.empty() || !sequence || !info || !dataSetNames)
+      return NWSMUT_INVALID_PARAMETER;
+    const std::string& tree = resourceNames->entries.front().name;
+    std::string rel;
+    struct stat st {};
+    if (!Relative(*conn, tree, &rel) || !StatName(*conn, rel, &st))
+      return NWSMTS_DATA_SET_NOT_FOUND;
+    uint32_t scanType = 0;
+    if (scanControl) memcpy(&scanType, scanControl->bytes + NWSM_SCAN_TYPE_OFFSET, sizeof scanType);
+    auto scan = std::make_unique<Scan>();
+    scan->connection = connection;
+    scan->names.push_back(tree);
+    if (S_ISDIR(st.st_mode)) {
+      const int dir = OpenBeneath(*conn, rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+      if (dir >= 0) ListTree(dir, tree, conn->service, scanType != 1, selectionList, &scan->names);
+    }
+    if (!SetCurrent(scan.get(), *conn)) return NWSMTS_DATA_SET_NOT_FOUND;
+    const NWSM_HANDLE handle = NewHandle();
+    *info = &scan->info;
+    *dataSetNames = &scan->current;
+    *sequence = handle;
+    Sim().scans[handle] = std::move(scan);
+    return 0;
+  });
 }
 
 CCODE NWSMTSScanNextDataSet(NWSM_HANDLE connection, NWSM_HANDLE* sequence,
                             NWSM_SCAN_INFORMATION** info, NWSM_NAME_LIST** dataSetNames) {
-  const Connection* conn = FindConnection(connection, true);
-  if (!conn) return NWSMDR_INVALID_CONNECTION;
-  auto it = sequence ? Sim().scans.find(*sequence) : Sim().scans.end();
-  if (it == Sim().scans.end() || !info || !dataSetNames) return NWSMTS_INVALID_HANDLE;
-  Scan* scan = it->second.get();
-  while (++scan->next < scan->names.size()) {
-    if (SetCurrent(scan, *conn)) {  // an object removed since the listing is passed over
-      *info = &scan->info;
-      *dataSetNames = &scan->current;
-      return 0;
+  return Guarded([&]() -> CCODE {
+    const Connection* conn = FindConnection(connection, true);
+    if (!conn) return NWSMDR_INVALID_CONNECTION;
+    auto it = sequence ? Sim().scans.find(*sequence) : Sim().scans.end();
+    if (it == Sim().scans.end() || !info || !dataSetNames) return NWSMTS_INVALID_HANDLE;
+    Scan* scan = it->second.get();
+    while (++scan->next < scan->names.size()) {
+      if (SetCurrent(scan, *conn)) {  // an object removed since the listing is passed over
+        *info = &scan->info;
+        *dataSetNames = &scan->current;
+        return 0;
+      }
     }
-  }
-  return NWSMTS_NO_MORE_DATA_SETS;
+    scan->next = scan->names.size() - 1;
+    return NWSMTS_NO_MORE_DATA_SETS;
+  });
 }
 
 CCODE NWSMTSScanDataSetEnd(NWSM_HANDLE connection, NWSM_HANDLE* sequence,
                            NWSM_SCAN_INFORMATION** info, NWSM_NAME_LIST** dataSetNames) {
-  if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
-  if (!sequence || Sim().scans.erase(*sequence) == 0) return NWSMTS_INVALID_HANDLE;
-  *sequence = 0;
-  if (info) *info = nullptr;
-  if (dataSetNames) *dataSetNames = nullptr;
-  return 0;
+  return Guarded([&]() -> CCODE {
+    if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
+    if (!sequence || Sim().scans.erase(*sequence) == 0) return NWSMTS_INVALID_HANDLE;
+    *sequence = 0;
+    if (info) *info = nullptr;
+    if (dataSetNames) *dataSetNames = nullptr;
+    return 0;
+  });
 }
 
 CCODE NWSMTSOpenDataSetForBackup(NWSM_HANDLE connection, NWSM_HANDLE sequence, uint32_t,
                                  NWSM_HANDLE* dataSet) {
-  const Connection* conn = FindConnection(connection, true);
-  if (!conn) return NWSMDR_INVALID_CONNECTION;
-  auto it = Sim().scans.find(sequence);
-  if (it == Sim().scans.end() || !dataSet) return NWSMTS_INVALID_HANDLE;
-  const Scan& scan = *it->second;
-  auto ds = std::make_unique<DataSet>();
-  ds->connection = connection;
-  ds->path = RealPath(*conn, scan.names[scan.next]);
-  if (ds->path.empty()) return NWSMTS_DATA_SET_NOT_FOUND;
-  if (const CCODE c = BuildStream(scan.names[scan.next], ds->path, &ds->stream)) return c;
-  const NWSM_HANDLE handle = Sim().nextHandle++;
-  Sim().dataSets[handle] = std::move(ds);
-  *dataSet = handle;
-  return 0;
+  return Guarded([&]() -> CCODE {
+    const Connection* conn = FindConnection(connection, true);
+    if (!conn) return NWSMDR_INVALID_CONNECTION;
+    auto it = Sim().scans.find(sequence);
+    if (it == Sim().scans.end() || !dataSet) return NWSMTS_INVALID_HANDLE;
+    const Scan& scan = *it->second;
+    const std::string& name = scan.names[scan.next];
+    std::string rel;
+    if (!Relative(*conn, name, &rel)) return NWSMTS_DATA_SET_NOT_FOUND;
+    auto ds = std::make_unique<DataSet>();
+    ds->connection = connection;
+    if (const CCODE c = BeginStream(*conn, name, rel, &ds->backup)) return c;
+    const NWSM_HANDLE handle = NewHandle();
+    Sim().dataSets[handle] = std::move(ds);
+    *dataSet = handle;
+    return 0;
+  });
 }
 
 CCODE NWSMTSOpenDataSetForRestore(NWSM_HANDLE connection, NWSM_HANDLE, const NWSM_NAME_LIST* names,
                                   uint32_t mode, NWSM_HANDLE* dataSet) {
-  const Connection* conn = FindConnection(connection, true);
-  if (!conn) return NWSMDR_INVALID_CONNECTION;
-  if (!dataSet || (names && names->entries.empty())) return NWSMUT_INVALID_PARAMETER;
-  if ((mode & NWSM_MODE_KIND_MASK) == NWSM_MODE_TRUSTEE_ONLY) {
-    // Trustees only: no data set is written, so none is kept open.
-    *dataSet = Sim().nextHandle++;
-    return 0;
-  }
-  auto ds = std::make_unique<DataSet>();
-  ds->connection = connection;
-  ds->forRestore = true;
-  if (names) {  // else the stream names the data set (SMS_FID_NAME)
-    ds->path = RealPath(*conn, names->entries.front().name);
-    if (ds->path.empty() || ds->path == conn->root || ds->path == "/")
+  return Guarded([&]() -> CCODE {
+    const Connection* conn = FindConnection(connection, true);
+    if (!conn) return NWSMDR_INVALID_CONNECTION;
+    if (!dataSet || (names && names->entries.empty())) return NWSMUT_INVALID_PARAMETER;
+    if ((mode & NWSM_MODE_KIND_MASK) == NWSM_MODE_TRUSTEE_ONLY) {
+      // Trustees only: no data set is written, so none is kept open.
+      *dataSet = NewHandle();
+      return 0;
+    }
+    // The data set goes where the caller names it, never where its stream says.
+    if (!names) return NWSMUT_INVALID_PARAMETER;
+    std::string rel;
+    if (!Relative(*conn, names->entries.front().name, &rel) || rel.empty())
       return NWSMTS_INVALID_PARAMETER;
-  }
-  const NWSM_HANDLE handle = Sim().nextHandle++;
-  Sim().dataSets[handle] = std::move(ds);
-  *dataSet = handle;
-  return 0;
+    if (const CCODE c = CheckPlace(*conn, rel)) return c;
+    auto ds = std::make_unique<DataSet>();
+    ds->connection = connection;
+    ds->forRestore = true;
+    ds->restore.place = rel;
+    const NWSM_HANDLE handle = NewHandle();
+    Sim().dataSets[handle] = std::move(ds);
+    *dataSet = handle;
+    return 0;
+  });
 }
 
 CCODE NWSMTSReadDataSet(NWSM_HANDLE connection, NWSM_HANDLE dataSet, uint32_t size,
                         uint32_t* bytesRead, void* buffer) {
-  if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
-  auto it = Sim().dataSets.find(dataSet);
-  if (it == Sim().dataSets.end() || it->second->forRestore) return NWSMTS_INVALID_HANDLE;
-  if (!bytesRead || (!buffer && size > 0)) return NWSMUT_INVALID_PARAMETER;
-  DataSet& ds = *it->second;
-  const size_t n = std::min<size_t>(size, ds.stream.size() - ds.position);
-  if (n > 0) memcpy(buffer, ds.stream.data() + ds.position, n);
-  ds.position += n;
-  *bytesRead = static_cast<uint32_t>(n);
-  return 0;
+  return Guarded([&]() -> CCODE {
+    if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
+    auto it = Sim().dataSets.find(dataSet);
+    if (it == Sim().dataSets.end() || it->second->forRestore) return NWSMTS_INVALID_HANDLE;
+    if (!bytesRead || (!buffer && size > 0)) return NWSMUT_INVALID_PARAMETER;
+    BackupSet& set = it->second->backup;
+    auto* out = static_cast<uint8_t*>(buffer);
+    uint32_t got = 0;
+    while (got < size) {
+      if (set.position == set.pending.size()) {
+        if (set.done) break;
+        if (const CCODE c = NextPiece(&set)) {
+          *bytesRead = 0;
+          return c;
+        }
+      }
+      const size_t n = std::min<size_t>(size - got, set.pending.size() - set.position);
+      memcpy(out + got, set.pending.data() + set.position, n);
+      set.position += n;
+      got += static_cast<uint32_t>(n);
+    }
+    *bytesRead = got;
+    return 0;
+  });
 }
 
 CCODE NWSMTSWriteDataSet(NWSM_HANDLE connection, NWSM_HANDLE dataSet, const void* buffer,
                          uint32_t size) {
-  const Connection* conn = FindConnection(connection, true);
-  if (!conn) return NWSMDR_INVALID_CONNECTION;
-  auto it = Sim().dataSets.find(dataSet);
-  if (it == Sim().dataSets.end() || !it->second->forRestore) return NWSMTS_INVALID_HANDLE;
-  if (!buffer && size > 0) return NWSMUT_INVALID_PARAMETER;
-  DataSet& ds = *it->second;
-  ds.stream.append(static_cast<const char*>(buffer), size);
-  return ApplyFields(&ds, *conn);
+  return Guarded([&]() -> CCODE {
+    const Connection* conn = FindConnection(connection, true);
+    if (!conn) return NWSMDR_INVALID_CONNECTION;
+    auto it = Sim().dataSets.find(dataSet);
+    if (it == Sim().dataSets.end() || !it->second->forRestore) return NWSMTS_INVALID_HANDLE;
+    if (!buffer && size > 0) return NWSMUT_INVALID_PARAMETER;
+    RestoreSet& set = it->second->restore;
+    if (set.failed) return NWSMTS_INVALID_DATA;
+    const CCODE c = TakeStream(&set, *conn, static_cast<const uint8_t*>(buffer), size);
+    if (c != 0) set.failed = true;
+    return c;
+  });
 }
 
 CCODE NWSMTSCloseDataSet(NWSM_HANDLE connection, NWSM_HANDLE* dataSet) {
-  if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
-  auto it = dataSet ? Sim().dataSets.find(*dataSet) : Sim().dataSets.end();
-  if (it == Sim().dataSets.end()) return NWSMTS_INVALID_HANDLE;
-  if (it->second->forRestore) FinishRestore(it->second.get());
-  Sim().dataSets.erase(it);
-  *dataSet = 0;
-  return 0;
+  return Guarded([&]() -> CCODE {
+    if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
+    auto it = dataSet ? Sim().dataSets.find(*dataSet) : Sim().dataSets.end();
+    if (it == Sim().dataSets.end()) return NWSMTS_INVALID_HANDLE;
+    const CCODE c = it->second->forRestore ? FinishRestore(&it->second->restore) : 0;
+    Sim().dataSets.erase(it);
+    *dataSet = 0;
+    return c;
+  });
 }
 
 CCODE NWSMTSDeleteDataSet(NWSM_HANDLE connection, NWSM_HANDLE sequence) {
-  const Connection* conn = FindConnection(connection, true);
-  if (!conn) return NWSMDR_INVALID_CONNECTION;
-  auto it = Sim().scans.find(sequence);
-  if (it == Sim().scans.end()) return NWSMTS_INVALID_HANDLE;
-  const Scan& scan = *it->second;
-  const std::string path = RealPath(*conn, scan.names[scan.next]);
-  if (path.empty() || path == conn->root || path == "/") return NWSMTS_ACCESS_DENIED;
-  // Children first (the listing has parents first), then the tree itself; links are
-  // removed, never followed.
-  for (size_t i = scan.names.size(); i-- > scan.next;) {
-    const std::string p = RealPath(*conn, scan.names[i]);
-    struct stat st {};
-    if (lstat(p.c_str(), &st) != 0) continue;
-    if ((S_ISDIR(st.st_mode) ? rmdir(p.c_str()) : unlink(p.c_str())) != 0 && errno != ENOENT)
-      return NWSMTS_ACCESS_DENIED;
-  }
-  return 0;
+  return Guarded([&]() -> CCODE {
+    const Connection* conn = FindConnection(connection, true);
+    if (!conn) return NWSMDR_INVALID_CONNECTION;
+    auto it = Sim().scans.find(sequence);
+    if (it == Sim().scans.end()) return NWSMTS_INVALID_HANDLE;
+    const Scan& scan = *it->second;
+    std::string rel;
+    if (!Relative(*conn, scan.names[scan.next], &rel) || rel.empty()) return NWSMTS_ACCESS_DENIED;
+    // Children first (the listing has parents first), then the tree itself; links are
+    // removed, never followed; every level is reached below the root without a link.
+    for (size_t i = scan.names.size(); i-- > scan.next;) {
+      std::string dir, leaf;
+      if (!Relative(*conn, scan.names[i], &rel) || rel.empty()) continue;
+      SplitLeaf(rel, &dir, &leaf);
+      const Fd parent = OpenDir(*conn, dir);
+      struct stat st {};
+      if (!parent.ok() || fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (unlinkat(parent.fd, leaf.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 &&
+          errno != ENOENT)
+        return NWSMTS_ACCESS_DENIED;
+    }
+    return 0;
+  });
 }
 
 CCODE NWSMTSFixDataSetName(NWSM_HANDLE connection, const char* name, int32_t, int32_t, int32_t,
                            STRING_BUFFER** fixed) {
-  if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
-  if (!name || !fixed) return NWSMUT_INVALID_PARAMETER;
-  *fixed = NewString(name);
-  return *fixed ? 0 : NWSMUT_INVALID_PARAMETER;
+  return Guarded([&]() -> CCODE {
+    if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
+    if (!name || !fixed) return NWSMUT_INVALID_PARAMETER;
+    *fixed = NewString(name);
+    return *fixed ? 0 : NWSMUT_INVALID_PARAMETER;
+  });
 }
 
 CCODE NWSMTSSetRestoreOptions(NWSM_HANDLE connection, int32_t, int32_t, const void*) {
@@ -750,6 +1076,11 @@ CCODE NWSMConvertError(NWSM_HANDLE connection, CCODE code, char* buffer) {
       {NWSMTS_DATA_SET_EXISTS, "The data set already exists."},
       {NWSMTS_ACCESS_DENIED, "Access to the data set was denied."},
       {NWSMTS_LOGIN_DENIED, "The login to the target service was denied."},
+      {NWSMTS_INVALID_PATH,
+       "The data set cannot be placed: a level of its path is a symbolic link or not a "
+       "directory."},
+      {NWSMTS_DATA_INCOMPLETE, "The data of the data set did not arrive whole."},
+      {NWSMTS_READ_ERROR, "The data set cannot be read."},
   };
   for (const auto& t : kTexts) {
     if (t.code == code) {

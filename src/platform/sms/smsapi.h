@@ -8,8 +8,11 @@
 // service over a directory tree: the TSA "<host>.Linux File System" (also reached as
 // "<host>.NetWare Cluster File System") lists the files and directories below a root
 // directory, and "<host>.GroupWise System" lists the directories of that root as
-// GroupWise resources. The root is the setting KZ2SMSROOT (default "/"), read when a TSA
-// connection is made and kept with it. Single-threaded, like its callers.
+// GroupWise resources. The root is the setting KZ2SMSROOT (default "/"), opened when a TSA
+// connection is made and held with it (a root that cannot be opened: no TSA); every data
+// set is reached below that descriptor with no symbolic link followed on any level of its
+// path. A volume prefix ("VOL:") is recognised at the start of a name only; every other
+// ':' is an ordinary character. Single-threaded, like its callers.
 //
 // Objects that are neither files, directories nor symbolic links (FIFOs, sockets,
 // devices) are listed by scans but never opened: opening one for backup answers
@@ -21,12 +24,17 @@
 // followed by the data, readable with SMDFGetNextField:
 //   SMS_FID_BEGIN   (0x8001) 4 bytes "VXSD": the stream starts
 //   SMS_FID_NAME    (0x8005) the data set's name as the target service named it in the
-//                   scan ("/vol/dir/file"; no NUL). A restore opened without a name list
-//                   puts the data set back under this name.
+//                   scan ("/vol/dir/file"; no NUL). A restore puts the data set where its
+//                   open named it, never where this field says.
 //   SMS_FID_OBJECT  (0x8002) 16 bytes: u32 kind (0 file, 1 directory, 2 symbolic link),
 //                   u32 mode bits (07777), u64 modification time (Unix seconds)
 //   SMS_FID_DATA    (0x8003) a piece of the file's data or the link's target, in order
 //   SMS_FID_END     (0x8004) no data: the stream ends
+// A data set is read and written in pieces (a file's data as they are read, at most 1 MiB a
+// field). A restored data set gets its mode (a file also its modification time; a link is
+// made) when it is closed after its whole stream came; one whose stream did not end, or
+// broke, keeps nothing misleading: a file made for it is removed, and the close answers
+// NWSMTS_DATA_INCOMPLETE.
 // Fields with other ids (trustees 0x812F, 0x8131, owner 0x8119, ...) are passed over when
 // written back. The plug-ins pass the stream through and never look inside it, except
 // for the trustee fields.
@@ -57,12 +65,18 @@ static constexpr CCODE NWSMTS_INVALID_PARAMETER = 0xFFFDFFE0u;
 static constexpr CCODE NWSMTS_INVALID_DATA = 0xFFFDFFDAu;
 static constexpr CCODE NWSMTS_LOGIN_DENIED = 0xFFFDFFE8u;
 static constexpr CCODE NWSMTS_UNSUPPORTED_DATA_SET = 0xFFFDFFC0u;  // not a file, dir or link
+// A level of the data set's path is a symbolic link or not a directory: it cannot be placed.
+static constexpr CCODE NWSMTS_INVALID_PATH = 0xFFFDFFD9u;
+// The stream of a restored data set did not arrive whole (close): what was made is removed.
+static constexpr CCODE NWSMTS_DATA_INCOMPLETE = 0xFFFDFFD8u;
+static constexpr CCODE NWSMTS_READ_ERROR = 0xFFFDFFD7u;  // the data set cannot be read
 static constexpr CCODE NWSMTS_NO_MORE_NAMES =
     0xFFFBFFFCu;  // name look-up: the last name was returned
 static constexpr CCODE NWSMDR_DISCONNECTED = 0xFFFEFFB1u;
 static constexpr CCODE NWSMDR_INVALID_CONNECTION = 0xFFFEFFF7u;
 static constexpr CCODE NWSMDR_TSA_NOT_FOUND = 0xFFFEFFEEu;
 static constexpr CCODE NWSMUT_INVALID_PARAMETER = 0xFFFFFFFEu;
+static constexpr CCODE NWSMUT_OUT_OF_MEMORY = 0xFFFFFFFDu;
 
 // SMS strings: a 16-bit capacity and the text two bytes in.
 typedef struct STRING_BUFFER {
@@ -186,6 +200,8 @@ CCODE NWSMTSScanDataSetEnd(NWSM_HANDLE connection, NWSM_HANDLE* sequence,
 // ---- Data sets ----
 CCODE NWSMTSOpenDataSetForBackup(NWSM_HANDLE connection, NWSM_HANDLE sequence, uint32_t mode,
                                  NWSM_HANDLE* dataSet);
+// `names`: one name, where the data set goes (its missing directories are made when its
+// stream brings the object). A trustee-only mode (NWSM_MODE_TRUSTEE_ONLY) opens nothing.
 CCODE NWSMTSOpenDataSetForRestore(NWSM_HANDLE connection, NWSM_HANDLE parent,
                                   const NWSM_NAME_LIST* names, uint32_t mode, NWSM_HANDLE* dataSet);
 CCODE NWSMTSReadDataSet(NWSM_HANDLE connection, NWSM_HANDLE dataSet, uint32_t size,

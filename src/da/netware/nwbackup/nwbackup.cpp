@@ -364,7 +364,10 @@ int NetWareDumpSIDF(BdaObjStat* obj) {
     Put32(rec + 36, static_cast<uint32_t>(SysFile.position));
     Put16(rec + 44, static_cast<uint16_t>(n & 0xFFFFu));
     Put16(rec + 46, NWB_DATA_OFFSET);
-    Put32(rec + 52, dcRec.compressionType);
+    // The words of every data record: compression (the stream is never compressed here)
+    // at 48, coding at 52, so that a restore decodes what it must.
+    Put32(rec + 48, 0);
+    Put32(rec + 52, opt.encode ? dcRec.encodingType : 0);
     Put16(rec + 56, static_cast<uint16_t>(n >> 16));
     if (opt.encode && !DeEncode(rec + NWB_DATA_OFFSET, n)) WriteFailed(kFn);
     if (!BmWrite(NWB_DATA_OFFSET + n)) WriteFailed(kFn);

@@ -147,11 +147,32 @@ uint32_t UnixTime(uint32_t dosDateTime) {
 }
 
 // The entries of the resources selected for `directory`, appended to `chunks`.
+// The directory asked for lies on the mount point: it is the mount point or below it, as
+// whole components ("/vol2" does not lie on "/vol").
+bool OnMountPoint(std::string_view dir, std::string_view mountPoint) {
+  while (mountPoint.size() > 1 && mountPoint.back() == '/') mountPoint.remove_suffix(1);
+  if (dir.substr(0, mountPoint.size()) != mountPoint) return false;
+  return dir.size() == mountPoint.size() || mountPoint.back() == '/' ||
+         dir[mountPoint.size()] == '/';
+}
+
 void ListResources(const char* directory, Chunks* chunks) {
   char name[SMS_NAME_SIZE];
   if (!InitTree()) return;
   while (GetNextTree(name)) {
     const bool primary = NwSmsResourcePrimaryConf() == 1;
+    if (!primary) {
+      // The scan begins with the directory itself: none, or not a directory, is told as the
+      // plain listing tells it.
+      if (!(statInfo.flags & SMS_STAT_SCAN_ACTIVE) || !statInfo.scanInfo) {
+        ERH_MARK(FSBR_ERR_NOT_ON_MPOINT, ENOENT, "FsListDir: invalid directory", ERH_LEVEL_MINOR);
+        return;
+      }
+      if (!statInfo.scanInfo->parentFlag) {
+        ERH_MARK(FSBR_ERR_NOT_DIRECTORY, 0, "FsListDir: not directory", ERH_LEVEL_MINOR);
+        return;
+      }
+    }
     // A primary GroupWise resource is listed as itself; else the scan's objects below it.
     const char* next = primary ? cResource->name : NetWareGetNextObject(nullptr);
     while (next) {
@@ -307,8 +328,8 @@ void FsListOESDir(const char* directory) {
     const char* const mountPoint = opt.browsePath;
     if (!chunks.Start()) {
       ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListTsDir: buffer", ERH_LEVEL_MAJOR);
-    } else if (!fits || !mountPoint || mountPoint[0] == '\0' ||
-               strncmp(dir, mountPoint, strlen(mountPoint)) != 0 || HasParentComponent(dir)) {
+    } else if (!fits || !mountPoint || mountPoint[0] == '\0' || !OnMountPoint(dir, mountPoint) ||
+               HasParentComponent(dir)) {
       ERH_MARK(FSBR_ERR_NOT_ON_MPOINT, 0, "FsListTsDir: dir not on mpoint", ERH_LEVEL_MINOR);
     } else {
       int32_t cluster = 0;

@@ -1,11 +1,13 @@
 // OES restore plug-in: the NetWare operations of the restore switch. Data-set streams
 // arrive record by record (system records of sub type 34) and go unchanged to the data
-// set the object's CreateObject opened on the target service; in trustee-only mode the
-// trustee fields are parsed out of them (carried over between records) and applied with
-// XML requests to the NSS management file. Called by the record loop of the Linux volume
-// restore agent through `bdaSwitch` and `rdaOesDataSink`.
-// Rules: one data set is open at a time (objectOpenInfo); every name from the stream is
-// checked before it reaches the target service and escaped before it reaches a request.
+// set the object's CreateObject opened on the target service, at the object's output name;
+// in trustee-only mode the trustee fields are parsed out of them (carried over between
+// records) and applied with XML requests to the NSS management file. Called by the record
+// loop of the Linux volume restore agent through `bdaSwitch` and `rdaOesDataSink`.
+// Rules: one data set is open at a time (objectOpenInfo); the stream's own name is checked
+// against the object before anything of it is written, never followed; the object counts
+// as incomplete until its stream's end field was written; every name from the stream is
+// escaped before it reaches a request.
 #include "netware/nwrestore/nwrestore.h"
 
 #include <errno.h>
@@ -15,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,7 @@
 #include "cmn/safemem.h"
 #include "da/rda/rdaloop.h"
 #include "da/rda/rdaopt.h"
+#include "da/rda/rdasel.h"
 #include "da/rda/volrestore.h"
 #include "netware/nwsmsconn.h"
 #include "netware/nwsmserr.h"
@@ -77,6 +81,12 @@ bool PathIsSafe(const char* path) {
 }
 
 SmsConnEntry* Connection() { return cResource ? cResource->connection : nullptr; }
+
+// Reports that `path` cannot be restored (84/120) with `why`.
+void ReportNotWritten(const char* function, const char* path, const std::string& why) {
+  ERH_FULL_REPORT_PACKED(function, ERH_LEVEL_MINOR,
+                         NlsPackMessage(kSetRda, kMsgWrite, StrOrEmpty(path), why.c_str()));
+}
 
 bool IsGroupWise(const SmsConnEntry* row) { return row && row->typeMask == SMS_TYPE_GROUPWISE; }
 
@@ -210,11 +220,35 @@ uint32_t ConnectionMode() {
   return row && row->smsOpt ? row->smsOpt->openMode : 1u;
 }
 
+// What the plug-in follows of the stream of the open data set: its head is held back until
+// the stream's own name was checked against the object; then its bytes pass through
+// unchanged while the field headers are followed to the end field, so that the object
+// counts as incomplete (RS_INCOMPLETE) until its end field was written.
+struct StreamWatch {
+  const RdaActElement* element = nullptr;
+  uint32_t objID = 0;
+  bool started = false;   // a first buffer came: statusBefore holds the object's status
+  bool headDone = false;  // the name was checked (or there was none to check)
+  std::string head;       // bytes held back while the head is read
+  uint8_t header[SMS_FIELD_HEADER] = {};
+  size_t headerHave = 0;  // bytes of the field header being followed
+  uint64_t skip = 0;      // data bytes of the current field still to pass over
+  bool ended = false;     // the end field went through
+  bool failed = false;    // the object failed (reported): the rest of its stream is dropped
+  int32_t statusBefore = RS_NONE;
+};
+StreamWatch watch;
+
+constexpr size_t kHeadMax = 2 * SMS_FIELD_HEADER + 4 + 4096;  // BEGIN and the longest NAME
+
 // Opens `element`'s data set for restore into SysFile; true when open.
 bool OpenForRestore(RdaActElement* element, uint32_t mode) {
   objectOpenInfo.attempts = 1;
   if (NwSmsResourceOpenObjectForRestore(OpenPurpose(), mode, element->objFullName) != 1)
     return false;
+  watch = StreamWatch{};
+  watch.element = element;
+  watch.objID = element->objID;
   openResource = cResource;
   objectOpenInfo.pluginWord = static_cast<int32_t>(objectOpenInfo.dataSet & 0x7FFFFFFFu);
   SysFile.state = SYS_FILE_OPEN;
@@ -359,10 +393,10 @@ constexpr char kRequestHead[] = "<virtualIO><datastream name=\"command\"/></virt
 // Writes `request` from offset 0 and reads the reply (at most OES_VFS_REPLY_SIZE bytes)
 // from offset 0; false on a short write or a failed read.
 bool Exchange(int fd, const std::string& request, std::string* reply) {
-  const ssize_t written = oesVfs.pwrite(fd, request.data(), request.size(), 0);
+  const ssize_t written = pwrite(fd, request.data(), request.size(), 0);
   if (written < 0 || static_cast<size_t>(written) != request.size()) return false;
   char buffer[OES_VFS_REPLY_SIZE];
-  const ssize_t got = oesVfs.pread(fd, buffer, sizeof buffer, 0);
+  const ssize_t got = pread(fd, buffer, sizeof buffer, 0);
   if (got < 0) return false;
   reply->assign(buffer, static_cast<size_t>(got) <= sizeof buffer ? static_cast<size_t>(got) : 0);
   return true;
@@ -390,6 +424,114 @@ int WriteFailed(const char* path) {
   return -1;
 }
 
+// Follows the field headers of `length` stream bytes (after the held head) to the end field.
+void Follow(const uint8_t* p, size_t length) {
+  while (length > 0 && !watch.ended) {
+    if (watch.skip > 0) {
+      const size_t n = watch.skip < length ? static_cast<size_t>(watch.skip) : length;
+      watch.skip -= n;
+      p += n;
+      length -= n;
+      continue;
+    }
+    const size_t n = std::min(length, SMS_FIELD_HEADER - watch.headerHave);
+    memcpy(watch.header + watch.headerHave, p, n);
+    watch.headerHave += n;
+    p += n;
+    length -= n;
+    if (watch.headerHave < SMS_FIELD_HEADER) break;
+    watch.headerHave = 0;
+    const uint32_t fid = Le32(watch.header);
+    if (fid == SMS_FID_END) watch.ended = true;
+    watch.skip = Le32(watch.header + 4);
+  }
+}
+
+// The output name the stream's own name `name` has in this restore, or "" when the restore
+// gives it none.
+std::string OutputOf(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return "";
+  const char* const output = GetFullOutputName(name.c_str());
+  return output ? output : "";
+}
+
+// Reads the held head: true when it is decided (the name checked, or none there to check),
+// with watch.failed set when the stream names another object (reported).
+bool HeadDecided(const RdaActElement* element) {
+  static const char kFn[] = "NetWareRestoreSIDFStream";
+  const auto* const p = reinterpret_cast<const uint8_t*>(watch.head.data());
+  size_t at = 0;
+  for (;;) {
+    if (watch.head.size() - at < SMS_FIELD_HEADER) return watch.head.size() >= kHeadMax;
+    const uint32_t fid = Le32(p + at);
+    const uint64_t size = Le32(p + at + 4);
+    if (fid != SMS_FID_BEGIN && fid != SMS_FID_NAME) {
+      DBG_PLAIN(kTrace, "%s: the stream of \"%s\" names no data set\n", kFn,
+                StrOrNullText(element->objFullName));
+      return true;
+    }
+    if (fid == SMS_FID_NAME && size > kHeadMax) break;  // no name is that long
+    if (watch.head.size() - at - SMS_FIELD_HEADER < size) return watch.head.size() >= kHeadMax;
+    if (fid == SMS_FID_BEGIN) {
+      at += SMS_FIELD_HEADER + static_cast<size_t>(size);
+      continue;
+    }
+    const std::string name(watch.head, at + SMS_FIELD_HEADER, static_cast<size_t>(size));
+    // On a GroupWise resource the stream names data sets in the target service's own form.
+    if (IsGroupWise(Connection()) || opt.curTree < 0) return true;
+    if (OutputOf(name) == StrOrEmpty(element->objFullName)) return true;
+    ReportNotWritten(kFn, element->objFullName,
+                     "its data-set stream names another data set, " + name.substr(0, 1024));
+    watch.failed = true;
+    return true;
+  }
+  ReportNotWritten(kFn, element->objFullName, "its data-set stream names no valid data set");
+  watch.failed = true;
+  return true;
+}
+
+// Writes stream bytes to the open data set, followed to the end field; false when they
+// could not be written (the object fails).
+bool Pass(RdaActElement* element, const char* buffer, size_t length) {
+  Follow(reinterpret_cast<const uint8_t*>(buffer), length);
+  if (NetWareWrite(&SysFile, element->objFullName, buffer, length) < 0) {
+    watch.failed = true;
+    return false;
+  }
+  return true;
+}
+
+// The data path of one buffer of a data-set stream (not trustee-only).
+int SinkData(RdaActElement* element, const char* buffer, size_t length, bool count) {
+  if (watch.element != element || watch.objID != element->objID || watch.failed) return 0;
+  if (!watch.started) {
+    watch.started = true;
+    watch.statusBefore = element->restStatus;
+  }
+  bool written = true;
+  if (!watch.headDone) {
+    watch.head.append(buffer, length);
+    if (!HeadDecided(element)) {
+      element->restStatus = RS_INCOMPLETE;
+      return 1;
+    }
+    watch.headDone = true;
+    if (!watch.failed) written = Pass(element, watch.head.data(), watch.head.size());
+    watch.head.clear();
+    watch.head.shrink_to_fit();
+  } else {
+    written = Pass(element, buffer, length);
+  }
+  if (watch.failed) {
+    // Refused (reported): nothing of it is made. A write that failed: incomplete.
+    element->restStatus = written ? RS_CREATE_ERROR : RS_INCOMPLETE;
+    return 0;
+  }
+  if (count) element->bytesRestored += length;
+  element->restStatus = watch.ended ? watch.statusBefore : RS_INCOMPLETE;
+  return 1;
+}
+
 // The data path of one buffer: trustee-only or data.
 int SinkBuffer(RdaActElement* element, const char* buffer, size_t length, bool count) {
   static const char kFn[] = "NetWareRestoreSIDFStream";
@@ -402,6 +544,7 @@ int SinkBuffer(RdaActElement* element, const char* buffer, size_t length, bool c
               static_cast<long>(open ? open->objID : 0), static_cast<long>(element->objID));
     return 0;
   }
+  if (!opt.trusteeOnly && DataSetOpen()) return SinkData(element, buffer, length, count);
   if (NetWareWrite(&SysFile, element->objFullName, buffer, length) < 0) {
     element->restStatus = OES_ERROR_INCOMPLETE;
     return 0;
@@ -416,8 +559,6 @@ int OesDataSink(RdaActElement* element, const char* buffer, size_t length) {
                          : NetWareRestoreVOLRESTORE(element, buffer, length);
 }
 
-int OsOpen(const char* path, int flags) { return open(path, flags); }
-
 }  // namespace
 
 extern "C" {
@@ -426,9 +567,6 @@ uint32_t DOSdiskDTA = 0;
 uint32_t DOSdiskDTM = 0;
 uint32_t DOSdiskDTU = 0;
 int CurrentDateUsed = 0;
-
-const OesVfsCalls oesVfsDefault = {OsOpen, pwrite, pread, close};
-OesVfsCalls oesVfs = oesVfsDefault;
 
 void NetWareApiInit(void) {
   bdaSwitch.OpenDir = NetWareOpenDir;
@@ -454,7 +592,7 @@ int SelectCResource(const char* path) {
   const std::string_view p(path);
   for (SmsResource* r = selectedResList; r; r = r->next) {
     const std::string_view name(r->name);
-    const size_t pc = p.find(':'), rc = name.find(':');
+    const size_t pc = NwSmsVolumePrefixColon(p), rc = NwSmsVolumePrefixColon(name);
     std::string_view have = p, want = name;
     if (pc != std::string_view::npos && rc != std::string_view::npos) {
       have = p.substr(pc);
@@ -564,6 +702,8 @@ int NetWareCreateObject(RdaActElement* element) {
   OesFreeActRec(element);  // trustees of an earlier object on this element
   if (!PathIsSafe(element->objFullName) || !SelectCResource(element->objFullName)) {
     DBG_PLAIN(kTrace, "%s: no resource takes \"%s\"\n", kFn, StrOrNullText(element->objFullName));
+    ReportNotWritten(kFn, element->objFullName,
+                     std::string("it does not lie in the OES volume ") + StrOrEmpty(SysRestVolume));
     SysFile.state = SYS_FILE_FAILED;
     return 0;
   }
@@ -946,14 +1086,19 @@ int OesApplyTrusteeUsingVFS(RdaActElement* element) {
   }
   char file[CMN_DIR_MAX + sizeof OES_NSS_MANAGE_FILE];
   if (!OesManageFilePath(file, sizeof file)) return 1;
-  const int fd = oesVfs.open(file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open(file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
+    const int error = errno;
     DBG_PLAIN(kTrace, "ERROR: Failed To Open the Virtual file files.cmd\n");
+    ReportText(kFn, ERH_LEVEL_WARNING,
+               Formatted("\t Restore of trustees Failed for the file %s !!!", path) +
+                   " The NSS management file " + file +
+                   " cannot be opened: " + ErhSysErrnoToText(error));
     return 1;
   }
   struct Closer {
     int fd;
-    ~Closer() { oesVfs.close(fd); }
+    ~Closer() { close(fd); }
   } closer{fd};
 
   const std::string failed = Formatted("\t Restore of trustees Failed for the file %s !!!", path);

@@ -85,16 +85,6 @@ extern uint32_t DOSdiskDTM;  // modification
 extern uint32_t DOSdiskDTU;  // update (the creation word of the scan information)
 extern int CurrentDateUsed;
 
-// System calls on the NSS management file (tests put a simulated NSS here).
-typedef struct OesVfsCalls {
-  int (*open)(const char* path, int flags);
-  ssize_t (*pwrite)(int fd, const void* buffer, size_t length, off_t offset);
-  ssize_t (*pread)(int fd, void* buffer, size_t length, off_t offset);
-  int (*close)(int fd);
-} OesVfsCalls;
-extern OesVfsCalls oesVfs;
-extern const OesVfsCalls oesVfsDefault;
-
 // ---- Set-up ----
 // Puts the NetWare operations into the restore switch (OpenDir, ReadDir, CloseDir,
 // OpenFile, LockFile, UnlockFile, CloseFile, ResetDtx, StatObj, FullDeleteTree,
@@ -109,14 +99,20 @@ int NetWareCheckExist(const char* path, int32_t* cls);
 // Fills `obj` from a one-name scan of `path`: 1; 0 when it cannot be scanned. A
 // disconnected requester ends the agent (221/32757 at level 2, RdaExit (9)).
 int NetWareStatObj(const char* path, BdaObjStat* obj);
-// Opens the element's data set for restore into SysFile (state 1, descriptor >= 0): 1;
-// 0 with SysFile state 2. A data set still open from an earlier object is closed first.
+// Opens the element's data set for restore at its output name into SysFile (state 1,
+// descriptor >= 0): 1; 0 with SysFile state 2, reported (a path outside the volume: 84/120;
+// one the target service cannot place: its completion code). A data set still open from
+// an earlier object is closed first.
 int NetWareCreateObject(RdaActElement* element);
 // Opens the element's data set (when none is open): &SysFile, state 1 or 2; null when
 // SysFile is busy with another object.
 RdaSysFile* NetWareOpenSMSObject(RdaActElement* element);
 // One buffer of the element's data-set stream (trustee-only: its trustees): 1; 0 with
-// restStatus 60 when it could not be written. Out of disk space ends the agent (84/120,
+// restStatus 60 when it could not be written. The stream's head is held back until its own
+// name is checked: a stream that names another object than the element's (its name, placed
+// as this restore places it, is not the element's output name) is reported (84/120) and
+// nothing of it is written (restStatus RS_CREATE_ERROR). Until its end field was written
+// the element's restStatus is RS_INCOMPLETE. Out of disk space ends the agent (84/120,
 // 84/125 at level 2, RdaExit (4)); a fatal write error ends it with RdaExit (3).
 int NetWareRestoreSIDFStream(RdaActElement* element, const char* buffer, size_t length);
 // The same for whole records, counted into bytesRestored; trustee-only: nothing (1).
