@@ -268,11 +268,19 @@ class Oes : public ::testing::Test {
 
   // volbackup of /vol under the test session manager, stopped once its profile report came.
   fakesm::Result Backup(const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"-msg_begin", "-volume", "/vol", "-profile", "-id", "4711"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunBackup(kBackup, all, Env(source_));
+  }
+
+  // `program` (volbackup, or a command that runs it) with `args` and `env`, stopped once
+  // its profile report came (-profile among the arguments).
+  fakesm::Result RunBackup(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) const {
     fakesm::Options o;
-    o.program = kBackup;
-    o.args = {"-msg_begin", "-volume", "/vol", "-profile", "-id", "4711"};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.env = Env(source_);
+    o.program = program;
+    o.args = args;
+    o.env = env;
     o.stderrPath = data_ / "backup.stderr";
     o.timeoutSeconds = kTimeout;
     auto stopped = std::make_shared<bool>(false);
@@ -702,33 +710,44 @@ TEST_F(Oes, LargeSparseFileIsBackedUpInBoundedMemory) {
     vexa_test::WriteFile(sparse, "", 0644);
     ASSERT_EQ(truncate(sparse.c_str(), off_t{3} << 30), 0);
   }
-  fakesm::Options o;
-  o.program = "/bin/sh";
   // The agent under a limit of its address space far below the size of the file.
-  o.args = {"-c",       "ulimit -v 1000000 && exec \"$0\" \"$@\"",
-            kBackup,    "-msg_begin",
-            "-volume",  "/vol",
-            "-profile", "-id",
-            "4711",     "-output",
-            "/dev/null"};
-  o.env = Env(source_);
-  o.stderrPath = data_ / "backup.stderr";
-  o.timeoutSeconds = kTimeout;
-  auto stopped = std::make_shared<bool>(false);
-  o.onMessage = [stopped](fakesm::Session& session, const fakesm::Message& m) {
-    if (*stopped || m.number != fakesm::kMsgReport) return;
-    const auto& reports = session.Collected().reports;
-    if (!reports.empty() && reports.back().Names(81, 104)) {
-      *stopped = true;
-      session.Send(fakesm::kMsgStop, {});
-    }
-  };
-  const fakesm::Result r = fakesm::Run(o);
+  const fakesm::Result r =
+      RunBackup("/bin/sh",
+                {"-c", "ulimit -v 1000000 && exec \"$0\" \"$@\"", kBackup, "-msg_begin", "-volume",
+                 "/vol", "-profile", "-id", "4711", "-output", "/dev/null"},
+                Env(source_));
   ExpectSuccess(r);
   EXPECT_FALSE(HasReport(r, 222, 32727)) << r.Dump();
   int64_t written = 0;
   for (const fakesm::Status& status : r.statuses) written = std::max(written, status.kbWritten);
   EXPECT_GE(written, int64_t{3} << 20) << r.Dump();
+}
+
+TEST_F(Oes, PlainStreamToAnOesVolumeEndsTheRestoreWithItsStartUpCode) {
+  MakeVolume();
+  // The directory backed up through the agent's own operations: a plain stream.
+  const std::string plain = data_ / "plain.bin";
+  fs::path volume = fs::canonical(source_);  // the mount point that holds it
+  struct stat st {};
+  struct stat up {};
+  ASSERT_EQ(stat(volume.c_str(), &st), 0);
+  while (volume != volume.root_path() && stat(volume.parent_path().c_str(), &up) == 0 &&
+         up.st_dev == st.st_dev)
+    volume = volume.parent_path();
+  ExpectSuccess(RunBackup(kBackup,
+                          {"-msg_begin", "-volume", volume, "-trees", source_ + "/vol", "-profile",
+                           "-id", "4711", "-output", plain},
+                          Env(source_, false)));
+  ASSERT_TRUE(FromFile(plain).listing.Clean());
+
+  const fakesm::Result r = Restore({"-input", plain, "-volume", "/vol"}, true);
+  ExpectFailure(r, 4);
+  EXPECT_TRUE(HasReport(r, 84, 109)) << r.Dump();
+  EXPECT_FALSE(HasReport(r, 84, 132)) << r.Dump();
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(target_, ec))
+    EXPECT_TRUE(e.is_directory()) << e.path()
+                                  << " was written from a stream the plug-in cannot restore";
 }
 
 // ---- Browse -----------------------------------------------------------------------------------
@@ -762,6 +781,22 @@ TEST_F(Oes, ListsTwoDirectoriesOfTheVolumeInOneProcess) {
           {"a.txt", {2, 6}}, {"big.bin", {2, 2621440 + 4321}}, {"empty", {2, 0}}, {"sub", {1, 0}}}))
       << r.Dump();
   EXPECT_EQ(listings[1], (Listed{{"b", {2, 4}}, {"deeper", {1, 0}}})) << r.Dump();
+}
+
+TEST_F(Oes, DirectoriesThatCannotBeListedGetThePlainListingsCodes) {
+  MakeVolume();
+  fs::create_directories(source_ + "/vol2/other");
+  const fakesm::Result r = Browse({"/vol/nope", "/vol/a.txt", "/vol2", "/vol/sub"});
+  EXPECT_EQ(r.exitCode, 2) << r.Dump();
+  std::vector<std::string> codes;
+  bool listedOther = false;
+  for (const fakesm::Message& m : r.messages) {
+    if (m.number == 5) codes.push_back(m.fields.empty() ? "" : m.fields[0]);
+    if (m.number == 1813)
+      for (const std::string& f : m.fields) listedOther = listedOther || f == "other";
+  }
+  EXPECT_EQ(codes, (std::vector<std::string>{"1302", "1306", "1302", "0"})) << r.Dump();
+  EXPECT_FALSE(listedOther) << "nothing of /vol2 is listed for the mount point /vol";
 }
 
 // ---- The host contract --------------------------------------------------------------------
@@ -841,18 +876,26 @@ TEST_F(Oes, PluginThatIsMissingOrCannotBeBoundEndsTheAgentWithItsSetUpCode) {
     const char* name;
     const char* plugin;  // copied under each plug-in's name; null: no plug-in at all
     const char* loaderSays;
+    size_t cutTo = 0;  // the staged plug-ins cut to this many bytes (a damaged copy)
   } cases[] = {
       {"missing", nullptr, "No such file or directory"},
       {"unbound symbol", OES_UNBOUND_PLUGIN, "OesE2eFunctionNoAgentDefines"},
       {"no entry points", OES_EMPTY_PLUGIN, "undefined symbol: NetWareInit"},
+      {"truncated", nullptr, "damaged or truncated", 5000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "opt/vexa/lib/nw");  // the link to the staged plug-ins, not them
     fs::create_directories(root_ / "opt/vexa/lib/nw");
-    if (c.plugin)
-      for (const char* file : {"libnwbackup.so", "libnwrestore.so", "libnwbrowse.so"})
-        fs::copy_file(c.plugin, root_ / ("opt/vexa/lib/nw/" + std::string(file)));
+    for (const char* file : {"libnwbackup.so", "libnwrestore.so", "libnwbrowse.so"}) {
+      const std::string to = root_ / ("opt/vexa/lib/nw/" + std::string(file));
+      if (c.plugin) fs::copy_file(c.plugin, to);
+      if (c.cutTo > 0) {
+        const std::string staged = vexa_test::ReadFile(kStage + "/opt/vexa/lib/nw/" + file);
+        ASSERT_GT(staged.size(), c.cutTo);
+        vexa_test::WriteFile(to, staged.substr(0, c.cutTo), 0755);
+      }
+    }
 
     const fakesm::Result backup = Backup({"-output", data_ / "never.bin"});
     ExpectFailure(backup, 4);

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -48,18 +50,85 @@ TEST(OesPlugins, LoadIntoTheirHostsWithEverySymbolResolved) {
   }
 }
 
-// The shipped plug-ins, the SMS access library and the simulated target service export no
-// test controls: those live in the test programs only.
-TEST(OesPlugins, ShippedLibrariesExportNoTestControls) {
-  for (const char* library :
-       {NWSMS_LIBRARY, NWSMSGLUE_LIBRARY, NWBACKUP_PLUGIN, NWRESTORE_PLUGIN, NWBROWSE_PLUGIN}) {
-    SCOPED_TRACE(library);
+// Every symbol a shipped library exports is one of the entry points (functions and data)
+// that its interface names: no test control, helper or C++ instance leaves a library.
+std::set<std::string> Words(const std::string& text) {
+  std::set<std::string> words;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) words.insert(w);
+  return words;
+}
+
+const char kPluginSetUp[] =
+    "NetWareInit NetWareApiInit NWSmsOptExit NwSmsOptAlloc NwSmsOptFree InitTree GetNextTree "
+    "kz2Init optionsInitialized ";
+
+TEST(OesPlugins, ShippedLibrariesExportTheirEntryPointsOnly) {
+  const struct {
+    const char* library;
+    std::string names;
+  } cases[] = {
+      {NWSMS_LIBRARY,
+       "NWSMConnectToTSA NWSMReleaseTSA NWSMTSListTargetServices NWSMTSConnectToTargetService "
+       "NWSMTSReleaseTargetService NWSMTSGetNameSpaceTypeInfo NWSMTSScanTargetServiceResource "
+       "NWSMPutOneName NWSMPutFirstName NWSMPutNextName NWSMCloseName NWSMGetFirstName "
+       "NWSMGetDataSetName NWSMTSScanDataSetBegin NWSMTSScanNextDataSet NWSMTSScanDataSetEnd "
+       "NWSMTSOpenDataSetForBackup NWSMTSOpenDataSetForRestore NWSMTSReadDataSet "
+       "NWSMTSWriteDataSet NWSMTSCloseDataSet NWSMTSDeleteDataSet NWSMTSFixDataSetName "
+       "NWSMTSSetRestoreOptions NWSMTSGetUnsupportedOptions NWSMTSSetArchiveStatus "
+       "NWSMConvertError NWSMAllocString NWSMFreeString NWSMDOSTimeToECMA NWSMECMAToUnixTime "
+       "NWSMGetCurrentDateAndTime SMDFGetNextField SMDFGetUINT64"},
+      {NWSMSGLUE_LIBRARY,
+       "smsConnList clusterEnvironment NwSmsInitConnList NwSmsConnectionInit TSAConnInit "
+       "NwSmsInitNSInfo NwSmsCheckNSInfo NwSmsConnectionExit NwSmsCmnFree "
+       "NwLoginGetUserInfoFromSys NwLoginStoreUserInfoToSys DesInit DesEncode DesDecode DesExit "
+       "selectedResList cResource objectOpenInfo libopt objTypeTbl NwSmsCmnInitOptStruct "
+       "NwSmsCmnInitResourceList NwSmsCmnScan NwSmsCmnMode NwSmsCmnRestoreOpt NwSmsCmnSelect "
+       "NwSmsCmnGetObjTypeDefinition NwSmsResourceInit NwSmsResourceExit "
+       "NwSmsResourcePrimaryConf NwSmsResourceBeginScan NwSmsResourceGetNextObject "
+       "NwSmsResourceEndScan NwSmsResourceStatObject NwSmsResourceOpenObject "
+       "NwSmsResourceOpenObjectForRestore NwSmsResourceReadObjectData "
+       "NwSmsResourceWriteObjectData NwSmsResourceCloseObject NwSmsResourceDeleteTree "
+       "NwSmsResourceGetUnsupportedOptions ErrorMsg NwErrorOccurred NCSSDK_imported "
+       "NwSmsErrorToText NetWareCheckErrorLevel NwSmsGetNlsSet NwSysStatTSAObject "
+       "NwSysStatGWObject IsClusterEnvironment GetNCS_VirtualServer NCS_ApiUnimport "
+       "ConvertPathGroupWiseOES NwSmsCmnConvertPathUNIX2DN NwSmsCmnConvertPathDN2UNIX strcmpi"},
+      {NWBACKUP_PLUGIN,
+       std::string(kPluginSetUp) +
+           "NWSmsOptInit NetWareOpenDir NetWareGetNextObject NetWareCloseDir "
+           "NetWareOpenSMSObject NetWareReadObjectData NetWareReadLink NetWareCloseObject "
+           "NetWareDumpSIDF NetWareResetDtx NetWareStatObj NetWareLockFile NetWareUnlockFile "
+           "TwTraverseOes TwBackupObjOes TwBuildCatalogOes TwIsExcluded TwIsOnly TwIsSkipOes "
+           "TwSearchCatalog TwListObj"},
+      {NWRESTORE_PLUGIN,
+       std::string(kPluginSetUp) +
+           "NWSmsOptInit NetWareOpenDir NetWareGetNextObject NetWareCloseDir "
+           "NetWareOpenSMSObject NetWareLockFile NetWareUnlockFile NetWareCloseObject "
+           "NetWareResetDtx NetWareStatObj NetWareFullDeleteTree NetWareCreateObject "
+           "NetWareApplyAttributes NetWareCreateHlink NetWareRestoreSIDFStream NetWareCheckExist "
+           "NetWareRestoreVOLRESTORE NetWarePathIsAs NetWarePathIsInto SelectCResource "
+           "OesFreeActRec DbgDump DOSdiskDTA DOSdiskDTM DOSdiskDTU CurrentDateUsed NetWareWrite "
+           "NetWareParseTrusteesFromSIDF NetWareTrusteePutInList NetWareTrusteeSetOwner "
+           "NetWareSaveFID OesApplyTrusteeUsingVFS OesRetrieveTreeName"},
+      {NWBROWSE_PLUGIN,
+       std::string(kPluginSetUp) +
+           "NWSmsOptInitFSBrowse FsListOESDir convertPathGroupWiseDIRBROWSE NetWareStatObj "
+           "NetWareGetNextObject NetWareReadLink NetWareOpenSMSObject NetWareCloseObject"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.library);
     std::string symbols;
-    ASSERT_EQ(RunCommand(std::string("nm -D --defined-only ") + library + " 2>&1", &symbols), 0)
+    ASSERT_EQ(RunCommand(std::string("nm -D --defined-only --format=posix ") + c.library +
+                             " 2>&1 | cut -d' ' -f1",
+                         &symbols),
+              0)
         << symbols;
-    EXPECT_NE(symbols.find(" T "), std::string::npos) << "no function exported";
-    for (const char* control : {"NWSMSim", "DesTest"})
-      EXPECT_EQ(symbols.find(control), std::string::npos) << symbols;
+    const std::set<std::string> exported = Words(symbols);
+    const std::set<std::string> named = Words(c.names);
+    for (const std::string& name : exported)
+      EXPECT_TRUE(named.count(name)) << name << " is exported but is no entry point";
+    for (const std::string& name : named)
+      EXPECT_TRUE(exported.count(name)) << name << " is not exported";
   }
 }
 

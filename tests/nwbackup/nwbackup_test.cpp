@@ -171,7 +171,7 @@ std::string SidfHeader(uint32_t seqNo, uint32_t length, uint32_t position) {
   PutLe(&h, length & 0xFFFF, 2);
   PutLe(&h, 88, 2);
   PutLe(&h, 0, 4);
-  PutLe(&h, 0, 4);  // compression id of a run without compression
+  PutLe(&h, 0, 4);  // coding word of a run without encoding
   PutLe(&h, length >> 16, 2);
   return h;
 }
