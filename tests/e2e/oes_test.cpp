@@ -9,6 +9,7 @@
 // installation root of its own and checks that no shared-memory segment is left.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -706,21 +707,28 @@ TEST_F(Oes, TruncatedStreamLeavesNothingThatKeepsTheNextRestoreFromWritingIt) {
 TEST_F(Oes, LargeSparseFileIsBackedUpInBoundedMemory) {
   MakeVolume();
   const std::string sparse = source_ + "/vol/sparse";
-  {
-    vexa_test::WriteFile(sparse, "", 0644);
-    ASSERT_EQ(truncate(sparse.c_str(), off_t{3} << 30), 0);
-  }
+  vexa_test::WriteFile(sparse, "", 0644);
+  ASSERT_EQ(truncate(sparse.c_str(), off_t{3} << 30), 0);
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string limit;  // the sanitizer's shadow memory needs more address space
+#else
   // The agent under a limit of its address space far below the size of the file.
+  const std::string limit = "ulimit -v 1000000 && ";
+#endif
   const fakesm::Result r =
       RunBackup("/bin/sh",
-                {"-c", "ulimit -v 1000000 && exec \"$0\" \"$@\"", kBackup, "-msg_begin", "-volume",
-                 "/vol", "-profile", "-id", "4711", "-output", "/dev/null"},
+                {"-c", limit + "exec \"$0\" \"$@\"", kBackup, "-msg_begin", "-volume", "/vol",
+                 "-profile", "-id", "4711", "-output", "/dev/null"},
                 Env(source_));
   ExpectSuccess(r);
   EXPECT_FALSE(HasReport(r, 222, 32727)) << r.Dump();
   int64_t written = 0;
   for (const fakesm::Status& status : r.statuses) written = std::max(written, status.kbWritten);
   EXPECT_GE(written, int64_t{3} << 20) << r.Dump();
+  // No agent of this test held more than a small part of the file in memory.
+  struct rusage usage {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "KiB";
 }
 
 TEST_F(Oes, PlainStreamToAnOesVolumeEndsTheRestoreWithItsStartUpCode) {

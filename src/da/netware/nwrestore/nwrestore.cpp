@@ -239,7 +239,8 @@ struct StreamWatch {
 };
 StreamWatch watch;
 
-constexpr size_t kHeadMax = 2 * SMS_FIELD_HEADER + 4 + 4096;  // BEGIN and the longest NAME
+constexpr size_t kNameMax = 4096;                                 // no data-set name is longer
+constexpr size_t kHeadMax = 2 * SMS_FIELD_HEADER + 4 + kNameMax;  // BEGIN and the longest NAME
 
 // Opens `element`'s data set for restore into SysFile; true when open.
 bool OpenForRestore(RdaActElement* element, uint32_t mode) {
@@ -470,7 +471,7 @@ bool HeadDecided(const RdaActElement* element) {
                 StrOrNullText(element->objFullName));
       return true;
     }
-    if (fid == SMS_FID_NAME && size > kHeadMax) break;  // no name is that long
+    if (fid == SMS_FID_NAME && size > kNameMax) break;
     if (watch.head.size() - at - SMS_FIELD_HEADER < size) return watch.head.size() >= kHeadMax;
     if (fid == SMS_FID_BEGIN) {
       at += SMS_FIELD_HEADER + static_cast<size_t>(size);
@@ -510,13 +511,18 @@ int SinkData(RdaActElement* element, const char* buffer, size_t length, bool cou
   }
   bool written = true;
   if (!watch.headDone) {
-    watch.head.append(buffer, length);
+    // Only the head is held (at most kHeadMax bytes); the rest of the buffer goes as it is.
+    const size_t take = std::min(length, kHeadMax - std::min(kHeadMax, watch.head.size()));
+    watch.head.append(buffer, take);
     if (!HeadDecided(element)) {
       element->restStatus = RS_INCOMPLETE;
       return 1;
     }
     watch.headDone = true;
-    if (!watch.failed) written = Pass(element, watch.head.data(), watch.head.size());
+    if (!watch.failed) {
+      written = Pass(element, watch.head.data(), watch.head.size()) &&
+                (take == length || Pass(element, buffer + take, length - take));
+    }
     watch.head.clear();
     watch.head.shrink_to_fit();
   } else {
@@ -553,10 +559,17 @@ int SinkBuffer(RdaActElement* element, const char* buffer, size_t length, bool c
   return 1;
 }
 
-// The route of the OES data records of the record loop.
+// The route of the OES data records of the record loop (no exception goes back to it: an
+// allocation that failed fails the object).
 int OesDataSink(RdaActElement* element, const char* buffer, size_t length) {
-  return opt.trusteeOnly ? NetWareRestoreSIDFStream(element, buffer, length)
-                         : NetWareRestoreVOLRESTORE(element, buffer, length);
+  try {
+    return opt.trusteeOnly ? NetWareRestoreSIDFStream(element, buffer, length)
+                           : NetWareRestoreVOLRESTORE(element, buffer, length);
+  } catch (...) {
+    if (element) element->restStatus = RS_INCOMPLETE;
+    watch.failed = true;
+    return 0;
+  }
 }
 
 }  // namespace
