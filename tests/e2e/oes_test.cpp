@@ -578,6 +578,15 @@ TEST_F(Oes, NamesWithAColonStayInsideTheVolume) {
   EXPECT_TRUE(HasReport(again, 84, 69, "/vol/x:victim")) << again.Dump();
   EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");
   EXPECT_EQ(Snapshot(target_ + "/outside") + Snapshot(target_ + "/victim"), beside);
+
+  // The browse agent lists them under their own names.
+  const fakesm::Result browse = Browse({"/vol"});
+  std::set<std::string> listed;
+  for (const fakesm::Message& m : browse.messages)
+    if (m.number == 1813)
+      for (size_t i = 0; i < m.fields.size(); i += 10) listed.insert(m.fields[i]);
+  EXPECT_TRUE(listed.count("x:outside") && listed.count("x:victim")) << browse.Dump();
+  EXPECT_FALSE(listed.count("outside")) << browse.Dump();
 }
 
 TEST_F(Oes, StreamsThatNameAnotherPlacePutNothingOutsideTheVolume) {

@@ -185,7 +185,9 @@ void ListResources(const char* directory, Chunks* chunks) {
         StrCleanPathnameR(full, '/', full);
         full[FSBR_PATH_MAX] = '\0';
         obj.path = full;
-        convertPathGroupWiseDIRBROWSE(base);
+        // Only GroupWise names carry a post office before a ':'; in a file system's name
+        // a ':' is an ordinary character.
+        if (cResource->flags & SMS_RES_GROUPWISE) convertPathGroupWiseDIRBROWSE(base);
         obj.baseName = base;
         if (!chunks->Add(obj, base)) break;  // 1007 marked: on with the next resource
       } else {
