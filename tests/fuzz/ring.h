@@ -128,12 +128,22 @@ class Ring {
 
   // The same with the media agent's and session manager's steps of `script`, through the
   // network child's connection (`netIO`) or the local media agent's, with a session
-  // manager (`withSm`) or without.
+  // manager (`withSm`) or without. `init`: the reader opens the data path as an agent
+  // starts (RbmInit, with the harness as its network child, which sends the geometry
+  // unasked) rather than reopening it (RbmReset).
   int ServeScript(const RingGeometry& g, int64_t declaredSize, std::string_view script, bool netIO,
-                  bool withSm, const uint8_t* stream, size_t size) {
-    Begin(g, declaredSize, stream, size, netIO, withSm, script);
-    return RbmReset();
+                  bool withSm, bool init, const uint8_t* stream, size_t size) {
+    Begin(g, declaredSize, stream, size, netIO || init, withSm, script);
+    if (!init) return RbmReset();
+    static char smBuffer[DACMN_IPC_BUFSIZE];
+    setenv("KZ2RDANET", "1", 1);
+    unsolicitedListen_ = true;
+    return RbmInit("VOLRESTORE", "", "", "", 0, smHandle_ >= 0 ? 1 : 0, smHandle_,
+                   smHandle_ >= 0 ? smBuffer : nullptr, 1, "127.0.0.1", 0, nullptr, 0, 0);
   }
+
+  // The network child RbmInit would fork: the harness, on the connection made for it.
+  int ChildConnection() const { return handle_; }
 
   void Remove() {
     if (base_) shmdt(base_);
@@ -211,6 +221,7 @@ class Ring {
     atPeer_.assign(size_t(std::max(g.bufNum, 0)), true);
     stage_ = kServing;
     listenSent_ = false;
+    unsolicitedListen_ = false;
   }
 
   std::vector<std::string> ListenFields() const {
@@ -380,6 +391,11 @@ class Ring {
   // The media agent's next step in a wait of the reader; false when it has nothing left.
   bool Act() {
     TakeReaderMessages();
+    if (unsolicitedListen_ && !listenSent_) {
+      Send(peer_, ListenFields());
+      listenSent_ = true;
+      return true;
+    }
     if (!script_.empty()) {
       while (ScriptStep()) {
       }
@@ -433,6 +449,7 @@ class Ring {
   std::vector<bool> atPeer_;
   Stage stage_ = kServing;
   bool listenSent_ = false;
+  bool unsolicitedListen_ = false;  // the geometry comes unasked (a network child's start)
 };
 
 }  // namespace vexa_fuzz

@@ -10,7 +10,8 @@
 // inside the buffer (0 to 63), one byte of ring size (bits 0-5: 1 to 64 buffers; bit 6:
 // the geometry names a segment one byte short; bit 7: the media agent follows a script),
 // then, with a script, one byte of flags (0x01 through the network child's connection,
-// 0x02 with a session manager), one byte of script length and the script (ring.h), and
+// 0x02 with a session manager, 0x04 the reader opens the path as an agent starts, RbmInit
+// through its network child), one byte of script length and the script (ring.h), and
 // then the stream: the blocks one after the other, each filling a buffer from its block
 // offset on (a stream longer than the ring goes into the buffers that come back).
 #include <stdint.h>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "da/dacmn/dacmn.h"
 #include "da/rda/rdabuf.h"
 #include "fuzzutil.h"
 #include "ipc/ipc.h"
@@ -120,6 +122,12 @@ void CheckBlockHeader() {
 
 }  // namespace
 
+// RbmInit's network child is the harness: its fork becomes the ring's connection.
+extern "C" int __wrap_KZ2_CreateRDANetIO(const char*, const char*, const char*, const char*, int) {
+  DacmnGetPtd()->maIpcHandle = TheRing().ChildConnection();
+  return 1;
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vexa_fuzz::StartLibrary("VOLRESTORE");
   IpcInit();
@@ -142,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view script(reinterpret_cast<const char*>(data + 6), data[5]);
     const size_t header = 6 + size_t(data[5]);
     opened = TheRing().ServeScript(g, declared, script, data[4] & 0x01, data[4] & 0x02,
-                                   data + header, size - header);
+                                   data[4] & 0x04, data + header, size - header);
   } else {
     opened = TheRing().Serve(g, declared, data + 4, size - 4);
   }
