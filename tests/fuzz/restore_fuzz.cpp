@@ -14,10 +14,11 @@
 // -into <out>", 3 "-trees <T> -as <out>/as"), 0x04 -exclude <E>, 0x08 -only <P>, 0x10 -skip
 // <P>, 0x20 -merge_new, 0x40 -acl <A>, 0x80 -touch.
 // Byte 2: 0x01 a resumed restore (-resume, -start_time) whose failed session stopped at the
-// object <C> (its checkpoint written by the restore's own writer), 0x02 -move_busy, 0x04 the
-// OES path (the loop reads through its watching record source; OES data in the stream load
-// the OES restore plug-in, which restores through the simulated SMS service into the
-// harness's directory), 0x08 -flat, 0x10 -trustee.
+// object <C> (its checkpoint written by the restore's own writer), 0x02 -move_busy, 0x04 an
+// OES volume ("-volume /vol -trees /vol", or -trees <T>, no relocation: the OES restore
+// plug-in restores everything through the simulated SMS service into the harness's
+// directory), 0x08 -flat, 0x10 -trustee. Without the OES volume the loop reads through the
+// OES path's watching record source, and OES data in the stream load the plug-in too.
 // Byte 3: the length of the words, then the words: T, E, P, A and C, each ended by a
 // newline (missing ones: "/", "/none", "*", "1", "/").
 // -slink is left out: it follows existing links on purpose, wherever they point.
@@ -150,10 +151,16 @@ std::vector<std::string> Arguments(const Choice& c) {
   if (more & 0x20) args.push_back("-merge_new");
   if (more & 0x40) args.insert(args.end(), {"-acl", c.words[3]});
   if (more & 0x80) args.push_back("-touch");
-  if (c.As())
+  if (c.Oes()) {
+    // An OES volume (KZ2NWVOLUMES names it): everything is restored through the plug-in,
+    // in place, into the simulated SMS service's tree; only the volume is selected.
+    args.insert(args.end(), {"-volume", "/vol"});
+    if (!(more & 0x02)) args.insert(args.end(), {"-trees", "/vol"});
+  } else if (c.As()) {
     args.insert(args.end(), {"-as", AsPath()});
-  else
+  } else {
     args.insert(args.end(), {"-into", outDir});
+  }
   const uint8_t last = c.bits[2];
   if (c.Resumed())
     args.insert(args.end(), {"-resume", "failed", "-session_id", "resumed", "-start_time", "1"});
@@ -236,7 +243,15 @@ bool StartRestore(const Choice& choice) {
   RdaLoopFree();
   rdaRecordSource = rdaRecordSourceDefault;
   rdaOesPath = 0;
-  if (choice.Oes()) RdaOesStart();
+  if (choice.Oes())
+    setenv("KZ2NWVOLUMES", "/vol", 1);
+  else
+    unsetenv("KZ2NWVOLUMES");
+  try {
+    RdaOesStart();
+  } catch (const AgentExit&) {
+    return false;
+  }
   return true;
 }
 
