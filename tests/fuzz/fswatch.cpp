@@ -12,12 +12,15 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -207,6 +210,7 @@ int __real_futimens(int fd, const struct timespec times[2]);
 ssize_t __real_write(int fd, const void* buffer, size_t size);
 void* __real_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
 long __real_syscall(long number, ...);
+int __real_bind(int fd, const struct sockaddr* address, socklen_t length);
 
 // The mode argument of an open that creates (the callers pass it only then).
 #define FSWATCH_OPEN_MODE(flags, mode)                         \
@@ -378,6 +382,19 @@ ssize_t __wrap_write(int fd, const void* buffer, size_t size) {
 void* __wrap_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
   if (fd >= 0 && (protection & PROT_WRITE) && (flags & MAP_SHARED)) CheckWrite("mmap", fd);
   return __real_mmap(address, length, protection, flags, fd, offset);
+}
+
+// A local socket bound to a path makes a file there (an abstract one, no file, is not looked
+// at; nor are other families).
+int __wrap_bind(int fd, const struct sockaddr* address, socklen_t length) {
+  if (vexa_fuzz::armed && address && address->sa_family == AF_UNIX &&
+      length > offsetof(struct sockaddr_un, sun_path)) {
+    const auto* const un = reinterpret_cast<const struct sockaddr_un*>(address);
+    const size_t room = length - offsetof(struct sockaddr_un, sun_path);
+    const std::string path(un->sun_path, strnlen(un->sun_path, room));
+    if (!path.empty()) Check("bind", AT_FDCWD, path.c_str(), false);
+  }
+  return __real_bind(fd, address, length);
 }
 
 // System calls made by number: openat2 is an open like the others; any other number is one

@@ -13,8 +13,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -143,6 +145,14 @@ int main() {
       {"ftruncate", [] { ftruncate(OpenOutsideFile(), 0); }},
       {"unlinkat", [] { unlinkat(OpenOutsideDir(), "file", 0); }},
       {"an unknown system call", [] { syscall(SYS_truncate, (outside + "/file").c_str(), 0); }},
+      {"a socket bound through /proc",
+       [] {
+         struct sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/new", dirFd);
+         bind(socket(AF_UNIX, SOCK_STREAM, 0), reinterpret_cast<struct sockaddr*>(&address),
+              sizeof address);
+       }},
   };
 
   int failed = 0;
