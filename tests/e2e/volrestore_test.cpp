@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -628,26 +629,52 @@ TEST_F(Volrestore, AHardLinkGroupComesBackUnderItsFirstSelectedName) {
   const std::string tree = src_ + (oneCarries ? "/two" : "/one");
   const std::string name = oneCarries ? "y" : "x";
 
-  const fakesm::Result r = Restore({"-input", stream_, "-trees", tree, "-as", dst_});
-  ExpectSuccess(r);
-  EXPECT_FALSE(HasReport(r, 84, 1510)) << AllReports(r);
-  EXPECT_EQ(vexa_test::ReadFile(dst_ + "/" + name), "shared data\n");
-  EXPECT_EQ(vexa_test::ReadFile(dst_ + "/plain"), oneCarries ? "two\n" : "one\n");
-  struct stat st;
-  ASSERT_EQ(lstat((dst_ + "/" + name).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(st.st_nlink, 1u) << "the kept copy stayed";
-  if (IsRoot()) {
-    EXPECT_EQ(st.st_uid, 1234u);
+  // Into an existing directory, and into one whose levels the restore makes itself: the
+  // kept data lie inside the target, never beside it.
+  const std::string made = data_ / "made";
+  for (const std::string& target : {dst_, made + "/level"}) {
+    SCOPED_TRACE(target);
+    // What is made beside the target while the restore runs (the kept data are removed at
+    // the end, so the trees afterwards cannot tell).
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, data_.path().c_str(), IN_CREATE), 0);
+    const fakesm::Result r = Restore({"-input", stream_, "-trees", tree, "-as", target});
+    std::set<std::string> madeBeside;
+    alignas(inotify_event) char events[8192];
+    for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;)
+      for (ssize_t at = 0; at < got;) {
+        const auto* const event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->len > 0) madeBeside.insert(event->name);
+        at += static_cast<ssize_t>(sizeof *event + event->len);
+      }
+    close(watch);
+    for (const std::string& name : madeBeside)
+      EXPECT_TRUE(name == "dst" || name == "made" || name.find("stderr") != std::string::npos)
+          << name;
+    ExpectSuccess(r);
+    EXPECT_FALSE(HasReport(r, 84, 1510)) << AllReports(r);
+    EXPECT_EQ(vexa_test::ReadFile(target + "/" + name), "shared data\n");
+    EXPECT_EQ(vexa_test::ReadFile(target + "/plain"), oneCarries ? "two\n" : "one\n");
+    struct stat st;
+    ASSERT_EQ(lstat((target + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u) << "the kept copy stayed";
+    if (IsRoot()) {
+      EXPECT_EQ(st.st_uid, 1234u);
+    }
+    std::set<std::string> inside;
+    for (const auto& e : fs::directory_iterator(target)) inside.insert(e.path().filename());
+    EXPECT_EQ(inside, (std::set<std::string>{name, "plain"}));
   }
-  // Nothing new beside the output tree, nothing left of the kept data.
+  // Nothing new beside the output trees, nothing left of the kept data.
   std::set<std::string> beside;
   for (const auto& e : fs::directory_iterator(data_.path())) beside.insert(e.path().filename());
-  EXPECT_EQ(beside,
-            (std::set<std::string>{"src", "dst", "stream.bin", "backup.stderr", "restore.stderr"}));
-  std::set<std::string> inside;
-  for (const auto& e : fs::directory_iterator(dst_)) inside.insert(e.path().filename());
-  EXPECT_EQ(inside, (std::set<std::string>{name, "plain"}));
+  EXPECT_EQ(beside, (std::set<std::string>{"src", "dst", "made", "stream.bin", "backup.stderr",
+                                           "restore.stderr"}));
+  std::set<std::string> level;
+  for (const auto& e : fs::directory_iterator(made)) level.insert(e.path().filename());
+  EXPECT_EQ(level, (std::set<std::string>{"level"}));
 }
 
 // Every name the backup writes comes back, also where -into makes the output path longer

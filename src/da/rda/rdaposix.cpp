@@ -940,6 +940,28 @@ char* PosixMakeKeepDirectory(const char* root) {
   std::string base;
   int baseFd = -1;
   if (!PosixPathIsSafe(root) || !heldDirs.DeepestHeld(root, &base, &baseFd)) return nullptr;
+  // The levels of the root that did not exist at start are made now (private, as the walk
+  // makes a missing level; their records give them their attributes), so that the kept
+  // data lie inside the root and never beside it.
+  const size_t rootLength = root[1] == '\0' ? 0 : strlen(root);
+  for (size_t pos = base.size(); pos < rootLength;) {
+    size_t end = pos + 1;
+    while (end < rootLength && root[end] != '/') ++end;
+    const std::string level(root + pos + 1, end - pos - 1);
+    if (level.size() > NAME_MAX ||
+        (rdaOs.mkdirat(baseFd, level.c_str(), kDirCreateMode) != 0 && errno != EEXIST)) {
+      DBG_PLAIN(1, "PosixMakeKeepDirectory: %.*s cannot be made, errno %d", static_cast<int>(end),
+                root, level.size() > NAME_MAX ? ENAMETOOLONG : errno);
+      return nullptr;
+    }
+    base.assign(root, end);
+    baseFd = heldDirs.HoldMade(baseFd, level.c_str(), base);
+    if (baseFd < 0) {
+      DBG_PLAIN(1, "PosixMakeKeepDirectory: %s cannot be held, errno %d", base.c_str(), errno);
+      return nullptr;
+    }
+    pos = end;
+  }
   char name[64];
   for (int n = 0; n < 1000; ++n) {
     snprintf(name, sizeof name, ".vexa-kept-%ld-%d", static_cast<long>(getpid()), n);

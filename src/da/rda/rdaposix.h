@@ -118,9 +118,10 @@ void PosixEndIfFull(int err);
 void PosixDropParentCache(void);
 
 // A new private directory (0700, the agent's own) in which the restore keeps data for a
-// while, made in the deepest directory held since start that holds `root` (an output
-// root) and held from then on as if it had been held since start: its path (heap; the
-// caller frees it), or null when nothing is held so or it cannot be made (traced).
+// while, made in `root` (an output root; its levels that did not exist at start are made
+// first, private, never through a link) and held from then on as if it had been held since
+// start: its path (heap; the caller frees it), or null when nothing is held at start or it
+// cannot be made (traced).
 char* PosixMakeKeepDirectory(const char* root);
 // Removes such a directory with the names in it, through the directory held for it; the
 // directory itself goes only where its name still leads to it. Nothing is reported.
