@@ -287,4 +287,52 @@ TEST(MntDeviceInUse, ABlockDeviceIsInUseWhileMountedOrHeldAndACharacterDeviceNev
   EXPECT_EQ(MntDeviceInUse(loop.fd(), loop.path().c_str()), 0) << "unmounted again";
 }
 
+// A block device is held for this process alone while the descriptor of the hold stays
+// open: no other exclusive open (mkfs, mount, LVM) and no second hold gets it until then.
+// A path that names another device by now is refused; a character device cannot be held
+// and keeps its own descriptor.
+TEST(MntHoldDevice, HoldsABlockDeviceExclusivelyUntilItsDescriptorCloses) {
+  const std::string missing = vexa_test::LoopDevicesMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  TempDir dir;
+  vexa_test::LoopDevice loop;
+  vexa_test::LoopDevice otherLoop;
+  std::string why;
+  ASSERT_TRUE(vexa_test::WriteImage(dir / "disk.img", "", 1u << 20));
+  ASSERT_TRUE(vexa_test::WriteImage(dir / "other.img", "", 1u << 20));
+  ASSERT_TRUE(loop.Attach(dir / "disk.img", 0, &why)) << why;
+  ASSERT_TRUE(otherLoop.Attach(dir / "other.img", 0, &why)) << why;
+  const char* const path = loop.path().c_str();
+
+  const int first = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(first, 0) << strerror(errno);
+  const int held = MntHoldDevice(first, path);
+  ASSERT_GE(held, 0) << strerror(errno);
+  EXPECT_NE(held, first);
+  EXPECT_EQ(fcntl(held, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR | O_NONBLOCK);
+  close(first);
+  errno = 0;
+  EXPECT_LT(open(path, O_RDONLY | O_EXCL | O_CLOEXEC), 0);
+  EXPECT_EQ(errno, EBUSY) << "another exclusive open while held";
+  const int again = open(path, O_RDWR | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  errno = 0;
+  EXPECT_EQ(MntHoldDevice(again, path), -1);
+  EXPECT_EQ(errno, EBUSY) << "a second hold";
+  close(held);
+  const int freed = open(path, O_RDONLY | O_EXCL | O_CLOEXEC);
+  EXPECT_GE(freed, 0) << "let go once the hold's descriptor closed: " << strerror(errno);
+  if (freed >= 0) close(freed);
+
+  errno = 0;
+  EXPECT_EQ(MntHoldDevice(again, otherLoop.path().c_str()), -1);
+  EXPECT_EQ(errno, ESTALE) << "the name now leads to another device";
+  close(again);
+
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  EXPECT_EQ(MntHoldDevice(null, "/dev/null"), null);
+  close(null);
+}
+
 }  // namespace

@@ -16,11 +16,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentrun.h"
@@ -406,6 +409,104 @@ TEST_F(RawDevice, StagedProgramsRoundTripFromATerminal) {
   ASSERT_FALSE(restored.timedOut) << restored.output;
   EXPECT_EQ(restored.exitCode, 0) << restored.output;
   EXPECT_NE(restored.output.find("completed at"), std::string::npos) << restored.output;
+  ExpectRestored(target, kTargetSize);
+}
+
+// An -as that names no device, stands before its -section or names a second device for one
+// section ends the restore before anything is written (80/1 naming the option, exit 4):
+// neither the section's own device nor any device named with -as is touched.
+TEST_F(RawDevice, AsThatCannotNameTheSectionsDeviceTouchesNoDevice) {
+  AttachSource();
+  SaveToFile();
+  // The source now holds other bytes: a restore onto it would show.
+  const std::string now(kSectionSize, kUntouched);
+  ASSERT_EQ(pwrite(source_.fd(), now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+  ASSERT_EQ(fsync(source_.fd()), 0);
+  vexa_test::LoopDevice first;
+  vexa_test::LoopDevice second;
+  Attach(&first, "first.img", "", kTargetSize);
+  Attach(&second, "second.img", "", kTargetSize);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"-as before -section", {"-as", first.path(), "-input", stream_, "-section", source_.path()}},
+      {"-as without a device", {"-input", stream_, "-section", source_.path(), "-as"}},
+      {"-as twice",
+       {"-input", stream_, "-section", source_.path(), "-as", first.path(), "-as", second.path()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fakesm::Result r = Restore(c.args);
+    ExpectFailure(r, 4);
+    bool named = false;
+    for (const fakesm::Report& report : r.reports)
+      named = named || (report.Names(80, 1) && report.text.find("-as") != std::string::npos);
+    EXPECT_TRUE(named) << r.Dump();
+    EXPECT_EQ(source_.Read(kSectionSize), now) << "the section's own device was written";
+    EXPECT_EQ(first.Read(kTargetSize), std::string(kTargetSize, kUntouched));
+    EXPECT_EQ(second.Read(kTargetSize), std::string(kTargetSize, kUntouched));
+  }
+}
+
+// The target is held exclusively from its checks to the end of its section: while the
+// restore waits for more of the stream (the media agent holds it back), nobody else can
+// open it exclusively (as mkfs and mount do); the restore then completes.
+TEST_F(RawDevice, TargetIsHeldExclusivelyWhileItsSectionIsWritten) {
+  AttachSource();
+  vexa_test::LoopDevice target;
+  Attach(&target, "target.img", "", kTargetSize);
+  {
+    fakema::Options mo;
+    mo.mode = fakema::Mode::kDirect;
+    mo.keepBlocks = false;
+    mo.storePath = stream_;
+    mo.timeoutSeconds = kTimeout;
+    fakema::Peer peer(mo);
+    std::string why;
+    ASSERT_TRUE(peer.Start(&why)) << why;
+    const fakesm::Result r =
+        Save({"-section", source_.path(), "-ma", "127.0.0.1", std::to_string(peer.port())},
+             {"KZ2BDANET=0"});
+    peer.Wait();
+    ExpectSuccess(r);
+  }
+  fakema::Options mo;
+  mo.mode = fakema::Mode::kDirect;
+  mo.serve = true;
+  mo.servePath = stream_;
+  mo.bufNum = 4;
+  mo.holdAfterBlocks = 40;  // blocks of 8 KiB: more than one assembled block of 64 KiB
+  mo.timeoutSeconds = kTimeout;
+  fakema::Peer peer(mo);
+  std::string why;
+  ASSERT_TRUE(peer.Start(&why)) << why;
+  const std::string firstBlock = data_bytes_.substr(0, 65536);
+  std::atomic<bool> written{false};
+  std::atomic<int> exclusiveErrno{-1};  // -1: the exclusive open was not tried
+  std::thread observer([&] {
+    // Bounded: the restore has written its first block once the device shows it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeout);
+    while (std::chrono::steady_clock::now() < until && target.Read(firstBlock.size()) != firstBlock)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    written = target.Read(firstBlock.size()) == firstBlock;
+    if (written) {
+      const int fd = open(target.path().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+      exclusiveErrno = fd < 0 ? errno : 0;
+      if (fd >= 0) close(fd);
+    }
+    peer.Release();
+  });
+  const fakesm::Result r = Restore({"-ma", "127.0.0.1", std::to_string(peer.port()), "-section",
+                                    source_.path(), "-as", target.path()},
+                                   {"KZ2RDANET=0"});
+  observer.join();
+  peer.Stop();
+  const fakema::Result m = peer.Wait();
+  ASSERT_TRUE(written) << "the restore never wrote its first block\n" << r.Dump();
+  EXPECT_EQ(exclusiveErrno, EBUSY) << "an exclusive open succeeded during the restore";
+  ExpectSuccess(r);
+  EXPECT_TRUE(m.Clean()) << m.Dump();
   ExpectRestored(target, kTargetSize);
 }
 

@@ -23,6 +23,7 @@
 #include "agentrun.h"
 #include "fakema.h"
 #include "fakesm.h"
+#include "loopdev.h"
 #include "testutil.h"
 
 namespace {
@@ -84,19 +85,36 @@ class RawStreamWriter {
     Record(1, 10, body);
   }
   void Data(uint32_t id, uint64_t position, const std::string& data) {
+    DataWith(id, position, data, static_cast<uint16_t>(data.size() >> 16), 88);
+  }
+  // A data record whose length high word and data offset are as given (a damaged one when
+  // they do not fit in it).
+  void DataWith(uint32_t id, uint64_t position, const std::string& data, uint16_t lengthHigh,
+                uint16_t dataOffset) {
     std::string body;
     Word(body, id);
     Word(body, static_cast<uint32_t>(position));
     Word(body, static_cast<uint32_t>(position >> 32));
     Half(body, static_cast<uint16_t>(data.size() & 0xFFFF));
-    Half(body, 88);
+    Half(body, dataOffset);
     Word(body, 0);  // not compressed
     Word(body, 0);  // not encoded
-    Half(body, static_cast<uint16_t>(data.size() >> 16));
+    Half(body, lengthHigh);
     Half(body, 0);
     body.append(28, '\0');
     body += data;
     Record(3, 7, body);
+  }
+  // The error record of an object the backup could not read whole.
+  void Err(uint32_t id, const std::string& name) {
+    std::string body;
+    Word(body, id);
+    Word(body, EIO);
+    Half(body, static_cast<uint16_t>(name.size() + 1));
+    Half(body, 64);
+    body.append(20, '\0');
+    body.append(name.c_str(), name.size() + 1);
+    Record(4, 7, body);
   }
   void ObjEnd(uint32_t id) {
     std::string body;
@@ -204,10 +222,11 @@ class Rawrestore : public ::testing::Test {
   // Serves `blocks` with the test media agent and runs rawrestore with `args` under the test
   // session manager; the media agent's result goes to *served.
   fakesm::Result Run(const std::vector<std::string>& blocks, const std::vector<std::string>& args,
-                     fakema::Result* served) {
+                     fakema::Result* served, bool damaged = false) {
     fakema::Options mo;
     mo.mode = fakema::Mode::kDirect;
     mo.serve = true;
+    mo.checkServed = !damaged;
     mo.serveBlocks = blocks;
     mo.bufSize = static_cast<int32_t>(kBlockSize);
     mo.bufNum = 4;
@@ -347,6 +366,94 @@ TEST_F(Rawrestore, SingleFileRestoreIsRefused) {
   const fakesm::Result r = Run(w.Blocks(), {"-sfr_raw", "-section", "/dev/x"}, &m);
   EXPECT_EQ(r.exitCode, 4) << r.Dump();
   EXPECT_TRUE(HasReport(r, 85, 122)) << r.Dump();
+}
+
+// A section that the stream does not hold whole (the backup's error record after part of
+// its data, a damaged data record, an object end before its size) is reported with the
+// bytes missing (85/152) and is not counted as restored: with no section restored the run
+// ends with 4; another section restored whole keeps the run's success.
+TEST_F(Rawrestore, SectionNotHeldWholeByTheStreamIsReportedAndNotCounted) {
+  const std::string missing = vexa_test::LoopDevicesMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  constexpr size_t kSize = 20000;
+  constexpr size_t kDeviceSize = 1u << 20;
+  const std::string data = vexa_test::RandomBytes(kSize, 5);
+  const std::string sect = "/dev/rdsk/c0t0d0s3";
+  const std::string whole = "/dev/rdsk/c0t0d0s4";
+  enum class Fault { kErrorRecord, kDamagedRecord, kShortfall };
+  const struct {
+    const char* name;
+    Fault fault;
+    bool withWhole;  // a second section, restored whole
+  } cases[] = {
+      {"error record", Fault::kErrorRecord, false},
+      {"damaged data record", Fault::kDamagedRecord, false},
+      {"object end before its size", Fault::kShortfall, false},
+      {"error record beside a whole section", Fault::kErrorRecord, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexa_test::TempDir dir;
+    vexa_test::LoopDevice target;
+    vexa_test::LoopDevice other;
+    std::string why;
+    ASSERT_TRUE(
+        vexa_test::WriteImage(dir / "t.img", std::string(kDeviceSize, '\xEE'), kDeviceSize));
+    ASSERT_TRUE(
+        vexa_test::WriteImage(dir / "o.img", std::string(kDeviceSize, '\xEE'), kDeviceSize));
+    ASSERT_TRUE(target.Attach(dir / "t.img", 0, &why)) << why;
+    ASSERT_TRUE(other.Attach(dir / "o.img", 0, &why)) << why;
+
+    RawStreamWriter w;
+    w.Start(1);
+    w.Attr(1, sect, kSize);
+    w.Data(1, 0, data.substr(0, 4000));
+    w.Data(1, 4000, data.substr(4000, 4000));
+    switch (c.fault) {
+      case Fault::kErrorRecord:
+        w.Err(1, sect);
+        break;
+      case Fault::kDamagedRecord:
+        w.DataWith(1, 8000, data.substr(8000, 4000), 0x7fff, 0xfff0);
+        for (size_t at = 12000; at < kSize; at += 4000) w.Data(1, at, data.substr(at, 4000));
+        w.ObjEnd(1);
+        break;
+      case Fault::kShortfall:
+        w.ObjEnd(1);
+        break;
+    }
+    if (c.withWhole) w.Section(2, whole, data);
+    w.End();
+    std::vector<std::string> args = {"-raw", "-section", sect, "-as", target.path()};
+    if (c.withWhole) args.insert(args.end(), {"-section", whole, "-as", other.path()});
+    fakema::Result m;
+    const fakesm::Result r = Run(w.Blocks(), args, &m, true);
+    EXPECT_FALSE(r.timedOut) << r.Dump();
+    const int code = c.withWhole ? 0 : 4;
+    EXPECT_EQ(r.exitCode, code) << r.Dump();
+    EXPECT_EQ(r.finalNumber, code == 0 ? fakesm::kMsgStop : fakesm::kMsgAbort) << r.Dump();
+    int bytesMissing = 0;
+    for (const fakesm::Report& report : r.reports) {
+      if (!report.Names(85, 152)) continue;
+      ++bytesMissing;
+      EXPECT_NE(report.text.find("12000"), std::string::npos) << report.text;
+      EXPECT_NE(report.text.find(target.path()), std::string::npos) << report.text;
+    }
+    EXPECT_EQ(bytesMissing, 1) << r.Dump();
+    EXPECT_FALSE(HasReport(r, 84, 113)) << r.Dump();
+    int notRestored = 0;
+    for (const fakesm::Report& report : r.reports) {
+      if (!report.Names(85, 148)) continue;
+      ++notRestored;
+      EXPECT_NE(report.text.find(sect), std::string::npos) << report.text;
+    }
+    EXPECT_EQ(notRestored, 1) << r.Dump();
+    EXPECT_EQ(HasReport(r, 84, 140), !c.withWhole) << r.Dump();
+    EXPECT_EQ(target.Read(8000), data.substr(0, 8000)) << "what the stream held is written";
+    if (c.withWhole) {
+      EXPECT_EQ(other.Read(kSize), data);
+    }
+  }
 }
 
 }  // namespace

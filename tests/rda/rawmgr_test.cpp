@@ -197,28 +197,35 @@ TEST_F(RawMgrTest, WritesWholeBlocksThenTheTail) {
   EXPECT_TRUE(ReportsOf(85, 150).empty());
 }
 
-TEST_F(RawMgrTest, ShortfallIsReportedAndTheSectionStillCounts) {
-  const std::string device = Section("/dev/sdc", "dev", 0);
-  Fakes().sizes[device] = 1 << 20;
-  const std::string data = Pattern(500, 10);
-  stream_.Start(1);
-  Object(1, "/dev/sdc", data, 800);
-  stream_.StreamEnd();
-  EXPECT_EQ(RawDoRestore(), 1);
-  const auto incomplete = ReportsOf(84, 113);
-  ASSERT_EQ(incomplete.size(), 1u);
-  EXPECT_EQ(LevelOf(incomplete[0]), ERH_LEVEL_MAJOR);
-  EXPECT_EQ(Pending(0), 0);
-}
-
-TEST_F(RawMgrTest, SectionWithoutAnyDataIsReportedIncomplete) {
-  const std::string device = Section("/dev/sdc", "dev", 0);
-  Fakes().sizes[device] = 1 << 20;
-  stream_.Start(1);
-  Object(1, "/dev/sdc", "", 4096);
-  stream_.StreamEnd();
-  EXPECT_EQ(RawDoRestore(), 1);
-  EXPECT_EQ(ReportsOf(84, 113).size(), 1u);
+// Fewer bytes than the section's size: the report says how many are missing, and the
+// section does not count as restored (with none restored the run fails).
+TEST_F(RawMgrTest, ShortfallIsReportedWithTheBytesMissingAndFailsTheSection) {
+  const struct {
+    const char* name;
+    size_t data;
+    uint64_t size;
+    const char* missing;
+  } cases[] = {{"some data", 500, 800, "300"}, {"no data at all", 0, 4096, "4096"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string device = Section("/dev/sdc", "dev", 0);
+    Fakes().sizes[device] = 1 << 20;
+    stream_.Start(1);
+    Object(1, "/dev/sdc", Pattern(c.data, 10), c.size);
+    stream_.StreamEnd();
+    EXPECT_EQ(RawDoRestore(), 1);
+    const auto missing = ReportsOf(85, 152);
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(LevelOf(missing[0]), ERH_LEVEL_MAJOR);
+    const size_t at = missing[0].find(device);
+    ASSERT_NE(at, std::string::npos) << missing[0];
+    EXPECT_NE(missing[0].find(c.missing, at + device.size()), std::string::npos) << missing[0];
+    EXPECT_TRUE(ReportsOf(84, 113).empty());
+    EXPECT_EQ(Pending(0), -1);
+    EXPECT_EQ(CheckRestSect(0), 4);
+  }
 }
 
 TEST_F(RawMgrTest, DataBeyondTheBackedUpSizeAreNotWritten) {

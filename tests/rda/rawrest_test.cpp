@@ -95,8 +95,63 @@ TEST_F(RawRestTest, ErrorRecordEndsTheSelectedSection) {
   const auto errors = ReportsOf(84, 121);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(LevelOf(errors[0]), ERH_LEVEL_WARNING);
-  EXPECT_EQ(ReportsOf(84, 113).size(), 1u) << "3 of 6 bytes";
+  const auto missing = ReportsOf(85, 152);
+  ASSERT_EQ(missing.size(), 1u) << "3 of 6 bytes";
+  EXPECT_NE(missing[0].find("3"), std::string::npos) << missing[0];
+  EXPECT_TRUE(ReportsOf(84, 113).empty());
   EXPECT_EQ(ReadAll(device).substr(0, 3), "abc");
+  EXPECT_EQ(Pending(0), -1) << "not restored";
+  EXPECT_EQ(CheckRestSect(0), 4);
+}
+
+// An error record after all of a section's data: the backup said the data may be wrong, so
+// the section is not counted as restored, though no byte is missing.
+TEST_F(RawRestTest, ErrorRecordAfterTheWholeSectionStillFailsIt) {
+  const std::string device = Section("/dev/sdb", "dev", 4096);
+  Obj o;
+  o.id = 1;
+  o.type = OBJ_CDEV;
+  o.size = 3;
+  o.name = "/dev/sdb";
+  stream_.Start(1);
+  stream_.Attr(o);
+  stream_.Data(1, "abc");
+  stream_.Err(1, "/dev/sdb");
+  stream_.StreamEnd();
+  EXPECT_EQ(RawDoRestore(), 1);
+  EXPECT_EQ(ReportsOf(84, 121).size(), 1u);
+  EXPECT_TRUE(ReportsOf(85, 152).empty());
+  EXPECT_EQ(Pending(0), -1);
+}
+
+// A data record whose lengths do not fit in it ends its section there: what came before is
+// on the device, the rest is reported missing, and the section is not restored.
+TEST_F(RawRestTest, DamagedDataRecordFailsItsSection) {
+  const std::string device = Section("/dev/sdb", "dev", 0);
+  Fakes().sizes[device] = 1 << 20;
+  Obj o;
+  o.id = 1;
+  o.type = OBJ_CDEV;
+  o.size = 9000;
+  o.name = "/dev/sdb";
+  stream_.Start(1);
+  stream_.Attr(o);
+  stream_.Data(1, std::string(3000, 'a'));
+  stream_.Data(1, std::string(3000, 'b'));
+  {
+    auto* const rec = reinterpret_cast<DaObjDataRecord*>(stream_.back().header());
+    rec->objDataLenHigh = 0x7fff;
+    rec->dataOffset = 0xfff0;
+  }
+  stream_.Data(1, std::string(3000, 'c'));
+  stream_.End(1);
+  stream_.StreamEnd();
+  EXPECT_EQ(RawDoRestore(), 1);
+  const auto missing = ReportsOf(85, 152);
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_NE(missing[0].find("6000"), std::string::npos) << missing[0];
+  EXPECT_EQ(ReadAll(device), std::string(3000, 'a'));
+  EXPECT_EQ(Pending(0), -1);
 }
 
 TEST_F(RawRestTest, CompressedAndEncodedSectionIsRestored) {
@@ -145,7 +200,8 @@ TEST_F(RawRestTest, DataOfAnotherCompressorAreDroppedWithOneWarning) {
   EXPECT_EQ(LevelOf(warnings[0]), ERH_LEVEL_WARNING);
   EXPECT_TRUE(Fakes().writes.empty());
   EXPECT_EQ(ReadAll(device), std::string(4096, '\0'));
-  EXPECT_EQ(ReportsOf(84, 113).size(), 1u) << "nothing of the section was written";
+  EXPECT_EQ(ReportsOf(85, 152).size(), 1u) << "nothing of the section was written";
+  EXPECT_EQ(Pending(0), -1);
 }
 
 TEST_F(RawRestTest, VerifyCountsTheDataWithoutWriting) {

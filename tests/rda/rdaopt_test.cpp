@@ -657,12 +657,34 @@ TEST_F(Opt, RawRestoreFormsOfVerifyAndAs) {
   EXPECT_EQ(opt.preview, 1);
   EXPECT_EQ(opt.verify, 1);
   EXPECT_TRUE(Reported().empty()) << AllFormatted();
-  OptFreeAll();
+}
 
-  Parse({"-as", "/dev/b", "-section", "/dev/a"});
-  EXPECT_EQ(Reported(), (Ids{{12, 1032}}));
-  EXPECT_EQ(Names(opt.sections), Words{"/dev/a"});
-  EXPECT_EQ(opt.trees.count, 0);
+// The raw restore's -as names the device that is overwritten: one that names no device,
+// stands before its section or names a second device for one section ends the agent
+// before anything is written, with a message that names the option.
+TEST_F(OptDeath, RawRestoreRefusesAnAsThatCannotNameItsSectionsDevice) {
+  const struct {
+    Words args;
+    const char* pattern;
+  } cases[] = {
+      {{"-section", "/dev/a", "-as"}, "80/1 .*\\[Critical\\].*: -as\\. The agent ends"},
+      {{"-section", "/dev/a", "-as", ""}, "80/1 .*: -as\\. "},
+      {{"-section", "/dev/a", "-as", "-preview"}, "80/1 .*: -as\\. "},
+      {{"-as", "/dev/b", "-section", "/dev/a"}, "80/1 .*: -as /dev/b\\. "},
+      {{"-section", "/dev/a", "-as", "/dev/b", "-as", "/dev/c"}, "80/1 .*: -as /dev/c\\. "},
+      {{"-section", "/dev/b=/dev/a", "-as", "/dev/c"}, "80/1 .*: -as /dev/c\\. "},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += "'" + a + "' ";
+    SCOPED_TRACE(line);
+    EXPECT_EXIT(
+        {
+          rdaOptRawRestore = 1;
+          Parse(c.args);
+        },
+        ::testing::ExitedWithCode(4), c.pattern);
+  }
 }
 
 // ---- Refusals ---------------------------------------------------------------------------

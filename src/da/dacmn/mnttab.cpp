@@ -1,7 +1,9 @@
 // Mount table and device-in-use checks (see mnttab.h): a reader of the kernel's
-// mountinfo table that parses each line in place, the option-list test, and the checks
-// SolIsDevEntryExist and SolFsck that IsMounted uses before a device is read raw or written.
-// Called by the Linux layers of both switches (volume check, IsMounted, CheckDev).
+// mountinfo table that parses each line in place, the option-list test, the checks
+// SolIsDevEntryExist and SolFsck that IsMounted uses before a device is read raw or written,
+// and the exclusive hold of a block device that a raw restore writes (MntHoldDevice).
+// Called by the Linux layers of both switches (volume check, IsMounted, CheckDev) and by
+// the raw restore manager (the hold).
 // Rule: the table is text from the kernel but is treated as untrusted input: every
 // field is checked, a malformed line is skipped, lines of any length are read whole.
 #include "da/dacmn/mnttab.h"
@@ -291,6 +293,36 @@ int MntDeviceInUse(int fd, const char* path) {
   if (rc != 0 || !S_ISBLK(st.st_mode)) return 0;
   if (SolIsDevEntryExist(path)) return 1;
   return SolFsck(nullptr, path, 2);
+}
+
+int MntHoldDevice(int fd, const char* path) {
+  struct stat held;
+  if (fd < 0 || fstat(fd, &held) != 0) return -1;
+  if (!S_ISBLK(held.st_mode)) return fd;
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  // The access mode and the status flags (O_NONBLOCK, O_DIRECT, ...) of the first open.
+  const int keep = flags & ~(O_CREAT | O_TRUNC | O_APPEND);
+  const int exclusive = open(path, keep | O_EXCL | O_NOCTTY | O_CLOEXEC);
+  if (exclusive < 0) {
+    const int err = errno;
+    DBG_PLAIN(10, "MntHoldDevice: exclusive open of %s failed, errno %d", path, err);
+    errno = err;
+    return -1;
+  }
+  // The name may have been turned to another device since the first open.
+  struct stat again;
+  if (fstat(exclusive, &again) != 0 || !S_ISBLK(again.st_mode) || again.st_rdev != held.st_rdev) {
+    DBG_PLAIN(1, "MntHoldDevice: %s no longer names the device opened first", path);
+    close(exclusive);
+    errno = ESTALE;
+    return -1;
+  }
+  return exclusive;
 }
 
 int MntIsDiskDevice(int fd, const char* path) {

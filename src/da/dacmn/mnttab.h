@@ -1,9 +1,9 @@
 // Mount table and device-in-use checks: reads the kernel's mount table
 // (/proc/self/mountinfo) entry by entry, and tells whether a device is in use by a
-// mounted file system before it is read raw (SolIsDevEntryExist, SolFsck), and whether an
-// open device is a disk (MntIsDiskDevice). Used by the volume check, IsMounted and
-// CheckDev of the Linux layers, and through them by the raw agents. In-use checks look at
-// block devices only.
+// mounted file system before it is read raw (SolIsDevEntryExist, SolFsck), whether an
+// open device is a disk (MntIsDiskDevice), and holds a block device exclusively while it is
+// written (MntHoldDevice). Used by the volume check, IsMounted and CheckDev of the Linux
+// layers, and through them by the raw agents. In-use checks look at block devices only.
 //
 // Rules: entries are parsed in place in the reader's line buffer, so an entry's texts
 // are valid only until the next MntNextEntry; copy what must outlive it. Mount points and
@@ -74,6 +74,15 @@ int SolFsck(const char* type, const char* path, int mode);
 // (mounted, or held by LVM, md, swap or another exclusive holder), or that cannot be told.
 // 0 for a block device that is free and for anything that is no block device.
 int MntDeviceInUse(int fd, const char* path);
+
+// Holds the open block device `fd` (named `path`) for this process alone, as long as the
+// returned descriptor stays open: `path` is opened again with fd's access mode and status
+// flags and O_EXCL, which the kernel refuses while a file system is mounted from the device
+// or another holder (swap, LVM, md, mkfs, another exclusive open) has it, and which keeps
+// every later one of them out. The new descriptor (the caller uses it in fd's place and
+// closes fd), or -1 with errno set: EBUSY when the device is in use, ESTALE when `path` no
+// longer names fd's device. Anything that is no block device cannot be held: fd itself.
+int MntHoldDevice(int fd, const char* path);
 
 // 1 when the open device `fd` is a disk: a character device that can be read at an offset
 // (its first block; terminals, tapes and other streams refuse that), or a block device

@@ -2,12 +2,15 @@
 // backup, the checks and the opening of the target device, the writes of the assembled
 // blocks, and the tail at a section's end with the short-write adaptation to the device's
 // block size. Reached by the raw restore's record loop (rawrest.cpp) through restSwitch.
-// Rules: every device operation goes through the restore switch (bdaSwitch); a section's
-// problem fails that section only (state 45), a failed block write ends the agent; the
-// tail is padded in a block of its own, never beyond the assembly buffer.
+// Rules: every device operation goes through the restore switch (bdaSwitch), but for the
+// exclusive hold of a block device (mnttab), kept from the checks to the section's end; a
+// section's problem fails that section only (state 45), a failed block write ends the
+// agent; the tail is padded in a block of its own, never beyond the assembly buffer; a
+// section counts as restored only when every byte of it reached the device.
 #include "da/rda/rawmgr.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "cmn/str.h"
+#include "da/dacmn/mnttab.h"
 #include "da/rda/rawrest.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdastat.h"
@@ -37,13 +41,14 @@ constexpr int kSetRaw = 85;
 enum : int {
   kMsgPosition = 90,        // 81: path, position, error text
   kMsgNoSize = 305,         // 81: path, error text
-  kMsgIncomplete = 113,     // 84: path
+  kMsgOpen = 13,            // 84: path, error text
   kMsgWrite = 120,          // 84: path, error text
   kMsgNoDevice = 20,        // 85: path, error text
   kMsgTooSmall = 60,        // 85: path, section name
   kMsgListLine = 140,       // 85: type letter, links, path
   kMsgShortWrite = 150,     // 85: size of the last write
   kMsgOverrun = 151,        // 85: section name, backed-up size
+  kMsgMissing = 152,        // 85: section name, path, bytes missing, backed-up size
   kMsgNotCharDevice = 210,  // 85: name
   kMsgMounted = 300,        // 85: path
   kMsgNotRawDisk = 302,     // 85: path
@@ -218,6 +223,24 @@ bool PrepareDevice(const char* path, const char* sectionName) {
     Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRaw, kMsgMounted, path));
     return false;
   }
+  // The device is held for the whole section from here: what was found free stays free;
+  // nothing mounts it and no other exclusive holder (mkfs, LVM, another restore) takes it
+  // while it is written.
+  const int held = MntHoldDevice(SysFile.descriptor, path);
+  if (held < 0) {
+    const int err = errno;
+    if (err == EBUSY) {
+      DBG_PLAIN(kTrace, "Device is mounted ! \n");
+      Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRaw, kMsgMounted, path));
+    } else {
+      Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgOpen, path, ErhSysErrnoToText(err)));
+    }
+    return false;
+  }
+  if (held != SysFile.descriptor) {
+    close(SysFile.descriptor);
+    SysFile.descriptor = held;
+  }
   SysFile.blockSize = RAW_DEVICE_BLOCK;
   if (!bdaSwitch.CheckDev || !bdaSwitch.CheckDev(&SysFile)) {
     Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRaw, kMsgNotRawDisk, path));
@@ -343,26 +366,39 @@ int RawFinishRestore(void) {
 
   const uint64_t done = SysFile.size;
   const uint64_t size = rawElement ? rawElement->objSize : 0;
-  const bool failed = SysFile.state == RDA_FILE_SECTION_FAILED;
-  // Nothing written counts as complete only where nothing is written: in preview, for an
-  // empty section, or for a section that failed before its data.
-  const bool nothingExpected = done == 0 && (opt.preview || failed || size == 0);
-  if (SysFile.state != RDA_FILE_WRITE_FAILED && done != size && !nothingExpected) {
+  const bool refusedEarly = SysFile.state == RDA_FILE_SECTION_FAILED;
+  // Written bytes are counted outside preview, for a section that got as far as its data;
+  // a refused one has had its report.
+  const bool counted = !opt.preview && !refusedEarly;
+  const uint64_t missing = counted && done < size ? size - done : 0;
+  if (counted && SysFile.state != RDA_FILE_WRITE_FAILED && done != size) {
     DBG_PLAIN(kTrace, "Restored : %lld \n StatSize : %lld \n", static_cast<long long>(done),
               static_cast<long long>(size));
     if (refused)
       Report(kFn, ERH_LEVEL_WARNING,
              NlsPackMessage(kSetRaw, kMsgShortWrite, static_cast<int>(lastWrite)));
-    else
-      Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgIncomplete, path));
   }
+  if (missing > 0) {
+    char missingText[24];
+    char sizeText[24];
+    snprintf(missingText, sizeof missingText, "%llu", static_cast<unsigned long long>(missing));
+    snprintf(sizeText, sizeof sizeText, "%llu", static_cast<unsigned long long>(size));
+    Report(kFn, ERH_LEVEL_MAJOR,
+           NlsPackMessage(kSetRaw, kMsgMissing, StrOrEmpty(section->name), path, missingText,
+                          sizeText));
+  }
+  // A section counts as restored only when all of it reached the device and the stream
+  // did not say it is damaged.
+  const bool failed = refusedEarly || SysFile.state == RDA_FILE_WRITE_FAILED || missing > 0 ||
+                      rawAsm.incomplete != 0;
+  rawAsm.incomplete = 0;
   // The device is closed whatever became of the section (a failed one was opened too).
   if (SysFile.descriptor >= 0 && bdaSwitch.CloseFile) bdaSwitch.CloseFile(&SysFile);
   if (SysFile.descriptor >= 0) {
     close(SysFile.descriptor);
     SysFile.descriptor = -1;
   }
-  if (opt.log && SysFile.state != RDA_FILE_WRITE_FAILED && done == size && done > 0)
+  if (opt.log && !failed && done == size && done > 0)
     Report("TwListSect", ERH_LEVEL_UNFILTERED,
            NlsPackMessage(kSetRaw, kMsgListLine, kListLetter, 0, path));
 

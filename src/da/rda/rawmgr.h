@@ -52,6 +52,8 @@ typedef struct RawAssembly {
   size_t NewBufLength;      // bytes of it
   uint64_t bytesAssembled;  // data of the section taken so far (bounded by objSize)
   int32_t overrunReported;  // 85/151 was given for the section
+  int32_t incomplete;       // the stream holds the section damaged (an error record, a data
+                            // record refused): it is not restored, whatever was written
 } RawAssembly;
 
 extern RawAssembly rawAsm;
@@ -74,7 +76,9 @@ int RawRestInit(void);
 // name (the first equal entry becomes current, SysFile state 1), else nothing is selected.
 // A selected object's element is built (output path: the section's device or new name when
 // given, else its name); then -type 5 with another object type: 85/210; CheckExist: 85/20
-// (path, error text); OpenFile; IsMounted: 85/300; CheckDev (device block size 1024):
+// (path, error text); OpenFile; IsMounted: 85/300; the block device held exclusively for
+// the whole section (MntHoldDevice: in use 85/300, else 84/13 (path, error text)), its
+// descriptor in SysFile from then on; CheckDev (device block size 1024):
 // 85/302; Capacity (a size that cannot be known: 81/305 (path, error text)) and a seek to 0
 // (failure: 81/90); a device smaller than the backed-up size: 85/60 (path, section name). Every one
 // of these fails the section (level 2; bytes done 0, state 45, RawFinishRestore). Else bytes done 0
@@ -88,11 +92,13 @@ int RawObjAttr(DaRecordHeader* rec);
 // padded with zeros to one device block, or, with the device block size doubled, to that
 // size; a tail still refused with 8192 bytes or more left, or any other refusal, ends the
 // agent (RdaExit (4)). A tail longer than the doubled block is written whole in blocks of
-// that size. Then: bytes done other than the backed-up size (and, outside preview, other
-// than 0 for a non-empty section) gives 85/150 (last write size) at level 0 after a short
-// write, else 84/113 (path) at level 2; the device is closed; with -log the list line
-// 85/140 ('c', 0, path) at level -1; the section's pending flag -1 (failed, state 45) or 0;
-// SysFile idle (state 3); no section selected; drCompleted := 1 when none is pending. 1.
+// that size. Then, outside preview for a section not refused before its data: a short
+// write gives 85/150 (last write size) at level 0; fewer bytes done than the backed-up size
+// give 85/152 (section name, path, bytes missing, size) at level 2. The device is closed;
+// with -log the list line 85/140 ('c', 0, path) at level -1 for a section restored whole;
+// the section's pending flag -1 (failed: refused (state 45), bytes missing, or damaged in
+// the stream (rawAsm.incomplete)) or 0 (restored); SysFile idle (state 3); no section
+// selected; drCompleted := 1 when none is pending. 1.
 int RawFinishRestore(void);
 
 // RestoreRaw of one assembled block of RAW_BLOCK_SIZE bytes; failure: RdaExit (4). 1.

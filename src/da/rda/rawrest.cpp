@@ -145,12 +145,20 @@ void Finish() {
   if (restSwitch.finish_restore) restSwitch.finish_restore();
 }
 
-// A record of another object, or one too short for its data header, while a section's
-// data are read: the section ends.
+// The stream holds the selected section damaged (an error record, a data record that
+// cannot be used): the section ends there and does not count as restored.
+void FinishDamaged() {
+  if (Selected()) rawAsm.incomplete = 1;
+  Finish();
+}
+
+// A record of another object while a section's data are read: the section ends.
 bool OtherObject(const DaObjDataRecord* rec) {
-  if (rec->hdr.recSize < DA_OBJ_DATA_REC_SIZE) return true;
   return opt.restKind != RDA_REST_SFR_RAW && rawElement && rec->objID != rawElement->objID;
 }
+
+// A data record too short for its data header.
+bool TooShort(const DaObjDataRecord* rec) { return rec->hdr.recSize < DA_OBJ_DATA_REC_SIZE; }
 
 // The rest of a compressed section, from the record in curRec (decoded already).
 void Decompress() {
@@ -204,7 +212,7 @@ void ErrorRecord(const DaRecordHeader* rec) {
   DBG_PLAIN(kTrace, "Error Info for: %s \n", path);
   if (SysFile.state == SYS_FILE_CLOSED) return;
   Report("RawDoRestore", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgObjectError, path));
-  Finish();
+  FinishDamaged();
 }
 
 void DispatchRecord() {
@@ -322,6 +330,12 @@ void ObjDataRec(void) {
   DBG_PLAIN(kTrace, "datarec for : %s \n", StrOrNullText(rawElement->objFullName));
   while (curRec && curRec->recType == DA_REC_OBJ_DATA) {
     auto* const rec = reinterpret_cast<DaObjDataRecord*>(curRec);
+    if (TooShort(rec)) {
+      DBG_PLAIN(1, "%s: data record of %u bytes of %s refused", kFn, rec->hdr.recSize,
+                StrOrNullText(rawElement->objFullName));
+      FinishDamaged();
+      return;
+    }
     if (OtherObject(rec)) {
       DBG_PLAIN(kTrace, "Wrong objID: %d - %d \n", static_cast<int>(rec->objID),
                 static_cast<int>(rawElement->objID));
@@ -336,7 +350,7 @@ void ObjDataRec(void) {
       if (!data || length > INT_MAX) {
         DBG_PLAIN(1, "%s: data record of %u bytes of %s refused", kFn, rec->hdr.recSize,
                   StrOrNullText(rawElement->objFullName));
-        Finish();
+        FinishDamaged();
         return;
       }
       DecodeOrExit(rec, data, length);
@@ -386,7 +400,7 @@ int ReadData(char* buffer, int maximum) {
       if (curRec->recType == DA_REC_NULL) continue;
       if (curRec->recType != DA_REC_OBJ_DATA) return 0;  // object end, error, ...
       rec = reinterpret_cast<DaObjDataRecord*>(curRec);
-      if (OtherObject(rec)) {
+      if (!TooShort(rec) && OtherObject(rec)) {
         DBG_PLAIN(kTrace, "Wrong objID: %d - %d \n", static_cast<int>(rec->objID),
                   static_cast<int>(rawElement->objID));
         Finish();
@@ -398,7 +412,7 @@ int ReadData(char* buffer, int maximum) {
     if (!data) {
       DBG_PLAIN(1, "%s: data record of %u bytes refused", kFn, rec->hdr.recSize);
       dataRefused = true;
-      Finish();
+      FinishDamaged();
       return 0;
     }
     if (!decoded) DecodeOrExit(rec, data, length);

@@ -54,7 +54,9 @@ extern RawReadState rawReadState;
 // The record loop: 1 when the restore completed (end record, or no section pending); 0
 // when the stream ended before (84/111 at level 3). An abort of the data path ends the
 // agent (RdaExit (1)); a start record of a backup type other than 1 or 5 ends it with 85/109
-// (RdaExit (4)). Unknown record types are skipped with 84/112 at level 0.
+// (RdaExit (4)). Unknown record types are skipped with 84/112 at level 0. An error record
+// while a section is selected gives 84/121 (path) at level 0 and ends the section as damaged
+// (not restored).
 int RawDoRestore(void);
 
 // The next record into curRec, after a status when one is due (older than 4 seconds); null
@@ -66,13 +68,15 @@ DaRecordHeader* RawNextRecord(void);
 // compressed by the compressor set up (a failure: 84/1251 at level 3, RdaExit (4); stopped
 // on a data or object-end record: 84/118 at level 0 and the section ends), dropped with one
 // 84/114 when compressed otherwise, else given to WriteBlock. A record of another object
-// ends the section. In preview nothing is written. Returns with curRec on the first record
-// that is not one of them (null at the end of the stream).
+// ends the section; a data record too short for its header or whose data do not fit in it
+// ends it as damaged (rawAsm.incomplete: not restored). In preview nothing is written. Returns with
+// curRec on the first record that is not one of them (null at the end of the stream).
 void ObjDataRec(void);
 
 // Input callback of DcDecompress: at most `maximum` bytes of the section's data; 0 at its
 // end (an object-end, error or any other record that is not data, a record of another
-// object — which ends the section — or the end of the stream). Null records are passed.
+// object — which ends the section —, a damaged data record — which ends it as damaged —
+// or the end of the stream). Null records are passed.
 int ReadData(char* buffer, int maximum);
 
 // Output callback of DcDecompress and the writer of plain data: takes all `length` bytes

@@ -292,14 +292,16 @@ RdaTreeEntry* SingleTree(const char* value) {
 
 void ParseAs(Cursor& c) {
   if (rdaOptRawRestore) {
-    // The raw restore: the real device of the last section.
-    const char* const device = c.TakeAny();
-    if (!device) return;
-    if (opt.sections.count < 1) {
-      ReportBadValue("-as");
-      return;
-    }
-    SetText(&opt.sections.entries[opt.sections.count - 1]->newName, Cleaned(device).c_str());
+    // The raw restore: the real device of the last section. The device is overwritten, so
+    // an -as that names no device, names it before any section or names a second device
+    // for one section ends the agent before anything is written.
+    const char* const device = c.TakeValue();
+    if (!device || !*device) FatalUnknown("-as");
+    const std::string shown = std::string("-as ") + device;
+    if (opt.sections.count < 1) FatalUnknown(shown.c_str());
+    RdaNameEntry* const section = opt.sections.entries[opt.sections.count - 1];
+    if (section->newName) FatalUnknown(shown.c_str());
+    SetText(&section->newName, Cleaned(device).c_str());
     return;
   }
   EnsureGroup();

@@ -127,7 +127,9 @@ extern RdaOptions opt;
 // 0 (default): the volume restore's parser. 1: the raw restore's forms, set by its main
 // program before OptParseOptions: -verify adds a section entry with an empty name instead
 // of the tree "/", and -as sets the device (newName) of the last section entry instead of
-// a tree's as path (ignored with 12/1032 before any -section).
+// a tree's as path. An -as without a device (none, empty or an option word), one before any
+// -section and a second device for one section (-as twice, or -as after "new=old") end the
+// process with 80/1 naming the option at level 3 and RdaExit (4).
 extern int rdaOptRawRestore;
 
 // Words collected from an option file and from option messages (capacity 20).
