@@ -475,18 +475,26 @@ TEST_F(RawSave, MountedDeviceIsBackedUpAfterAWarning) {
 
 // ---- Reads that stop early ---------------------------------------------------------------------
 
-// A read that fails leaves an error record (with the system error) instead of the end
-// record; data that end early leave the end record. Both report what was left (81/306)
-// and keep every byte read before.
+// A device that is not read whole, because a read fails or its data end early (it shrank),
+// leaves an error record instead of the end record, plain or compressed alike: reported
+// (81/306), not counted as backed up, and every byte read before is kept.
 TEST_F(RawSave, ShortReadIsReportedAndKeepsWhatWasRead) {
   const struct {
     bool fails;
     int64_t after;
-  } cases[] = {{true, 300000}, {false, 300000}, {true, 0}};
+    bool compress;
+  } cases[] = {{true, 300000, false},
+               {false, 300000, false},
+               {true, 0, false},
+               {false, 300000, true},
+               {true, 300000, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.fails ? "failing" : "ending") + " after " + std::to_string(c.after));
+    SCOPED_TRACE(std::string(c.fails ? "failing" : "ending") + " after " + std::to_string(c.after) +
+                 (c.compress ? " compressed" : ""));
     TearDown();
     SetUp();
+    opt.compress = c.compress;
+    BdaDcSetUp();
     (c.fails ? device.failAfter : device.endAfter) = c.after;
     const std::string data = Pattern(1000000);
     MakeDevice(data);
@@ -496,21 +504,20 @@ TEST_F(RawSave, ShortReadIsReportedAndKeepsWhatWasRead) {
     EXPECT_TRUE(Reported(81, 306)) << bmtest::AllReports();
     std::string read;
     for (const Rec& r : OfType(records, 3)) read += r.bytes.substr(88, DataLength(r));
+    if (c.compress) {
+      compressedInput = read;
+      compressedAt = 0;
+      decompressed.clear();
+      EXPECT_EQ(DcDecompress(ReadCompressed, WriteDecompressed), DC_DECOMPRESS_DONE);
+      read = decompressed;
+    }
     EXPECT_EQ(read, data.substr(0, size_t(c.after)));
     const std::vector<Rec> errors = OfType(records, 4);
-    const std::vector<Rec> ends = OfType(records, 5);
-    if (c.fails) {
-      EXPECT_EQ(results, std::vector<int>{0});
-      ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(Be32(errors[0].bytes, 36), uint32_t(EIO));
-      EXPECT_TRUE(ends.empty());
-      EXPECT_EQ(prof.objectsDone, 0);
-    } else {
-      EXPECT_EQ(results, std::vector<int>{1});
-      EXPECT_TRUE(errors.empty());
-      EXPECT_EQ(ends.size(), 1u);
-      EXPECT_EQ(prof.objectsDone, 1);
-    }
+    EXPECT_EQ(results, std::vector<int>{0});
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(Be32(errors[0].bytes, 36), uint32_t(EIO));
+    EXPECT_TRUE(OfType(records, 5).empty());
+    EXPECT_EQ(prof.objectsDone, 0);
   }
 }
 

@@ -9,11 +9,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -508,6 +511,75 @@ TEST_F(RawDevice, TargetIsHeldExclusivelyWhileItsSectionIsWritten) {
   ExpectSuccess(r);
   EXPECT_TRUE(m.Clean()) << m.Dump();
   ExpectRestored(target, kTargetSize);
+}
+
+// A device that shrinks while it is read compressed (a loop device whose image is cut and
+// whose size is asked again, while the media agent has not yet taken the agent's first
+// block): the section is reported incomplete (81/306) with an error record in the stream,
+// and a run that backed up no section ends with 4.
+TEST_F(RawDevice, CompressedDeviceThatShrinksWhileReadIsNotBackedUp) {
+  constexpr size_t kFullSize = 8u << 20;
+  constexpr size_t kShrunkSize = 4u << 20;  // far beyond what the agent can have read
+  vexa_test::LoopDevice shrinking;
+  const std::string image = data_ / "shrinking.img";
+  Attach(&shrinking, "shrinking.img", vexa_test::RandomBytes(kFullSize, 21), kFullSize);
+  std::atomic<int> shrinkErrno{-1};
+  fakema::Options mo;
+  mo.mode = fakema::Mode::kDirect;
+  mo.bufSize = 65536;
+  mo.bufNum = 4;
+  mo.timeoutSeconds = kTimeout;
+  // The first block is in (the size pass is over and the section is being read); the agent
+  // waits for its acknowledgement once the ring is full.
+  mo.onBlock = [&](uint64_t blocks) {
+    if (blocks != 1) return;
+    shrinkErrno = truncate(image.c_str(), kShrunkSize) == 0 &&
+                          ioctl(shrinking.fd(), LOOP_SET_CAPACITY, 0) == 0
+                      ? 0
+                      : errno;
+  };
+  fakema::Peer peer(mo);
+  std::string why;
+  ASSERT_TRUE(peer.Start(&why)) << why;
+  const fakesm::Result r = Save(
+      {"-section", shrinking.path(), "-compress", "-ma", "127.0.0.1", std::to_string(peer.port())},
+      {"KZ2BDANET=0"});
+  const fakema::Result m = peer.Wait();
+  ASSERT_EQ(shrinkErrno, 0) << strerror(shrinkErrno);
+  ExpectFailure(r, 4);
+  EXPECT_TRUE(HasReport(r, 81, 306)) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 81, 47)) << r.Dump();
+  EXPECT_TRUE(m.Clean()) << m.Dump();
+  streamdec::Decoder decoder;
+  for (const std::string& block : m.blocks)
+    decoder.Feed(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+  const streamdec::Listing l = decoder.Finish();
+  SCOPED_TRACE(Listed(l));
+  ASSERT_EQ(l.objects.size(), 1u);
+  EXPECT_EQ(l.objects[0].size, kFullSize);
+  EXPECT_GT(l.objects[0].compressedRecords, 0u);
+  EXPECT_EQ(l.objects[0].end, streamdec::ObjectEnd::kError);
+}
+
+// An -output that is a section's device, by its own name, through a symbolic link or as
+// another device node of the same device, is refused before anything is written (81/316,
+// exit 4): the device keeps its data.
+TEST_F(RawDevice, OutputThatIsTheSectionsDeviceIsRefused) {
+  AttachSource();
+  struct stat st;
+  ASSERT_EQ(stat(source_.path().c_str(), &st), 0);
+  const std::string link = data_ / "link";
+  ASSERT_EQ(symlink(source_.path().c_str(), link.c_str()), 0);
+  const std::string twin = data_ / "twin";
+  ASSERT_EQ(mknod(twin.c_str(), S_IFBLK | 0600, st.st_rdev), 0) << strerror(errno);
+  for (const std::string& output : {source_.path(), link, twin}) {
+    SCOPED_TRACE(output);
+    const fakesm::Result r = Save({"-section", source_.path(), "-output", output});
+    ExpectFailure(r, 4);
+    EXPECT_TRUE(HasReport(r, 81, 316)) << r.Dump();
+    EXPECT_FALSE(HasReport(r, 81, 104)) << "no backup pass\n" << r.Dump();
+    EXPECT_EQ(FirstDifference(data_bytes_, source_.Read(kSectionSize)), "");
+  }
 }
 
 }  // namespace

@@ -212,17 +212,19 @@ TEST_F(Rawsave, NamedSectionCarriesItsNameToTheMediaAgent) {
 }
 
 // Sections that are neither block nor character devices are refused (81/302): a run that
-// backs up nothing reports it (81/47) and still succeeds, with an empty stream.
-TEST_F(Rawsave, NothingBackedUpIsReportedAndSucceeds) {
+// backs up nothing reports it (81/47) and fails (4), its stream ended cleanly but empty.
+TEST_F(Rawsave, NothingBackedUpIsReportedAndFails) {
   const std::string file = data_ / "plain";
   vexa_test::WriteFile(file, "not a device");
   const std::string dir = data_ / "dir";
   fs::create_directories(dir);
   const std::vector<std::string> sections = {"-section", file, dir};
   const fakesm::Result r = Run(FileArgs(sections));
-  ExpectEnd(r, 0);
+  ExpectEnd(r, 4);
   EXPECT_TRUE(HasReport(r, 81, 302)) << AllReports(r);
   EXPECT_TRUE(HasReport(r, 81, 47)) << AllReports(r);
+  EXPECT_TRUE(HasReport(r, 81, 15)) << AllReports(r);
+  EXPECT_FALSE(HasReport(r, 81, 14)) << AllReports(r);
   int refused = 0;
   for (const fakesm::Report& report : r.reports) refused += report.Names(81, 302) ? 1 : 0;
   // Each section is refused once in each pass; the size pass reports only level 3.

@@ -1321,6 +1321,7 @@ void Peer::Impl::OnBlock(int32_t id, const uint8_t* block) {
   if (opt.keepBlocks) res.blocks.emplace_back(reinterpret_cast<const char*>(block), blkSize);
   if (store && fwrite(block, 1, blkSize, store) != blkSize) Err("writing " + opt.storePath);
   const uint64_t count = res.blockInfo.size() + 1;
+  if (opt.onBlock) opt.onBlock(count);
   const bool ack = opt.withholdAcksAfter < 0 || count <= uint64_t(opt.withholdAcksAfter);
   bi.acknowledged = ack;
   res.blockInfo.push_back(bi);

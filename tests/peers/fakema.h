@@ -192,6 +192,11 @@ struct Options {
   bool closeOnClose = false;     // close the connection on MSG_CLOSE (network child modes)
   bool reopenFromStart = false;  // a reopen serves from the first block again
 
+  // Backup: called in the session's thread with the number of blocks received so far,
+  // after each block is checked and before it is acknowledged: the agent cannot have more
+  // blocks out than the ring holds while the call runs.
+  std::function<void(uint64_t blocks)> onBlock;
+
   // Storage (backup): every block (blkSize bytes from its header) kept in Result::blocks
   // and/or appended to a file.
   bool keepBlocks = true;

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,20 +67,21 @@ constexpr int kExitFailure = 4;  // start-up, transport and stream failures
 
 constexpr int kSetBda = 81;
 enum : int {
-  kMsgStarted = 13,        // host, name, time
-  kMsgCompleted = 14,      // host, name, time
-  kMsgAborted = 15,        // host, name, time
-  kMsgPreExecFailed = 17,  // result
-  kMsgWriteFailed = 33,    // -
-  kMsgAllocFailed = 34,    // -
-  kMsgPreviewEmpty = 46,   // -
-  kMsgNotDevice = 302,     // device
-  kMsgNotDisk = 303,       // device
-  kMsgMounted = 304,       // device
-  kMsgNoSize = 305,        // device, error text
-  kMsgShortRead = 306,     // device
-  kMsgCounted = 314,       // sections, size, unit
-  kMsgNoStatus = 315,      // device
+  kMsgStarted = 13,           // host, name, time
+  kMsgCompleted = 14,         // host, name, time
+  kMsgAborted = 15,           // host, name, time
+  kMsgPreExecFailed = 17,     // result
+  kMsgWriteFailed = 33,       // -
+  kMsgAllocFailed = 34,       // -
+  kMsgPreviewEmpty = 46,      // -
+  kMsgNotDevice = 302,        // device
+  kMsgNotDisk = 303,          // device
+  kMsgMounted = 304,          // device
+  kMsgNoSize = 305,           // device, error text
+  kMsgShortRead = 306,        // device
+  kMsgCounted = 314,          // sections, size, unit
+  kMsgNoStatus = 315,         // device
+  kMsgOutputIsSection = 316,  // output, device
 };
 constexpr int kLiteralUnitBase = 2050;  // literal of the size unit: 2050 + unit index
 constexpr int kSizePassReportLevel = 3;
@@ -117,6 +119,51 @@ const char* DeviceOf(const BdaSysFile* file) {
   Report(origin, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, number));
   if (file && bdaSwitch.CloseFile) bdaSwitch.CloseFile(file);
   RawsaveExit(kExitFailure);
+}
+
+// The device of section i: its sectionDevices entry, or the section name itself.
+const char* SectionDevice(uint32_t i) {
+  const char* const name = StrOrEmpty(opt.sections.items[i]);
+  if (i < opt.sectionDevices.count) {
+    const char* const given = opt.sectionDevices.items[i];
+    if (given && strcmp(given, kSameAsName) != 0) return given;
+  }
+  return name;
+}
+
+// In file mode (no media agent), an -output that is a section's device, by any name (the
+// same device number, or the same file), would overwrite the data being backed up: refused
+// before the data path opens (81/316 (output, device) at level 3, exit 4). An output that
+// does not exist yet is a new file.
+void RefuseOutputOnASection() {
+  static const char kFn[] = "main";
+  const bool fileMode = opt.maPort == -1 && StrIsNullOrEmpty(opt.maHost);
+  if (!fileMode || StrIsNullOrEmpty(opt.output)) return;
+  struct stat out;
+  if (stat(opt.output, &out) != 0) return;
+  for (uint32_t i = 0; i < opt.sections.count; ++i) {
+    const char* const device = SectionDevice(i);
+    struct stat dev;
+    if (stat(device, &dev) != 0) continue;
+    const bool sameFile = out.st_dev == dev.st_dev && out.st_ino == dev.st_ino;
+    const bool sameKind = (S_ISBLK(out.st_mode) && S_ISBLK(dev.st_mode)) ||
+                          (S_ISCHR(out.st_mode) && S_ISCHR(dev.st_mode));
+    if (!sameFile && !(sameKind && out.st_rdev == dev.st_rdev)) continue;
+    Report(kFn, ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetBda, kMsgOutputIsSection, opt.output, device));
+    RawsaveExit(kExitFailure);
+  }
+}
+
+// Bytes of the device that were not read (a read failed, or the device ended early):
+// 81/306, the same for plain and compressed data. errno is kept.
+void ReportBytesLeft(const BdaSysFile* file) {
+  if (file->bytesLeft <= 0) return;
+  const int err = errno;
+  DBG_PLAIN(kTrace, "RawDumpSection: bytesLeft > 0 (%lld)",
+            static_cast<long long>(file->bytesLeft));
+  Report("RawBackup", ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgShortRead, DeviceOf(file)));
+  errno = err;
 }
 
 // ---- Start-up steps ----------------------------------------------------------------------
@@ -229,11 +276,7 @@ int RawBackup(int i) {
   static const char kFn[] = "RawBackup";
   if (i < 0 || static_cast<uint32_t>(i) >= opt.sections.count) return 0;
   const char* const name = StrOrEmpty(opt.sections.items[i]);
-  const char* device = name;
-  if (static_cast<uint32_t>(i) < opt.sectionDevices.count) {
-    const char* const given = opt.sectionDevices.items[i];
-    if (given && strcmp(given, kSameAsName) != 0) device = given;
-  }
+  const char* const device = SectionDevice(static_cast<uint32_t>(i));
   BdaObjStat& obj = sectionObject;
   obj = BdaObjStat{};
   currentDevice = device;
@@ -319,12 +362,16 @@ int RawBackupObj(BdaSysFile* file) {
         bdaSwitch.CloseFile(file);
         RawsaveExit(kExitFailure);
       }
+      ReportBytesLeft(file);
     } else {
       RawDumpSection(file);
     }
   }
-  const bool failed = file->state == SYS_FILE_FAILED;
-  const int readErrno = failed ? (errno ? errno : EIO) : 0;
+  // A device that could not be read whole (a read failed, or it ended early because it
+  // shrank) is not backed up: its error record says so.
+  const bool readFailed = file->state == SYS_FILE_FAILED;
+  const bool failed = readFailed || file->bytesLeft > 0;
+  const int readErrno = readFailed && errno ? errno : EIO;
   bdaSwitch.CloseFile(file);
   if (failed) {
     if (!RmWriteObjErr(obj, static_cast<uint32_t>(readErrno)))
@@ -391,11 +438,7 @@ int RawDumpSection(BdaSysFile* file) {
       BdaStatusIfDue();
     }
   }
-  if (file->bytesLeft > 0) {
-    DBG_PLAIN(kTrace, "RawDumpSection: bytesLeft > 0 (%lld)",
-              static_cast<long long>(file->bytesLeft));
-    Report("RawBackup", ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgShortRead, DeviceOf(file)));
-  }
+  ReportBytesLeft(file);
   if (readErrno) errno = readErrno;
   return 1;
 }
@@ -489,6 +532,7 @@ void RawsaveMain(int argc, char** argv) {
 
   // 11, 12. The backup pass is timed from here; data path; preview ends.
   prof.startTime = Now();
+  RefuseOutputOnASection();
   if (!BdaOpenDataPath()) RawsaveExit(kExitFailure);
   if (opt.preview) RawsaveExit(0);
 
@@ -497,7 +541,8 @@ void RawsaveMain(int argc, char** argv) {
   Pass(RawBackupObj);
   if (!BdaEndStream(static_cast<uint32_t>(prof.startTime), 0)) RawsaveExit(kExitFailure);
   BdaReportEnd(ERH_LEVEL_CRITICAL);
-  RawsaveExit(0);
+  // A run that backed up no section has failed (81/47 told why).
+  RawsaveExit(prof.objectsDone == 0 ? kExitFailure : 0);
 }
 
 }  // extern "C"

@@ -38,8 +38,9 @@ int RawBackup(int i);
 int RawSizeObj(BdaSysFile* file);
 // Backup pass: the attribute record, the data (compressed with -compress above 1024
 // bytes, else RawDumpSection), then the end record, or the error record when the device
-// ended in the failed state (objectsDone counts only the former). Record failures end the
-// agent (81/33, 81/34, 81/1251, exit code 4). 1, or 0 when the device ended failed.
+// could not be read whole: a read failed, or it ended before its size (81/306 for either
+// form of the data) (objectsDone counts only the former). Record failures end the agent
+// (81/33, 81/34, 81/1251, exit code 4). 1, or 0 when the device was not read whole.
 int RawBackupObj(BdaSysFile* file);
 // The plain data records of the open device from its start: each record's data room is a
 // whole number of -blksize blocks and of the device's logical blocks (the record's length is the
@@ -53,7 +54,8 @@ int RawDumpSection(BdaSysFile* file);
 // (default RAWSAVE_EXIT_PAUSE) pass before the controller connection is closed, and the
 // process ends with the code. Never returns; each step runs at most once.
 [[noreturn]] void RawsaveExit(int code);
-// The whole program: never returns.
+// The whole program: never returns. An -output that is a section's device (81/316) and a
+// run that backed up no section (81/47) end it with 4.
 [[noreturn]] void RawsaveMain(int argc, char** argv);
 
 // The START record's description: "-sections\n" and a "\t\"name\"\n" line per section
