@@ -37,7 +37,7 @@ TEST(SysInit, FillsEverySlotButTheUnusedOnesWithTheLinuxLayerOnTop) {
   EXPECT_EQ(bdaSwitch.OpenDir, PosixOpenDir);
   EXPECT_EQ(bdaSwitch.ReadDir, PosixReadDir);
   EXPECT_EQ(bdaSwitch.CloseDir, PosixCloseDir);
-  EXPECT_EQ(bdaSwitch.OpenFile, PosixOpenFile);
+  EXPECT_EQ(bdaSwitch.OpenFile, LnxOpenFile);
   EXPECT_EQ(bdaSwitch.LockFile, PosixLockFile);
   EXPECT_EQ(bdaSwitch.ReadFile, PosixReadFile);
   EXPECT_EQ(bdaSwitch.UnlockFile, PosixUnlockFile);

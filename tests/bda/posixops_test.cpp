@@ -53,6 +53,8 @@ struct ResizeCase {
   size_t expectRead;
 };
 
+// The file changes after its open: what is read is at most the size of the open's status,
+// and a file that goes on past it is reported as changed once.
 TEST_F(PosixSwitch, ReadsNoMoreThanTheStatSizeAndStopsWhereAShrunkFileEnds) {
   const ResizeCase cases[] = {
       {"unchanged", 10000, 10000, 4096, 10000},
@@ -60,6 +62,8 @@ TEST_F(PosixSwitch, ReadsNoMoreThanTheStatSizeAndStopsWhereAShrunkFileEnds) {
       {"shrankToEmpty", 5000, 0, 4096, 0},
       {"grew", 3000, 10000, 4096, 3000},
       {"grewOneBigBuffer", 3000, 10000, 1 << 20, 3000},
+      {"grewBufferOfItsSize", 3000, 10000, 3000, 3000},
+      {"grewInTheLastOfManyReads", 9999, 20000, 333, 9999},
       {"emptyStaysEmpty", 0, 0, 512, 0},
       {"oddChunk", 9999, 9999, 333, 9999},
   };
@@ -70,25 +74,31 @@ TEST_F(PosixSwitch, ReadsNoMoreThanTheStatSizeAndStopsWhereAShrunkFileEnds) {
     WriteFile(path, before.substr(0, c.statSize));
     BdaObjStat obj;
     ASSERT_TRUE(Stat(path, &obj));
+    BdaSysFile* const file = bdaSwitch.OpenFile(&obj);
+    ASSERT_EQ(file, &SysFile);
+    ASSERT_EQ(file->state, SYS_FILE_OPEN);
     if (c.readSize < c.statSize) {
       ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.readSize)), 0);
     } else if (c.readSize > c.statSize) {
       WriteFile(path, before);
     }
-    BdaSysFile* const file = bdaSwitch.OpenFile(&obj);
-    ASSERT_EQ(file, &SysFile);
-    ASSERT_EQ(file->state, SYS_FILE_OPEN);
+    bda_test::Reports().clear();
     const std::string data = ReadAll(file, c.chunk);
     EXPECT_EQ(data.size(), c.expectRead);
     EXPECT_EQ(data, before.substr(0, c.expectRead));
     EXPECT_EQ(file->state, SYS_FILE_EOF);
     EXPECT_EQ(file->position, static_cast<int64_t>(c.expectRead));
     EXPECT_EQ(file->bytesLeft, static_cast<int64_t>(c.statSize - c.expectRead));
+    const auto changed = ReportsOf(kSet, 92);
+    EXPECT_EQ(changed.size(), c.readSize > c.statSize && c.statSize > 0 ? 1u : 0u);
+    if (!changed.empty()) {
+      EXPECT_TRUE(Holds(changed[0], path));
+    }
+    EXPECT_EQ(bda_test::Reports().size(), changed.size());
     EXPECT_EQ(bdaSwitch.CloseFile(file), 1);
     EXPECT_EQ(file->state, SYS_FILE_CLOSED);
     EXPECT_EQ(file->descriptor, -1);
   }
-  EXPECT_TRUE(bda_test::Reports().empty());
 }
 
 // ---- Read faults ---------------------------------------------------------------------
@@ -223,7 +233,8 @@ TEST_F(PosixSwitch, ReadIntoPiecesFillsThemInTurnWithOneCall) {
   struct Case {
     const char* name;
     size_t fileSize;
-    size_t truncateTo;  // after the stat; SIZE_MAX: not truncated
+    size_t truncateTo;       // after the stat, before the open; SIZE_MAX: not truncated
+    size_t appendAfterOpen;  // bytes appended after the open
     int interruptions;
     size_t limit;
     int failWith;
@@ -233,13 +244,14 @@ TEST_F(PosixSwitch, ReadIntoPiecesFillsThemInTurnWithOneCall) {
     int expectReadvCalls;
   };
   const Case cases[] = {
-      {"allPiecesFilled", 20000, SIZE_MAX, 0, 0, 0, false, 18000, SYS_FILE_OPEN, 1},
-      {"statSizeEndsIt", 10000, SIZE_MAX, 0, 0, 0, false, 10000, SYS_FILE_EOF, 1},
-      {"shrankAfterStat", 20000, 7000, 0, 0, 0, false, 7000, SYS_FILE_OPEN, 1},
-      {"interruptedIsRepeated", 20000, SIZE_MAX, 2, 0, 0, false, 18000, SYS_FILE_OPEN, 3},
-      {"shortReadInSecondPiece", 20000, SIZE_MAX, 0, 7000, 0, false, 7000, SYS_FILE_OPEN, 1},
-      {"failureIsReported", 20000, SIZE_MAX, 0, 0, EIO, false, 0, SYS_FILE_FAILED, 1},
-      {"ownReadPieceByPiece", 20000, SIZE_MAX, 0, 0, 0, true, 18000, SYS_FILE_OPEN, 0},
+      {"allPiecesFilled", 20000, SIZE_MAX, 0, 0, 0, 0, false, 18000, SYS_FILE_OPEN, 1},
+      {"statSizeEndsIt", 10000, SIZE_MAX, 0, 0, 0, 0, false, 10000, SYS_FILE_EOF, 1},
+      {"openTakesTheSizeOfNow", 20000, 7000, 0, 0, 0, 0, false, 7000, SYS_FILE_EOF, 1},
+      {"grewAfterOpen", 10000, SIZE_MAX, 500, 0, 0, 0, false, 10000, SYS_FILE_EOF, 1},
+      {"interruptedIsRepeated", 20000, SIZE_MAX, 0, 2, 0, 0, false, 18000, SYS_FILE_OPEN, 3},
+      {"shortReadInSecondPiece", 20000, SIZE_MAX, 0, 0, 7000, 0, false, 7000, SYS_FILE_OPEN, 1},
+      {"failureIsReported", 20000, SIZE_MAX, 0, 0, 0, EIO, false, 0, SYS_FILE_FAILED, 1},
+      {"ownReadPieceByPiece", 20000, SIZE_MAX, 0, 0, 0, 0, true, 18000, SYS_FILE_OPEN, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,6 +266,7 @@ TEST_F(PosixSwitch, ReadIntoPiecesFillsThemInTurnWithOneCall) {
     }
     BdaSysFile* const file = bdaSwitch.OpenFile(&obj);
     ASSERT_EQ(file->state, SYS_FILE_OPEN);
+    if (c.appendAfterOpen) WriteFile(path, content + Pattern(c.appendAfterOpen));
     readvCalls = pieceReads = 0;
     readvInterruptions = c.interruptions;
     readvLimit = c.limit;
@@ -278,6 +291,10 @@ TEST_F(PosixSwitch, ReadIntoPiecesFillsThemInTurnWithOneCall) {
     if (c.failWith) {
       EXPECT_EQ(err, c.failWith);
       ASSERT_EQ(ReportsOf(kSet, 78).size(), 1u);
+    } else if (c.appendAfterOpen) {
+      const auto changed = ReportsOf(kSet, 92);
+      ASSERT_EQ(changed.size(), 1u);
+      EXPECT_TRUE(Holds(changed[0], path));
     } else {
       EXPECT_TRUE(bda_test::Reports().empty());
     }
@@ -372,14 +389,17 @@ struct SwapCase {
   Swap swap;
   bool statFollows;  // type option 3: the stat follows links, and so does the open
   bool opens;
+  const char* data;  // what is read when it opens
 };
 
-TEST_F(PosixSwitch, RefusesAnObjectSwappedBetweenStatAndOpen) {
+// A link swapped in is never followed; another file renamed over the one stat'ed is read
+// as it is, with its own status, and reported as changed.
+TEST_F(PosixSwitch, OpensOnlyARegularFileSwappedInBetweenStatAndOpenAndTakesItsStatus) {
   const SwapCase cases[] = {
-      {"symlinkSwappedIn", Swap::kSymlink, false, false},
-      {"otherFileRenamedOver", Swap::kOtherFile, false, false},
-      {"unchanged", Swap::kNone, false, true},
-      {"followedStatOfALink", Swap::kNone, true, true},
+      {"symlinkSwappedIn", Swap::kSymlink, false, false, ""},
+      {"otherFileRenamedOver", Swap::kOtherFile, false, true, "other, longer data"},
+      {"unchanged", Swap::kNone, false, true, "plain data"},
+      {"followedStatOfALink", Swap::kNone, true, true, "secret data"},
   };
   const std::string secret = dir_ / "secret";
   WriteFile(secret, "secret data");
@@ -401,14 +421,25 @@ TEST_F(PosixSwitch, RefusesAnObjectSwappedBetweenStatAndOpen) {
       ASSERT_EQ(symlink(secret.c_str(), staged.c_str()), 0);
       ASSERT_EQ(rename(staged.c_str(), path.c_str()), 0);
     } else if (c.swap == Swap::kOtherFile) {
-      WriteFile(staged, "other data");
+      WriteFile(staged, "other, longer data");
       ASSERT_EQ(rename(staged.c_str(), path.c_str()), 0);
     }
     BdaSysFile* const file = bdaSwitch.OpenFile(&obj);
     if (c.opens) {
       ASSERT_EQ(file->state, SYS_FILE_OPEN);
-      EXPECT_EQ(ReadAll(file, 64), c.statFollows ? "secret data" : "plain data");
-      EXPECT_TRUE(bda_test::Reports().empty());
+      EXPECT_EQ(obj.size, int64_t(strlen(c.data)));
+      EXPECT_EQ(ReadAll(file, 64), c.data);
+      struct stat now;
+      ASSERT_EQ(stat(path.c_str(), &now), 0);
+      EXPECT_EQ(obj.inode, now.st_ino);
+      const bool swapped = c.swap == Swap::kOtherFile;
+      EXPECT_EQ((obj.statFlags & BDA_STAT_REPLACED) != 0, swapped);
+      const auto changed = ReportsOf(kSet, 92);
+      EXPECT_EQ(changed.size(), swapped ? 1u : 0u);
+      if (swapped) {
+        EXPECT_TRUE(Holds(changed[0], path));
+      }
+      EXPECT_EQ(bda_test::Reports().size(), changed.size());
     } else {
       EXPECT_EQ(file->state, SYS_FILE_FAILED);
       EXPECT_EQ(file->descriptor, -1);

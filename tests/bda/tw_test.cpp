@@ -34,7 +34,6 @@
 #include "da/bda/bdastat.h"
 #include "da/bda/bdasw.h"
 #include "da/bda/ctf.h"
-#include "da/bda/keptstat.h"
 #include "da/bda/posixops.h"
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"
@@ -98,6 +97,33 @@ int FailingOpen(int dirFd, const char* name, int flags) {
     return -1;
   }
   return openat(dirFd, name, flags);
+}
+
+// A file that changes while it is read: at the first read of the object `changeInode`,
+// `changeOnRead` runs once, before the read when `changeBeforeRead`, else after it (reads
+// and vectored reads alike).
+ino_t changeInode = 0;
+bool changeBeforeRead = false;
+std::function<void()> changeOnRead;
+void ChangeOnce(int fd) {
+  struct stat st;
+  if (changeOnRead && fstat(fd, &st) == 0 && st.st_ino == changeInode) {
+    const std::function<void()> change = std::move(changeOnRead);
+    changeOnRead = nullptr;
+    change();
+  }
+}
+ssize_t ChangingRead(int fd, void* buffer, size_t length) {
+  if (changeBeforeRead) ChangeOnce(fd);
+  const ssize_t got = read(fd, buffer, length);
+  ChangeOnce(fd);
+  return got;
+}
+ssize_t ChangingReadV(int fd, const struct iovec* pieces, int count) {
+  if (changeBeforeRead) ChangeOnce(fd);
+  const ssize_t got = readv(fd, pieces, count);
+  ChangeOnce(fd);
+  return got;
 }
 
 // Descriptors this process holds.
@@ -183,6 +209,8 @@ class TreeWalk : public bmtest::DataPath {
     bdaOs = bdaOsDefault;
     failReadInode = 0;
     failOpenLeaf.clear();
+    changeOnRead = nullptr;
+    changeBeforeRead = false;
     ASSERT_EQ(SysInit(), 1);
     ASSERT_EQ(PosixCheckVol(root_.c_str()), 1);
   }
@@ -787,12 +815,20 @@ TEST_F(DataRecords, FileThatShrankIsReportedAndEnds) {
     const char* const full = SysFullName(At("t/f").c_str());
     BdaObjStat obj = {};
     ASSERT_TRUE(bdaSwitch.StatObj(full, &obj));
-    ASSERT_EQ(truncate(At("t/f").c_str(), 4000), 0);
+    // Truncated after its open, before its first read.
+    const std::string path = At("t/f");
+    changeInode = obj.inode;
+    changeBeforeRead = true;
+    changeOnRead = [path] { ASSERT_EQ(truncate(path.c_str(), 4000), 0); };
+    bdaOs.read = ChangingRead;
+    bdaOs.readv = ChangingReadV;
     fakema::Options o;
     o.bufSize = bufSize;
     ASSERT_EQ(Open(o), 1);
     ASSERT_EQ(RmWriteStart(1, 0, 0, 2, 0, 1, 0, 0, 0, "n", "", "VOLBACKUP", "t"), 1);
     TwBackupObj(&obj);
+    bdaOs = bdaOsDefault;
+    EXPECT_FALSE(changeOnRead);
     ASSERT_EQ(RmWriteEnd(1, 0, 0, 0, 0), 1);
     ASSERT_EQ(BmFlush(), 1);
     const fakema::Result r = Close();
@@ -926,15 +962,10 @@ TEST_F(Remote, FileOnAnotherFileSystemIsNotBackedUp) {
 // ---- Objects that change under the walk ------------------------------------------------------
 
 // Each case runs as a full backup (a regular file is opened by its stat and its status is
-// the open descriptor's), as a full backup that keeps the counting pass's statuses under a
-// change watch, and as an incremental one (stat, then an open checked against it).
+// the open descriptor's) and as an incremental one (stat, then an open whose descriptor
+// gives the status written).
 class Changes : public TreeWalk {
  protected:
-  void TearDown() override {
-    KstReset(0, false);
-    TreeWalk::TearDown();
-  }
-
   void Incremental(bool on) {
     opt.since = on ? int32_t(time(nullptr) - 3600) : 0;
     opt.sinceAsGiven = opt.since;
@@ -981,12 +1012,10 @@ TEST_F(Changes, ObjectChangedBetweenThePassesIsBackedUpAsItIsThen) {
       {"replaced by a file of another directory",
        [&] { ASSERT_EQ(rename(At("t/d/m").c_str(), At("t/x").c_str()), 0); }, 2, other, false},
   };
-  enum Mode { kFull, kKept, kIncremental };
-  for (const Mode mode : {kFull, kKept, kIncremental}) {
+  enum Mode { kFull, kIncremental };
+  for (const Mode mode : {kFull, kIncremental}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (mode == kFull   ? ", full"
-                                          : mode == kKept ? ", full with kept statuses"
-                                                          : ", incremental"));
+      SCOPED_TRACE(std::string(c.what) + (mode == kFull ? ", full" : ", incremental"));
       fs::remove_all(At("t"));
       Touch(At("t/x"), Bytes(1000, 20));
       ASSERT_EQ(chmod(At("t/x").c_str(), 0644), 0);
@@ -994,13 +1023,9 @@ TEST_F(Changes, ObjectChangedBetweenThePassesIsBackedUpAsItIsThen) {
       Touch(At("t/z"), "z");
       Touch(At("t/d/m"), other);
       Incremental(mode == kIncremental);
-      KstReset(SysVolume.fullDevice, mode == kKept);
       bmtest::reports.clear();
       TwFreeCatalog();
       CountingPass({At("t")});
-      if (mode == kKept) {
-        EXPECT_GE(KstKeptCount(), 3u) << "the counting pass kept no status";
-      }
       c.change();
       const auto objects = ByName(BackupPass({At("t")}));
       ASSERT_TRUE(objects.count("t/x"));
@@ -1030,31 +1055,9 @@ TEST_F(Changes, ObjectChangedBetweenThePassesIsBackedUpAsItIsThen) {
   }
 }
 
-// A file nothing changed since the counting pass is backed up from the status that pass
-// kept: reading it meanwhile (which moves its access time and tells the watch nothing)
-// leaves the stream's times as the counting pass saw them.
-TEST_F(Changes, UnchangedFileIsBackedUpFromTheStatusTheCountingPassKept) {
-  Touch(At("t/f"), Bytes(3000, 27));
-  const time_t old = time(nullptr) - 7200;
-  SetTimes(At("t/f"), old);
-  KstReset(SysVolume.fullDevice, true);
-  CountingPass({At("t")});
-  EXPECT_EQ(KstKeptCount(), 1u);
-  EXPECT_EQ(vexa_test::ReadFile(At("t/f")), Bytes(3000, 27));  // may move the access time
-  struct stat now;
-  ASSERT_EQ(lstat(At("t/f").c_str(), &now), 0);
-  const auto objects = ByName(BackupPass({At("t")}));
-  ASSERT_TRUE(objects.count("t/f"));
-  const streamdec::Object& f = objects.at("t/f");
-  EXPECT_EQ(DataOf(records_, f.objId), Bytes(3000, 27));
-  EXPECT_EQ(f.size, 3000u);
-  EXPECT_EQ(f.mtime, uint32_t(old));
-  EXPECT_EQ(f.atime, uint32_t(old)) << (now.st_atim.tv_sec == old ? "" : "access time moved");
-}
-
 // A file swapped for another between its listing and its open: a full backup opens it by
-// its stat and writes what it opened, status and data alike; an incremental backup, which
-// stats first, refuses at the open what its stat did not describe.
+// its stat; an incremental backup, which stats first, finds another file at the open. Both
+// write what they opened, status and data alike; the incremental one says it changed.
 std::string swapBefore;  // the next open of this name first moves t/new over it
 std::string swapDir;
 int SwappingOpen(int dirFd, const char* name, int flags) {
@@ -1079,15 +1082,69 @@ TEST_F(Changes, FileSwappedBetweenItsListingAndItsOpen) {
     const auto objects = ByName(BackupPass({At("t")}));
     bdaOs = bdaOsDefault;
     EXPECT_TRUE(swapBefore.empty()) << "x was never opened";
-    if (incremental) {
-      EXPECT_FALSE(objects.count("t/x"));
-      EXPECT_TRUE(Reported(81, 77));
-    } else {
-      ASSERT_TRUE(objects.count("t/x"));
-      const streamdec::Object& x = objects.at("t/x");
-      EXPECT_EQ(x.size, 7000u);
-      EXPECT_EQ(DataOf(records_, x.objId), Bytes(7000, 24));
-      EXPECT_FALSE(Reported(81, 77));
+    ASSERT_TRUE(objects.count("t/x"));
+    const streamdec::Object& x = objects.at("t/x");
+    EXPECT_EQ(x.size, 7000u);
+    EXPECT_EQ(DataOf(records_, x.objId), Bytes(7000, 24));
+    EXPECT_EQ(x.end, streamdec::ObjectEnd::kEnd);
+    EXPECT_FALSE(Reported(81, 77));
+    EXPECT_EQ(Reported(81, 92), incremental) << bmtest::AllReports();
+  }
+}
+
+// Grown during the read: the file as its open found it, whole, and a warning that it
+// changed. Shrunk: what was there, and the report that it shrank. Compressed or not.
+TEST_F(Changes, FileThatChangesSizeWhileReadIsReported) {
+  const std::string data = Bytes(300000, 28);
+  for (const bool compressed : {false, true}) {
+    for (const bool grows : {true, false}) {
+      SCOPED_TRACE(std::string(grows ? "grows" : "shrinks") + (compressed ? ", compressed" : ""));
+      if (compressed && !opt.compress) {
+        opt.compress = 1;
+        BdaDcSetUp();
+        ASSERT_TRUE(opt.compress);
+      }
+      fs::remove_all(At("t"));
+      Touch(At("t/f"), data);
+      Touch(At("t/g"), "g");
+      struct stat st;
+      ASSERT_EQ(stat(At("t/f").c_str(), &st), 0);
+      changeInode = st.st_ino;
+      const std::string path = At("t/f");
+      changeBeforeRead = false;
+      changeOnRead = [grows, path] {
+        if (grows) {
+          const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(write(fd, "more", 4), 4);
+          close(fd);
+        } else {
+          ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+        }
+      };
+      bdaOs.read = ChangingRead;
+      bdaOs.readv = ChangingReadV;
+      bmtest::reports.clear();
+      const auto objects = ByName(BackupPass({At("t")}, 65536, 8));
+      bdaOs = bdaOsDefault;
+      EXPECT_FALSE(changeOnRead) << "t/f was never read";
+      const streamdec::Object& f = objects.at("t/f");
+      EXPECT_EQ(f.size, data.size());
+      EXPECT_EQ(f.end, streamdec::ObjectEnd::kEnd);
+      if (grows) {
+        if (!compressed) {
+          EXPECT_EQ(DataOf(records_, f.objId), data);
+        }
+        EXPECT_TRUE(Reported(81, 92)) << bmtest::AllReports();
+        EXPECT_FALSE(Reported(81, 93));
+      } else {
+        if (!compressed) {
+          EXPECT_EQ(DataOf(records_, f.objId), data.substr(0, f.dataBytes));
+        }
+        EXPECT_TRUE(Reported(81, 93)) << bmtest::AllReports();
+        EXPECT_FALSE(Reported(81, 92));
+      }
+      EXPECT_EQ(DataOf(records_, objects.at("t/g").objId), "g");
     }
   }
 }

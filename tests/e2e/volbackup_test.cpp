@@ -6,6 +6,7 @@
 // format code. Every test gives the agent an installation root of its own (the catalogue
 // copied from the build's stage) and a tree outside tmpfs, and checks that no shared-memory
 // segment is left behind.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -701,6 +702,98 @@ TEST_F(Volbackup, DirectoryListRecordsCarryTheSelectionBitmap) {
     }
   }
   EXPECT_EQ(seen.size(), size_t(kFiles + 3));
+}
+
+// ---- Objects that change during the backup ------------------------------------------------
+
+// A file replaced by rename after the counting pass saw it, while the backup pass is
+// already in its directory, is written whole as the new file: its status and exactly its
+// bytes.
+TEST_F(Volbackup, FileReplacedWhileTheBackupIsInItsDirectoryComesBackAsTheNewFileWhole) {
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "/f%03d", i);
+    Write(tree_ + name, std::string(2000, 'a'));
+  }
+  // The name the directory lists last: the backup pass reaches it well after block 2.
+  std::string last;
+  {
+    DIR* const dir = opendir(tree_.c_str());
+    ASSERT_TRUE(dir);
+    while (const struct dirent* e = readdir(dir))
+      if (e->d_name[0] == 'f') last = e->d_name;
+    closedir(dir);
+  }
+  const std::string victim = tree_ + "/" + last;
+  const std::string fresh = data_ / "fresh";
+  Write(fresh, std::string(3000, 'b'));
+  fakema::Options mo;
+  mo.timeoutSeconds = kTimeout;
+  mo.onBlock = [&](uint64_t blocks) {
+    if (blocks == 2) {
+      EXPECT_EQ(rename(fresh.c_str(), victim.c_str()), 0);
+    }
+  };
+  fakema::Peer peer(mo);
+  std::string why;
+  ASSERT_TRUE(peer.Start(&why)) << why;
+  const fakesm::Result r = RunSm({"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1",
+                                  std::to_string(peer.port()), "-profile"},
+                                 {"KZ2BDANET=0"});
+  const fakema::Result m = peer.Wait();
+  ExpectSuccess(r);
+  EXPECT_TRUE(m.Clean()) << m.Dump();
+  EXPECT_FALSE(fs::exists(fresh)) << "the rename never happened";
+  const streamdec::Listing l = DecodeBlocks(m);
+  ASSERT_TRUE(l.Clean()) << Listed(l);
+  EXPECT_EQ(l.objects.size(), size_t(kFiles + 1));
+  const streamdec::Object* const o = Find(l, victim);
+  ASSERT_TRUE(o) << Listed(l);
+  EXPECT_EQ(o->size, 3000u);
+  EXPECT_EQ(o->dataBytes, 3000u);
+  EXPECT_EQ(o->end, streamdec::ObjectEnd::kEnd);
+}
+
+// A file that grows while it is read is written whole as its open found it (its status
+// and that many bytes), and the run says it changed.
+TEST_F(Volbackup, FileGrownDuringTheReadIsWholeAndReported) {
+  constexpr size_t kSize = 1 << 20;
+  const std::string path = tree_ + "/growing";
+  Write(path, std::string(kSize, 'g'));
+  fakema::Options mo;
+  mo.timeoutSeconds = kTimeout;
+  bool grown = false;
+  mo.onBlock = [&](uint64_t blocks) {
+    // Block 2 waits for its acknowledgement: the agent is in the middle of the file.
+    if (blocks != 2) return;
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    grown = write(fd, "more", 4) == 4;
+    close(fd);
+  };
+  fakema::Peer peer(mo);
+  std::string why;
+  ASSERT_TRUE(peer.Start(&why)) << why;
+  const fakesm::Result r = RunSm({"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1",
+                                  std::to_string(peer.port()), "-profile"},
+                                 {"KZ2BDANET=0"});
+  const fakema::Result m = peer.Wait();
+  ExpectSuccess(r);
+  EXPECT_TRUE(m.Clean()) << m.Dump();
+  ASSERT_TRUE(grown);
+  const streamdec::Listing l = DecodeBlocks(m);
+  ASSERT_TRUE(l.Clean()) << Listed(l);
+  const streamdec::Object* const o = Find(l, path);
+  ASSERT_TRUE(o) << Listed(l);
+  EXPECT_EQ(o->size, kSize);
+  EXPECT_EQ(o->dataBytes, kSize);
+  EXPECT_EQ(o->end, streamdec::ObjectEnd::kEnd);
+  ASSERT_TRUE(HasReport(r, 81, 92)) << AllReports(r);
+  for (const fakesm::Report& report : r.reports)
+    if (report.Names(81, 92)) {
+      EXPECT_NE(report.text.find(path), std::string::npos);
+    }
 }
 
 // A starting object on another file system is only a mount point in the stream.

@@ -62,15 +62,18 @@ typedef struct BdaFsSwitch {
   void* reserved4;
   void* reserved5;
   // 6: (object) opens the object for reading into SysFile and returns &SysFile: state 1
-  //    with bytesLeft = size, or state 2 (reported) when it cannot be opened or is no
-  //    longer the object that was stat'ed. Never null.
+  //    with the object's status taken from the open descriptor and bytesLeft = its size,
+  //    or state 2 (reported) when it cannot be opened or is no longer a regular file. A
+  //    regular file found in the place of the one stat'ed is taken as it is now (reported
+  //    as changed, 81/92; BDA_STAT_REPLACED set). Never null.
   BdaSysFile* (*OpenFile)(BdaObjStat* obj);
   // 7: (SysFile) takes a shared record lock over the whole file without waiting: 1, or
   //    0 (reported) when it is held against us or cannot be taken.
   int (*LockFile)(BdaSysFile* sysFile);
   // 8: (SysFile, buffer, length) reads at most min(length, bytesLeft) bytes straight
   //    into the buffer: the count (state 1, or 0 once bytesLeft is used up); 0 at the
-  //    end of the data (state 0) or on failure (state 2, reported).
+  //    end of the data (state 0) or on failure (state 2, reported). A regular file found
+  //    longer than its status at its last read is reported as changed (81/92).
   int64_t (*ReadFile)(BdaSysFile* sysFile, void* buffer, size_t length);
   // 9: (object) the target of a symbolic link, NUL-terminated, valid until the next
   //    call; null on failure (reported) or when the layer has no links.

@@ -11,8 +11,8 @@
 // Rules: the SIGALRM handler is installed once (sigaction, no SA_RESTART) and only
 // interrupts; the alarm is armed around one stat at a time and cancelled after it. Objects
 // without attributes cost one listxattr in the backup pass, nothing more; a regular file
-// the walk backs up next is opened by its stat, which takes the status the counting pass
-// kept for it (keptstat.h) or else reads it from the descriptor.
+// the walk backs up next is opened by its stat, which reads its status from the
+// descriptor. No status is kept from one pass for the next.
 #include "da/bda/linuxops.h"
 
 #include <errno.h>
@@ -35,7 +35,6 @@
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "da/bda/bdaopt.h"
-#include "da/bda/keptstat.h"
 #include "da/bda/posixops.h"
 #include "da/dacmn/aclmap.h"
 #include "da/dacmn/bdabuf.h"
@@ -155,15 +154,6 @@ bool MountMayHang(const char* type) {
   if (IsKernelPseudoFs(type)) return false;
   const int32_t id = FsTypeIdOf(type);
   return id == FS_TYPE_UNKNOWN || FsTypeIsNetwork(id) || id == FS_TYPE_OCFS2 || id == FS_TYPE_GFS2;
-}
-
-// True for a file system whose every change the change watch reports (kept on this host's
-// own disks or memory).
-bool ReportsEveryChange(int32_t id) {
-  static const int32_t kLocal[] = {FS_TYPE_EXT2,     FS_TYPE_EXT3,     FS_TYPE_EXT4,  FS_TYPE_XFS,
-                                   FS_TYPE_BTRFS,    FS_TYPE_TMPFS,    FS_TYPE_F2FS,  FS_TYPE_JFS,
-                                   FS_TYPE_REISERFS, FS_TYPE_BCACHEFS, FS_TYPE_NILFS2};
-  return std::find(std::begin(kLocal), std::end(kLocal), id) != std::end(kLocal);
 }
 
 // True when `mountPoint` is `volume` or lies below it (`volume` has no trailing '/' but
@@ -535,12 +525,12 @@ int LnxInit(void) {
   bdaSwitch.IsMounted = LnxIsMounted;
   bdaSwitch.CheckDev = LnxCheckDev;
   bdaSwitch.ResetDtx = LnxResetDtx;
+  bdaSwitch.OpenFile = LnxOpenFile;
   bdaSwitch.LockFile = PosixLockFile;
   bdaSwitch.UnlockFile = PosixUnlockFile;
   volumeKeepsAttributes = false;
   statMayHang = true;
   hangingMounts.clear();
-  KstReset(0, false);
   InstallAlarmHandler();
   return 1;
 }
@@ -554,7 +544,6 @@ int LnxBrowseInit(void) {
   volumeKeepsAttributes = false;
   statMayHang = true;
   hangingMounts.clear();
-  KstReset(0, false);
   InstallAlarmHandler();
   return 1;
 }
@@ -583,7 +572,6 @@ int LnxCheckVol(const char* path) {
   DBG_PLAIN(10, "%s: volume %s", "LnxCheckVol", StrOrNullText(path));
   statMayHang = true;  // until the mount table says otherwise
   hangingMounts.clear();
-  KstReset(0, false);
   if (!PosixCheckVol(path)) return 0;
 
   BdaMntTable table = {};
@@ -629,10 +617,6 @@ int LnxCheckVol(const char* path) {
   DBG_PLAIN(10, "%s: MNTTYPE=[%s] id %d", "LnxCheckVol", type.c_str(), SysVolume.fsType);
   statMayHang = !mayHang.empty() && opt.type == kTypeFollowLinks;
   hangingMounts = std::move(mayHang);
-  // The counting pass's statuses serve the backup pass where the change watch sees every
-  // change: local file systems, stats that do not follow links.
-  KstReset(SysVolume.fullDevice,
-           !lnxBrowseBuild && opt.type != kTypeFollowLinks && ReportsEveryChange(SysVolume.fsType));
   DBG_PLAIN(10, "%s: stat alarm %s", "LnxCheckVol",
             statMayHang ? "on" : (hangingMounts.empty() ? "off" : "on below some mounts"));
   if (SysVolume.fsType == FS_TYPE_PROC) {
@@ -689,17 +673,13 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
   // A caller's pending alarm is put back afterwards (0 cancels ours).
   const bool mayHang = StatMayHang(path);
   const unsigned int pending = mayHang ? alarm(LNX_STAT_TIMEOUT) : 0;
-  if (openWanted) fd = PosixOpenListedFile(path, &st, &atimeAtRisk, KstFind);
-  const char* name = path;
-  int dirFd = AT_FDCWD;
+  if (openWanted) fd = PosixOpenListedFile(path, &st, &atimeAtRisk);
   if (fd < 0 && openWanted && errno == EINTR) {
     rc = -1;  // the alarm ended a hung open
   } else if (fd < 0) {
-    dirFd = PosixDirFdOf(path, &name);
-    const bool keep = opt.cataloguePass && !follow && dirFd != AT_FDCWD;
-    if (keep) KstWatch(dirFd);
+    const char* name = path;
+    const int dirFd = PosixDirFdOf(path, &name);
     rc = bdaOs.fstatat(dirFd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
-    if (keep && rc == 0) KstKeep(dirFd, st);
   }
   int err = errno;
   if (mayHang) alarm(pending);
@@ -869,7 +849,26 @@ int LnxCloseDir(BdaSysDirEntry* handle) {
 
 BdaSysFile* LnxOpenFile(BdaObjStat* obj) {
   ERH_ASSERT("LnxOpenFile", obj != nullptr);
-  if (!IsAttribute(obj)) return PosixOpenFile(obj);
+  if (!IsAttribute(obj)) {
+    struct stat st;
+    int taken = 0;
+    BdaSysFile* const file = PosixOpenFileStatus(obj, &st, &taken);
+    if (taken) {
+      // The status of the descriptor, as this layer's stat gives it.
+      obj->allocSize = static_cast<int64_t>(st.st_blocks) * 512;
+      obj->flags &= ~static_cast<uint32_t>(FLAG_SPARSE);
+      if (obj->allocSize < obj->size) obj->flags |= FLAG_SPARSE;
+      if (obj->fullDevice == SysVolume.fullDevice)
+        obj->extra[1] = static_cast<uint32_t>(SysVolume.fsType);
+      if ((obj->statFlags & BDA_STAT_REPLACED) && volumeKeepsAttributes) {
+        // Another file: its own ACL and attributes.
+        obj->flags &= ~static_cast<uint32_t>(FLAG_SYS_ATTR | FLAG_HAS_XATTR);
+        if (obj->fullDevice == SysVolume.fullDevice)
+          FindAttributes(file->descriptor, obj->path, Follows(obj), obj);
+      }
+    }
+    return file;
+  }
   if (SysFile.descriptor >= 0) {
     DBG_PLAIN(1, "LnxOpenFile: %s was left open; closed now",
               StrOrNullText(SysFile.object ? SysFile.object->path : nullptr));

@@ -91,6 +91,9 @@ BdaSysDirEntry* LnxOpenDir(BdaObjStat* obj);
 const char* LnxReadDir(BdaSysDirEntry* handle);
 // An attribute handle whose object has action 31: 1, nothing to close.
 int LnxCloseDir(BdaSysDirEntry* handle);
+// A file (installed by LnxInit): PosixOpenFile, with the status this layer's stat gives
+// (allocated size, sparse flag, volume type) taken from the descriptor; a file that took
+// the place of the one stat'ed gets its own ACL and attribute flags.
 // An attribute: its value is read into the layer's buffer (SysFile without descriptor,
 // bytesLeft = the value's size, which also becomes the object's size); state 2 without a
 // message when it cannot be read.

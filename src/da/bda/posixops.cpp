@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ enum : int {
   kMsgUnlock = 81,         // path, error text
   kMsgLock = 82,           // path, error text
   kMsgPositionMoved = 89,  // path
+  kMsgChanged = 92,        // path, size before, size after
   kMsgPosition = 90,       // path, position text, error text
   kMsgPathTooLong = 95,    // -
   kMsgDirTooDeep = 96,     // path
@@ -125,6 +127,31 @@ int OpenWithoutAtime(int dirFd, const char* name, int flags, bool noAtime, int o
   return bdaOs.openat(dirFd, name, flags);
 }
 
+// The byte a last read of a regular file takes behind its status size, to see whether
+// the file goes on.
+char growthProbe;
+
+// True when the read of `wanted` bytes of the open object is its last one by its status
+// and a regular file: the read then asks one byte more, which only a file that grew since
+// its status was taken can give.
+bool ProbesGrowth(const BdaSysFile* sysFile, uint64_t wanted) {
+  const BdaObjStat* const obj = sysFile->object;
+  return obj && obj->type == OBJ_FILE && !(obj->flags & FLAG_IS_XATTR) &&
+         wanted == static_cast<uint64_t>(sysFile->bytesLeft);
+}
+
+// The open file was found longer than its status: a warning, since the backup holds the
+// file whole as its status describes it.
+void ReportGrowth(BdaSysFile* sysFile) {
+  const BdaObjStat* const obj = sysFile->object;
+  struct stat now = {};
+  const int64_t size = obj ? obj->size : 0;
+  const int64_t nowSize = fstat(sysFile->descriptor, &now) == 0 ? now.st_size : size + 1;
+  DBG_PLAIN(1, "%s: longer than its status (%lld bytes, now %lld)", PathOf(obj),
+            static_cast<long long>(size), static_cast<long long>(nowSize));
+  PosixReportChanged("read", PathOf(obj), size, nowSize);
+}
+
 // One read of the open file (the `read` call reads at most `wanted` bytes): the count,
 // with position, bytesLeft and state advanced (0 at the end of the data, state 0). An
 // interrupted call is repeated; EAGAIN is tried again after a pause while the position
@@ -181,6 +208,12 @@ int64_t ReadOnce(BdaSysFile* sysFile, size_t wanted, Read read) {
   if (got == 0) {
     sysFile->state = SYS_FILE_EOF;  // the file shrank after its stat
     return 0;
+  }
+  if (got > sysFile->bytesLeft) {
+    // The probe byte behind the status size was read: the file goes on. What is kept is
+    // the file as its status describes it.
+    got = sysFile->bytesLeft;
+    ReportGrowth(sysFile);
   }
   sysFile->bytesLeft -= got;
   sysFile->position += got;
@@ -265,6 +298,15 @@ int PosixCheckPathLength(const char* path) {
   return 0;
 }
 
+void PosixReportChanged(const char* origin, const char* path, int64_t before, int64_t after) {
+  char beforeText[24];
+  char afterText[24];
+  snprintf(beforeText, sizeof beforeText, "%lld", static_cast<long long>(before));
+  snprintf(afterText, sizeof afterText, "%lld", static_cast<long long>(after));
+  ERH_FULL_REPORT_PACKED(origin, ERH_LEVEL_WARNING,
+                         NlsPackMessage(kSetBda, kMsgChanged, path, beforeText, afterText));
+}
+
 void PosixReportStatFailure(const char* path, int sysErrno, const char* origin) {
   ErrnoKeeper keep(sysErrno);
   const int level = sysErrno == ESTALE ? ERH_LEVEL_WARNING : ERH_LEVEL_MINOR;
@@ -292,8 +334,8 @@ int PosixDirFdOf(const char* path, const char** name) {
   return dirfd(top.stream);
 }
 
-int PosixOpenObject(BdaObjStat* obj, int flags, int noAtime, int* replaced, struct stat* status) {
-  if (replaced) *replaced = 0;
+int PosixOpenChecked(BdaObjStat* obj, int flags, int noAtime, struct stat* status, int* same) {
+  *same = 1;
   if (!(obj->statFlags & BDA_STAT_FOLLOWED)) flags |= O_NOFOLLOW;
   const char* const path = StrOrEmpty(obj->path);
   const char* name = path;
@@ -303,30 +345,56 @@ int PosixOpenObject(BdaObjStat* obj, int flags, int noAtime, int* replaced, stru
   const int fd = OpenWithoutAtime(dirFd, name, flags, noAtime != 0, owner, &withoutAtime);
   if (fd < 0) return -1;
   if (noAtime && !withoutAtime) obj->statFlags |= BDA_STAT_ATIME_AT_RISK;
-  if (obj->statFlags & BDA_STAT_IDENTITY) {
-    struct stat local;
-    struct stat& st = status ? *status : local;
-    if (fstat(fd, &st) != 0) {
-      const int err = errno;
-      close(fd);
-      errno = err;
-      return -1;
-    }
-    if (st.st_dev != obj->fullDevice || st.st_ino != obj->inode) {
-      DBG_PLAIN(1, "%s: replaced since its stat (inode %llu, now %llu)", path,
-                static_cast<unsigned long long>(obj->inode),
-                static_cast<unsigned long long>(st.st_ino));
-      close(fd);
-      if (replaced) *replaced = 1;
-      errno = ESTALE;
-      return -1;
-    }
+  if (fstat(fd, status) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  if ((obj->statFlags & BDA_STAT_IDENTITY) &&
+      (status->st_dev != obj->fullDevice || status->st_ino != obj->inode)) {
+    DBG_PLAIN(1, "%s: replaced since its stat (inode %llu, now %llu)", path,
+              static_cast<unsigned long long>(obj->inode),
+              static_cast<unsigned long long>(status->st_ino));
+    *same = 0;
   }
   return fd;
 }
 
-int PosixOpenListedFile(const char* path, struct stat* st, int* atimeAtRisk,
-                        PosixKnownStatus known) {
+int PosixOpenObject(BdaObjStat* obj, int flags, int noAtime, int* replaced, struct stat* status) {
+  if (replaced) *replaced = 0;
+  struct stat local;
+  int same = 1;
+  const int fd = PosixOpenChecked(obj, flags, noAtime, status ? status : &local, &same);
+  if (fd < 0 || same) return fd;
+  close(fd);
+  if (replaced) *replaced = 1;
+  errno = ESTALE;
+  return -1;
+}
+
+void PosixTakeStatus(BdaObjStat* obj, const struct stat* st) {
+  obj->device = static_cast<uint32_t>(st->st_dev);
+  obj->linkCount = static_cast<uint32_t>(st->st_nlink);
+  obj->size = st->st_size;
+  obj->allocSize = st->st_size;
+  obj->uid = st->st_uid;
+  obj->gid = st->st_gid;
+  obj->mode = st->st_mode;
+  obj->ctime = static_cast<uint32_t>(st->st_ctim.tv_sec);
+  obj->mtime = static_cast<uint32_t>(st->st_mtim.tv_sec);
+  obj->atime = static_cast<uint32_t>(st->st_atim.tv_sec);
+  obj->rdev = static_cast<uint32_t>(st->st_rdev);
+  obj->statFlags |= BDA_STAT_IDENTITY;
+  obj->fullDevice = st->st_dev;
+  obj->inode = st->st_ino;
+  obj->atimeSec = st->st_atim.tv_sec;
+  obj->atimeNsec = st->st_atim.tv_nsec;
+  obj->mtimeSec = st->st_mtim.tv_sec;
+  obj->mtimeNsec = st->st_mtim.tv_nsec;
+}
+
+int PosixOpenListedFile(const char* path, struct stat* st, int* atimeAtRisk) {
   *atimeAtRisk = 0;
   const char* name = path;
   const int dirFd = PosixDirFdOf(path, &name);
@@ -336,12 +404,10 @@ int PosixOpenListedFile(const char* path, struct stat* st, int* atimeAtRisk,
     errno = ENOENT;
     return -1;
   }
-  const bool statusKnown = known && known(dirFd, listed->d_ino, st);
   bool withoutAtime = false;
-  const int owner = statusKnown ? (st->st_uid == EffectiveUid()) : -1;
-  const int fd = OpenWithoutAtime(dirFd, name, kReadFlags | O_NOFOLLOW, true, owner, &withoutAtime);
+  const int fd = OpenWithoutAtime(dirFd, name, kReadFlags | O_NOFOLLOW, true, -1, &withoutAtime);
   if (fd < 0) return -1;
-  if (!statusKnown && fstat(fd, st) != 0) {
+  if (fstat(fd, st) != 0) {
     const int err = errno;
     close(fd);
     errno = err;
@@ -477,8 +543,8 @@ int PosixCloseDir(BdaSysDirEntry* handle) {
   return 1;
 }
 
-BdaSysFile* PosixOpenFile(BdaObjStat* obj) {
-  ERH_ASSERT("PosixOpenFile", obj != nullptr);
+BdaSysFile* PosixOpenFileStatus(BdaObjStat* obj, struct stat* status, int* taken) {
+  *taken = 0;
   if (obj->statFlags & BDA_STAT_OPENED) {
     obj->statFlags &= ~BDA_STAT_OPENED;
     if (SysFile.object == obj && SysFile.descriptor >= 0 && SysFile.state == SYS_FILE_OPEN) {
@@ -493,20 +559,45 @@ BdaSysFile* PosixOpenFile(BdaObjStat* obj) {
     close(SysFile.descriptor);
   }
   SysFile = BdaSysFile{obj, SYS_FILE_OPEN, 0, -1, obj->size, 0};
-  int replaced = 0;
-  const int fd = PosixOpenObject(obj, kReadFlags, 1, &replaced, nullptr);
-  if (fd < 0) {
-    const int err = errno;
+  int same = 1;
+  const int fd = PosixOpenChecked(obj, kReadFlags, 1, status, &same);
+  const bool regular = fd >= 0 && S_ISREG(status->st_mode);
+  if (fd < 0 || (!same && !regular)) {
+    // A replacement that is no regular file is not read as one.
+    const int err = fd < 0 ? errno : ESTALE;
+    if (fd >= 0) close(fd);
     ErrnoKeeper keep(err);
     SysFile.state = SYS_FILE_FAILED;
     SysFile.bytesLeft = 0;
-    ReportOpenFailure("open", kMsgOpen, PathOf(obj), err, replaced != 0);
+    ReportOpenFailure("open", kMsgOpen, PathOf(obj), err, fd >= 0);
     DBG_PLAIN(1, "%s: open %s failed (O_RDONLY|O_NONBLOCK), errno %d", "PosixOpenFile", PathOf(obj),
               err);
     return &SysFile;
   }
+  if (!same) {
+    // Another file took the name after the stat: it is backed up whole as it is now.
+    const int64_t before = obj->size;
+    obj->statFlags |= BDA_STAT_REPLACED;
+    obj->type = OBJ_FILE;
+    obj->flags &= ~static_cast<uint32_t>(FLAG_SPARSE);
+    PosixReportChanged("open", PathOf(obj), before, status->st_size);
+  }
+  if (regular) {
+    // What is written is what this descriptor shows: its status and that many bytes.
+    // (Devices keep their stat's status; their size is found by the raw agent.)
+    PosixTakeStatus(obj, status);
+    *taken = 1;
+  }
   SysFile.descriptor = fd;
+  SysFile.bytesLeft = obj->size;
   return &SysFile;
+}
+
+BdaSysFile* PosixOpenFile(BdaObjStat* obj) {
+  ERH_ASSERT("PosixOpenFile", obj != nullptr);
+  struct stat status;
+  int taken = 0;
+  return PosixOpenFileStatus(obj, &status, &taken);
 }
 
 int PosixLockFile(BdaSysFile* sysFile) {
@@ -529,6 +620,15 @@ int64_t PosixReadFile(BdaSysFile* sysFile, void* buffer, size_t length) {
   }
   const size_t wanted = std::min({static_cast<uint64_t>(sysFile->bytesLeft),
                                   static_cast<uint64_t>(length), static_cast<uint64_t>(kReadMax)});
+  if (ProbesGrowth(sysFile, wanted)) {
+    // The caller's room usually has the byte to spare; else a second piece takes it.
+    if (wanted < length) {
+      return ReadOnce(sysFile, wanted,
+                      [&] { return bdaOs.read(sysFile->descriptor, buffer, wanted + 1); });
+    }
+    const struct iovec pieces[2] = {{buffer, wanted}, {&growthProbe, 1}};
+    return ReadOnce(sysFile, wanted, [&] { return bdaOs.readv(sysFile->descriptor, pieces, 2); });
+  }
   return ReadOnce(sysFile, wanted, [&] { return bdaOs.read(sysFile->descriptor, buffer, wanted); });
 }
 
@@ -539,8 +639,8 @@ int64_t PosixReadFileV(BdaSysFile* sysFile, const struct iovec* pieces, int coun
     sysFile->state = SYS_FILE_EOF;
     return 0;
   }
-  // The pieces, cut where the bytes left (or the largest read) end.
-  struct iovec cut[kReadPiecesMax];
+  // The pieces, cut where the bytes left (or the largest read) end, and the growth probe.
+  struct iovec cut[kReadPiecesMax + 1];
   const uint64_t limit =
       std::min(static_cast<uint64_t>(sysFile->bytesLeft), static_cast<uint64_t>(kReadMax));
   uint64_t wanted = 0;
@@ -553,6 +653,7 @@ int64_t PosixReadFileV(BdaSysFile* sysFile, const struct iovec* pieces, int coun
     ++n;
   }
   if (n == 0) return 0;
+  if (ProbesGrowth(sysFile, wanted)) cut[n++] = {&growthProbe, 1};
   return ReadOnce(sysFile, static_cast<size_t>(wanted),
                   [&] { return bdaOs.readv(sysFile->descriptor, cut, n); });
 }

@@ -50,21 +50,30 @@ int PosixCheckPathLength(const char* path);
 int PosixDirFdOf(const char* path, const char** name);
 // Opens the object that `obj` describes (through PosixDirFdOf): without following a
 // symbolic link unless its stat followed them, with O_NOATIME where the system permits it
-// when `noAtime` is set (else marks the object BDA_STAT_ATIME_AT_RISK), and checked
-// against the stat (device and inode). The descriptor, or -1 with errno; a different
-// object found there gives ESTALE and sets *replaced (may be null). `status` (may be
-// null) receives the fstat of the opened object when the stat gave an identity.
+// when `noAtime` is set (else marks the object BDA_STAT_ATIME_AT_RISK), and fstats the
+// descriptor into *status. *same is 0 when the stat gave an identity (device and inode)
+// and the descriptor is another object. The descriptor, or -1 with errno.
+int PosixOpenChecked(BdaObjStat* obj, int flags, int noAtime, struct stat* status, int* same);
+// PosixOpenChecked that refuses another object than the stat's: -1 with ESTALE and
+// *replaced set (may be null). `status` (may be null) receives the descriptor's status.
 int PosixOpenObject(BdaObjStat* obj, int flags, int noAtime, int* replaced, struct stat* status);
+// Takes the status fields of an open object from its descriptor's status `st` as the
+// POSIX stat fills them (size, allocSize = size, owner, mode, times, links, identity);
+// the walk's own fields (objectId, type, flags, names) stay.
+void PosixTakeStatus(BdaObjStat* obj, const struct stat* st);
+// OpenFile, with the descriptor's status in *status and *taken set when the status of a
+// regular file was taken from it here (0 when the stat had opened the file and the status
+// is already the descriptor's, for other objects, or when the open failed).
+BdaSysFile* PosixOpenFileStatus(BdaObjStat* obj, struct stat* status, int* taken);
 // Opens `path` for reading as OpenFile does (no link followed, O_NOATIME where permitted)
 // when it names the current entry of the directory on top of the stack and the listing
 // says it is a regular file, and fstats the descriptor into *st: the descriptor, with
 // *atimeAtRisk set when it lacks O_NOATIME. -1 (errno) otherwise: ENOENT when `path` is
-// no such entry; the caller then stats it by name. `known`, when given, may supply the
-// status instead (the directory's descriptor, the listed inode, *st): true when it did,
-// and the descriptor is then not stat'ed.
-typedef bool (*PosixKnownStatus)(int dirFd, uint64_t inode, struct stat* st);
-int PosixOpenListedFile(const char* path, struct stat* st, int* atimeAtRisk,
-                        PosixKnownStatus known);
+// no such entry; the caller then stats it by name.
+int PosixOpenListedFile(const char* path, struct stat* st, int* atimeAtRisk);
+// Reports (warning) that `path` changed while it was backed up: its size before and after
+// (81/92); the backup holds it whole as it was when it was opened.
+void PosixReportChanged(const char* origin, const char* path, int64_t before, int64_t after);
 // Reports a failed stat of `path` (81/76, level 0 for ESTALE, else 1) with the origin.
 void PosixReportStatFailure(const char* path, int sysErrno, const char* origin);
 

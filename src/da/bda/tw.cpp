@@ -53,7 +53,6 @@ enum : int {
   kMsgUnknownType = 55,    // path
   kMsgMountPoint = 60,     // path
   kMsgSimulated = 68,      // path
-  kMsgGrew = 92,           // path, size, bytes read
   kMsgShrank = 93,         // path, size, bytes read
   kMsgAttrSize = 1300,     // path, attribute name
 };
@@ -374,6 +373,8 @@ void DumpAttributes(BdaObjStat* obj) {
 
 // ---- Backup of the kinds of objects ---------------------------------------------------
 
+void ReportSizeChange(const BdaSysFile* sysFile);
+
 void BackupDirectory(BdaObjStat* obj) {
   static const char kFn[] = "TwBackupObj";
   obj->objectId = NextObjectId();
@@ -413,6 +414,12 @@ void BackupFile(BdaObjStat* obj) {
 
   BdaSysFile* const file = bdaSwitch.OpenFile(obj);
   if (file->state == SYS_FILE_FAILED) return;  // reported by the switch; nothing written
+  if ((obj->statFlags & BDA_STAT_REPLACED) && (group || (obj->flags & FLAG_HLINK_LAST))) {
+    // Another file took the name after its stat: it is no name of that hard-link group.
+    obj->flags &= ~static_cast<uint32_t>(FLAG_HLINK_LAST);
+    if (group) obj->objectId = NextObjectId();
+    group = nullptr;
+  }
 
   if (attribute && doProcessXAttr) {
     obj->attrAction = kAttrRecord;
@@ -437,6 +444,7 @@ void BackupFile(BdaObjStat* obj) {
   errno = 0;
   if (BdaDcCompressWanted(obj)) {
     if (!BdaDcCompressFile(file)) TwExit(kExitStream);  // 81/1251 reported
+    ReportSizeChange(file);
   } else {
     TwDumpFile(file);
   }
@@ -655,6 +663,26 @@ void TraverseDirectory(BdaObjStat* obj, int newTree) {
 }
 
 // ---- Data records of a file ---------------------------------------------------------
+
+// A file whose data ended before the size of its status shrank while it was read: the
+// backup lacks its end. (Reads stop at the status size; a file that goes on past it is
+// reported by the switch's read.)
+void ReportSizeChange(const BdaSysFile* sysFile) {
+  static const char kFn[] = "TwDumpFile";
+  const BdaObjStat* const obj = sysFile->object;
+  if (sysFile->state != SYS_FILE_EOF || sysFile->position == obj->size) return;
+  if (IsAttribute(obj)) {
+    Report(kFn, ERH_LEVEL_MINOR,
+           NlsPackMessage(kSetBda, kMsgAttrSize, PathOf(obj), StrOrEmpty(obj->baseName)));
+    return;
+  }
+  char sizeText[24];
+  char readText[24];
+  snprintf(sizeText, sizeof sizeText, "%lld", static_cast<long long>(obj->size));
+  snprintf(readText, sizeof readText, "%lld", static_cast<long long>(sysFile->position));
+  Report(kFn, ERH_LEVEL_MINOR,
+         NlsPackMessage(kSetBda, kMsgShrank, PathOf(obj), sizeText, readText));
+}
 
 // Blocks one read fills at most, beside the held one.
 constexpr uint32_t kReadAcrossMax = 32;
@@ -955,8 +983,10 @@ int TwDumpFile(BdaSysFile* sysFile) {
   while (stagedAt < staged || (sysFile->bytesLeft > 0 && sysFile->state == SYS_FILE_OPEN)) {
     const int64_t left = static_cast<int64_t>(staged - stagedAt) +
                          (sysFile->state == SYS_FILE_OPEN ? sysFile->bytesLeft : 0);
+    // One byte more than the data left: the last read asks for it, to see whether the
+    // file goes on behind its status size.
     const uint32_t wanted =
-        static_cast<uint32_t>(std::min<int64_t>(kDataHeader + left, TW_RECORD_MAX));
+        static_cast<uint32_t>(std::min<int64_t>(kDataHeader + left + 1, TW_RECORD_MAX));
     char* room = nullptr;
     uint32_t granted = 0;
     if (attribute) {
@@ -1044,20 +1074,7 @@ int TwDumpFile(BdaSysFile* sysFile) {
     }
   }
 
-  if (sysFile->state == SYS_FILE_EOF && sysFile->position != obj->size) {
-    if (attribute) {
-      Report(kFn, ERH_LEVEL_MINOR,
-             NlsPackMessage(kSetBda, kMsgAttrSize, PathOf(obj), StrOrEmpty(obj->baseName)));
-    } else {
-      char sizeText[24];
-      char readText[24];
-      snprintf(sizeText, sizeof sizeText, "%lld", static_cast<long long>(obj->size));
-      snprintf(readText, sizeof readText, "%lld", static_cast<long long>(sysFile->position));
-      const int number = obj->size < sysFile->position ? kMsgGrew : kMsgShrank;
-      Report(kFn, ERH_LEVEL_MINOR,
-             NlsPackMessage(kSetBda, number, PathOf(obj), sizeText, readText));
-    }
-  }
+  ReportSizeChange(sysFile);
   if (readErrno) errno = readErrno;
   return 1;
 }

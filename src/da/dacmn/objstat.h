@@ -79,7 +79,8 @@ enum {
   BDA_STAT_FOLLOWED = 0x2,       // the stat followed symbolic links (opens follow them too)
   BDA_STAT_ATIME_AT_RISK = 0x4,  // opened without O_NOATIME: reading may have moved atime
   BDA_STAT_OPEN_WANTED = 0x8,    // in: the object is backed up next if it is a regular file
-  BDA_STAT_OPENED = 0x10         // out: the stat opened the file and left it in SysFile
+  BDA_STAT_OPENED = 0x10,        // out: the stat opened the file and left it in SysFile
+  BDA_STAT_REPLACED = 0x20       // the open found another file than the stat: its status now
 };
 
 // Status of one object: filled by StatObj, then read and extended by the tree walk and
