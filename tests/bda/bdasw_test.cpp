@@ -50,7 +50,7 @@ TEST(SysInit, FillsEverySlotButTheUnusedOnesWithTheLinuxLayerOnTop) {
 // A directory on the stack with the given path, as OpenDir leaves it.
 void PushDirectory(const std::string& path) {
   memcpy(SysPathName, path.c_str(), path.size() + 1);
-  SysDirArray[SysDirNext++] = BdaSysDirEntry{nullptr, nullptr, path.size(), nullptr, nullptr};
+  SysDirArray[SysDirNext++] = BdaSysDirEntry{nullptr, nullptr, path.size(), nullptr, nullptr, 0};
 }
 
 class FullName : public ::testing::Test {
@@ -83,10 +83,12 @@ TEST_F(FullName, EntriesGetExactlyOneSlashAfterTheirDirectory) {
   EXPECT_STREQ(SysFullName("passwd"), "/etc/passwd");  // built behind the directory again
 }
 
+// Paths up to the longest name a record carries are built, whatever the system's own path
+// limit; a longer one names nothing, and its report shows it shortened.
 TEST_F(FullName, ANameThatDoesNotFitNamesNothingAndKeepsTheDirectory) {
-  const std::string directory = "/" + std::string(PATH_MAX - 20, 'd');
+  const std::string directory = "/" + std::string(BDA_PATH_MAX - 20, 'd');
   PushDirectory(directory);
-  const std::string fits(PATH_MAX - 1 - directory.size() - 1, 'f');
+  const std::string fits(BDA_PATH_MAX - 1 - directory.size() - 1, 'f');
   EXPECT_EQ(SysFullName(fits.c_str()), directory + "/" + fits);
   EXPECT_EQ(name_limit, 0);
   const std::string tooLong(fits.size() + 1, 'g');
@@ -95,9 +97,35 @@ TEST_F(FullName, ANameThatDoesNotFitNamesNothingAndKeepsTheDirectory) {
   EXPECT_NE(full, SysPathName);
   EXPECT_EQ(name_limit, 1);
   EXPECT_EQ(SysPathName, directory);
+  const std::string shown = SysRefusedName();
+  EXPECT_LE(shown.size(), size_t(BDA_SHOWN_PATH_MAX));
+  EXPECT_EQ(shown.substr(0, 100), directory.substr(0, 100));
+  EXPECT_NE(shown.find("..."), std::string::npos);
+  const std::string end = "/" + tooLong;
+  ASSERT_GT(shown.size(), end.size());
+  EXPECT_EQ(shown.substr(shown.size() - end.size()), end);
   SysDirNext = 0;
-  const std::string start(PATH_MAX, 's');
+  const std::string start(BDA_PATH_MAX, 's');
   EXPECT_STREQ(SysFullName(start.c_str()), "");
+}
+
+// A long path is shown by its start and end, never cut inside a UTF-8 character.
+TEST(ShortPath, KeepsShortPathsAndCutsLongOnesBetweenCharacters) {
+  EXPECT_STREQ(BdaShortPath("/a/b"), "/a/b");
+  const std::string exact(BDA_SHOWN_PATH_MAX, 'x');
+  EXPECT_EQ(BdaShortPath(exact.c_str()), exact);
+  std::string wide = "/";
+  while (wide.size() < 3000) wide += "\xc3\xa9";  // "é"
+  wide += "/end";
+  const std::string shown = BdaShortPath(wide.c_str());
+  EXPECT_LE(shown.size(), size_t(BDA_SHOWN_PATH_MAX));
+  const size_t dots = shown.find("...");
+  ASSERT_NE(dots, std::string::npos);
+  EXPECT_EQ(shown.substr(shown.size() - 4), "/end");
+  // Both sides of the dots are whole two-byte characters after the leading '/'.
+  EXPECT_EQ((dots - 1) % 2, 0u) << shown;
+  EXPECT_EQ((shown.size() - dots - 3 - 4) % 2, 0u) << shown;
+  EXPECT_EQ(static_cast<unsigned char>(shown[dots + 3]), 0xC3u);
 }
 
 TEST(CmpMntPoints, IgnoresOneTrailingSlashOnEachSide) {
@@ -134,16 +162,16 @@ TEST(FakePathConvert, ReplacesTheRealPrefixOnlyAtAPathBoundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    char out[SYS_PATH_MAX];
+    static char out[BDA_PATH_MAX];
     EXPECT_EQ(FakePathConvert(c.path, out, c.real, c.fake), out);
     EXPECT_STREQ(out, c.out);
   }
 }
 
 TEST(FakePathConvert, RefusesAResultThatDoesNotFit) {
-  const std::string path = "/r/" + std::string(PATH_MAX - 10, 'x');
+  const std::string path = "/r/" + std::string(BDA_PATH_MAX - 10, 'x');
   const std::string fake = "/" + std::string(20, 'f');
-  char out[SYS_PATH_MAX];
+  static char out[BDA_PATH_MAX];
   EXPECT_EQ(FakePathConvert(path.c_str(), out, "/r", fake.c_str()), nullptr);
   EXPECT_STREQ(out, "");
   EXPECT_EQ(FakePathConvert(path.c_str(), out, "/r", "/s"), out);

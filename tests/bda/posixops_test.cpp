@@ -494,7 +494,7 @@ void RemoveTreeAt(int parent, const char* name) {
 class LongNames : public PosixSwitch {
  protected:
   // A chain of directories with long names whose innermost path is a little below
-  // PATH_MAX, holding short names and names whose full path does not fit.
+  // PATH_MAX, holding short names and names whose full path passes PATH_MAX.
   void SetUp() override {
     PosixSwitch::SetUp();
     const std::string component(200, 'n');
@@ -528,9 +528,9 @@ class LongNames : public PosixSwitch {
     RemoveTreeAt(fd, "chain");
     close(fd);
   }
-  // The innermost directory's path length: a 255-byte name does not fit below it.
+  // The innermost directory's path length: a 255-byte name passes PATH_MAX below it.
   static constexpr size_t kDeepLength = PATH_MAX - 196;
-  // The longest name that fits; one byte more would not.
+  // The longest name that fits PATH_MAX; one byte more would not.
   static std::string Fitting() { return std::string(PATH_MAX - 1 - kDeepLength - 1, 'F'); }
   std::vector<std::string> Names() const {
     return {"a", std::string(NAME_MAX, 'L'), "b", Fitting(), Fitting() + "G", "c"};
@@ -538,7 +538,9 @@ class LongNames : public PosixSwitch {
   std::string deep_;
 };
 
-TEST_F(LongNames, ListsEveryNameAndRefusesOnlyTheOnesThatDoNotFit) {
+// Entries are stat'ed through their directory's descriptor: names whose full path passes
+// the system's limit are stat'ed as well.
+TEST_F(LongNames, ListsAndStatsEveryNameWhateverTheLengthOfItsPath) {
   ASSERT_EQ(deep_.size(), kDeepLength);
   BdaObjStat dirObj = {};
   ASSERT_EQ(bdaSwitch.StatObj(SysFullName(deep_.c_str()), &dirObj), 1);
@@ -560,8 +562,8 @@ TEST_F(LongNames, ListsEveryNameAndRefusesOnlyTheOnesThatDoNotFit) {
   }
   const std::vector<std::string> names = Names();
   EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
-  EXPECT_EQ(statted, (std::set<std::string>{"a", "b", "c", Fitting()}));
-  EXPECT_EQ(ReportsOf(kSet, 95).size(), 2u);
+  EXPECT_EQ(statted, listed);
+  EXPECT_TRUE(bda_test::Reports().empty());
   EXPECT_EQ(name_limit, 0);
   EXPECT_EQ(bdaSwitch.CloseDir(handle), 1);
 }

@@ -34,6 +34,7 @@
 #include "da/bda/bdastat.h"
 #include "da/bda/bdasw.h"
 #include "da/bda/ctf.h"
+#include "da/bda/linuxops.h"
 #include "da/bda/posixops.h"
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"
@@ -1231,15 +1232,277 @@ TEST_F(ObjectFailures, DirectoryThatCannotBeOpenedGetsAnErrorRecordAndIsNotDesce
   EXPECT_EQ(opens, 1u) << "reported once";
 }
 
+// ---- Directories and attributes that cannot be read ------------------------------------------
+
+// Reports of catalogue message set:number, and whether a report is at `level`.
+std::vector<std::string> ReportsOf(int set, int number) {
+  const std::string tag = "[" + std::to_string(set) + ":" + std::to_string(number) + "]";
+  std::vector<std::string> found;
+  for (const std::string& r : bmtest::reports)
+    if (r.find(tag) != std::string::npos) found.push_back(r);
+  return found;
+}
+bool AtLevel(const std::string& report, int level) {
+  // The header's level literal (packed literal 2000 + level).
+  return report.find("[" + std::to_string(2000 + level) + "]") != std::string::npos;
+}
+std::string Listed(const streamdec::Listing& l) { return streamdec::FormatListing(l); }
+
+// Listing number `failListing` (from 1, counted per directory of inode `failListInode`)
+// fails with `failListErrno` after `failListAfter` names; the n-th directory open of the
+// leaf `failDirLeaf` (`failDirOpen`, from 1) fails with `failDirErrno`.
+ino_t failListInode = 0;
+int failListing = 0;
+int failListAfter = 0;
+int failListErrno = EIO;
+std::string failDirLeaf;
+int failDirOpen = 0;
+int failDirErrno = EACCES;
+int listingsSeen = 0;
+int dirOpensSeen = 0;
+
+struct dirent* FailingReaddir(DIR* dir) {
+  static DIR* stream = nullptr;
+  static bool ended = true;
+  static int names = 0;
+  struct stat st;
+  if (failListInode == 0 || fstat(dirfd(dir), &st) != 0 || st.st_ino != failListInode)
+    return readdir(dir);
+  if (dir != stream || ended) {
+    stream = dir;
+    ended = false;
+    names = 0;
+    ++listingsSeen;
+  }
+  if (listingsSeen == failListing && names == failListAfter) {
+    ended = true;
+    errno = failListErrno;
+    return nullptr;
+  }
+  struct dirent* const entry = readdir(dir);
+  if (!entry) {
+    ended = true;
+  } else if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+    ++names;
+  }
+  return entry;
+}
+
+int FailingDirOpen(int dirFd, const char* name, int flags) {
+  if ((flags & O_DIRECTORY) && failDirLeaf == name && ++dirOpensSeen == failDirOpen) {
+    errno = failDirErrno;
+    return -1;
+  }
+  return openat(dirFd, name, flags);
+}
+
+class DirectoryFaults : public TreeWalk {
+ protected:
+  void SetUp() override {
+    TreeWalk::SetUp();
+    failListInode = 0;
+    failListing = failListAfter = listingsSeen = 0;
+    failDirLeaf.clear();
+    failDirOpen = dirOpensSeen = 0;
+  }
+};
+
+// A directory the backup pass cannot open or list whole: reported at Major level with its
+// path, an error record says so in the stream, and the walk goes on (the agent is not
+// ended). The processor's open and listing write the directory's records; the walk's own
+// open and listing reach what lies below it.
+TEST_F(DirectoryFaults, DirectoryThatCannotBeOpenedOrListedIsReportedWithAnErrorRecord) {
+  struct Case {
+    const char* what;
+    int listing;  // the listing of t/d that fails (0 none)
+    int open;     // the open of t/d that fails (0 none)
+    int sysErrno;
+    bool recordsWhole;  // the directory's own records end well
+    size_t below;       // files of t/d backed up
+    int depthReports;   // 81/74 (too many open files)
+  };
+  const Case cases[] = {
+      {"list of its records fails midway", 1, 0, EIO, false, 5, 0},
+      {"walk's listing fails midway", 2, 0, EIO, true, 2, 0},
+      {"open for its records fails", 0, 1, EACCES, false, 5, 0},
+      {"walk's open fails", 0, 2, EACCES, true, 0, 0},
+      {"walk's open finds no descriptor left", 0, 2, EMFILE, true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(At("t"));
+    Touch(At("t/a"), "a");
+    for (int i = 1; i <= 5; ++i) Touch(At("t/d/f" + std::to_string(i)), "f");
+    Touch(At("t/z"), "z");
+    struct stat st;
+    ASSERT_EQ(stat(At("t/d").c_str(), &st), 0);
+    failListInode = st.st_ino;
+    failListing = c.listing;
+    failListAfter = 2;
+    failListErrno = c.sysErrno;
+    listingsSeen = 0;
+    failDirLeaf = "d";
+    failDirOpen = c.open;
+    failDirErrno = c.sysErrno;
+    dirOpensSeen = 0;
+    bdaOs.readdir = FailingReaddir;
+    bdaOs.openat = FailingDirOpen;
+    bmtest::reports.clear();
+    const streamdec::Listing l = BackupPass({At("t")});
+    bdaOs = bdaOsDefault;
+    const auto reports = ReportsOf(81, 75);
+    ASSERT_EQ(reports.size(), 1u) << bmtest::AllReports();
+    EXPECT_TRUE(AtLevel(reports[0], ERH_LEVEL_MAJOR)) << reports[0];
+    EXPECT_NE(reports[0].find(At("t/d")), std::string::npos) << reports[0];
+    EXPECT_EQ(ReportsOf(81, 74).size(), size_t(c.depthReports));
+    // The directory's records; when only the walk failed, the directory once more after
+    // what lies below it, ending with an error record.
+    std::vector<const streamdec::Object*> d;
+    size_t below = 0;
+    for (const streamdec::Object& o : l.objects) {
+      if (o.name == At("t/d")) d.push_back(&o);
+      if (o.name.rfind(At("t/d/"), 0) == 0) ++below;
+    }
+    ASSERT_EQ(d.size(), c.recordsWhole ? 2u : 1u) << Listed(l);
+    EXPECT_TRUE(d[0]->hasAttr);
+    EXPECT_EQ(d[0]->type, streamdec::kObjDirectory);
+    if (c.recordsWhole) {
+      EXPECT_EQ(d[0]->end, streamdec::ObjectEnd::kEnd);
+      EXPECT_EQ(d[1]->type, streamdec::kObjDirectory);
+      EXPECT_EQ(d[1]->end, streamdec::ObjectEnd::kError);
+      EXPECT_EQ(d[1]->errorCode, uint32_t(c.sysErrno));
+      EXPECT_NE(d[1]->objId, d[0]->objId);
+    } else {
+      EXPECT_EQ(d[0]->end, streamdec::ObjectEnd::kError);
+      EXPECT_EQ(d[0]->errorCode, uint32_t(c.sysErrno));
+      EXPECT_EQ(d[0]->errorPath, At("t/d"));
+    }
+    EXPECT_EQ(below, c.below) << Listed(l);
+    const std::set<std::string> names = Names(l);
+    EXPECT_TRUE(names.count("t/a") && names.count("t/z")) << "the walk went on";
+  }
+}
+
+// The ACL and attribute names of an object, or the value of one attribute, that cannot be
+// read: reported once for that object, its data backed up all the same.
+ino_t failAttrInode = 0;         // flistxattr of this object fails
+const char* failAttrLeaf = "";   // llistxattr of a path ending in "/<leaf>" fails
+const char* failValueName = "";  // lgetxattr of this attribute of ".../f" fails: its size, or
+bool failValueSize = false;      // its value (the size query when set)
+ssize_t FailingFlistxattr(int fd, char* names, size_t size) {
+  struct stat st;
+  if (failAttrInode && fstat(fd, &st) == 0 && st.st_ino == failAttrInode) {
+    errno = EIO;
+    return -1;
+  }
+  return flistxattr(fd, names, size);
+}
+bool EndsWithLeaf(const char* path, const char* leaf) {
+  const std::string p(path), tail = std::string("/") + leaf;
+  return *leaf != '\0' && p.size() >= tail.size() &&
+         p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
+}
+ssize_t FailingLlistxattr(const char* path, char* names, size_t size) {
+  if (EndsWithLeaf(path, failAttrLeaf)) {
+    errno = EIO;
+    return -1;
+  }
+  return llistxattr(path, names, size);
+}
+ssize_t FailingLgetxattr(const char* path, const char* name, void* value, size_t size) {
+  if (strcmp(failValueName, name) == 0 && (size == 0) == failValueSize && EndsWithLeaf(path, "f")) {
+    errno = EIO;
+    return -1;
+  }
+  return lgetxattr(path, name, value, size);
+}
+
+// The mount point of the file system holding `path`.
+std::string MountPointOf(const std::string& path) {
+  fs::path p = fs::canonical(path);
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return "/";
+  while (p.has_parent_path() && p != p.root_path()) {
+    struct stat up;
+    if (stat(p.parent_path().c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+    p = p.parent_path();
+  }
+  return p.string();
+}
+
+class AttributeFaults : public TreeWalk {
+ protected:
+  void SetUp() override {
+    TreeWalk::SetUp();
+    failAttrInode = 0;
+    failAttrLeaf = "";
+    failValueName = "";
+    // The Linux layer's attribute operations, as on the volume holding the tree.
+    if (LnxCheckVol(MountPointOf(root_).c_str()) != 1 || !XattrUfs)
+      GTEST_SKIP() << "the file system of the tests keeps no extended attributes";
+    doProcessXAttr = 1;
+  }
+  void TearDown() override {
+    doProcessXAttr = 0;
+    TreeWalk::TearDown();
+  }
+};
+
+TEST_F(AttributeFaults, AttributesThatCannotBeReadAreReportedForTheirObject) {
+  struct Case {
+    const char* what;
+    std::function<void()> arm;
+    const char* named;  // below t: the object the report names
+  };
+  struct stat f;
+  const Case cases[] = {
+      {"names of an open file", [&] { failAttrInode = f.st_ino; }, "f"},
+      {"names of a directory", [&] { failAttrLeaf = "d"; }, "d"},
+      {"size of one attribute", [&] { failValueName = "user.one", failValueSize = true; }, "f"},
+      {"value of one attribute", [&] { failValueName = "user.one", failValueSize = false; }, "f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(At("t"));
+    Touch(At("t/f"), Bytes(5000, 30));
+    Touch(At("t/d/g"), "g");
+    Touch(At("t/z"), "z");
+    for (const char* leaf : {"t/f", "t/d"}) {
+      ASSERT_EQ(setxattr(At(leaf).c_str(), "user.one", "1", 1, 0), 0);
+      ASSERT_EQ(setxattr(At(leaf).c_str(), "user.two", "22", 2, 0), 0);
+    }
+    ASSERT_EQ(stat(At("t/f").c_str(), &f), 0);
+    failAttrInode = 0;
+    failAttrLeaf = "";
+    failValueName = "";
+    c.arm();
+    bdaOs.flistxattr = FailingFlistxattr;
+    bdaOs.llistxattr = FailingLlistxattr;
+    bdaOs.lgetxattr = FailingLgetxattr;
+    bmtest::reports.clear();
+    const auto objects = ByName(BackupPass({At("t")}));
+    bdaOs = bdaOsDefault;
+    const auto reports = ReportsOf(81, 1301);
+    ASSERT_EQ(reports.size(), 1u) << bmtest::AllReports();
+    EXPECT_NE(reports[0].find(At(std::string("t/") + c.named)), std::string::npos) << reports[0];
+    EXPECT_TRUE(AtLevel(reports[0], ERH_LEVEL_MINOR)) << reports[0];
+    ASSERT_TRUE(objects.count("t/f"));
+    EXPECT_EQ(DataOf(records_, objects.at("t/f").objId), Bytes(5000, 30));
+    EXPECT_EQ(objects.at("t/f").end, streamdec::ObjectEnd::kEnd);
+    EXPECT_EQ(objects.at("t/d").end, streamdec::ObjectEnd::kEnd);
+    EXPECT_TRUE(objects.count("t/d/g") && objects.count("t/z")) << "the walk went on";
+  }
+}
+
 // Directories nested below `parent` under 200-character names until their paths pass
-// PATH_MAX, each with a file "f"; made and removed through descriptors, since their
-// full paths are too long for the path calls.
+// `until` (PATH_MAX and a little more), each with a file "f"; made and removed through
+// descriptors, since their full paths are too long for the path calls.
 class DeepTree {
  public:
-  explicit DeepTree(const std::string& parent) {
+  explicit DeepTree(const std::string& parent, size_t until = PATH_MAX + 400) {
     int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY);
     size_t length = parent.size();
-    for (int depth = 0; fd >= 0 && length <= PATH_MAX + 400; ++depth) {
+    for (int depth = 0; fd >= 0 && length <= until; ++depth) {
       const std::string name(200, char('a' + depth % 26));
       if (mkdirat(fd, name.c_str(), 0700) != 0) break;
       const int file = openat(fd, "f", O_CREAT | O_WRONLY, 0600);
@@ -1281,17 +1544,114 @@ class DeepTree {
   int levels_ = 0;
 };
 
-TEST_F(ObjectFailures, PathsBeyondTheLimitAreRefusedAndTheWalkGoesOn) {
+// Paths longer than the system takes in one call are walked through the directories'
+// descriptors: every object is backed up under its whole name.
+TEST_F(ObjectFailures, PathsBeyondTheSystemLimitAreBackedUpWhole) {
   Touch(At("t/z"), "z");
   const DeepTree deep(At("t"));
   ASSERT_GT(deep.levels(), 20);
   const streamdec::Listing l = BackupPass({At("t")});
-  EXPECT_TRUE(Reported(81, 95));
+  EXPECT_FALSE(Reported(81, 95)) << bmtest::AllReports();
+  EXPECT_TRUE(bmtest::reports.empty()) << bmtest::AllReports();
+  size_t longest = 0;
+  for (const streamdec::Object& o : l.objects) {
+    longest = std::max(longest, o.name.size());
+    EXPECT_EQ(o.end, streamdec::ObjectEnd::kEnd) << o.name.size();
+  }
+  EXPECT_GT(longest, size_t(PATH_MAX + 200));
+  // t, t/z, and at every level a directory and its file "f".
+  EXPECT_EQ(l.objects.size(), size_t(2 + 2 * deep.levels()));
+  EXPECT_TRUE(Names(l).count("t/z"));
+}
+
+// The attributes of an object beyond the system's path limit are reached through its
+// directory's descriptor and backed up with it.
+TEST_F(AttributeFaults, AttributesOfObjectsBeyondThePathLimitAreBackedUp) {
+  fs::create_directories(At("t"));
+  const DeepTree deep(At("t"));
+  ASSERT_GT(deep.levels(), 20);
+  // The deepest file (in the directory above the innermost one), reached one directory at
+  // a time.
+  int fd = open(At("t").c_str(), O_RDONLY | O_DIRECTORY);
+  std::string deepest = At("t");
+  for (int level = 0; level < deep.levels() - 1 && fd >= 0; ++level) {
+    const std::string name(200, char('a' + level % 26));
+    const int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    deepest += "/" + name;
+  }
+  ASSERT_GE(fd, 0);
+  const int file = openat(fd, "f", O_RDWR);
+  close(fd);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(fsetxattr(file, "user.deep", "value", 5, 0), 0);
+  close(file);
+  deepest += "/f";
+  ASSERT_GT(deepest.size(), size_t(PATH_MAX));
+  const streamdec::Listing l = BackupPass({At("t")});
+  EXPECT_TRUE(bmtest::reports.empty()) << bmtest::AllReports();
+  const streamdec::Object* found = nullptr;
+  for (const streamdec::Object& o : l.objects)
+    if (o.name == deepest) found = &o;
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->flags & streamdec::kFlagHasXattr, streamdec::kFlagHasXattr);
+  EXPECT_EQ(found->xattrs, 1u);
+  EXPECT_EQ(found->end, streamdec::ObjectEnd::kEnd);
+}
+
+// A name longer than a record of the stream's blocks can carry is reported with its path
+// shortened, and neither it nor what lies below it is backed up; the walk goes on.
+TEST_F(ObjectFailures, NamesBeyondWhatTheBlocksCarryAreReportedWithTheirShortenedPath) {
+  Touch(At("t/z"), "z");
+  const DeepTree deep(At("t"), 9000);
+  const streamdec::Listing l = BackupPass({At("t")}, 8192, 4);
+  const auto reports = ReportsOf(81, 95);
+  ASSERT_EQ(reports.size(), 1u) << bmtest::AllReports();
+  EXPECT_NE(reports[0].find(At("t/")), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("..."), std::string::npos) << reports[0];
+  EXPECT_LT(reports[0].size(), 2000u);
   size_t longest = 0;
   for (const streamdec::Object& o : l.objects) longest = std::max(longest, o.name.size());
-  EXPECT_LT(longest, size_t(PATH_MAX));
-  EXPECT_GT(longest, size_t(PATH_MAX - 250));
+  EXPECT_GT(longest, size_t(7700));
+  EXPECT_LE(longest, size_t(8192 - 64 - 148 - 1));
   EXPECT_TRUE(Names(l).count("t/z"));
+}
+
+// Times before 1970 or after 2106 are written as the nearest ones a record holds, and the
+// object is reported once.
+TEST_F(ObjectFailures, TimesOutsideWhatTheRecordsHoldAreClampedAndReportedOnce) {
+  Touch(At("t/old"), "o");
+  Touch(At("t/future"), "f");
+  Touch(At("t/now"), "n");
+  ASSERT_EQ(mkdir(At("t/dir1960").c_str(), 0755), 0);
+  const time_t y1960 = -315619200, y2110 = 4417977600;
+  for (const auto& [leaf, when] : std::vector<std::pair<std::string, time_t>>{
+           {"t/old", y1960}, {"t/future", y2110}, {"t/dir1960", y1960}}) {
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, At(leaf).c_str(), times, 0), 0) << leaf;
+  }
+  CountingPass({At("t")});
+  EXPECT_TRUE(ReportsOf(81, 97).empty());
+  const auto objects = ByName(BackupPass({At("t")}));
+  EXPECT_EQ(objects.at("t/old").mtime, 0u);
+  EXPECT_EQ(objects.at("t/old").atime, 0u);
+  EXPECT_EQ(objects.at("t/dir1960").mtime, 0u);
+  EXPECT_EQ(objects.at("t/future").mtime, UINT32_MAX);
+  EXPECT_EQ(objects.at("t/future").atime, UINT32_MAX);
+  EXPECT_GT(objects.at("t/now").mtime, 1600000000u);
+  const auto reports = ReportsOf(81, 97);
+  ASSERT_EQ(reports.size(), 3u) << bmtest::AllReports();
+  for (const char* leaf : {"t/old", "t/future", "t/dir1960"}) {
+    size_t naming = 0;
+    for (const std::string& r : reports) naming += r.find(At(leaf)) != std::string::npos;
+    EXPECT_EQ(naming, 1u) << leaf;
+  }
+  for (const std::string& r : reports) EXPECT_TRUE(AtLevel(r, ERH_LEVEL_WARNING)) << r;
+  // What the backup read keeps its times.
+  struct stat st;
+  ASSERT_EQ(stat(At("t/old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, y1960);
 }
 
 // ---- The stream fails -----------------------------------------------------------------------

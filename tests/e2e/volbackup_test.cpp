@@ -796,6 +796,204 @@ TEST_F(Volbackup, FileGrownDuringTheReadIsWholeAndReported) {
     }
 }
 
+// ---- Faults of the system under the real agent --------------------------------------------------
+
+// The system fails the agent (strace fault injection on the calls of one object): the run
+// reports the object at its level, the stream says what is missing, and the agent ends
+// with the code the object's failure gives (0: the backup went on).
+TEST_F(Volbackup, SystemFaultsOfOneObjectAreReportedAndTheBackupGoesOn) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace here";
+  struct Case {
+    const char* what;
+    const char* leaf;  // the object whose calls fail
+    const char* call;  // the system call that fails, and its number for that object
+    int when;
+    int number;         // catalogue message of set 81 reported
+    const char* level;  // the level as the report shows it
+    bool dirError;      // the directory ends with an error record in the stream
+    size_t below;       // files below t/d in the stream
+  };
+  // The counting pass lists t/d with two calls, the backup pass for its records with the
+  // next two, and its walk with the two after those.
+  const Case cases[] = {
+      {"the listing of the records fails", "d", "getdents64", 3, 75, "[Major]", true, 3},
+      {"the walk's listing fails", "d", "getdents64", 5, 75, "[Major]", true, 0},
+      {"the attribute names of a file cannot be read", "d/f1", "flistxattr", 1, 1301, "[Minor]",
+       false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tree_);
+    for (const char* leaf : {"d/f1", "d/f2", "d/f3", "z"}) Write(tree_ + "/" + leaf, "data\n");
+    const std::string out = data_ / "stream.bin";
+    fs::remove(out);
+    fakesm::Options o = SmOptions(FileArgs(out));
+    const std::string object = tree_ + "/" + c.leaf;
+    std::vector<std::string> args = {
+        "-f",
+        "-o",
+        "/dev/null",
+        "-P",
+        object,
+        "-e",
+        std::string("trace=") + c.call,
+        "-e",
+        std::string("inject=") + c.call + ":error=EIO:when=" + std::to_string(c.when),
+        kProgram};
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    o.program = "/usr/bin/strace";
+    o.args = args;
+    // A sanitizer's leak check cannot trace a process that strace traces already.
+    const char* const asan = getenv("ASAN_OPTIONS");
+    o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                    "detect_leaks=0");
+    const fakesm::Result r = fakesm::Run(o);
+    ExpectSuccess(r);
+    size_t naming = 0;
+    for (const fakesm::Report& report : r.reports) {
+      if (!report.Names(81, c.number)) continue;
+      EXPECT_NE(report.text.find(c.level), std::string::npos) << report.text;
+      naming += report.text.find(object) != std::string::npos;
+    }
+    EXPECT_EQ(naming, 1u) << AllReports(r);
+    EXPECT_GE(r.statuses.back().errors, 1) << r.Dump();
+    const streamdec::Listing l = streamdec::DecodeFile(out);
+    ASSERT_TRUE(l.Clean()) << Listed(l);
+    bool dirError = false;
+    size_t below = 0;
+    for (const streamdec::Object& obj : l.objects) {
+      if (obj.name == tree_ + "/d" && obj.end == streamdec::ObjectEnd::kError) dirError = true;
+      if (obj.name.rfind(tree_ + "/d/", 0) == 0) ++below;
+    }
+    EXPECT_EQ(dirError, c.dirError) << Listed(l);
+    EXPECT_EQ(below, c.below) << Listed(l);
+    EXPECT_TRUE(Find(l, tree_ + "/z")) << Listed(l);
+  }
+}
+
+// ---- Names and times at the limits of the records ---------------------------------------------
+
+// Opens (walking from `base`, one component at a time) the object `rel` ("/a/b/..."),
+// making the directories on the way when asked; the descriptor or -1.
+int WalkTo(const std::string& base, const std::string& rel, bool make, int flags) {
+  int fd = open(base.c_str(), O_PATH | O_DIRECTORY);
+  size_t at = 1;
+  while (fd >= 0) {
+    const size_t slash = rel.find('/', at);
+    const std::string name = rel.substr(at, slash == std::string::npos ? slash : slash - at);
+    if (slash == std::string::npos) {
+      const int object = openat(fd, name.c_str(), flags, 0644);
+      close(fd);
+      return object;
+    }
+    if (make) mkdirat(fd, name.c_str(), 0755);
+    const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    at = slash + 1;
+  }
+  return fd;
+}
+
+// Removes `path` and what lies below it through descriptors (paths longer than the system
+// takes at once).
+void RemoveDeep(int dirFd, const char* name) {
+  const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) {
+    unlinkat(dirFd, name, 0);
+    return;
+  }
+  std::vector<std::string> entries;
+  if (DIR* const dir = fdopendir(dup(fd))) {
+    while (const struct dirent* e = readdir(dir))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) entries.push_back(e->d_name);
+    closedir(dir);
+  }
+  for (const std::string& e : entries) RemoveDeep(fd, e.c_str());
+  close(fd);
+  unlinkat(dirFd, name, AT_REMOVEDIR);
+}
+
+// A file whose path is 6,000 bytes long is backed up under its whole name and comes back
+// from the stream through the real volrestore.
+TEST_F(Volbackup, SixThousandBytePathRoundTrips) {
+  const std::string into = data_ / "into";
+  // Paths this long are removed through descriptors, before the work directories go.
+  struct Cleanup {
+    std::vector<std::string> dirs;
+    ~Cleanup() {
+      for (const std::string& dir : dirs) RemoveDeep(AT_FDCWD, dir.c_str());
+    }
+  } cleanup{{into, tree_}};
+  std::string rel;
+  while (tree_.size() + rel.size() < 5980)
+    rel += "/" + std::string(180, char('a' + rel.size() % 26));
+  rel += "/" + std::string(6000 - tree_.size() - rel.size() - 1, 'z');
+  const std::string deepest = tree_ + rel;
+  ASSERT_EQ(deepest.size(), 6000u);
+  {
+    const int fd = WalkTo(tree_, rel, true, O_WRONLY | O_CREAT | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "deep data\n", 10), 10);
+    close(fd);
+  }
+  Write(tree_ + "/near", "near\n");
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r = RunSm(FileArgs(out));
+  ExpectSuccess(r);
+  EXPECT_FALSE(HasReport(r, 81, 95)) << AllReports(r);
+  const streamdec::Listing l = streamdec::DecodeFile(out);
+  ASSERT_TRUE(l.Clean()) << Listed(l);
+  const streamdec::Object* const o = Find(l, deepest);
+  ASSERT_TRUE(o) << Listed(l);
+  EXPECT_EQ(o->dataBytes, 10u);
+  EXPECT_EQ(o->end, streamdec::ObjectEnd::kEnd);
+
+  // Restored below another directory: the tree under its full path there.
+  fs::create_directories(into);
+  fakesm::Options ro;
+  ro.program = VOLRESTORE_PROGRAM;
+  ro.args = {"-msg_begin", "-input", out, "-trees", tree_, "-into", into};
+  ro.env = {"KZ2_INSTALLROOT=" + root_.path(), "KZ2RDAEXITPAUSE=0"};
+  ro.stderrPath = data_ / "restore.stderr";
+  ro.timeoutSeconds = kTimeout;
+  const fakesm::Result back = fakesm::Run(ro);
+  ExpectSuccess(back);
+  const int fd = WalkTo(into, tree_ + rel, false, O_RDONLY);
+  ASSERT_GE(fd, 0) << AllReports(back);
+  char buffer[32] = {};
+  EXPECT_EQ(read(fd, buffer, sizeof buffer), 10);
+  close(fd);
+  EXPECT_STREQ(buffer, "deep data\n");
+  EXPECT_EQ(vexa_test::ReadFile(into + tree_ + "/near"), "near\n");
+}
+
+// A modification time before 1970 is written as the earliest one the records hold, and
+// the run says so, naming the file.
+TEST_F(Volbackup, ModificationTimeOf1960IsClampedAndReported) {
+  Write(tree_ + "/old", "old\n");
+  Write(tree_ + "/fresh", "fresh\n");
+  SetMtime(tree_ + "/old", -315619200);  // 1960-01-01
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r = RunSm(FileArgs(out));
+  ExpectSuccess(r);
+  size_t naming = 0;
+  for (const fakesm::Report& report : r.reports)
+    if (report.Names(81, 97)) naming += report.text.find(tree_ + "/old") != std::string::npos;
+  EXPECT_EQ(naming, 1u) << AllReports(r);
+  const streamdec::Listing l = streamdec::DecodeFile(out);
+  ASSERT_TRUE(l.Clean()) << Listed(l);
+  const streamdec::Object* const old = Find(l, tree_ + "/old");
+  ASSERT_TRUE(old) << Listed(l);
+  EXPECT_EQ(old->mtime, 0u);
+  EXPECT_EQ(old->atime, 0u);
+  EXPECT_EQ(old->dataBytes, 4u);
+  const streamdec::Object* const fresh = Find(l, tree_ + "/fresh");
+  ASSERT_TRUE(fresh) << Listed(l);
+  EXPECT_GT(fresh->mtime, 1600000000u);
+  EXPECT_EQ(r.statuses.back().warnings >= 1, true) << r.Dump();
+}
+
 // A starting object on another file system is only a mount point in the stream.
 TEST_F(Volbackup, RemoteStartingObjectIsWrittenAsAMountPoint) {
   struct stat shm, vol;

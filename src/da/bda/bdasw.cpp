@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,37 @@ ssize_t SysReadV(int fd, const struct iovec* pieces, int count) { return readv(f
 
 // What SysFullName returns for a name whose full path does not fit: it names nothing.
 char tooLongPath[1];
+// That path as a report shows it, and BdaShortPath's result.
+char refusedShown[BDA_SHOWN_PATH_MAX + 4];
+char shortShown[BDA_SHOWN_PATH_MAX + 4];
+
+bool IsUtf8Continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The text a + b + c shown in `out` (BDA_SHOWN_PATH_MAX + 4 bytes): whole when it fits,
+// else its start, "..." and its end, each part of whole UTF-8 characters.
+void Shorten(std::string_view a, std::string_view b, std::string_view c, char* out) {
+  const size_t total = a.size() + b.size() + c.size();
+  const auto at = [&](size_t i) {
+    return i < a.size()              ? a[i]
+           : i < a.size() + b.size() ? b[i - a.size()]
+                                     : c[i - a.size() - b.size()];
+  };
+  size_t n = 0;
+  if (total <= BDA_SHOWN_PATH_MAX) {
+    for (size_t i = 0; i < total; ++i) out[n++] = at(i);
+    out[n] = '\0';
+    return;
+  }
+  constexpr size_t kPart = (BDA_SHOWN_PATH_MAX - 3) / 2;
+  size_t head = kPart;
+  while (head > 0 && IsUtf8Continuation(at(head))) --head;
+  size_t tail = total - kPart;
+  while (tail < total && IsUtf8Continuation(at(tail))) ++tail;
+  for (size_t i = 0; i < head; ++i) out[n++] = at(i);
+  for (const char dot : {'.', '.', '.'}) out[n++] = dot;
+  for (size_t i = tail; i < total; ++i) out[n++] = at(i);
+  out[n] = '\0';
+}
 
 // `text` without one trailing '/', unless the text is "/" itself.
 std::string_view CutOneSlash(std::string_view text) {
@@ -40,7 +72,9 @@ std::string_view CutOneSlash(std::string_view text) {
 
 extern "C" {
 
-const BdaOsCalls bdaOsDefault = {SysRead, lseek, sleep, fstatat, SysOpenAt, SysReadV};
+const BdaOsCalls bdaOsDefault = {SysRead,   lseek,    sleep,      fstatat,   SysOpenAt,
+                                 SysReadV,  readdir,  flistxattr, listxattr, llistxattr,
+                                 fgetxattr, getxattr, lgetxattr};
 BdaOsCalls bdaOs = bdaOsDefault;
 
 BdaFsSwitch bdaSwitch = {};
@@ -48,7 +82,7 @@ BdaSysFile SysFile = {nullptr, SYS_FILE_CLOSED, 0, -1, 0, 0};
 BdaSysVolume SysVolume = {};
 BdaSysDirEntry SysDirArray[SYS_DIR_MAX] = {};
 int32_t SysDirNext = 0;
-char SysPathName[SYS_PATH_MAX] = {};
+char SysPathName[BDA_PATH_MAX] = {};
 
 int name_limit = 0;
 int XattrUfs = 0;
@@ -89,6 +123,7 @@ char* SysFullName(const char* name) {
     const std::string_view path = given.size() > 1 ? CutOneSlash(given) : given;
     if (path.size() >= sizeof SysPathName) {
       name_limit = 1;
+      Shorten(path, {}, {}, refusedShown);
       DBG_PLAIN(1, "SysFullName: path of %zu characters does not fit", path.size());
       return tooLongPath;
     }
@@ -102,6 +137,7 @@ char* SysFullName(const char* name) {
   if (total >= sizeof SysPathName) {
     SysPathName[dirLength] = '\0';
     name_limit = 1;
+    Shorten(std::string_view(SysPathName, dirLength), slash ? "/" : "", given, refusedShown);
     DBG_PLAIN(1, "SysFullName: %s/%.64s... (%zu characters) does not fit", SysPathName,
               given.data(), total);
     return tooLongPath;
@@ -111,6 +147,13 @@ char* SysFullName(const char* name) {
   memmove(out, given.data(), given.size());
   out[given.size()] = '\0';
   return SysPathName;
+}
+
+const char* SysRefusedName(void) { return refusedShown; }
+
+const char* BdaShortPath(const char* path) {
+  Shorten(StrOrEmpty(path), {}, {}, shortShown);
+  return shortShown;
 }
 
 int CmpMntPoints(char* a, char* b) {
@@ -142,7 +185,7 @@ char* FakePathConvert(const char* path, char* out, const char* realPrefix, const
               StrOrNullText(realPrefix));
     fake = {};
   }
-  if (fake.size() + rest.size() >= SYS_PATH_MAX) {
+  if (fake.size() + rest.size() >= BDA_PATH_MAX) {
     DBG_PLAIN(1, "FakePathConvert: %s under %s does not fit", path, StrOrNullText(fakePrefix));
     return nullptr;
   }

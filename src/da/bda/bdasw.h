@@ -41,7 +41,13 @@ typedef struct BdaSysDirEntry {
   size_t pathLength;                 // characters of the directory's full path
   DIR* stream;
   struct dirent* entry;  // the current entry
+  int32_t listError;     // errno of a listing that failed (reported by ReadDir); 0 none
 } BdaSysDirEntry;
+
+// Longest path the backup walks, with its NUL: the longest name a record carries (a 16-bit
+// name size). Objects are reached through the descriptors of the directory stack, so no
+// path below this limit depends on the system's own path limit.
+enum { BDA_PATH_MAX = 0xFFFF };
 
 // The switch. Slot contracts (errno holds the system error after every failure; the
 // error context is not marked; messages are catalogue set 81 unless said):
@@ -53,8 +59,9 @@ typedef struct BdaFsSwitch {
   //    when it cannot be opened, the stack is full, or the object is no longer the one
   //    that was stat'ed (reported while previewOrBackup is set; stack unchanged).
   BdaSysDirEntry* (*OpenDir)(BdaObjStat* obj);
-  // 2: (handle) the next entry name, "." and ".." skipped; null at the end (a read error
-  //    is traced only). The name is valid until the next ReadDir of that handle.
+  // 2: (handle) the next entry name, "." and ".." skipped; null at the end, and null when
+  //    the listing fails: then reported (81/75, Major) and the error kept in the handle's
+  //    listError. The name is valid until the next ReadDir of that handle.
   const char* (*ReadDir)(BdaSysDirEntry* handle);
   // 3: (handle) closes the top directory and pops it: 1; 0 when closing failed
   //    (reported; the entry is popped all the same, its stream is gone).
@@ -94,7 +101,9 @@ typedef struct BdaFsSwitch {
   // 15: (object) 1 when the object lies on another file system than the volume, else 0.
   int (*IsRemote)(BdaObjStat* obj);
   // 16: (path, object) fills the object's status: 1; 0 when the object cannot be
-  //     stat'ed (reported: 81/76, or 81/95 for a path longer than the system allows).
+  //     stat'ed (reported: 81/76, or 81/95 with the shortened path for a path of
+  //     BDA_PATH_MAX characters or more). Times outside 1970-2106 are clamped into it
+  //     (BDA_STAT_TIME_CLAMPED).
   //     An entry of the directory on top of the stack is stat'ed through that directory's
   //     descriptor. With BDA_STAT_OPEN_WANTED in the incoming statFlags, a layer may open
   //     an entry its listing names a regular file and take the status from the open
@@ -113,9 +122,9 @@ typedef struct BdaFsSwitch {
   int (*IsMounted)(BdaSysFile* sysFile);
 } BdaFsSwitch;
 
-// System calls of the switch, replaceable by tests to fault reads, seeks, sleeps, stats
-// and opens; bdaOsDefault holds the real ones. Stats and opens are relative to a
-// directory descriptor, or to AT_FDCWD with a path.
+// System calls of the switch, replaceable by tests to fault reads, seeks, sleeps, stats,
+// opens, listings and attribute calls; bdaOsDefault holds the real ones. Stats and opens
+// are relative to a directory descriptor, or to AT_FDCWD with a path.
 typedef struct BdaOsCalls {
   ssize_t (*read)(int fd, void* buffer, size_t length);
   off_t (*lseek)(int fd, off_t offset, int whence);
@@ -123,6 +132,15 @@ typedef struct BdaOsCalls {
   int (*fstatat)(int dirFd, const char* name, struct stat* st, int flags);
   int (*openat)(int dirFd, const char* name, int flags);
   ssize_t (*readv)(int fd, const struct iovec* pieces, int count);
+  struct dirent* (*readdir)(DIR* stream);
+  // Attribute names and values: through a descriptor, or by path (the l-forms do not
+  // follow a symbolic link).
+  ssize_t (*flistxattr)(int fd, char* names, size_t size);
+  ssize_t (*listxattr)(const char* path, char* names, size_t size);
+  ssize_t (*llistxattr)(const char* path, char* names, size_t size);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+  ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
+  ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
 } BdaOsCalls;
 
 extern BdaOsCalls bdaOs;
@@ -133,11 +151,18 @@ extern BdaSysFile SysFile;
 extern BdaSysVolume SysVolume;
 extern BdaSysDirEntry SysDirArray[SYS_DIR_MAX];
 extern int32_t SysDirNext;  // directories on the stack; 0 = empty
-extern char SysPathName[SYS_PATH_MAX];
+extern char SysPathName[BDA_PATH_MAX];
 
 // 1 after SysFullName met a name whose full path does not fit; cleared by ReadDir and
 // StatObj. The directory listing goes on with the next name.
 extern int name_limit;
+// The path SysFullName refused last, shortened for a report (see BdaShortPath).
+const char* SysRefusedName(void);
+// `path` as a report shows it: whole up to BDA_SHOWN_PATH_MAX characters; a longer one as
+// its start, "..." and its end, cut between UTF-8 characters. A result buffer of this
+// module, valid until the next call.
+enum { BDA_SHOWN_PATH_MAX = 512 };
+const char* BdaShortPath(const char* path);
 // 1 when the volume keeps extended attributes of the attribute-directory kind; the Linux
 // layer has none and leaves it 0.
 extern int XattrUfs;
@@ -161,14 +186,14 @@ int SysExit(void);
 // The full path of `name` in the directory on top of the stack, built in SysPathName:
 // at depth 0 the name itself (one trailing '/' cut unless the name is "/"); else the
 // directory's path, "/" (unless that ends in '/') and the name. Returns SysPathName, or,
-// when the result would not fit, an empty text with name_limit set (SysPathName keeps
-// the directory's path).
+// when the result would not fit BDA_PATH_MAX, an empty text with name_limit set
+// (SysPathName keeps the directory's path; SysRefusedName shows the path refused).
 char* SysFullName(const char* name);
 // Cuts one trailing '/' from each text in place ("/" stays), then compares as strcmp.
 int CmpMntPoints(char* a, char* b);
 // out := fakePrefix followed by path without its realPrefix. The prefix must match up to
 // a path boundary; a path outside realPrefix is copied unchanged. `out` holds
-// SYS_PATH_MAX bytes; null (out empty) when the result would not fit.
+// BDA_PATH_MAX bytes; null (out empty) when the result would not fit.
 char* FakePathConvert(const char* path, char* out, const char* realPrefix, const char* fakePrefix);
 
 }  // extern "C"

@@ -17,7 +17,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -48,12 +50,13 @@ namespace {
 
 constexpr int kSetBda = 81;
 enum : int {
-  kMsgMntOpen = 71,   // error text
-  kMsgMntClose = 73,  // error text
-  kMsgTimes = 80,     // path, error text
-  kMsgAclRead = 84,   // path, error text
-  kMsgReadLink = 85,  // path, error text
-  kMsgNoLock = 86,    // volume path
+  kMsgMntOpen = 71,       // error text
+  kMsgMntClose = 73,      // error text
+  kMsgTimes = 80,         // path, error text
+  kMsgAclRead = 84,       // path, error text
+  kMsgReadLink = 85,      // path, error text
+  kMsgNoLock = 86,        // volume path
+  kMsgAttrUnread = 1301,  // path, error text
 };
 
 constexpr int kTypeFollowLinks = 3;  // the type option under which stats follow links
@@ -202,15 +205,66 @@ AttrDir* AttrDirOf(BdaSysDirEntry* handle) {
   return dir->magic == kAttrDirMagic ? dir : nullptr;
 }
 
-ssize_t ListNames(const char* path, bool follow, char* names, size_t size) {
-  return follow ? listxattr(path, names, size) : llistxattr(path, names, size);
+// Where the attributes of an object are reached: a descriptor open on the object, else its
+// path; a path longer than the system takes through the directory on top of the stack
+// ("/proc/self/fd/<dir>/<name>", which costs a few lookups more than a path of usual
+// length).
+struct AttrPlace {
+  int fd = -1;
+  const char* path = nullptr;
+  char viaDir[32 + NAME_MAX + 1];
+};
+
+void PlaceOfPath(const char* path, AttrPlace* place) {
+  place->fd = -1;
+  place->path = StrOrEmpty(path);
+  if (strnlen(place->path, PATH_MAX) < PATH_MAX) return;
+  const char* name = path;
+  const int dirFd = PosixDirFdOf(path, &name);
+  if (dirFd == AT_FDCWD) return;
+  const int n = snprintf(place->viaDir, sizeof place->viaDir, "/proc/self/fd/%d/%s", dirFd, name);
+  if (n > 0 && static_cast<size_t>(n) < sizeof place->viaDir) place->path = place->viaDir;
 }
-// The names through the open descriptor `fd`, else by path.
-ssize_t ListNamesOf(int fd, const char* path, bool follow, char* names, size_t size) {
-  return fd >= 0 ? flistxattr(fd, names, size) : ListNames(path, follow, names, size);
+
+void PlaceOf(const BdaObjStat* obj, AttrPlace* place) {
+  if (SysFile.object == obj && SysFile.descriptor >= 0) {
+    place->fd = SysFile.descriptor;
+    return;
+  }
+  if (SysDirNext > 0) {
+    const BdaSysDirEntry& top = SysDirArray[SysDirNext - 1];
+    if (top.object == obj && top.stream) {
+      place->fd = dirfd(top.stream);
+      return;
+    }
+  }
+  PlaceOfPath(obj->path, place);
 }
-ssize_t GetValue(const char* path, bool follow, const char* name, void* value, size_t size) {
-  return follow ? getxattr(path, name, value, size) : lgetxattr(path, name, value, size);
+
+ssize_t ListNames(const AttrPlace& place, bool follow, char* names, size_t size) {
+  if (place.fd >= 0) return bdaOs.flistxattr(place.fd, names, size);
+  return follow ? bdaOs.listxattr(place.path, names, size)
+                : bdaOs.llistxattr(place.path, names, size);
+}
+ssize_t GetValue(const AttrPlace& place, bool follow, const char* name, void* value, size_t size) {
+  if (place.fd >= 0) return bdaOs.fgetxattr(place.fd, name, value, size);
+  return follow ? bdaOs.getxattr(place.path, name, value, size)
+                : bdaOs.lgetxattr(place.path, name, value, size);
+}
+
+// True for the answers of a file system that keeps no attributes on this object: there
+// is nothing to back up, and nothing is missing.
+bool NoAttributesHere(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
+
+// Reports (Minor) that the ACL and extended attributes of `path` cannot be read: they are
+// not backed up (81/1301).
+void ReportAttributesUnread(const char* origin, const char* path, int err) {
+  DBG_PLAIN(1, "%s: the attributes of %s cannot be read, errno %d", origin, StrOrNullText(path),
+            err);
+  ERH_FULL_REPORT_PACKED(
+      origin, ERH_LEVEL_MINOR,
+      NlsPackMessage(kSetBda, kMsgAttrUnread, StrOrNullText(path), ErhSysErrnoToText(err)));
+  errno = err;
 }
 
 // The flags the attribute names of an object give it.
@@ -230,25 +284,35 @@ uint32_t FlagsOfNames(const char* names, size_t size) {
   return flags;
 }
 
-// FLAG_SYS_ATTR and FLAG_HAS_XATTR from one listing of the object's attribute names,
-// through its descriptor `fd` when it is open (else -1: by path).
-void FindAttributes(int fd, const char* path, bool follow, BdaObjStat* obj) {
+// FLAG_SYS_ATTR and FLAG_HAS_XATTR from one listing of the object's attribute names. A
+// listing that fails marks the object BDA_STAT_ATTR_UNREAD with the error in attrResult
+// (the tree walk reports it once, when it backs the object up).
+void FindAttributes(const AttrPlace& place, bool follow, BdaObjStat* obj) {
   char names[kNamesOnStack];
-  ssize_t size = ListNamesOf(fd, path, follow, names, sizeof names);
+  ssize_t size = ListNames(place, follow, names, sizeof names);
   if (size > 0) {
     obj->flags |= FlagsOfNames(names, static_cast<size_t>(size));
     return;
   }
-  if (size == 0 || errno != ERANGE) return;  // none, or the file system keeps none here
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const ssize_t wanted = ListNamesOf(fd, path, follow, nullptr, 0);
-    if (wanted <= 0) return;
+  if (size == 0) return;
+  int err = errno;
+  for (int attempt = 0; attempt < 3 && err == ERANGE; ++attempt) {
+    const ssize_t wanted = ListNames(place, follow, nullptr, 0);
+    if (wanted <= 0) {
+      if (wanted == 0) return;
+      err = errno;
+      break;
+    }
     char* const heap = static_cast<char*>(SAFE_MALLOC(static_cast<size_t>(wanted)));
-    size = ListNamesOf(fd, path, follow, heap, static_cast<size_t>(wanted));
+    size = ListNames(place, follow, heap, static_cast<size_t>(wanted));
+    err = errno;
     if (size >= 0) obj->flags |= FlagsOfNames(heap, static_cast<size_t>(size));
     SAFE_FREE(heap);
-    if (size >= 0 || errno != ERANGE) return;
+    if (size >= 0) return;
   }
+  if (NoAttributesHere(err)) return;
+  obj->statFlags |= BDA_STAT_ATTR_UNREAD;
+  obj->attrResult = err;
 }
 
 // The carrier path and the Linux name of an attribute path "<object>/<stream name>".
@@ -258,6 +322,9 @@ bool SplitAttrPath(const char* path, std::string* carrier, char* linuxName, size
   carrier->assign(path, slash == path ? 1 : static_cast<size_t>(slash - path));
   return AclMapXattrName(slash + 1, linuxName, size) == 1;
 }
+
+// An attribute that went away since its carrier's attributes were listed is not missing.
+bool AttributeGone(int err) { return err == ENODATA || err == ENOENT; }
 
 int StatAttribute(const char* path, BdaObjStat* obj) {
   std::string carrier;
@@ -269,13 +336,23 @@ int StatAttribute(const char* path, BdaObjStat* obj) {
     errno = EINVAL;
     return 0;
   }
-  if (bdaOs.fstatat(AT_FDCWD, carrier.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-    DBG_PLAIN(1, "Cannot open XATTR parrent object=[%s], errno %d", carrier.c_str(), errno);
+  const char* carrierName = carrier.c_str();
+  const int dirFd = PosixDirFdOf(carrier.c_str(), &carrierName);
+  if (bdaOs.fstatat(dirFd, carrierName, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    DBG_PLAIN(1, "Cannot open XATTR parrent object=[%s], errno %d", carrier.c_str(), err);
+    if (!AttributeGone(err)) ReportAttributesUnread("lstat", path, err);
+    errno = err;
     return 0;
   }
-  const ssize_t size = GetValue(carrier.c_str(), follow, name, nullptr, 0);
+  AttrPlace place;
+  PlaceOfPath(carrier.c_str(), &place);
+  const ssize_t size = GetValue(place, follow, name, nullptr, 0);
   if (size < 0) {
-    DBG_PLAIN(1, "Cannot stat XATTR Object=[%s], errno %d", path, errno);
+    const int err = errno;
+    DBG_PLAIN(1, "Cannot stat XATTR Object=[%s], errno %d", path, err);
+    if (!AttributeGone(err)) ReportAttributesUnread("getxattr", path, err);
+    errno = err;
     return 0;
   }
   PosixFillObjStat(path, &st, follow ? 1 : 0, obj);
@@ -437,8 +514,9 @@ void ReserveAttrData(BdaObjStat* obj) {
 // One ACL value into aclValue[kind]: its size (0 when there is none), or -1 with errno.
 ssize_t ReadAcl(const BdaObjStat* obj, int kind) {
   const char* const name = kind ? ACLMAP_DEFAULT_NAME : ACLMAP_ACCESS_NAME;
-  const ssize_t size =
-      GetValue(obj->path, Follows(obj), name, aclValue[kind], sizeof aclValue[kind]);
+  AttrPlace place;
+  PlaceOf(obj, &place);
+  const ssize_t size = GetValue(place, Follows(obj), name, aclValue[kind], sizeof aclValue[kind]);
   if (size >= 0) return size;
   if (errno == ENODATA) return 0;
   if (errno == ERANGE) errno = E2BIG;  // more entries than one record carries
@@ -710,15 +788,24 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
   }
   // Links carry neither ACLs nor user attributes; the counting pass needs neither.
   if (volumeKeepsAttributes && !opt.cataloguePass && obj->type != OBJ_SLNK &&
-      obj->fullDevice == SysVolume.fullDevice)
-    FindAttributes(fd, path, follow, obj);
+      obj->fullDevice == SysVolume.fullDevice) {
+    AttrPlace place;
+    if (fd >= 0) {
+      place.fd = fd;
+    } else {
+      PlaceOfPath(path, &place);
+    }
+    FindAttributes(place, follow, obj);
+  }
   return 1;
 }
 
 const char* LnxReadLink(BdaObjStat* obj) {
   ERH_ASSERT("LnxReadLink", obj != nullptr);
   const char* const path = StrOrEmpty(obj->path);
-  ssize_t length = readlink(path, linkText, SYS_PATH_MAX);
+  const char* name = path;
+  const int dirFd = PosixDirFdOf(path, &name);
+  ssize_t length = readlinkat(dirFd, name, linkText, SYS_PATH_MAX);
   if (length >= SYS_PATH_MAX) {
     length = -1;
     errno = ENAMETOOLONG;
@@ -803,19 +890,23 @@ BdaSysDirEntry* LnxOpenDir(BdaObjStat* obj) {
   if (obj->attrAction != kAttrOpenDir) return PosixOpenDir(obj);
   const char* const path = StrOrEmpty(obj->path);
   const bool follow = Follows(obj);
+  AttrPlace place;
+  PlaceOf(obj, &place);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const ssize_t wanted = ListNames(path, follow, nullptr, 0);
+    const ssize_t wanted = ListNames(place, follow, nullptr, 0);
     if (wanted < 0) break;
     const size_t room = static_cast<size_t>(wanted);
     auto* const dir = static_cast<AttrDir*>(SAFE_MALLOC(sizeof(AttrDir) + room + 1));
     dir->names = reinterpret_cast<char*>(dir + 1);
-    const ssize_t size = ListNames(path, follow, dir->names, room);
+    const ssize_t size = ListNames(place, follow, dir->names, room);
     if (size < 0) {
+      const int err = errno;
       SAFE_FREE(dir);
-      if (errno == ERANGE) continue;  // a name was added meanwhile
+      errno = err;
+      if (err == ERANGE) continue;  // a name was added meanwhile
       break;
     }
-    dir->base = BdaSysDirEntry{obj, nullptr, 0, nullptr, nullptr};
+    dir->base = BdaSysDirEntry{obj, nullptr, 0, nullptr, nullptr, 0};
     dir->magic = kAttrDirMagic;
     dir->size = static_cast<size_t>(size);
     dir->next = 0;
@@ -823,7 +914,10 @@ BdaSysDirEntry* LnxOpenDir(BdaObjStat* obj) {
     dir->names[size] = '\0';
     return &dir->base;
   }
-  DBG_PLAIN(1, "%s: listxattr %s failed, errno %d", "LnxOpenDir", path, errno);
+  const int err = errno;
+  DBG_PLAIN(1, "%s: listxattr %s failed, errno %d", "LnxOpenDir", path, err);
+  if (!NoAttributesHere(err)) ReportAttributesUnread("listxattr", path, err);
+  errno = err;
   return nullptr;
 }
 
@@ -863,8 +957,12 @@ BdaSysFile* LnxOpenFile(BdaObjStat* obj) {
       if ((obj->statFlags & BDA_STAT_REPLACED) && volumeKeepsAttributes) {
         // Another file: its own ACL and attributes.
         obj->flags &= ~static_cast<uint32_t>(FLAG_SYS_ATTR | FLAG_HAS_XATTR);
-        if (obj->fullDevice == SysVolume.fullDevice)
-          FindAttributes(file->descriptor, obj->path, Follows(obj), obj);
+        obj->statFlags &= ~static_cast<uint32_t>(BDA_STAT_ATTR_UNREAD);
+        if (obj->fullDevice == SysVolume.fullDevice) {
+          AttrPlace place;
+          place.fd = file->descriptor;
+          FindAttributes(place, Follows(obj), obj);
+        }
       }
     }
     return file;
@@ -878,12 +976,19 @@ BdaSysFile* LnxOpenFile(BdaObjStat* obj) {
   std::string carrier;
   char name[ACLMAP_XATTR_NAME_MAX + 1];
   ssize_t size = -1;
-  if (SplitAttrPath(obj->path, &carrier, name, sizeof name))
-    size = GetValue(carrier.c_str(), Follows(obj), name, attrValue, sizeof attrValue);
+  errno = EINVAL;
+  if (SplitAttrPath(obj->path, &carrier, name, sizeof name)) {
+    AttrPlace place;
+    PlaceOfPath(carrier.c_str(), &place);
+    size = GetValue(place, Follows(obj), name, attrValue, sizeof attrValue);
+  }
   if (size < 0) {
+    const int err = errno;
     DBG_PLAIN(1, "Cannot open %s associated with %s, errno %d", StrOrNullText(obj->baseName),
-              carrier.c_str(), errno);
+              carrier.c_str(), err);
+    if (!AttributeGone(err)) ReportAttributesUnread("getxattr", obj->path, err);
     SysFile.state = SYS_FILE_FAILED;
+    errno = err;
     return &SysFile;
   }
   obj->size = size;  // what is read now is what the records carry

@@ -53,7 +53,10 @@ int LnxCheckVol(const char* path);
 // an object on the volume that is not a symbolic link has its attribute names listed
 // (one listxattr): an access or default ACL sets FLAG_SYS_ATTR, a user attribute the
 // stream can carry sets FLAG_HAS_XATTR (the tree walk backs them up while doProcessXAttr
-// is set).
+// is set). A listing that fails (other than for a file system that keeps none there)
+// sets BDA_STAT_ATTR_UNREAD with the error in attrResult; the tree walk reports it once
+// (81/1301). A path longer than PATH_MAX reaches its object through the directory on top
+// of the stack ("/proc/self/fd/<dir>/<name>"), as every attribute call of this layer.
 // With BDA_STAT_OPEN_WANTED (and no file open in SysFile), an entry that the directory's
 // listing names a regular file is opened as OpenFile opens it (PosixOpenListedFile, under
 // the same alarm) and its status is the descriptor's; a regular file stays open in SysFile
@@ -61,9 +64,11 @@ int LnxCheckVol(const char* path);
 // cannot be opened so, it is stat'ed by name as any other object.
 // An incoming FLAG_IS_XATTR (the tree walk's attribute entries, "<object>/<stream name>"):
 // the attribute's status: its value's size, type file, the object's owner, permission
-// bits and times, FLAG_IS_XATTR; 0 without a message when it cannot be read.
+// bits and times, FLAG_IS_XATTR; 0 when it cannot be read (81/1301 with the attribute's
+// path, unless it went away meanwhile).
 int LnxStatObj(const char* path, BdaObjStat* obj);
-// readlink into a result buffer of SYS_PATH_MAX bytes.
+// readlink (through the directory on top of the stack) into a result buffer of
+// SYS_PATH_MAX bytes.
 const char* LnxReadLink(BdaObjStat* obj);
 // 0 for FIFOs and when the type option is 3; else 1 when the object's device is not
 // the volume's.
@@ -84,7 +89,8 @@ int LnxResetDtx(BdaObjStat* obj);
 // Attribute operations (installed by LnxCheckVol; every other object goes to the POSIX
 // operation of the slot).
 // Action 30: the object's user attributes as a directory handle of the layer's own
-// (heap, freed by the tree walk after CloseDir), null when they cannot be listed.
+// (heap, freed by the tree walk after CloseDir), null when they cannot be listed (81/1301
+// unless the file system keeps none there).
 BdaSysDirEntry* LnxOpenDir(BdaObjStat* obj);
 // An attribute handle: the stream name of the next attribute the stream can carry
 // (AclMapStreamName), null at the end.
@@ -95,8 +101,8 @@ int LnxCloseDir(BdaSysDirEntry* handle);
 // (allocated size, sparse flag, volume type) taken from the descriptor; a file that took
 // the place of the one stat'ed gets its own ACL and attribute flags.
 // An attribute: its value is read into the layer's buffer (SysFile without descriptor,
-// bytesLeft = the value's size, which also becomes the object's size); state 2 without a
-// message when it cannot be read.
+// bytesLeft = the value's size, which also becomes the object's size); state 2 when it
+// cannot be read (81/1301 with the attribute's path, unless it went away meanwhile).
 BdaSysFile* LnxOpenFile(BdaObjStat* obj);
 int LnxLockFile(BdaSysFile* sysFile);    // an attribute: 0, nothing locked
 int LnxUnlockFile(BdaSysFile* sysFile);  // an attribute: 1, nothing held

@@ -45,7 +45,7 @@ enum : int {
   kMsgPositionMoved = 89,  // path
   kMsgChanged = 92,        // path, size before, size after
   kMsgPosition = 90,       // path, position text, error text
-  kMsgPathTooLong = 95,    // -
+  kMsgPathTooLong = 95,    // shortened path
   kMsgDirTooDeep = 96,     // path
   kMsgCapacity = 308,      // path, size text
 };
@@ -74,7 +74,8 @@ void ReportOpenFailure(const char* origin, int number, const char* path, int sys
                        bool replaced) {
   const char* const text = replaced ? kReplacedText : ErhSysErrnoToText(sysErrno);
   if (number == kMsgDirOpen) {
-    ERH_FULL_REPORT_PACKED(origin, ERH_LEVEL_MINOR,
+    // A directory that cannot be read loses its whole subtree.
+    ERH_FULL_REPORT_PACKED(origin, ERH_LEVEL_MAJOR,
                            NlsPackMessage(kSetBda, kMsgDirOpen, path, text));
   } else {
     ERH_FULL_REPORT_PACKED(origin, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgOpen, path, text));
@@ -221,6 +222,22 @@ int64_t ReadOnce(BdaSysFile* sysFile, size_t wanted, Read read) {
   return got;
 }
 
+// Seconds since the epoch as the records hold them (32 bits, unsigned): a time before
+// 1970 or after 2106 becomes the nearest one they hold, and the object is marked.
+uint32_t RecordTime(int64_t seconds, BdaObjStat* obj) {
+  if (seconds >= 0 && seconds <= static_cast<int64_t>(UINT32_MAX))
+    return static_cast<uint32_t>(seconds);
+  obj->statFlags |= BDA_STAT_TIME_CLAMPED;
+  return seconds < 0 ? 0 : UINT32_MAX;
+}
+
+void TakeTimes(const struct stat* st, BdaObjStat* obj) {
+  obj->statFlags &= ~static_cast<uint32_t>(BDA_STAT_TIME_CLAMPED);
+  obj->ctime = RecordTime(st->st_ctim.tv_sec, obj);
+  obj->mtime = RecordTime(st->st_mtim.tv_sec, obj);
+  obj->atime = RecordTime(st->st_atim.tv_sec, obj);
+}
+
 }  // namespace
 
 extern "C" {
@@ -265,14 +282,12 @@ void PosixFillObjStat(const char* path, const struct stat* st, int followed, Bda
   obj->gid = st->st_gid;
   obj->mode = st->st_mode;
   obj->reserved2 = 0;
-  obj->ctime = static_cast<uint32_t>(st->st_ctim.tv_sec);
-  obj->mtime = static_cast<uint32_t>(st->st_mtim.tv_sec);
-  obj->atime = static_cast<uint32_t>(st->st_atim.tv_sec);
   obj->rdev = static_cast<uint32_t>(st->st_rdev);
   std::fill(std::begin(obj->extra), std::end(obj->extra), 0u);
   obj->attrResult = 0;
   obj->attrBlock = nullptr;
   obj->statFlags = BDA_STAT_IDENTITY | (followed ? BDA_STAT_FOLLOWED : 0);
+  TakeTimes(st, obj);
   obj->fullDevice = st->st_dev;
   obj->inode = st->st_ino;
   obj->atimeSec = st->st_atim.tv_sec;
@@ -286,14 +301,19 @@ int PosixCheckPathLength(const char* path) {
     errno = EFAULT;
     return 0;
   }
+  const char* shown = nullptr;
   if (path[0] == '\0' && name_limit) {
     // SysFullName's answer for a name whose full path does not fit.
     name_limit = 0;
-  } else if (strnlen(path, SYS_PATH_MAX) < SYS_PATH_MAX) {
+    shown = SysRefusedName();
+  } else if (strnlen(path, BDA_PATH_MAX) < BDA_PATH_MAX) {
     return 1;
+  } else {
+    shown = BdaShortPath(path);
   }
-  DBG_PLAIN(1, "StatObj: path longer than %d characters refused", SYS_PATH_MAX - 1);
-  ERH_FULL_REPORT_PACKED("StatObj", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgPathTooLong));
+  DBG_PLAIN(1, "StatObj: path longer than %d characters refused", BDA_PATH_MAX - 1);
+  ERH_FULL_REPORT_PACKED("StatObj", ERH_LEVEL_MINOR,
+                         NlsPackMessage(kSetBda, kMsgPathTooLong, shown));
   errno = ENAMETOOLONG;
   return 0;
 }
@@ -381,9 +401,7 @@ void PosixTakeStatus(BdaObjStat* obj, const struct stat* st) {
   obj->uid = st->st_uid;
   obj->gid = st->st_gid;
   obj->mode = st->st_mode;
-  obj->ctime = static_cast<uint32_t>(st->st_ctim.tv_sec);
-  obj->mtime = static_cast<uint32_t>(st->st_mtim.tv_sec);
-  obj->atime = static_cast<uint32_t>(st->st_atim.tv_sec);
+  TakeTimes(st, obj);
   obj->rdev = static_cast<uint32_t>(st->st_rdev);
   obj->statFlags |= BDA_STAT_IDENTITY;
   obj->fullDevice = st->st_dev;
@@ -464,11 +482,11 @@ BdaSysDirEntry* PosixOpenDir(BdaObjStat* obj) {
     errno = EMFILE;
     return nullptr;
   }
-  const size_t length = strnlen(path, SYS_PATH_MAX);
+  const size_t length = strnlen(path, BDA_PATH_MAX);
   int err = 0;
   int replaced = 0;
   DIR* stream = nullptr;
-  if (length >= SYS_PATH_MAX) {
+  if (length >= BDA_PATH_MAX) {
     err = ENAMETOOLONG;
   } else {
     const int fd = PosixOpenObject(obj, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 1,
@@ -496,7 +514,7 @@ BdaSysDirEntry* PosixOpenDir(BdaObjStat* obj) {
   // The directory's path is the prefix of every name SysFullName builds below it.
   if (path != SysPathName) memmove(SysPathName, path, length + 1);
   BdaSysDirEntry* const entry = &SysDirArray[SysDirNext++];
-  *entry = BdaSysDirEntry{obj, nullptr, length, stream, nullptr};
+  *entry = BdaSysDirEntry{obj, nullptr, length, stream, nullptr, 0};
   return entry;
 }
 
@@ -505,17 +523,24 @@ const char* PosixReadDir(BdaSysDirEntry* handle) {
   if (name_limit) {
     // The name before did not fit; it was refused alone and the listing goes on.
     name_limit = 0;
-    DBG_PLAIN(1, "Last SysFullPath was longer than %d characters", SYS_PATH_MAX - 1);
+    DBG_PLAIN(1, "Last SysFullPath was longer than %d characters", BDA_PATH_MAX - 1);
   }
   SysPathName[handle->pathLength] = '\0';
   for (;;) {
     errno = 0;
-    struct dirent* const entry = readdir(handle->stream);
+    struct dirent* const entry = bdaOs.readdir(handle->stream);
     if (!entry) {
-      if (errno != 0) {
-        DBG_PLAIN(1, "%s: readdir %s failed, errno %d", "PosixReadDir", SysPathName, errno);
-      }
       handle->entry = nullptr;
+      const int err = errno;
+      if (err != 0) {
+        // Not the end: the rest of the directory cannot be listed.
+        DBG_PLAIN(1, "%s: readdir %s failed, errno %d", "PosixReadDir", SysPathName, err);
+        handle->listError = err;
+        ErrnoKeeper keep(err);
+        ERH_FULL_REPORT_PACKED(
+            "readdir", ERH_LEVEL_MAJOR,
+            NlsPackMessage(kSetBda, kMsgDirOpen, PathOf(handle->object), ErhSysErrnoToText(err)));
+      }
       return nullptr;
     }
     const char* const name = entry->d_name;
@@ -704,7 +729,9 @@ int PosixResetDtx(BdaObjStat* obj) {
     times[1] = {static_cast<time_t>(obj->mtime), 0};
   }
   const int flags = (obj->statFlags & BDA_STAT_FOLLOWED) ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (utimensat(AT_FDCWD, StrOrEmpty(obj->path), times, flags) != 0) {
+  const char* name = StrOrEmpty(obj->path);
+  const int dirFd = PosixDirFdOf(name, &name);
+  if (utimensat(dirFd, name, times, flags) != 0) {
     const int err = errno;
     ErrnoKeeper keep(err);
     DBG_PLAIN(10, "%s: utimensat %s failed, errno %d", "PosixResetDtx", PathOf(obj), err);

@@ -26,8 +26,8 @@ const char* PosixReadLink(BdaObjStat* obj);
 int PosixUnlockFile(BdaSysFile* sysFile);
 int PosixCloseFile(BdaSysFile* sysFile);
 int PosixDumpAttr(BdaObjStat* obj);
-// Puts back the stat's access and modification times by path, with their nanoseconds,
-// without following a symbolic link.
+// Puts back the stat's access and modification times with their nanoseconds, through the
+// directory on top of the stack for an entry of it, without following a symbolic link.
 int PosixResetDtx(BdaObjStat* obj);
 int PosixIsRemote(BdaObjStat* obj);
 // stat() of the path: symbolic links are followed.

@@ -55,6 +55,9 @@ enum : int {
   kMsgSimulated = 68,      // path
   kMsgShrank = 93,         // path, size, bytes read
   kMsgAttrSize = 1300,     // path, attribute name
+  kMsgAttrUnread = 1301,   // path, error text
+  kMsgPathTooLong = 95,    // shortened path
+  kMsgTimeClamped = 97,    // path
 };
 
 // Attribute actions of the switch's DumpAttr, OpenDir and CloseDir.
@@ -74,7 +77,7 @@ constexpr uint32_t kAttrOuterHeader = 64;  // the wrapper of an extended attribu
 constexpr uint32_t kDataHeader = DA_OBJ_DATA_REC_SIZE;
 
 // The walk's recorded-name buffer (faked mount point): valid while one object is handled.
-char recordNameBuffer[SYS_PATH_MAX];
+char recordNameBuffer[BDA_PATH_MAX];
 
 // Repository contexts: one per directory-stack entry for the walk's checks (mode 0), one
 // for the directory-list writer (mode 1). Reused from directory to directory.
@@ -86,6 +89,10 @@ bool dumpContextBusy = false;
 // records that follow are filled from here instead of by one read each.
 constexpr size_t kStageMax = 65536;
 char stage[kStageMax];
+
+// The directory whose open for the backup processor failed (reported there): the walk's
+// own open of it stays silent.
+const BdaObjStat* dirOpenFailed = nullptr;
 
 // Status countdowns of the counting pass and the data writer.
 int catalogueCountdown = BDA_STATUS_EVERY;
@@ -123,6 +130,29 @@ void Report(const char* origin, int level, const char* packed) {
 }
 
 const char* PathOf(const BdaObjStat* obj) { return StrOrNullText(obj->path); }
+
+// The longest name a record with `fixed` bytes before its name can carry in the blocks of
+// the open data path (a name size is 16 bits, with the NUL); without a data path (the
+// counting pass) only that.
+size_t LongestName(uint32_t fixed) {
+  int32_t bufSize = 0;
+  int32_t firstRecord = 0;
+  BmGetParams(&bufSize, &firstRecord);
+  size_t longest = 0xFFFE;
+  if (bufSize > firstRecord) {
+    const size_t largest = static_cast<size_t>(bufSize - firstRecord);  // one record's room
+    longest = largest > fixed ? std::min(longest, largest - fixed - 1) : 0;
+  }
+  return longest;
+}
+
+// True when the records of the object can carry its names: its attribute record the
+// recorded name, an error record its path.
+bool NamesFit(const BdaObjStat* obj, const char* recorded) {
+  const size_t path = strlen(StrOrEmpty(obj->path));
+  const size_t name = recorded == obj->path ? path : strlen(recorded);
+  return name <= LongestName(DA_OBJ_ATTR_REC_SIZE) && path <= LongestName(DA_OBJ_ERR_REC_SIZE);
+}
 
 // The name the records carry and path patterns are matched against.
 const char* RecordedName(const BdaObjStat* obj) {
@@ -353,12 +383,18 @@ void DumpAttributes(BdaObjStat* obj) {
     obj->attrAction = kAttrOwnAcl;
     return;
   }
-  char path[SYS_PATH_MAX];
+  static char path[BDA_PATH_MAX];
   while (const char* const name = bdaSwitch.ReadDir(handle)) {
     DBG_PLAIN(kTrace, "%s: xattr: %s", kFn, name);
     const int length = snprintf(path, sizeof path, "%s/%s", PathOf(obj), name);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path ||
+        static_cast<size_t>(length) > LongestName(kAttrOuterHeader + DA_OBJ_ATTR_REC_SIZE)) {
       DBG_PLAIN(1, "%s: attribute %s of %s: path too long", kFn, name, PathOf(obj));
+      Report(kFn, ERH_LEVEL_MINOR,
+             NlsPackMessage(kSetBda, kMsgPathTooLong,
+                            BdaShortPath(length >= 0 && static_cast<size_t>(length) < sizeof path
+                                             ? path
+                                             : PathOf(obj))));
       continue;
     }
     BdaObjStat attribute = {};
@@ -371,25 +407,49 @@ void DumpAttributes(BdaObjStat* obj) {
   if (!InDirectoryStack(handle)) SAFE_FREE(handle);  // the layer's own attribute handle
 }
 
+// What the records of a backed-up object lack, reported once per object: its ACL and
+// attributes when they could not be listed; its times as they were when the records could
+// not hold them (stored clamped).
+void ReportUnsaved(const BdaObjStat* obj) {
+  if (obj->statFlags & BDA_STAT_ATTR_UNREAD) {
+    Report("TwBackupObj", ERH_LEVEL_MINOR,
+           NlsPackMessage(kSetBda, kMsgAttrUnread, PathOf(obj),
+                          ErhSysErrnoToText(obj->attrResult ? obj->attrResult : EIO)));
+  }
+  if (obj->statFlags & BDA_STAT_TIME_CLAMPED) {
+    Report("TwBackupObj", ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgTimeClamped, PathOf(obj)));
+  }
+}
+
 // ---- Backup of the kinds of objects ---------------------------------------------------
 
 void ReportSizeChange(const BdaSysFile* sysFile);
 
 void BackupDirectory(BdaObjStat* obj) {
   static const char kFn[] = "TwBackupObj";
+  dirOpenFailed = nullptr;
   obj->objectId = NextObjectId();
   if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
   obj->attrAction = kAttrOwnAcl;
   if (obj->flags & FLAG_SYS_ATTR) bdaSwitch.DumpAttr(obj);
+  errno = 0;
   BdaSysDirEntry* const handle = bdaSwitch.OpenDir(obj);
   if (!handle) {
+    // Reported by the switch; the walk's own open of it stays silent.
     const int err = errno ? errno : EIO;
+    dirOpenFailed = obj;
     if (!RmWriteObjErr(obj, static_cast<uint32_t>(err))) WriteFailed(kFn);
     return;
   }
   TwDumpDir(handle);
+  // A listing that failed (reported by the switch) leaves the list incomplete.
+  const int listError = InDirectoryStack(handle) ? handle->listError : 0;
   bdaSwitch.CloseDir(handle);
   if (doProcessXAttr && (obj->flags & FLAG_HAS_XATTR)) DumpAttributes(obj);
+  if (listError) {
+    if (!RmWriteObjErr(obj, static_cast<uint32_t>(listError))) WriteFailed(kFn);
+    return;
+  }
   if (!RmWriteObjEnd(obj, 0)) WriteFailed(kFn);
   if (!IsAttribute(obj)) {
     ++prof.objectsDone;
@@ -580,6 +640,18 @@ struct DirList {
 
 // ---- Walk helpers ---------------------------------------------------------------------
 
+// The walk could not open or list a directory whose records the backup pass had ended
+// well: behind what was backed up below it, the directory once more, as an object that
+// ends with an error record (a directory left incomplete), under an id of its own.
+void WalkFailed(const BdaObjStat* obj, int err) {
+  DBG_PLAIN(kTrace, "TwTraverse: %s not walked whole, errno %d", PathOf(obj), err);
+  BdaObjStat again = *obj;
+  again.flags &= ~static_cast<uint32_t>(FLAG_SYS_ATTR | FLAG_HAS_XATTR);
+  again.objectId = NextObjectId();
+  if (!RmWriteObjAttr(&again) || !RmWriteObjErr(&again, static_cast<uint32_t>(err)))
+    WriteFailed("TwTraverse");
+}
+
 // The backup pass of a full backup without size bounds: every regular file that passes
 // the name tests is backed up, so its stat may open it.
 bool FullBackupPass() {
@@ -629,9 +701,18 @@ void TraverseDirectory(BdaObjStat* obj, int newTree) {
   }
   if (TwIsOldExcluded(obj)) newTree = TW_TREE_NEW;
 
-  // The processor has reported a directory that cannot be opened; this open stays silent.
-  if (!opt.preview) previewOrBackup = 0;
+  // A directory the backup processor could not open was reported there: the walk's own
+  // open of it stays silent, as it does in the counting pass (the backup pass reports).
+  const bool backupPass = TwProcSwitch == TwBackupObj;
+  const bool reported = dirOpenFailed == obj;
+  dirOpenFailed = nullptr;
+  if (!opt.preview && (!backupPass || reported)) previewOrBackup = 0;
+  errno = 0;
   BdaSysDirEntry* const handle = bdaSwitch.OpenDir(obj);
+  if (!handle && backupPass && !reported) {
+    // Opened for its records, not for its walk: what lies below it is not backed up.
+    WalkFailed(obj, errno ? errno : EIO);
+  }
   if (handle) {
     previewOrBackup = 1;
     CtfDirContext* context = nullptr;
@@ -656,8 +737,11 @@ void TraverseDirectory(BdaObjStat* obj, int newTree) {
     }
     if (context) CtfClose(context, 0);
     handle->ctfContext = nullptr;
+    // A listing that failed (reported by the switch) leaves objects below it out.
+    const int listError = InDirectoryStack(handle) ? handle->listError : 0;
     bdaSwitch.CloseDir(handle);
     if (!opt.touch) bdaSwitch.ResetDtx(obj);
+    if (listError && backupPass) WalkFailed(obj, listError);
   }
   previewOrBackup = 1;
 }
@@ -799,11 +883,20 @@ void TwTraverse(BdaObjStat* obj, int newTree) {
   if (!obj) return;
   if (!IsAttribute(obj)) {
     obj->recordName = nullptr;
+    bool fits = true;
     if (opt.fakeVolume && opt.volume) {
-      if (FakePathConvert(obj->path, recordNameBuffer, opt.volume, opt.fakeVolume))
+      if (FakePathConvert(obj->path, recordNameBuffer, opt.volume, opt.fakeVolume)) {
         obj->recordName = recordNameBuffer;
-      else
+      } else {
         DBG_PLAIN(1, "TwTraverse: %s has no recorded name under %s", PathOf(obj), opt.fakeVolume);
+        fits = false;
+      }
+    }
+    if (!fits || !NamesFit(obj, RecordedName(obj))) {
+      // Neither it nor anything below it can be named in the stream.
+      Report("TwTraverse", ERH_LEVEL_MINOR,
+             NlsPackMessage(kSetBda, kMsgPathTooLong, BdaShortPath(RecordedName(obj))));
+      return;
     }
   }
   if (newTree == TW_TREE_UNKNOWN) newTree = TwIsNewTree(obj);
@@ -949,6 +1042,7 @@ void TwBackupObj(BdaObjStat* obj) {
       break;
   }
   if (!IsAttribute(obj)) {
+    ReportUnsaved(obj);
     if (!(obj->flags & FLAG_HLINK_OTHER) && obj->type != OBJ_FILE) BdaUpdateKbWritten(obj->size);
     if (opt.log) TwListObj(obj);
     BdaStatusIfDue();
@@ -965,7 +1059,10 @@ void TwBackupMntPoint(BdaObjStat* obj) {
   if (obj->flags & FLAG_SYS_ATTR) bdaSwitch.DumpAttr(obj);
   if (doProcessXAttr && (obj->flags & FLAG_HAS_XATTR)) DumpAttributes(obj);
   if (!RmWriteObjEnd(obj, 0)) WriteFailed(kFn);
-  if (!IsAttribute(obj)) ++prof.objectsDone;
+  if (!IsAttribute(obj)) {
+    ++prof.objectsDone;
+    ReportUnsaved(obj);
+  }
 }
 
 // ---- Data records -----------------------------------------------------------------------

@@ -85,7 +85,7 @@ enum : int {
   kMsgPreviewEmpty = 46,   // -
   kMsgNotVolume = 52,      // volume
   kMsgRelativeTree = 59,   // tree
-  kMsgPathTooLong = 95,    // -
+  kMsgPathTooLong = 95,    // shortened path
   kMsgCounted = 102,       // eight type counts, objects, size, unit
 };
 constexpr int kLiteralUnitBase = 2050;  // literal of the size unit: 2050 + unit index
@@ -104,7 +104,7 @@ char* hostMnt = nullptr;      // "host:mount point" of the start and end message
 char* description = nullptr;  // START record description, between its build and the write
 char shortVersion[kShortVersionSize];
 pid_t agentPid = 0;            // the agent; a forked child never runs the exit steps
-char startPath[SYS_PATH_MAX];  // full name of the starting object being walked
+char startPath[BDA_PATH_MAX];  // full name of the starting object being walked
 char objectName[STR_OBJNAME_MAX + 1];
 
 // The exit steps in their order. A step is marked started before it runs, so that a call
@@ -280,7 +280,8 @@ void WalkStartingObjects() {
     if (TakeFullName(opt.volume)) {
       WalkStart();
     } else {
-      Report("main", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgPathTooLong));
+      Report("main", ERH_LEVEL_MINOR,
+             NlsPackMessage(kSetBda, kMsgPathTooLong, BdaShortPath(opt.volume)));
     }
     return;
   }
@@ -292,13 +293,13 @@ void WalkStartingObjects() {
     }
     bool taken = false;
     if (opt.fakeVolume) {
-      static char real[SYS_PATH_MAX];
+      static char real[BDA_PATH_MAX];
       taken = FakePathConvert(tree, real, opt.fakeVolume, opt.volume) && TakeFullName(real);
     } else {
       taken = TakeFullName(tree);
     }
     if (!taken) {
-      Report("main", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgPathTooLong));
+      Report("main", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgPathTooLong, BdaShortPath(tree)));
       continue;
     }
     WalkStart();

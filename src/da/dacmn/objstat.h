@@ -80,7 +80,9 @@ enum {
   BDA_STAT_ATIME_AT_RISK = 0x4,  // opened without O_NOATIME: reading may have moved atime
   BDA_STAT_OPEN_WANTED = 0x8,    // in: the object is backed up next if it is a regular file
   BDA_STAT_OPENED = 0x10,        // out: the stat opened the file and left it in SysFile
-  BDA_STAT_REPLACED = 0x20       // the open found another file than the stat: its status now
+  BDA_STAT_REPLACED = 0x20,      // the open found another file than the stat: its status now
+  BDA_STAT_TIME_CLAMPED = 0x40,  // a time lay outside 1970-2106 and was clamped into it
+  BDA_STAT_ATTR_UNREAD = 0x80    // its ACL and attribute names could not be listed
 };
 
 // Status of one object: filled by StatObj, then read and extended by the tree walk and
