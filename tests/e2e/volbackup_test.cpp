@@ -926,7 +926,8 @@ TEST_F(Volbackup, SixThousandBytePathRoundTrips) {
     }
   } cleanup{{into, tree_}};
   std::string rel;
-  while (tree_.size() + rel.size() < 5980)
+  // Whole levels until the rest fits in one name (75 to 255 bytes).
+  while (6000 - 1 - tree_.size() - rel.size() > 255)
     rel += "/" + std::string(180, char('a' + rel.size() % 26));
   rel += "/" + std::string(6000 - tree_.size() - rel.size() - 1, 'z');
   const std::string deepest = tree_ + rel;
