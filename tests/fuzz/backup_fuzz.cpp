@@ -401,7 +401,12 @@ int __wrap_KZ2_CreateBDANetIO(const char*, const char*, const char*, const char*
   }
   return 1;
 }
-int __wrap_KZ2_ShutdownBDANetIO(void) { return 0; }
+// The child's end: its pipe is closed, as the agent closes it.
+int __wrap_KZ2_ShutdownBDANetIO(void) {
+  const int h = DacmnGetPtd()->maIpcHandle;
+  if (h >= 0 && IpcGetEntry(h)) IpcCloseConnection(h);
+  return 0;
+}
 }  // extern "C"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
