@@ -234,12 +234,13 @@ class Ring {
             std::to_string(g_.bufOffset)};
   }
 
+  // A send to a connection the reader closed, or the harness closed on its own, goes
+  // nowhere (a script may close a connection and send on it after).
   void Send(int fd, const std::vector<std::string>& fields) {
-    if (fd >= 0 && !peerwire::SendMessage(fd, fields)) Fail("cannot write to the reader");
+    if (fd >= 0) peerwire::SendMessage(fd, fields);
   }
   void SendRaw(int fd, std::string_view payload) {
-    if (fd >= 0 && !peerwire::SendPayload(fd, std::string(payload)))
-      Fail("cannot write to the reader");
+    if (fd >= 0) peerwire::SendPayload(fd, std::string(payload));
   }
 
   // Announces buffer `id`, with the next block of the stream when the buffer is the media
