@@ -277,6 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = std::min(size_t(uint8_t(rest[0]) | (uint8_t(rest[1]) << 8)), rest.size() - 2);
     std::string payload = Expand(rest.substr(2, n));
     rest.remove_prefix(2 + n);
+    // An empty packet ends the agent's serve loop (the connection closed): never handed over.
+    if (payload.empty()) continue;
     if (viaOes) {
       // The request as the serve loop hands it to the plug-in: the path field, cleaned.
       StrMsg view;
