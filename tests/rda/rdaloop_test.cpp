@@ -105,6 +105,21 @@ class Loop : public rda_stream::RestoreTest {
     }
   }
 
+  // An extended attribute `rel` (carrier path / attribute name below src_) with its value,
+  // as the backup writes it: three records in containers. Streams of earlier writers carry
+  // sub type 10 in the attribute record instead of 24; both are read alike.
+  void Attribute(uint32_t id, const std::string& rel, const std::string& value,
+                 uint32_t subType = DA_REC_SUBTYPE_ATTR) {
+    Obj a = Named(id, rel, OBJ_FILE, value.size());
+    a.flags = FLAG_IS_XATTR;
+    std::vector<char> inner = rda_stream::AttrBytes(a);
+    reinterpret_cast<DaRecordHeader*>(inner.data())->recSubType = subType;
+    stream_.Add(rda_stream::ContainerBytes(id, DA_REC_OBJ_XATTR, inner));
+    stream_.Add(
+        rda_stream::ContainerBytes(id, XATTR_DA_REC_OBJ_DATA, rda_stream::DataBytes(id, value)));
+    stream_.Add(rda_stream::ContainerBytes(id, XATTR_DA_REC_OBJ_END, rda_stream::EndBytes(id)));
+  }
+
   // The element of the stack that holds `path`, or null.
   static const RdaActElement* ElementOf(const std::string& path) {
     for (int32_t i = 0; SysActArray && i < SysActSize; ++i)
@@ -990,21 +1005,8 @@ TEST_F(Loop, ExtendedAttributesAreSetOnTheirCarrier) {
   f.flags = FLAG_HAS_XATTR;
   stream_.Attr(f);
   stream_.Data(2, "file");
-  // The attribute record inside a container has sub type 24; streams of earlier writers
-  // carry 10 there. Both are read alike.
-  auto attribute = [&](uint32_t id, const std::string& name, const std::string& value,
-                       uint32_t subType) {
-    Obj a = Named(id, "f/" + name, OBJ_FILE, value.size());
-    a.flags = FLAG_IS_XATTR;
-    std::vector<char> inner = rda_stream::AttrBytes(a);
-    reinterpret_cast<DaRecordHeader*>(inner.data())->recSubType = subType;
-    stream_.Add(rda_stream::ContainerBytes(id, DA_REC_OBJ_XATTR, inner));
-    stream_.Add(
-        rda_stream::ContainerBytes(id, XATTR_DA_REC_OBJ_DATA, rda_stream::DataBytes(id, value)));
-    stream_.Add(rda_stream::ContainerBytes(id, XATTR_DA_REC_OBJ_END, rda_stream::EndBytes(id)));
-  };
-  attribute(3, "color", "blue", 24);
-  attribute(4, "shape", "round and round", DA_REC_SUBTYPE_ATTR);
+  Attribute(3, "f/color", "blue", 24);
+  Attribute(4, "f/shape", "round and round", DA_REC_SUBTYPE_ATTR);
   // A container whose inner record does not fit it is skipped.
   std::vector<char> broken =
       rda_stream::ContainerBytes(5, XATTR_DA_REC_OBJ_END, rda_stream::EndBytes(5));
@@ -1022,6 +1024,26 @@ TEST_F(Loop, ExtendedAttributesAreSetOnTheirCarrier) {
   EXPECT_STREQ(value, "blue");
   EXPECT_EQ(getxattr(Out("f").c_str(), "user.shape", value, sizeof value), 15);
   EXPECT_EQ(CountOf(1350), 0u);
+}
+
+// An attribute is set on the level above its name: one named as the tree itself would land
+// on the directory that holds the output root, outside the output tree.
+TEST_F(Loop, AnAttributeOfTheOutputRootsParentIsRefused) {
+  stream_.Start();
+  Obj root = Named(1, "", OBJ_DIR);
+  root.flags = FLAG_HAS_XATTR;
+  stream_.Attr(root);
+  Attribute(2, "", "outside");
+  Attribute(3, "color", "blue");
+  stream_.End(1);
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(CountOf(1500), 1u);
+  const std::string above = base_.path();
+  char value[64] = {};
+  EXPECT_LT(getxattr(above.c_str(), "user.out", value, sizeof value), 0) << "set on " << above;
+  if (!XattrUfs) GTEST_SKIP() << "the output volume keeps no extended attributes";
+  EXPECT_EQ(getxattr(Out("").c_str(), "user.color", value, sizeof value), 4);
 }
 
 }  // namespace

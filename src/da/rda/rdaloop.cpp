@@ -454,7 +454,10 @@ void WalkNotSelected(RdaUnivAttr* univ, const char* path) {
 int BuildAttributeName(RdaUnivAttr* univ, const char* path) {
   static const char kFn[] = "BuildOutputName";
   const char* const slash = strrchr(path, '/');
-  if (!PosixPathIsSafe(path) || !slash || slash == path) {
+  // The attribute's name is its path's last level, its carrier the level above: an
+  // attribute that lands on the output root itself (or above it) would name a directory
+  // outside the output tree as its carrier.
+  if (!PosixPathIsSafe(path) || !slash || slash == path || IsTreeRootOrAbove(path)) {
     ReportRefusedName(kFn, path);
     return 0;
   }
