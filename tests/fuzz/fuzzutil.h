@@ -32,6 +32,10 @@ struct AgentExit {
   int code;
 };
 
+// The segments made in this process that are still there (shm.cpp): a harness checks after
+// an input that the code under test removed those it made.
+size_t SegmentsHeld();
+
 // Stops the harness with a message: libFuzzer keeps the input as a crash.
 [[noreturn]] inline void Fail(const char* what, std::string_view detail = {}) {
   fprintf(stderr, "==vexa-fuzz== %s%s%.*s\n", what, detail.empty() ? "" : ": ",

@@ -577,13 +577,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fprintf(stderr, "netchild: exit code %d, %d blocks moved, geometry %s\n", code, run.moved,
             run.listenSeen ? "seen" : "not seen");
   ErhSetHooks(nullptr, vexa_fuzz::FormatAndDropReport, vexa_fuzz::DropConsole);
-  for (int h = 0; h < IPC_MAX_HANDLES; ++h) {
-    if (IpcGetEntry(h)) {
-      if (IpcDetachShmem(h) != 0) ErhClearErrorM("netchild_fuzz", __LINE__);
-      IpcCloseConnection(h);
-    }
-  }
+  // What the child's process end releases: its connections, with the segment it made.
+  for (int h = 0; h < IPC_MAX_HANDLES; ++h)
+    if (IpcGetEntry(h)) IpcCloseConnection(h);
   ErhClearErrorM("netchild_fuzz", __LINE__);
+  // The harness's own segment is the only one left: one an input leaves would pile up in
+  // the process until the system's segments run out.
+  if (vexa_fuzz::SegmentsHeld() > 1) vexa_fuzz::Fail("a segment of the input is still held");
   for (int fd : {run.agent.fd, run.ma.fd, run.listener})
     if (fd >= 0) close(fd);
   unlink(path.c_str());

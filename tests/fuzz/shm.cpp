@@ -34,6 +34,15 @@ std::vector<Segment>& Segments() {
 
 }  // namespace
 
+namespace vexa_fuzz {
+
+size_t SegmentsHeld() {
+  const std::lock_guard<std::mutex> guard(Lock());
+  return Segments().size();
+}
+
+}  // namespace vexa_fuzz
+
 extern "C" {
 
 int __real_shmget(key_t key, size_t size, int flags);
