@@ -13,16 +13,20 @@
 // option words are read and deleted only inside the harness's directory.
 //
 // Input: one byte (0x01 the data path's check, else the agent's start; 0x02 -readrm in
-// place of -read; 0x04 no option file), two bytes (little-endian) of option-file length and
+// place of -read; 0x04 no option file; 0x18 what stands at the option file's name: 0x00 the
+// file, 0x08 a symbolic link to it, 0x10 a directory, 0x18 the file, replaced by another
+// once it is read), two bytes (little-endian) of option-file length and
 // the file, then the messages: each two bytes of length (little-endian) and its payload.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -98,11 +102,26 @@ struct Peer {
   }
 };
 
+// -readrm's file, replaced between its reading and its removal.
+void ReplaceOptionFile(const char* path) {
+  const std::string other = std::string(path) + ".new";
+  if (!vexa_fuzz::WriteWhole(other, "", 0) || rename(other.c_str(), path) != 0)
+    vexa_fuzz::Fail("cannot replace the option file");
+}
+
 void AgentStart(uint8_t bits, std::string_view file, const std::vector<std::string>& messages) {
   std::vector<std::string> words = {"volbackup", "-msg_begin"};
+  const std::string target = optionFile + ".target";
+  bdaOptReadRmHook = nullptr;
   if (!(bits & 0x04)) {
-    if (!vexa_fuzz::WriteWhole(optionFile, file.data(), file.size()))
+    const uint8_t kind = bits & 0x18;
+    const std::string& written = kind == 0x08 ? target : optionFile;
+    if (kind != 0x10 && !vexa_fuzz::WriteWhole(written, file.data(), file.size()))
       vexa_fuzz::Fail("cannot write the option file");
+    if ((kind == 0x08 && symlink(target.c_str(), optionFile.c_str()) != 0) ||
+        (kind == 0x10 && mkdir(optionFile.c_str(), 0700) != 0))
+      vexa_fuzz::Fail("cannot make the option file", strerror(errno));
+    if (kind == 0x18) bdaOptReadRmHook = ReplaceOptionFile;
     words.insert(words.end(), {(bits & 0x02) ? "-readrm" : "-read", optionFile});
   }
   std::vector<char*> argv;
@@ -118,7 +137,9 @@ void AgentStart(uint8_t bits, std::string_view file, const std::vector<std::stri
   }
   *DaConIpcHandle() = -1;
   OptFreeAll();
-  unlink(optionFile.c_str());
+  bdaOptReadRmHook = nullptr;
+  if (unlink(optionFile.c_str()) != 0) rmdir(optionFile.c_str());
+  unlink(target.c_str());
 }
 
 void DataPath(uint8_t bits, const std::vector<std::string>& messages) {
@@ -159,6 +180,9 @@ void WriteSeeds() {
   seed("start", 0x04, "", {offer, options, begin});
   seed("start-option-file", 0x00, file, {offer, begin});
   seed("start-option-file-removed", 0x02, file, {begin});
+  seed("start-option-file-through-a-link", 0x0A, file, {begin});
+  seed("start-option-file-a-directory", 0x12, file, {begin});
+  seed("start-option-file-replaced", 0x1A, file, {begin});
   seed("start-options-read-again", 0x00, file,
        {Text({"269", "-read", "/nonexistent/options", "-readrm", "/nonexistent/options"}), begin});
   seed("start-lport-variable-mirror", 0x04, "",
