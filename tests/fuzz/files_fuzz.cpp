@@ -1,7 +1,8 @@
 // Files the agents and the SMS library read from the local system, each written from the
 // input into the harness's own installation tree and read by the real reader:
 //  0  the mount table (mountinfo lines): every entry, its options, and the in-use check of a
-//     block device against it (held and read afresh);
+//     block device against it (held and read afresh); an empty file stands for a table that
+//     opens and cannot be read (a directory);
 //  1  the credentials file as it lies on disk (enciphered), read and checked;
 //  2  a credentials record enciphered by the library's own cipher, then read and checked
 //     (the checks behind the deciphering);
@@ -74,7 +75,13 @@ std::string CredentialsPath() {
 }
 
 void MountTable(std::string_view file) {
-  Write(mountTable, file);
+  if (file.empty()) {
+    unlink(mountTable.c_str());
+    if (mkdir(mountTable.c_str(), 0700) != 0)
+      vexa_fuzz::Fail("cannot make the directory", mountTable);
+  } else {
+    Write(mountTable, file);
+  }
   static const char* const kOptions[] = {"ro", "rw", "nosuid", "noexec", "relatime", ""};
   for (int hold = 0; hold < 2; ++hold) {
     MntHoldTable(hold);
@@ -91,6 +98,7 @@ void MountTable(std::string_view file) {
     if (!blockDevice.empty()) SolIsDevEntryExist(blockDevice.c_str());
   }
   MntHoldTable(0);
+  if (file.empty()) rmdir(mountTable.c_str());
 }
 
 void ReadCredentials() {
@@ -147,6 +155,7 @@ void WriteSeeds() {
     vexa_fuzz::WriteSeed(name, std::string(1, char(reader)).append(file));
   };
   seed("mountinfo-this-machine", 0, vexa_fuzz::ReadWhole("/proc/self/mountinfo"));
+  seed("mountinfo-unreadable", 0, "");
   seed("mountinfo-escapes-and-optional-fields", 0,
        "36 35 98:0 /mnt1 /mnt\\040with\\011blanks rw,noatime master:1 shared:2 - ext3 "
        "/dev/root rw,errors=continue\n"
