@@ -332,6 +332,13 @@ std::string DataSet(const std::string& name, uint32_t kind, uint32_t mode, std::
   return set + Field(0x8004, "");
 }
 
+// A record of an object's OES data stream: its position word says where the stream's bytes
+// end with this record's.
+std::vector<char> OesRecord(uint32_t id, std::string_view data, size_t before = 0) {
+  return vexa_fuzz::StreamFile::DataRecord(id, data, before + data.size(), DA_REC_OBJ_SYS,
+                                           SYS_REC_OES_SIDF);
+}
+
 // Streams of records the backup agent of this machine does not write: objects it could not
 // read, and OES data sets; the header bytes choose the options.
 void WriteSeeds() {
@@ -362,12 +369,10 @@ void WriteSeeds() {
     vexa_fuzz::StreamFile f;
     f.Start();
     f.Attr(1, OBJ_DIR, 0755, "/vol/d");
-    f.Add(vexa_fuzz::StreamFile::DataRecord(1, DataSet("/vol/d", 1, 0755, ""), 0, DA_REC_OBJ_SYS,
-                                            SYS_REC_OES_SIDF));
+    f.Add(OesRecord(1, DataSet("/vol/d", 1, 0755, "")));
     f.End(1);
     f.Attr(2, OBJ_FILE, 0644, "/vol/d/f", 5);
-    f.Add(vexa_fuzz::StreamFile::DataRecord(2, DataSet("/vol/d/f", 0, 0644, "data\n"), 0,
-                                            DA_REC_OBJ_SYS, SYS_REC_OES_SIDF));
+    f.Add(OesRecord(2, DataSet("/vol/d/f", 0, 0644, "data\n")));
     f.End(2);
     f.StreamEnd();
     const std::string stream = f.Bytes();
@@ -389,11 +394,38 @@ void WriteSeeds() {
                                 DataSet("/vol/" + std::string(300, 'n'), 0, 0644, "n")};
     for (uint32_t i = 0; i < 4; ++i) {
       f.Attr(i + 1, i == 0 ? OBJ_SLNK : OBJ_FILE, 0644, names[i], 1);
-      f.Add(vexa_fuzz::StreamFile::DataRecord(i + 1, sets[i], 0, DA_REC_OBJ_SYS, SYS_REC_OES_SIDF));
+      f.Add(OesRecord(i + 1, sets[i]));
       f.End(i + 1);
     }
     f.StreamEnd();
     vexa_fuzz::WriteSeed("oes-data-sets-damaged", std::string("\x02\0\x04\0", 4) + f.Bytes());
+  }
+  {
+    // A file below a name that the stream made a symbolic link on disk: not placed through
+    // the link, and reported.
+    vexa_fuzz::StreamFile f;
+    f.Start();
+    f.Attr(1, OBJ_SLNK, 0777, "/vol/x", 1);
+    f.Add(OesRecord(1, DataSet("/vol/x", 2, 0777, "..")));
+    f.End(1);
+    f.Attr(2, OBJ_FILE, 0644, "/vol/x/f", 5);
+    f.Add(OesRecord(2, DataSet("/vol/x/f", 0, 0644, "data\n")));
+    f.End(2);
+    f.StreamEnd();
+    vexa_fuzz::WriteSeed("oes-file-below-a-link", std::string("\x02\0\x04\0", 4) + f.Bytes());
+  }
+  {
+    // A data set in records of a few bytes each: its fields, the trustees' among them, are
+    // cut at every place, headers too.
+    vexa_fuzz::StreamFile f;
+    f.Start();
+    const std::string set = DataSet("/vol/pieces", 0, 0644, "in pieces\n");
+    f.Attr(1, OBJ_FILE, 0644, "/vol/pieces", 10);
+    for (size_t at = 0, piece = 3; at < set.size(); at += piece, piece = piece % 11 + 2)
+      f.Add(OesRecord(1, std::string_view(set).substr(at, piece), at));
+    f.End(1);
+    f.StreamEnd();
+    vexa_fuzz::WriteSeed("oes-data-set-in-pieces", std::string("\x02\0\x14\0", 4) + f.Bytes());
   }
 }
 
