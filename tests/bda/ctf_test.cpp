@@ -601,13 +601,13 @@ TEST_F(CtfTest, FailedUpdateIsReportedAndEveryEntryCountsAsChanged) {
          failErrno = ENOSPC;
          ctfOs.pwrite = FailingPwrite;
        },
-       1425, false},
+       1419, false},
       {"fsync EIO",
        [] {
          failErrno = EIO;
          ctfOs.fsync = FailingFsync;
        },
-       1425, false},
+       1419, false},
       {"rename EIO",
        [] {
          failErrno = EIO;

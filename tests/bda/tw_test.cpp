@@ -92,8 +92,8 @@ int FailingOpen(int dirFd, const char* name, int flags) {
   const std::string p(name);
   const std::string tail = "/" + failOpenLeaf;
   if (!failOpenLeaf.empty() &&
-      (p == failOpenLeaf || (p.size() >= tail.size() &&
-                             p.compare(p.size() - tail.size(), tail.size(), tail) == 0))) {
+      (p == failOpenLeaf ||
+       (p.size() >= tail.size() && p.compare(p.size() - tail.size(), tail.size(), tail) == 0))) {
     errno = EACCES;
     return -1;
   }
@@ -977,9 +977,9 @@ TEST_F(Changes, ObjectChangedBetweenThePassesIsBackedUpAsItIsThen) {
   struct Case {
     const char* what;
     std::function<void()> change;
-    uint32_t type;            // of t/x in the stream
-    std::string data;         // t/x's data (a link: its target)
-    bool uncatalogued;        // 81/53: a name the counting pass did not see
+    uint32_t type;      // of t/x in the stream
+    std::string data;   // t/x's data (a link: its target)
+    bool uncatalogued;  // 81/53: a name the counting pass did not see
   };
   const std::string other = Bytes(6000, 21);
   const Case cases[] = {
@@ -1631,8 +1631,15 @@ TEST_F(ObjectFailures, TimesOutsideWhatTheRecordsHoldAreClampedAndReportedOnce) 
     const struct timespec times[2] = {{when, 0}, {when, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, At(leaf).c_str(), times, 0), 0) << leaf;
   }
+  // 81/76 with the times as its detail.
+  const auto clamped = [] {
+    std::vector<std::string> out;
+    for (const std::string& r : ReportsOf(81, 76))
+      if (r.find("1970 to 2106") != std::string::npos) out.push_back(r);
+    return out;
+  };
   CountingPass({At("t")});
-  EXPECT_TRUE(ReportsOf(81, 97).empty());
+  EXPECT_TRUE(clamped().empty());
   const auto objects = ByName(BackupPass({At("t")}));
   EXPECT_EQ(objects.at("t/old").mtime, 0u);
   EXPECT_EQ(objects.at("t/old").atime, 0u);
@@ -1640,8 +1647,9 @@ TEST_F(ObjectFailures, TimesOutsideWhatTheRecordsHoldAreClampedAndReportedOnce) 
   EXPECT_EQ(objects.at("t/future").mtime, UINT32_MAX);
   EXPECT_EQ(objects.at("t/future").atime, UINT32_MAX);
   EXPECT_GT(objects.at("t/now").mtime, 1600000000u);
-  const auto reports = ReportsOf(81, 97);
+  const auto reports = clamped();
   ASSERT_EQ(reports.size(), 3u) << bmtest::AllReports();
+  EXPECT_EQ(ReportsOf(81, 76).size(), 3u) << bmtest::AllReports();
   for (const char* leaf : {"t/old", "t/future", "t/dir1960"}) {
     size_t naming = 0;
     for (const std::string& r : reports) naming += r.find(At(leaf)) != std::string::npos;

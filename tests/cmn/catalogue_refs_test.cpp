@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 
 const std::string kSourceDir = VEXA_SOURCE_DIR;
 const std::string kTable = kSourceDir + "/src/lib/cmn/cat/messages.txt";
+const std::string kPeerList = kSourceDir + "/tests/cmn/peer_messages.txt";
 const std::string kStagedCatalogue = std::string(VEXA_STAGE_ROOT) + "/opt/vexa/lib/nls/C/vexa.cat";
 
 using Key = std::pair<long, long>;
@@ -395,6 +396,47 @@ std::string Unescape(const std::string& s) {
     }
   }
   return out;
+}
+
+// The messages a peer knows, "<set>/<number>" lines; `sets` gets every set they cover.
+std::set<Key> ReadPeerList(const std::string& path, std::set<long>* sets) {
+  std::set<Key> ids;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    long set = 0, number = 0;
+    char slash = 0;
+    std::istringstream fields(line);
+    if (fields >> set >> slash >> number && slash == '/') {
+      ids.insert({set, number});
+      sets->insert(set);
+    }
+  }
+  return ids;
+}
+
+// Reports reach the session manager, which formats them from its own catalogue: in the sets
+// it knows, the code names only its messages, and the table holds no others.
+TEST(CatalogueRefs, MessagesInThePeersSetsAreThePeersOwn) {
+  std::set<long> sets;
+  std::set<Key> known = ReadPeerList(kPeerList, &sets);
+  ASSERT_GT(known.size(), 100u) << kPeerList;
+  // The data path's own numbers, which are moving to the session manager's: none once moved.
+  for (const long number :
+       {1006, 1007, 1008, 1033, 1034, 1035, 1036, 1037, 1038, 1039, 1040, 1041, 1112, 1402})
+    known.insert({80, number});
+  const ScanResult scan = ScanTree(kSourceDir + "/src");
+  std::vector<std::string> foreign;
+  for (const Ref& r : scan.refs)
+    if (sets.count(r.set) && !known.count({r.set, r.number}))
+      foreign.push_back(r.where + " uses " + std::to_string(r.set) + "/" +
+                        std::to_string(r.number));
+  for (const auto& [key, text] : ReadTable(kTable))
+    if (sets.count(key.first) && !known.count(key))
+      foreign.push_back(kTable + " defines " + std::to_string(key.first) + "/" +
+                        std::to_string(key.second));
+  EXPECT_TRUE(foreign.empty()) << "messages the session manager does not know:\n" << Join(foreign);
 }
 
 TEST(CatalogueRefs, StagedCatalogueHoldsTheTable) {

@@ -856,14 +856,17 @@ TEST_F(Oes, AgentsReleaseThePluginWhenTheSmsSetUpFails) {
 
   const fakesm::Result backup = Backup(With({"-output", data_ / "never.bin"}, kTraced));
   ExpectFailure(backup, 4);
-  EXPECT_TRUE(HasReport(backup, 81, 1501, "/vol")) << backup.Dump();
+  EXPECT_TRUE(HasReport(backup, 81, 77, "/vol")) << backup.Dump();
+  EXPECT_TRUE(HasReport(backup, 81, 77, "storage management services cannot be set up"))
+      << backup.Dump();
   EXPECT_EQ(PluginCalls("VOLBACKUP"),
             (std::vector<std::string>{"NetWareInit = 1", "SysInit", "NetWareApiInit = 1",
                                       "NWSmsOptInit = 0", "exit", "NWSmsOptExit = 1"}));
 
   const fakesm::Result restore = Restore(With({"-input", stream}, kTraced));
   ExpectFailure(restore, 4);
-  EXPECT_TRUE(HasReport(restore, 84, 1522)) << restore.Dump();
+  EXPECT_TRUE(HasReport(restore, 84, 13, "storage management services cannot be set up"))
+      << restore.Dump();
   EXPECT_FALSE(HasReport(restore, 84, 132)) << restore.Dump();
   EXPECT_TRUE(fs::is_empty(target_));
   EXPECT_EQ(PluginCalls("VOLRESTORE"),
@@ -916,15 +919,15 @@ TEST_F(Oes, PluginThatIsMissingOrCannotBeBoundEndsTheAgentWithItsSetUpCode) {
 
     const fakesm::Result backup = Backup({"-output", data_ / "never.bin"});
     ExpectFailure(backup, 4);
-    EXPECT_TRUE(HasReport(backup, 81, 1500, c.loaderSays)) << backup.Dump();
+    EXPECT_TRUE(HasReport(backup, 81, 77, c.loaderSays)) << backup.Dump();
 
     // A stream with OES data is never restored without the plug-in.
     fs::remove_all(target_);
     fs::create_directories(target_);
     const fakesm::Result restore = Restore({"-input", stream});
     ExpectFailure(restore, 4);
-    EXPECT_TRUE(HasReport(restore, 84, 1521)) << restore.Dump();
-    EXPECT_TRUE(HasReport(restore, 84, 1520, c.loaderSays)) << restore.Dump();
+    EXPECT_TRUE(HasReport(restore, 84, 13, "the backup holds OES data")) << restore.Dump();
+    EXPECT_TRUE(HasReport(restore, 84, 13, c.loaderSays)) << restore.Dump();
     EXPECT_FALSE(HasReport(restore, 84, 132)) << restore.Dump();
     EXPECT_TRUE(fs::is_empty(target_));
 

@@ -52,9 +52,9 @@ constexpr size_t kSectionSize = (3u << 20) + 3 * 512;
 constexpr size_t kTargetSize = 4u << 20;
 constexpr char kUntouched = '\xEE';  // what a target holds before the restore
 
-bool HasReport(const fakesm::Result& r, int set, int number) {
+bool HasReport(const fakesm::Result& r, int set, int number, const std::string& part = "") {
   for (const fakesm::Report& report : r.reports)
-    if (report.Names(set, number)) return true;
+    if (report.Names(set, number) && report.text.find(part) != std::string::npos) return true;
   return false;
 }
 
@@ -562,7 +562,7 @@ TEST_F(RawDevice, CompressedDeviceThatShrinksWhileReadIsNotBackedUp) {
 }
 
 // An -output that is a section's device, by its own name, through a symbolic link or as
-// another device node of the same device, is refused before anything is written (81/316,
+// another device node of the same device, is refused before anything is written (80/1004,
 // exit 4): the device keeps its data.
 TEST_F(RawDevice, OutputThatIsTheSectionsDeviceIsRefused) {
   AttachSource();
@@ -576,7 +576,7 @@ TEST_F(RawDevice, OutputThatIsTheSectionsDeviceIsRefused) {
     SCOPED_TRACE(output);
     const fakesm::Result r = Save({"-section", source_.path(), "-output", output});
     ExpectFailure(r, 4);
-    EXPECT_TRUE(HasReport(r, 81, 316)) << r.Dump();
+    EXPECT_TRUE(HasReport(r, 80, 1004, "of a section and would overwrite it")) << r.Dump();
     EXPECT_FALSE(HasReport(r, 81, 104)) << "no backup pass\n" << r.Dump();
     EXPECT_EQ(FirstDifference(data_bytes_, source_.Read(kSectionSize)), "");
   }

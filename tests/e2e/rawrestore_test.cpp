@@ -370,7 +370,7 @@ TEST_F(Rawrestore, SingleFileRestoreIsRefused) {
 
 // A section that the stream does not hold whole (the backup's error record after part of
 // its data, a damaged data record, an object end before its size) is reported with the
-// bytes missing (85/152) and is not counted as restored: with no section restored the run
+// bytes missing (84/113) and is not counted as restored: with no section restored the run
 // ends with 4; another section restored whole keeps the run's success.
 TEST_F(Rawrestore, SectionNotHeldWholeByTheStreamIsReportedAndNotCounted) {
   const std::string missing = vexa_test::LoopDevicesMissing();
@@ -434,13 +434,13 @@ TEST_F(Rawrestore, SectionNotHeldWholeByTheStreamIsReportedAndNotCounted) {
     EXPECT_EQ(r.finalNumber, code == 0 ? fakesm::kMsgStop : fakesm::kMsgAbort) << r.Dump();
     int bytesMissing = 0;
     for (const fakesm::Report& report : r.reports) {
-      if (!report.Names(85, 152)) continue;
+      if (!report.Names(84, 113)) continue;
       ++bytesMissing;
+      EXPECT_NE(report.text.find("bytes are missing"), std::string::npos) << report.text;
       EXPECT_NE(report.text.find("12000"), std::string::npos) << report.text;
       EXPECT_NE(report.text.find(target.path()), std::string::npos) << report.text;
     }
     EXPECT_EQ(bytesMissing, 1) << r.Dump();
-    EXPECT_FALSE(HasReport(r, 84, 113)) << r.Dump();
     int notRestored = 0;
     for (const fakesm::Report& report : r.reports) {
       if (!report.Names(85, 148)) continue;

@@ -980,7 +980,8 @@ TEST_F(Volbackup, ModificationTimeOf1960IsClampedAndReported) {
   ExpectSuccess(r);
   size_t naming = 0;
   for (const fakesm::Report& report : r.reports)
-    if (report.Names(81, 97)) naming += report.text.find(tree_ + "/old") != std::string::npos;
+    if (report.Names(81, 76) && report.text.find("1970 to 2106") != std::string::npos)
+      naming += report.text.find(tree_ + "/old") != std::string::npos;
   EXPECT_EQ(naming, 1u) << AllReports(r);
   const streamdec::Listing l = streamdec::DecodeFile(out);
   ASSERT_TRUE(l.Clean()) << Listed(l);

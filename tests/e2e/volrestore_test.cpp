@@ -250,9 +250,9 @@ std::string CompareTrees(const std::string& source, const std::string& restored)
 
 // ---- Session manager results --------------------------------------------------------------
 
-bool HasReport(const fakesm::Result& r, int set, int number) {
+bool HasReport(const fakesm::Result& r, int set, int number, const std::string& part = "") {
   for (const fakesm::Report& report : r.reports)
-    if (report.Names(set, number)) return true;
+    if (report.Names(set, number) && report.text.find(part) != std::string::npos) return true;
   return false;
 }
 
@@ -653,7 +653,7 @@ TEST_F(Volrestore, AHardLinkGroupComesBackUnderItsFirstSelectedName) {
       EXPECT_TRUE(name == "dst" || name == "made" || name.find("stderr") != std::string::npos)
           << name;
     ExpectSuccess(r);
-    EXPECT_FALSE(HasReport(r, 84, 1510)) << AllReports(r);
+    EXPECT_FALSE(HasReport(r, 84, 13, "a name that is not restored")) << AllReports(r);
     EXPECT_EQ(vexa_test::ReadFile(target + "/" + name), "shared data\n");
     EXPECT_EQ(vexa_test::ReadFile(target + "/plain"), oneCarries ? "two\n" : "one\n");
     struct stat st;
@@ -771,7 +771,7 @@ TEST_F(Volrestore, OverwriteModesAgainstAnExistingTree) {
   }
 }
 
-// A name in the stream with a ".." component is refused (84/1500) and nothing is written
+// A name in the stream with a ".." component is refused (84/13) and nothing is written
 // outside the output tree; the rest of the stream is restored.
 TEST_F(Volrestore, RefusesStreamNamesWithDotDotAndWritesNothingOutside) {
   Write(src_ + "/dd/escape", "must not leave the tree\n");
@@ -793,7 +793,7 @@ TEST_F(Volrestore, RefusesStreamNamesWithDotDotAndWritesNothingOutside) {
 
   const fakesm::Result r = Restore(FromFile(patchedStream));
   EXPECT_FALSE(r.timedOut) << r.Dump();
-  EXPECT_TRUE(HasReport(r, 84, 1500)) << AllReports(r);
+  EXPECT_TRUE(HasReport(r, 84, 13, "is refused")) << AllReports(r);
   EXPECT_EQ(vexa_test::ReadFile(dst_ + "/fine"), "fine\n");
   EXPECT_FALSE(fs::exists(data_ / "escape"));
   EXPECT_FALSE(fs::exists(dst_ + "/dd/escape"));

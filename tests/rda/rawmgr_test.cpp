@@ -216,13 +216,13 @@ TEST_F(RawMgrTest, ShortfallIsReportedWithTheBytesMissingAndFailsTheSection) {
     Object(1, "/dev/sdc", Pattern(c.data, 10), c.size);
     stream_.StreamEnd();
     EXPECT_EQ(RawDoRestore(), 1);
-    const auto missing = ReportsOf(85, 152);
+    const auto missing = ReportsOf(84, 113, "bytes are missing");
     ASSERT_EQ(missing.size(), 1u);
     EXPECT_EQ(LevelOf(missing[0]), ERH_LEVEL_MAJOR);
     const size_t at = missing[0].find(device);
     ASSERT_NE(at, std::string::npos) << missing[0];
     EXPECT_NE(missing[0].find(c.missing, at + device.size()), std::string::npos) << missing[0];
-    EXPECT_TRUE(ReportsOf(84, 113).empty());
+    EXPECT_EQ(ReportsOf(84, 113).size(), 1u);
     EXPECT_EQ(Pending(0), -1);
     EXPECT_EQ(CheckRestSect(0), 4);
   }
@@ -237,7 +237,7 @@ TEST_F(RawMgrTest, DataBeyondTheBackedUpSizeAreNotWritten) {
   stream_.StreamEnd();
   EXPECT_EQ(RawDoRestore(), 1);
   EXPECT_EQ(ReadAll(device), data.substr(0, 2000));
-  EXPECT_EQ(ReportsOf(85, 151).size(), 1u);
+  EXPECT_EQ(ReportsOf(84, 120, "are longer than its size of 2000 bytes").size(), 1u);
   EXPECT_EQ(Pending(0), 0);
 }
 

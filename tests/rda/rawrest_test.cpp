@@ -95,10 +95,10 @@ TEST_F(RawRestTest, ErrorRecordEndsTheSelectedSection) {
   const auto errors = ReportsOf(84, 121);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(LevelOf(errors[0]), ERH_LEVEL_WARNING);
-  const auto missing = ReportsOf(85, 152);
+  const auto missing = ReportsOf(84, 113, "bytes are missing");
   ASSERT_EQ(missing.size(), 1u) << "3 of 6 bytes";
-  EXPECT_NE(missing[0].find("3"), std::string::npos) << missing[0];
-  EXPECT_TRUE(ReportsOf(84, 113).empty());
+  EXPECT_NE(missing[0].find("3 of its 6 bytes"), std::string::npos) << missing[0];
+  EXPECT_EQ(ReportsOf(84, 113).size(), 1u);
   EXPECT_EQ(ReadAll(device).substr(0, 3), "abc");
   EXPECT_EQ(Pending(0), -1) << "not restored";
   EXPECT_EQ(CheckRestSect(0), 4);
@@ -120,7 +120,7 @@ TEST_F(RawRestTest, ErrorRecordAfterTheWholeSectionStillFailsIt) {
   stream_.StreamEnd();
   EXPECT_EQ(RawDoRestore(), 1);
   EXPECT_EQ(ReportsOf(84, 121).size(), 1u);
-  EXPECT_TRUE(ReportsOf(85, 152).empty());
+  EXPECT_TRUE(ReportsOf(84, 113).empty());
   EXPECT_EQ(Pending(0), -1);
 }
 
@@ -147,7 +147,7 @@ TEST_F(RawRestTest, DamagedDataRecordFailsItsSection) {
   stream_.End(1);
   stream_.StreamEnd();
   EXPECT_EQ(RawDoRestore(), 1);
-  const auto missing = ReportsOf(85, 152);
+  const auto missing = ReportsOf(84, 113, "bytes are missing");
   ASSERT_EQ(missing.size(), 1u);
   EXPECT_NE(missing[0].find("6000"), std::string::npos) << missing[0];
   EXPECT_EQ(ReadAll(device), std::string(3000, 'a'));
@@ -200,7 +200,8 @@ TEST_F(RawRestTest, DataOfAnotherCompressorAreDroppedWithOneWarning) {
   EXPECT_EQ(LevelOf(warnings[0]), ERH_LEVEL_WARNING);
   EXPECT_TRUE(Fakes().writes.empty());
   EXPECT_EQ(ReadAll(device), std::string(4096, '\0'));
-  EXPECT_EQ(ReportsOf(85, 152).size(), 1u) << "nothing of the section was written";
+  EXPECT_EQ(ReportsOf(84, 113, "bytes are missing").size(), 1u)
+      << "nothing of the section was written";
   EXPECT_EQ(Pending(0), -1);
 }
 

@@ -199,7 +199,7 @@ TEST_F(HlinkTest, NameWhoseDataWentWithAnUnrestoredNameIsReported) {
 
   NameRecord(8, "/src/f2");
   NameRecord(9, "/src/g2");
-  const auto reports = ReportsOf(kSet, 1510);
+  const auto reports = ReportsOf(kSet, 13, "a name that is not restored");
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(LevelOf(reports[0]), ERH_LEVEL_MINOR);
   EXPECT_TRUE(Holds(reports[0], "/src/f2"));

@@ -41,6 +41,10 @@ using rda_test::ReportsOf;
 using vexa_test::ReadFile;
 using vexa_test::WriteFile;
 
+// What 84/13 says for a refused name and for a hard-link name without its data.
+constexpr char kRefused[] = "the name in the backup data is refused";
+constexpr char kNoData[] = "whose data were backed up under a name that is not restored";
+
 std::string Pattern(size_t size, unsigned seed = 7) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>('a' + (i * seed + i / 13) % 26);
@@ -140,7 +144,8 @@ TEST_F(Loop, RestoresATreeAsItWasBackedUp) {
   EXPECT_EQ(prof.files, 4);
   EXPECT_EQ(prof.slinks, 1);
   EXPECT_EQ(prof.objects, 9);
-  for (int number : {111, 112, 113, 121, 1500}) EXPECT_EQ(CountOf(number), 0u) << number;
+  for (int number : {111, 112, 113, 121}) EXPECT_EQ(CountOf(number), 0u) << number;
+  EXPECT_TRUE(ReportsOf(84, 13, kRefused).empty());
 }
 
 TEST_F(Loop, GivesEachDirectoryItsAttributesOnceItsEntriesAreWritten) {
@@ -397,8 +402,8 @@ TEST_F(Loop, RefusesNamesThatAreNotCleanAbsolutePaths) {
   stream_.Object(Named(id, "good", OBJ_FILE, 4), "good");
   stream_.StreamEnd();
   EXPECT_EQ(Restore(), 1);
-  EXPECT_EQ(CountOf(1500), names.size());
-  for (const std::string& r : ReportsOf(84, 1500)) EXPECT_EQ(LevelOf(r), 1);
+  EXPECT_EQ(ReportsOf(84, 13, kRefused).size(), names.size());
+  for (const std::string& r : ReportsOf(84, 13)) EXPECT_EQ(LevelOf(r), 1);
   EXPECT_EQ(ReadFile(Out("good")), "good");
   EXPECT_FALSE(Exists(base_ / "escape"));
   EXPECT_EQ(rda_stream::SortedEntries(out_), std::vector<std::string>{"good"});
@@ -406,7 +411,7 @@ TEST_F(Loop, RefusesNamesThatAreNotCleanAbsolutePaths) {
 
 TEST_F(Loop, ANameThatDoesNotLieInItsRecordIsADamagedRecord) {
   // Each fault of the name's place in an attribute record: the record is damaged (84/112
-  // at level 0), not a refused name (84/1500); the objects around it are restored.
+  // at level 0), not a refused name (84/13); the objects around it are restored.
   void (*const faults[])(DaObjAttrRecord*) = {
       [](DaObjAttrRecord* rec) { rec->nameSize += 200; },    // beyond the record
       [](DaObjAttrRecord* rec) { rec->nameOffset = 4000; },  // starts beyond it
@@ -429,7 +434,7 @@ TEST_F(Loop, ANameThatDoesNotLieInItsRecordIsADamagedRecord) {
   }
   stream_.StreamEnd();
   EXPECT_EQ(Restore(), 1);
-  EXPECT_EQ(CountOf(1500), 0u);
+  EXPECT_TRUE(ReportsOf(84, 13, kRefused).empty());
   EXPECT_EQ(CountOf(112), std::size(faults));
   for (const std::string& r : ReportsOf(84, 112)) EXPECT_EQ(LevelOf(r), 0);
   EXPECT_EQ(rda_stream::SortedEntries(out_),
@@ -557,7 +562,7 @@ TEST_F(Loop, KeptDataGoToTheFirstSelectedNameOfTheirGroup) {
   stream_.Object(Named(4, "A/h", OBJ_FILE, 2), "hh");
   stream_.StreamEnd();
   EXPECT_EQ(Restore(), 1);
-  EXPECT_EQ(CountOf(1510), 0u);
+  EXPECT_TRUE(ReportsOf(84, 13, kNoData).empty());
   EXPECT_EQ(ReadFile(Out("f")), "shared data\n");
   EXPECT_EQ(Lstat(Out("f")).st_mode & 07777, 0604u);
   EXPECT_EQ(Lstat(Out("second")).st_ino, Lstat(Out("f")).st_ino);
@@ -578,8 +583,8 @@ TEST_F(Loop, OesDataWithoutTheOesPluginLeaveTheirObjectIncomplete) {
   stream_.StreamEnd();
   EXPECT_EQ(Restore(), 1);
   // Reported once, as an object that is not restored, never as a restored empty file.
-  ASSERT_EQ(CountOf(1523), 1u);
-  EXPECT_NE(ReportsOf(84, 1523)[0].find(Out("oes")), std::string::npos);
+  ASSERT_EQ(CountOf(251), 1u);
+  EXPECT_NE(ReportsOf(84, 251)[0].find(Out("oes")), std::string::npos);
   EXPECT_EQ(CountOf(113), 1u);
   EXPECT_EQ(Lstat(Out("oes")).st_mode & 07777, 0600u) << "an incomplete object gets no attributes";
   EXPECT_EQ(ReadFile(Out("plain")), "ok");
@@ -1038,7 +1043,7 @@ TEST_F(Loop, AnAttributeOfTheOutputRootsParentIsRefused) {
   stream_.End(1);
   stream_.StreamEnd();
   EXPECT_EQ(Restore(), 1);
-  EXPECT_EQ(CountOf(1500), 1u);
+  EXPECT_EQ(ReportsOf(84, 13, kRefused).size(), 1u);
   const std::string above = base_.path();
   char value[64] = {};
   EXPECT_LT(getxattr(above.c_str(), "user.out", value, sizeof value), 0) << "set on " << above;

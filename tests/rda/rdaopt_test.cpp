@@ -712,15 +712,18 @@ TEST_F(OptDeath, RefusalsEndTheAgentWithFourAndTheirMessage) {
       {{"-trees", "/a", "/b", "-as", "/x"}, "80/47 .*\\[Critical\\].*/x"},
       {{"-trees", "/a", "/b", "-readno", "2"}, "80/47 .*value 2 "},
       // Tree paths that step through "." or "..", and -into / -as that are not absolute.
-      {{"-trees", "/a/../etc"}, "80/1500 .*\\[Critical\\].*/a/\\.\\./etc.*-trees"},
-      {{"-trees", "."}, "80/1500 .*-trees"},
-      {{"-trees", "/a", "/b/./c"}, "80/1500 .*/b/\\./c"},
-      {{"-into", "/x/../../etc"}, "80/1500 .*-into"},
-      {{"-trees", "/a", "-as", "/x/."}, "80/1500 .*-as"},
-      {{"-exclude", "/a/.."}, "80/1500 .*-exclude"},
-      {{"-into", "x/y"}, "80/1501 .*\\[Critical\\].*x/y.*-into"},
-      {{"-as", ""}, "80/1501 .*-as"},
-      {{"-into", "-log"}, "80/1501 .*-log.*-into"},
+      {{"-trees", "/a/../etc"},
+       "80/1 .*\\[Critical\\].*/a/\\.\\./etc given with -trees holds a \"\\.\" or \"\\.\\.\" "
+       "component"},
+      {{"-trees", "."}, "80/1 .*-trees holds"},
+      {{"-trees", "/a", "/b/./c"}, "80/1 .*/b/\\./c given with -trees holds"},
+      {{"-into", "/x/../../etc"}, "80/1 .*-into holds"},
+      {{"-trees", "/a", "-as", "/x/."}, "80/1 .*-as holds"},
+      {{"-exclude", "/a/.."}, "80/1 .*-exclude holds"},
+      {{"-into", "x/y"},
+       "80/1 .*\\[Critical\\].*x/y given with -into is not an absolute path name"},
+      {{"-as", ""}, "80/1 .*-as is not an absolute"},
+      {{"-into", "-log"}, "80/1 .*-log given with -into is not an absolute"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -1045,7 +1048,7 @@ TEST(OptIdentification, OptionErrorsInAMessageEndTheAgentWithFour) {
     std::pair<int, int> report;
   } cases[] = {
       {{"-trees", "/a", "/b", "-as", "/x"}, {80, 47}},
-      {{"-into", "/x/../../etc"}, {80, 1500}},
+      {{"-into", "/x/../../etc"}, {80, 1}},
       {{"-bogus"}, {80, 1}},
       {{"-lock", "stray"}, {80, 1}},
   };

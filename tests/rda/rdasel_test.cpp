@@ -317,7 +317,7 @@ TEST_F(SelTest, OutputNamesFollowIntoAsAndStayBelowThem) {
     Reports().clear();
     EXPECT_EQ(Output(c.path), c.out) << c.tree << " " << c.path;
     if (strcmp(c.out, "(null)") == 0 && strstr(c.path, "/ab/") == nullptr) {
-      EXPECT_EQ(ReportsOf(kSet, 1500).size(), 1u) << c.path;
+      EXPECT_EQ(ReportsOf(kSet, 13, "is refused").size(), 1u) << c.path;
     }
   }
   opt.curTree = -1;

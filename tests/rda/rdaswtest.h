@@ -50,6 +50,16 @@ inline std::vector<std::string> ReportsOf(int set, int number) {
   return found;
 }
 
+// Those of them whose text holds `part` (an argument that tells one use of a message from
+// another).
+inline std::vector<std::string> ReportsOf(int set, int number, const std::string& part) {
+  std::vector<std::string> found;
+  for (const std::string& text : ReportsOf(set, number)) {
+    if (text.find(part) != std::string::npos) found.push_back(text);
+  }
+  return found;
+}
+
 // The report level a packed report carries in its header (the packed literal 200n).
 inline int LevelOf(const std::string& report) {
   for (int level = 0; level <= 4; ++level) {

@@ -31,10 +31,11 @@ constexpr int kTrace = 1;
 constexpr char kPluginFile[] = "libnwbackup.so";
 constexpr int kSetBda = 81;
 enum : int {
-  kMsgPluginUnusable = 1500,  // plug-in path, loader's text
-  kMsgSetUpFailed = 1501,     // volume
-  kMsgNoResource = 1502,      // volume
+  kMsgNotBackedUp = 52,  // volume
+  kMsgOpen = 77,         // path, what went wrong
 };
+constexpr char kSetUpFailedText[] =
+    "the storage management services cannot be set up for it: the backup does not start";
 
 // The plug-in's entry points.
 struct Plugin {
@@ -76,13 +77,14 @@ int BdaOesLoad(const char* volume) {
   char path[OES_HOST_TEXT_SIZE];
   char why[OES_HOST_TEXT_SIZE];
   if (!OesHostLoadPlugin(kPluginFile, entries, sizeof entries / sizeof entries[0], path, why)) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgPluginUnusable, path, why));
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgOpen, path, why));
     return -1;
   }
   bdaOesPath = 1;
   initialised = true;
   if (OesHostCalled("NetWareInit", plugin.NetWareInit()) != 1) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgSetUpFailed, StrOrEmpty(volume)));
+    Report(ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetBda, kMsgOpen, StrOrEmpty(volume), kSetUpFailedText));
     return -1;
   }
   return 1;
@@ -92,11 +94,12 @@ int BdaOesSetUp(void) {
   plugin.NetWareApiInit();
   OesHostCalled("NetWareApiInit", 1);
   if (OesHostCalled("NWSmsOptInit", plugin.NWSmsOptInit(&opt)) != 1) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgSetUpFailed, StrOrEmpty(opt.volume)));
+    Report(ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetBda, kMsgOpen, StrOrEmpty(opt.volume), kSetUpFailedText));
     return -1;
   }
   if (OesHostCalled("InitTree", plugin.InitTree()) != 1) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNoResource, StrOrEmpty(opt.volume)));
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNotBackedUp, StrOrEmpty(opt.volume)));
     return -2;
   }
   return 1;
@@ -118,7 +121,7 @@ int BdaOesWalk(int counting) {
   }
   DBG_PLAIN(kTrace, "OES %s pass: %d resource(s) walked", counting ? "counting" : "backup", walked);
   if (walked == 0)
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNoResource, StrOrEmpty(opt.volume)));
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNotBackedUp, StrOrEmpty(opt.volume)));
   return walked;
 }
 

@@ -16,16 +16,16 @@ extern int bdaOesPath;
 
 // Start-up, before SysInit: when `volume` is an OES volume, loads the plug-in and calls
 // NetWareInit. 1 on the OES path, 0 when the volume is not an OES volume, -1 when the
-// plug-in cannot be loaded, bound or initialised (reported: 81/1500 with the loader's
-// text, or 81/1501).
+// plug-in cannot be loaded, bound or initialised (reported: 81/77 with the loader's
+// text, or naming the volume).
 int BdaOesLoad(const char* volume);
 // After SysInit: NetWareApiInit, NWSmsOptInit with the option record and the first look at
-// the selected resources. 1; -1 when the set-up failed (81/1501), -2 when no resource of
-// the volume can be walked (81/1502).
+// the selected resources. 1; -1 when the set-up failed (81/77), -2 when no resource of
+// the volume can be walked (81/52).
 int BdaOesSetUp(void);
 // One pass over every selected resource: the counting pass (counting 1) or the backup
 // pass. The number of resources whose top object could be walked; none is reported
-// (81/1502).
+// (81/52).
 int BdaOesWalk(int counting);
 // NWSmsOptExit, once, when NetWareInit was called. Safe to call at any time and again.
 void BdaOesExit(void);

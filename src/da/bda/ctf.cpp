@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include "cmn/cmndirs.h"
 #include "cmn/cmninit.h"
@@ -60,7 +61,6 @@ enum : int {
   kMsgUpdateEarly = 1422,   // file
   kMsgFutureUpdate = 1423,  // file
   kMsgMakeDir = 1424,       // directory, error text
-  kMsgWrite = 1425,         // file, error text
 };
 
 constexpr int kTrace = 5;
@@ -195,6 +195,9 @@ void Report(const char* origin, int level, const char* packed) {
 }
 
 const char* ErrText(int err) { return ErhSysErrnoToText(err ? err : EIO); }
+// A repository file that cannot be written is reported as one that cannot be created, with
+// the cause.
+std::string WriteErrText(int err) { return std::string("it cannot be written: ") + ErrText(err); }
 
 void CloseRepository();
 
@@ -933,7 +936,7 @@ bool FlushBlock(CtfDirContext* ctx, bool full) {
   if (!WriteAll(ctx->tempFd, w.block, length, static_cast<off_t>(w.written))) {
     const int err = errno;
     Report("CtfPutItem", ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetBda, kMsgWrite, ctx->tempName, ErrText(err)));
+           NlsPackMessage(kSetBda, kMsgCreate, ctx->tempName, WriteErrText(err).c_str()));
     UpdateFailed(ctx);
     return false;
   }
@@ -977,7 +980,7 @@ bool EndData(CtfDirContext* ctx) {
   if (ctfOs.fsync(ctx->tempFd) != 0) {
     const int err = errno;
     Report("CtfClose", ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetBda, kMsgWrite, ctx->tempName, ErrText(err)));
+           NlsPackMessage(kSetBda, kMsgCreate, ctx->tempName, WriteErrText(err).c_str()));
     UpdateFailed(ctx);
     return false;
   }
@@ -1266,7 +1269,7 @@ int OpenLocked(CtfDirContext* ctx) {
     int err = errno;
     if (!ok) {
       Report(kFn, ERH_LEVEL_MAJOR,
-             NlsPackMessage(kSetBda, kMsgWrite, ctx->headerName, ErrText(err)));
+             NlsPackMessage(kSetBda, kMsgCreate, ctx->headerName, WriteErrText(err).c_str()));
     } else if (CtfLockUnlock(ctx->headerFd, 0) != 0) {
       err = errno;
       ok = false;
@@ -1332,7 +1335,8 @@ bool Commit(CtfDirContext* ctx) {
   if (close(ctx->tempFd) != 0) {
     const int err = errno;
     ctx->tempFd = -1;
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgWrite, ctx->tempName, ErrText(err)));
+    Report(kFn, ERH_LEVEL_MAJOR,
+           NlsPackMessage(kSetBda, kMsgCreate, ctx->tempName, WriteErrText(err).c_str()));
     UpdateFailed(ctx);
     return false;
   }
@@ -1345,7 +1349,8 @@ bool Commit(CtfDirContext* ctx) {
   ctx->headerWord1 = ctx->now;
   if (!WriteHeader(ctx, ctx->fields, true)) {
     const int err = errno;
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgWrite, ctx->headerName, ErrText(err)));
+    Report(kFn, ERH_LEVEL_MAJOR,
+           NlsPackMessage(kSetBda, kMsgCreate, ctx->headerName, WriteErrText(err).c_str()));
     UpdateFailed(ctx);
     return false;
   }

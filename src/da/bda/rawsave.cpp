@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <numeric>
+#include <string>
 #include <string_view>
 
 #include "cmn/cmninit.h"
@@ -67,23 +68,24 @@ constexpr int kExitFailure = 4;  // start-up, transport and stream failures
 
 constexpr int kSetBda = 81;
 enum : int {
-  kMsgStarted = 13,           // host, name, time
-  kMsgCompleted = 14,         // host, name, time
-  kMsgAborted = 15,           // host, name, time
-  kMsgPreExecFailed = 17,     // result
-  kMsgWriteFailed = 33,       // -
-  kMsgAllocFailed = 34,       // -
-  kMsgPreviewEmpty = 46,      // -
-  kMsgNotDevice = 302,        // device
-  kMsgNotDisk = 303,          // device
-  kMsgMounted = 304,          // device
-  kMsgNoSize = 305,           // device, error text
-  kMsgShortRead = 306,        // device
-  kMsgCounted = 314,          // sections, size, unit
-  kMsgNoStatus = 315,         // device
-  kMsgOutputIsSection = 316,  // output, device
+  kMsgStarted = 13,        // host, name, time
+  kMsgCompleted = 14,      // host, name, time
+  kMsgAborted = 15,        // host, name, time
+  kMsgPreExecFailed = 17,  // result
+  kMsgWriteFailed = 33,    // -
+  kMsgAllocFailed = 34,    // -
+  kMsgPreviewEmpty = 46,   // -
+  kMsgNotDevice = 302,     // device
+  kMsgNotDisk = 303,       // device
+  kMsgMounted = 304,       // device
+  kMsgNoSize = 305,        // device, error text
+  kMsgShortRead = 306,     // device
+  kMsgCounted = 314,       // sections, size, unit
+  kMsgNoStatus = 315,      // device
 };
-constexpr int kLiteralUnitBase = 2050;  // literal of the size unit: 2050 + unit index
+constexpr int kSetDataPath = 80;
+constexpr int kMsgOutputUnusable = 1004;  // what is wrong with the file of the data path
+constexpr int kLiteralUnitBase = 2050;    // literal of the size unit: 2050 + unit index
 constexpr int kSizePassReportLevel = 3;
 constexpr int kShortVersionSize = 256;  // 255 characters and the NUL
 constexpr size_t kDescriptionSize = 1048577;
@@ -133,8 +135,8 @@ const char* SectionDevice(uint32_t i) {
 
 // In file mode (no media agent), an -output that is a section's device, by any name (the
 // same device number, or the same file), would overwrite the data being backed up: refused
-// before the data path opens (81/316 (output, device) at level 3, exit 4). An output that
-// does not exist yet is a new file.
+// before the data path opens (80/1004 naming the output and the device, at level 3, exit 4).
+// An output that does not exist yet is a new file.
 void RefuseOutputOnASection() {
   static const char kFn[] = "main";
   const bool fileMode = opt.maPort == -1 && StrIsNullOrEmpty(opt.maHost);
@@ -149,8 +151,9 @@ void RefuseOutputOnASection() {
     const bool sameKind = (S_ISBLK(out.st_mode) && S_ISBLK(dev.st_mode)) ||
                           (S_ISCHR(out.st_mode) && S_ISCHR(dev.st_mode));
     if (!sameFile && !(sameKind && out.st_rdev == dev.st_rdev)) continue;
-    Report(kFn, ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetBda, kMsgOutputIsSection, opt.output, device));
+    const std::string why = std::string(opt.output) + " is the device " + device +
+                            " of a section and would overwrite it";
+    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetDataPath, kMsgOutputUnusable, why.c_str()));
     RawsaveExit(kExitFailure);
   }
 }

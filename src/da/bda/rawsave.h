@@ -54,7 +54,7 @@ int RawDumpSection(BdaSysFile* file);
 // (default RAWSAVE_EXIT_PAUSE) pass before the controller connection is closed, and the
 // process ends with the code. Never returns; each step runs at most once.
 [[noreturn]] void RawsaveExit(int code);
-// The whole program: never returns. An -output that is a section's device (81/316) and a
+// The whole program: never returns. An -output that is a section's device (80/1004) and a
 // run that backed up no section (81/47) end it with 4.
 [[noreturn]] void RawsaveMain(int argc, char** argv);
 

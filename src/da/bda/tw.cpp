@@ -44,6 +44,10 @@ constexpr int kExitStream = 4;  // a stream failure ends the agent with this cod
 constexpr int kExitAbort = 1;   // an abort during the counting pass
 
 constexpr int kSetBda = 81;
+// Detail of 81/76 for times the records cannot hold.
+constexpr char kTimesClampedText[] =
+    "its times lie outside what the backup can hold (1970 to 2106) and are stored as the nearest "
+    "it can hold";
 enum : int {
   kMsgWriteFailed = 33,    // -
   kMsgAllocFailed = 34,    // -
@@ -57,7 +61,7 @@ enum : int {
   kMsgAttrSize = 1300,     // path, attribute name
   kMsgAttrUnread = 1301,   // path, error text
   kMsgPathTooLong = 95,    // shortened path
-  kMsgTimeClamped = 97,    // path
+  kMsgTimeClamped = 76,    // path, what of its status the records cannot hold
 };
 
 // Attribute actions of the switch's DumpAttr, OpenDir and CloseDir.
@@ -417,7 +421,8 @@ void ReportUnsaved(const BdaObjStat* obj) {
                           ErhSysErrnoToText(obj->attrResult ? obj->attrResult : EIO)));
   }
   if (obj->statFlags & BDA_STAT_TIME_CLAMPED) {
-    Report("TwBackupObj", ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgTimeClamped, PathOf(obj)));
+    Report("TwBackupObj", ERH_LEVEL_WARNING,
+           NlsPackMessage(kSetBda, kMsgTimeClamped, PathOf(obj), kTimesClampedText));
   }
 }
 

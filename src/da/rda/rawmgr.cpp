@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -43,12 +44,11 @@ enum : int {
   kMsgNoSize = 305,         // 81: path, error text
   kMsgOpen = 13,            // 84: path, error text
   kMsgWrite = 120,          // 84: path, error text
+  kMsgIncomplete = 113,     // 84: path (with the section and the bytes missing)
   kMsgNoDevice = 20,        // 85: path, error text
   kMsgTooSmall = 60,        // 85: path, section name
   kMsgListLine = 140,       // 85: type letter, links, path
   kMsgShortWrite = 150,     // 85: size of the last write
-  kMsgOverrun = 151,        // 85: section name, backed-up size
-  kMsgMissing = 152,        // 85: section name, path, bytes missing, backed-up size
   kMsgNotCharDevice = 210,  // 85: name
   kMsgMounted = 300,        // 85: path
   kMsgNotRawDisk = 302,     // 85: path
@@ -379,13 +379,10 @@ int RawFinishRestore(void) {
              NlsPackMessage(kSetRaw, kMsgShortWrite, static_cast<int>(lastWrite)));
   }
   if (missing > 0) {
-    char missingText[24];
-    char sizeText[24];
-    snprintf(missingText, sizeof missingText, "%llu", static_cast<unsigned long long>(missing));
-    snprintf(sizeText, sizeof sizeText, "%llu", static_cast<unsigned long long>(size));
-    Report(kFn, ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetRaw, kMsgMissing, StrOrEmpty(section->name), path, missingText,
-                          sizeText));
+    const std::string shown = std::string(path) + " (section " + StrOrEmpty(section->name) + ": " +
+                              std::to_string(missing) + " of its " + std::to_string(size) +
+                              " bytes are missing)";
+    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgIncomplete, shown.c_str()));
   }
   // A section counts as restored only when all of it reached the device and the stream
   // did not say it is damaged.

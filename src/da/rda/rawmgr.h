@@ -51,7 +51,7 @@ typedef struct RawAssembly {
   const char* NewDataBuf;   // the input of the current WriteBlock call
   size_t NewBufLength;      // bytes of it
   uint64_t bytesAssembled;  // data of the section taken so far (bounded by objSize)
-  int32_t overrunReported;  // 85/151 was given for the section
+  int32_t overrunReported;  // the overrun (84/120) was reported for the section
   int32_t incomplete;       // the stream holds the section damaged (an error record, a data
                             // record refused): it is not restored, whatever was written
 } RawAssembly;
@@ -94,7 +94,7 @@ int RawObjAttr(DaRecordHeader* rec);
 // agent (RdaExit (4)). A tail longer than the doubled block is written whole in blocks of
 // that size. Then, outside preview for a section not refused before its data: a short
 // write gives 85/150 (last write size) at level 0; fewer bytes done than the backed-up size
-// give 85/152 (section name, path, bytes missing, size) at level 2. The device is closed;
+// give 84/113 (path, with the section name and the bytes missing) at level 2. The device is closed;
 // with -log the list line 85/140 ('c', 0, path) at level -1 for a section restored whole;
 // the section's pending flag -1 (failed: refused (state 45), bytes missing, or damaged in
 // the stream (rawAsm.incomplete)) or 0 (restored); SysFile idle (state 3); no section

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -77,6 +78,7 @@ enum : int {
   kMsgStreamEnded = 110,           // 84: -
   kMsgNoEndRecord = 111,           // 84: -
   kMsgBadRecord = 112,             // 84: type
+  kMsgOverrun = 120,               // 84: path, why (the data run past the section's size)
   kMsgUneven = 118,                // 84: -
   kMsgObjectError = 121,           // 84: path
   kMsgProfileTime = 137,           // 84: hours, minutes, seconds, speed
@@ -94,7 +96,6 @@ enum : int {
   kMsgRestoreFailed = 133,         // 85: host, time
   kMsgSectionMissed = 148,         // 85: section name
   kMsgSectionMissedPreview = 149,  // 85: section name
-  kMsgOverrun = 151,               // 85: section name, backed-up size
 };
 
 constexpr int kShortVersionSize = RAWRESTORE_VERSION_MAX + 1;
@@ -434,10 +435,12 @@ int WriteBlock(const char* buffer, int length) {
     if (!rawAsm.overrunReported) {
       rawAsm.overrunReported = 1;
       const RdaNameEntry* const section = opt.sections.entries[rawCurSection];
-      char shown[32];
-      snprintf(shown, sizeof shown, "%llu", static_cast<unsigned long long>(size));
-      Report(kFn, ERH_LEVEL_MAJOR,
-             NlsPackMessage(kSetRaw, kMsgOverrun, StrOrEmpty(section->name), shown));
+      const std::string why = std::string("the backup data of section ") +
+                              StrOrEmpty(section->name) + " are longer than its size of " +
+                              std::to_string(size) + " bytes: the rest is not written";
+      Report(
+          kFn, ERH_LEVEL_MAJOR,
+          NlsPackMessage(kSetRda, kMsgOverrun, StrOrEmpty(rawElement->objFullName), why.c_str()));
     }
     take = static_cast<size_t>(room);
   }

@@ -83,7 +83,7 @@ int ReadData(char* buffer, int maximum);
 // into the assembly buffer, handing every full block to the manager (make_restore), and
 // returns `length` (the decompressor takes fewer as a request to hand the rest again, and 0
 // as a failure). Without a selected section the data are dropped. Data beyond the section's
-// backed-up size are dropped (85/151 once, level 2).
+// backed-up size are dropped (84/120 once, level 2).
 int WriteBlock(const char* buffer, int length);
 
 // The end-of-run section check: restore type 2: `code`. Each section still pending or failed

@@ -39,9 +39,9 @@ constexpr int kTrace = 70;
 // Catalogue messages of the restore agents' set.
 enum {
   kSetRda = 84,
-  kMsgExtraObject = 90,         // preview of -full: an object the backup did not have (path)
-  kMsgExtraNotRemoved = 123,    // -full: such an object could not be removed (path)
-  kMsgHlinkWithoutData = 1510,  // a hard-link name whose data were not restored (name)
+  kMsgExtraObject = 90,       // preview of -full: an object the backup did not have (path)
+  kMsgExtraNotRemoved = 123,  // -full: such an object could not be removed (path)
+  kMsgHlinkWithoutData = 13,  // a hard-link name whose data were not restored (name, why)
 };
 
 void Report(const char* function, int level, const char* packed) {
@@ -162,9 +162,12 @@ bool keepDirectoryTried = false;
 std::string keepPath;  // HlinkKeepPath's result
 
 // A name that no restored object can give: its data went with a name not restored.
+constexpr char kHlinkWithoutDataText[] =
+    "it is a hard link of a file whose data were backed up under a name that is not restored";
 void ReportWithoutData(const char* name) {
   DBG_PLAIN(kTrace, "AddHlinkRef: the data of %s passed without being restored", name);
-  Report("AddHlinkRef", ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgHlinkWithoutData, name));
+  Report("AddHlinkRef", ERH_LEVEL_MINOR,
+         NlsPackMessage(kSetRda, kMsgHlinkWithoutData, name, kHlinkWithoutDataText));
 }
 
 // Output path of a catalogued name, for the tree ObjSelected set: copied out of

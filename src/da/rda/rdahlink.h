@@ -11,7 +11,7 @@
 // private directory inside the output, where the first selected name that follows claims
 // it (HlinkKeepPath); where it cannot be kept, its objID is remembered as passed: a name
 // of such a group that is selected afterwards cannot be restored and is reported
-// (84/1510, level 1).
+// (84/13, level 1).
 //
 // The directory-entry list of a full restore (-full) holds the names a backed-up
 // directory contained, so that objects on disk that the backup did not have can be
@@ -80,7 +80,7 @@ extern TapeDirEnt tapeDirEnt;
 // tree), BuildHlinkName, ResolveConflict, and on 1 (not preview) the switch's CreateHlink
 // from the restored path to the new name (a failure only gives a debug line). When the
 // group's data-carrying record has passed without being restored (see GetRefHlink and
-// GetHlinkName), the name is not catalogued: 84/1510 (name) at level 1.
+// GetHlinkName), the name is not catalogued: 84/13 (name, why) at level 1.
 void AddHlinkRef(RdaUnivAttr* univ);
 // The first name of objID's entry not yet taken (taken := 1 when take is 1); the entry's
 // used := 1. Null without an entry or untaken name. The text belongs to the catalogue.
@@ -131,7 +131,7 @@ const char* HlinkKeepPath(uint32_t objID);
 // (made with used 1: it never holds the restore open) takes the path and size.
 void HlinkKept(const RdaUnivAttr* univ, const char* path);
 // The kept object `objID` ended: whole (1), or not (0: its data are given up and a name
-// that comes later is reported as one whose data were not restored, 84/1510).
+// that comes later is reported as one whose data were not restored, 84/13).
 void HlinkKeptEnd(uint32_t objID, int whole);
 // Removes the directory of kept data with whatever no name claimed
 // (PosixRemoveKeepDirectory); safe to call twice. The agent's end calls it before it

@@ -56,8 +56,8 @@ enum {
   kMsgVolumeKind = 251,
   kMsgEncrypted = 1304,
   kMsgAttribute = 1350,
-  kMsgRefusedName = 1500,
-  kMsgOesDataDropped = 1523,  // path
+  kMsgRefusedName = 13,                 // name, RDA_REFUSED_NAME_TEXT
+  kMsgOesDataDropped = kMsgVolumeKind,  // path
 };
 
 // Object types and volume types this module compares.
@@ -144,7 +144,7 @@ RdaActElement* ActiveElement() {
 // Each record's position word must be where the object's data so far end: a record that
 // is missing, damaged or compressed leaves the object incomplete and nothing more of it is
 // routed. Without the plug-in the object's data cannot be written: the object fails
-// (84/1523 once, left incomplete), so that it never counts as restored.
+// (84/251 once, left incomplete), so that it never counts as restored.
 uint32_t oesDataPosition = 0;  // bytes routed for oesDataElement (modulo 2^32, as the word)
 bool oesDataBroken = false;    // a record of oesDataElement's was missing or damaged
 
@@ -204,7 +204,8 @@ void ReportBadRecord(const char* function, uint32_t type) {
 }
 
 void ReportRefusedName(const char* function, const char* name) {
-  Report(function, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgRefusedName, StrOrEmpty(name)));
+  Report(function, ERH_LEVEL_MINOR,
+         NlsPackMessage(kSetRda, kMsgRefusedName, StrOrEmpty(name), RDA_REFUSED_NAME_TEXT));
 }
 
 // The end of what a selection can still restore: reading stops unless the whole session

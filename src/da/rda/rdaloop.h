@@ -7,7 +7,7 @@
 // left, and writes checkpoints (rdackp.h).
 //
 // Rules: every name taken from the stream passes RdaCheckStreamName before anything is
-// done with it; a refused name is reported (84/1500, level 1) and its object skipped. A
+// done with it; a refused name is reported (84/13, level 1) and its object skipped. A
 // record type the loop does not know is skipped with 84/112 (type) at level 0 and never
 // converted or read. Records live in the reader's buffer until the next RbmRead: never
 // keep a pointer to one.
@@ -59,7 +59,7 @@ extern int drCompleted;
 // has loaded the OES restore plug-in, which then sets it to its own data route. While an
 // object is active each such record's data part (from byte 88, of the length in its data
 // header, checked) goes there in stream order. Without it the active object cannot get its
-// data: it is reported (84/1523 at level 1, once) and left incomplete (RS_INCOMPLETE). An
+// data: it is reported (84/251 at level 1, once) and left incomplete (RS_INCOMPLETE). An
 // object whose data went there is not held to its backed-up size (the route writes the
 // target service's stream; its failures mark the element).
 extern int (*rdaOesDataSink)(RdaActElement* element, const char* buffer, size_t length);
@@ -97,7 +97,7 @@ int DoRestore(void);
 // halves, the name at its offset; type 8: the NT fields, the UTF-16 name converted into a
 // 1,024-byte buffer) and calls ObjAttrRec. `rec` is curRec, or the inner record of an
 // attribute container (ObjSysRec), whose recSize the caller has checked against what
-// holds it. A record whose name does not lie inside it is refused (84/1500).
+// holds it. A record whose name does not lie inside it is refused (84/13).
 void BuildUnivAttrRec(const DaRecordHeader* rec);
 // One attribute record. An attribute (0x4000) outside an attribute container is skipped
 // (84/112). Not an attribute (0x4000 clear): an active object becomes

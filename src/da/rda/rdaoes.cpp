@@ -10,6 +10,8 @@
 
 #include <string.h>
 
+#include <string>
+
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -39,11 +41,13 @@ constexpr size_t kHeldRecords = 64;            // attribute records held back at
 constexpr uint32_t kHeldRecordMax = 1u << 20;  // an attribute record is far smaller
 constexpr int kSetRda = 84;
 enum : int {
-  kMsgForeignStream = 109,    // writer
-  kMsgPluginUnusable = 1520,  // plug-in path, loader's text
-  kMsgStreamHoldsOes = 1521,  // -
-  kMsgSetUpFailed = 1522,     // volume
+  kMsgForeignStream = 109,  // writer
+  kMsgCannotOpen = 13,      // plug-in path or volume, what went wrong
 };
+constexpr char kStreamHoldsOesText[] =
+    " (the backup holds OES data, which only this plug-in can restore)";
+constexpr char kSetUpFailedText[] =
+    "the storage management services cannot be set up for it: the restore does not start";
 
 struct Plugin {
   int (*NetWareInit)() = nullptr;
@@ -70,15 +74,16 @@ void TakeOesPath(bool fromStream) {
   char path[OES_HOST_TEXT_SIZE];
   char why[OES_HOST_TEXT_SIZE];
   if (!OesHostLoadPlugin(kPluginFile, entries, sizeof entries / sizeof entries[0], path, why)) {
-    if (fromStream) Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgStreamHoldsOes));
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgPluginUnusable, path, why));
+    const std::string cause = std::string(why) + (fromStream ? kStreamHoldsOesText : "");
+    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgCannotOpen, path, cause.c_str()));
     RdaExit(kExitStartup);
   }
   rdaOesPath = 1;
   initialised = true;
   if (OesHostCalled("NetWareInit", plugin.NetWareInit()) != 1 ||
       OesHostCalled("NWSmsOptInit", plugin.NWSmsOptInit(&opt)) != 1) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgSetUpFailed, StrOrEmpty(opt.volume)));
+    Report(ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetRda, kMsgCannotOpen, StrOrEmpty(opt.volume), kSetUpFailedText));
     RdaExit(kExitStartup);
   }
 }

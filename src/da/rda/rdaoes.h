@@ -22,8 +22,8 @@ extern int rdaOesPath;
 
 // After SysInit and the data path, before the record loop: an OES target volume takes the
 // OES path at once; otherwise the record source is watched for OES data. A plug-in that
-// cannot be loaded, bound or set up is reported (84/1521 for OES data in the stream, then
-// 84/1520 with the loader's text, or 84/1522) and ends the agent (RdaExit (4)).
+// cannot be loaded, bound or set up is reported (84/13 with the loader's text, saying so
+// when the stream holds OES data, or naming the volume) and ends the agent (RdaExit (4)).
 void RdaOesStart(void);
 // The plug-in's release: the trustee lists of the elements (OesFreeActRec) and
 // NWSmsOptExit, once, when NetWareInit was called; the held records. Safe to call again.

@@ -51,8 +51,6 @@ enum {
   kMsgFileTooLong = 43,
   kMsgAsFileAlone = 46,
   kMsgOneTreeOnly = 47,
-  kMsgPathDots = 1500,
-  kMsgPathNotAbsolute = 1501,
   kSetLib = 12,
   kMsgBadOptionValue = 1032,
   kMsgOptionFile = 1033,
@@ -222,11 +220,18 @@ bool HasDotComponent(std::string_view path) {
 // The cleaned form of a path given with `option`. A path that decides where objects are
 // selected or written may not step through "." or ".."; -into and -as must name an
 // absolute directory. Either fault ends the agent.
+// Reported as a refused argument (80/1) that names the path, the option and the fault.
+[[noreturn]] void RefusePath(const char* option, const char* value, const char* fault) {
+  const std::string why = std::string(value) + " given with " + option + " " + fault;
+  Fatal(NlsPackMessage(kSetOpt, kMsgUnknownOption, why.c_str()));
+}
+
 std::string RestorePath(const char* option, const char* value, bool absolute) {
   std::string path = Cleaned(value);
-  if (HasDotComponent(path)) Fatal(NlsPackMessage(kSetOpt, kMsgPathDots, value, option));
+  if (HasDotComponent(path))
+    RefusePath(option, value, "holds a \".\" or \"..\" component and is refused");
   if (absolute && path.rfind('/', 0) != 0)
-    Fatal(NlsPackMessage(kSetOpt, kMsgPathNotAbsolute, value, option));
+    RefusePath(option, value, "is not an absolute path name and is refused");
   return path;
 }
 

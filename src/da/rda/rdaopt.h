@@ -162,11 +162,11 @@ int OptParseOptions(int argc, char** argv);
 // keyword, "err[_limit", "flat", a tree, section or file argument beginning with "<", and
 // -as / -readno on a group of several trees end the process (80/1 or 80/47 at level 3,
 // RdaExit (4)); 80/42, 80/43, 80/46 are warnings. Paths of -trees, -into, -as and -exclude
-// are cleaned; one with a "." or ".." component (80/1500), and an -into or -as path that is
-// not absolute (80/1501), ends the process the same way. Integer values are held to their
-// ranges: a -ma port outside 1..65535 or a -readno count below 1 is ignored (12/1032). The
-// first -read of the process merges its file (readOpts) and parses it; later ones only skip
-// their argument. A -read file that is a symbolic link or not a regular file is refused
+// are cleaned; one with a "." or ".." component, and an -into or -as path that is
+// not absolute, ends the process the same way (80/1 naming path, option and fault). Integer values
+// are held to their ranges: a -ma port outside 1..65535 or a -readno count below 1 is ignored
+// (12/1032). The first -read of the process merges its file (readOpts) and parses it; later ones
+// only skip their argument. A -read file that is a symbolic link or not a regular file is refused
 // (12/1033 at level 3, RdaExit (4)); one that cannot be opened is reported (12/1033, level
 // 0) and adds nothing.
 int OptParseOptionsR(int argc, char** argv);

@@ -44,7 +44,7 @@ enum {
   kMsgNotDirectory = 117,       // a directory over a non-directory (path)
   kMsgNotRemoved = 122,         // path
   kMsgXattrNotRestored = 1350,  // attribute name, carrier path
-  kMsgNameRefused = 1500,       // name
+  kMsgNameRefused = 13,         // name, RDA_REFUSED_NAME_TEXT
 };
 
 void Report(const char* function, int level, const char* packed) {
@@ -456,7 +456,8 @@ char* GetFullOutputName(const char* path) {
   const RdaTreeEntry* const tree = CurrentTree();
   if (!tree || !path) return nullptr;
   if (!RdaCheckStreamName(path)) {
-    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgNameRefused, path));
+    Report(kFn, ERH_LEVEL_MINOR,
+           NlsPackMessage(kSetRda, kMsgNameRefused, path, RDA_REFUSED_NAME_TEXT));
     return nullptr;
   }
   const std::string_view object(path);
@@ -486,7 +487,8 @@ char* GetFullOutputName(const char* path) {
   JoinInto(&outputName, prefix, rest);
   // What -into, -as or a section made of the name must stay below where it points.
   if (!RdaCheckStreamName(outputName.c_str()) || !BeginsWithComponents(outputName, prefix)) {
-    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgNameRefused, path));
+    Report(kFn, ERH_LEVEL_MINOR,
+           NlsPackMessage(kSetRda, kMsgNameRefused, path, RDA_REFUSED_NAME_TEXT));
     return nullptr;
   }
   return outputName.data();

@@ -27,8 +27,11 @@ extern char* NoOverName;
 
 // 1 when `name` is acceptable as a backed-up path: absolute, no empty, "." or ".."
 // component ("/" itself is fine); else 0 (also for null). The record loop refuses other
-// names with 84/1500 (name) at level 1 and skips the object.
+// names with 84/13 (name, RDA_REFUSED_NAME_TEXT) at level 1 and skips the object.
 int RdaCheckStreamName(const char* name);
+#define RDA_REFUSED_NAME_TEXT                                                              \
+  "the name in the backup data is refused: it is not an absolute path or holds an empty, " \
+  "\".\" or \"..\" component"
 
 // Characters of `path` (whole components) that lie at or above the current tree's output
 // root: with -into the into path plus the tree's own path, with -as the as path, else
@@ -61,7 +64,7 @@ int IsOnly(const RdaTreeEntry* tree, const char* leaf);
 // rest meet with one "/"; the output path has no length limit (the switch reaches every
 // object relative to its parent's descriptor). Null without a current tree, for a path -as
 // does not cover, and for a path that RdaCheckStreamName refuses or a result that would
-// not lie below its prefix (84/1500 (path) at level 1).
+// not lie below its prefix (84/13 (path, why) at level 1).
 char* GetFullOutputName(const char* path);
 
 // The overwrite decision for one level of an output path: 1 create (or write into) the
