@@ -17,6 +17,9 @@
 //    texts, unknown and malformed messages; stop, abort, a second geometry; MSG_RESUME and
 //    others from the session manager; closed connections); after the script the blocks
 //    left go out as Serve sends them.
+// When the reader opens the data path as an agent starts (RbmInit), the harness is its
+// network child on the connection made for it, or a local media agent that the reader
+// connects to over TCP (a listener of the harness), whose first message is the geometry.
 // Blocks are copied into a buffer only while the buffer is the media agent's (never into
 // one the reader holds). A reader that waits again after the end and the closed connection
 // would wait for ever, which stops the harness. Every input gets fresh connections.
@@ -28,6 +31,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -105,6 +110,7 @@ class Ring {
       if (Owner()) Owner()->Remove();
     });
     ipcSysOps.poll = Poll;
+    ipcSysOps.read = Read;
     DacmnPtd* const dc = DacmnGetPtd();
     dc->daId = 1;
     Connect();
@@ -130,16 +136,26 @@ class Ring {
   // network child's connection (`netIO`) or the local media agent's, with a session
   // manager (`withSm`) or without. `init`: the reader opens the data path as an agent
   // starts (RbmInit, with the harness as its network child, which sends the geometry
-  // unasked) rather than reopening it (RbmReset).
+  // unasked; `direct`: as the local media agent the reader connects to, which sends the
+  // geometry first) rather than reopening it (RbmReset).
   int ServeScript(const RingGeometry& g, int64_t declaredSize, std::string_view script, bool netIO,
-                  bool withSm, bool init, const uint8_t* stream, size_t size) {
-    Begin(g, declaredSize, stream, size, netIO || init, withSm, script);
+                  bool withSm, bool init, bool direct, const uint8_t* stream, size_t size) {
+    Begin(g, declaredSize, stream, size, netIO || (init && !direct), withSm, script);
     if (!init) return RbmReset();
     static char smBuffer[DACMN_IPC_BUFSIZE];
-    setenv("KZ2RDANET", "1", 1);
+    setenv("KZ2RDANET", direct ? "0" : "1", 1);
+    if (direct) {
+      // The reader makes its own connection: the one made for it goes.
+      Listen();
+      if (IpcCloseConnection(handle_) != 0) ErhClearErrorM("ring.h", __LINE__);
+      close(peer_);
+      handle_ = peer_ = -1;
+    }
+    direct_ = directPeer_ = direct;
     unsolicitedListen_ = true;
     return RbmInit("VOLRESTORE", "", "", "", 0, smHandle_ >= 0 ? 1 : 0, smHandle_,
-                   smHandle_ >= 0 ? smBuffer : nullptr, 1, "127.0.0.1", 0, nullptr, 0, 0);
+                   smHandle_ >= 0 ? smBuffer : nullptr, 1, "127.0.0.1", direct ? port_ : 0, nullptr,
+                   0, 0);
   }
 
   // The network child RbmInit would fork: the harness, on the connection made for it.
@@ -160,10 +176,34 @@ class Ring {
     return owner;
   }
 
+  // The local media agent's listener, made once.
+  void Listen() {
+    if (listener_ >= 0) return;
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(listener_, 4) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      Fail("cannot listen as the media agent", strerror(errno));
+    port_ = ntohs(addr.sin_port);
+  }
+
   // Fresh connections for the reader: the data connection, and the session manager's. The
   // reader's ring on the old connection is let go of, as a new process would start.
   void Connect() {
     DacmnPtd* const dc = DacmnGetPtd();
+    // The connection the reader made itself to the media agent (RbmInit, directly).
+    if (dc->maIpcHandle >= 0 && dc->maIpcHandle != handle_ && IpcGetEntry(dc->maIpcHandle)) {
+      if (IpcDetachShmem(dc->maIpcHandle) != 0) ErhClearErrorM("ring.h", __LINE__);
+      if (IpcCloseConnection(dc->maIpcHandle) != 0) ErhClearErrorM("ring.h", __LINE__);
+    }
+    if (listener_ >= 0) {
+      for (int fd; (fd = accept(listener_, nullptr, nullptr)) >= 0;) close(fd);
+    }
+    direct_ = directPeer_ = false;
     if (handle_ >= 0) {
       if (IpcDetachShmem(handle_) != 0) ErhClearErrorM("ring.h", __LINE__);
       if (IpcCloseConnection(handle_) != 0) ErhClearErrorM("ring.h", __LINE__);
@@ -224,7 +264,18 @@ class Ring {
     unsolicitedListen_ = false;
   }
 
+  // The geometry as the reader is told it: by a local media agent it connects to (section,
+  // key, base, bufSize, bufNum, size, bufOffset), else as the network child's MSG_LISTEN.
   std::vector<std::string> ListenFields() const {
+    if (directPeer_)
+      return {"10",
+              "0",
+              std::to_string(key_),
+              "0x0",
+              std::to_string(g_.bufSize),
+              std::to_string(g_.bufNum),
+              std::to_string(declared_),
+              std::to_string(g_.bufOffset)};
     return {"10",
             std::to_string(key_),
             std::to_string(declared_),
@@ -391,6 +442,14 @@ class Ring {
 
   // The media agent's next step in a wait of the reader; false when it has nothing left.
   bool Act() {
+    if (direct_) {
+      // The reader's connection to the local media agent.
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        peer_ = fd;
+        direct_ = false;
+      }
+    }
     TakeReaderMessages();
     if (unsolicitedListen_ && !listenSent_) {
       Send(peer_, ListenFields());
@@ -428,6 +487,13 @@ class Ring {
     }
   }
 
+  // A blocking read (the first message on a new connection) that would wait is a wait too.
+  static ssize_t Read(int fd, void* buffer, size_t count) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (!(fcntl(fd, F_GETFL) & O_NONBLOCK) && poll(&p, 1, 0) == 0) Poll(&p, 1, -1);
+    return read(fd, buffer, count);
+  }
+
   size_t capacity_;
   int key_ = -1;
   int id_ = -1;
@@ -436,6 +502,10 @@ class Ring {
   int peer_ = -1;
   int smHandle_ = -1;  // the reader's session-manager connection
   int smPeer_ = -1;
+  int listener_ = -1;  // the local media agent's (RbmInit directly)
+  int port_ = 0;
+  bool direct_ = false;      // the reader's connection to the listener is still to be taken
+  bool directPeer_ = false;  // the peer is the local media agent the reader connected to
 
   // The input being served.
   RingGeometry g_;

@@ -11,9 +11,10 @@
 // the geometry names a segment one byte short; bit 7: the media agent follows a script),
 // then, with a script, one byte of flags (0x01 through the network child's connection,
 // 0x02 with a session manager, 0x04 the reader opens the path as an agent starts, RbmInit
-// through its network child), one byte of script length and the script (ring.h), and
-// then the stream: the blocks one after the other, each filling a buffer from its block
-// offset on (a stream longer than the ring goes into the buffers that come back).
+// through its network child, or with 0x08 straight to the local media agent), one byte of script
+// length and the script (ring.h), and then the stream: the blocks one after the other, each filling
+// a buffer from its block offset on (a stream longer than the ring goes into the buffers that come
+// back).
 #include <stdint.h>
 #include <string.h>
 
@@ -150,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view script(reinterpret_cast<const char*>(data + 6), data[5]);
     const size_t header = 6 + size_t(data[5]);
     opened = TheRing().ServeScript(g, declared, script, data[4] & 0x01, data[4] & 0x02,
-                                   data[4] & 0x04, data + header, size - header);
+                                   data[4] & 0x04, data[4] & 0x08, data + header, size - header);
   } else {
     opened = TheRing().Serve(g, declared, data + 4, size - 4);
   }
