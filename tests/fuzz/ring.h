@@ -137,9 +137,12 @@ class Ring {
   // manager (`withSm`) or without. `init`: the reader opens the data path as an agent
   // starts (RbmInit, with the harness as its network child, which sends the geometry
   // unasked; `direct`: as the local media agent the reader connects to, which sends the
-  // geometry first) rather than reopening it (RbmReset).
+  // geometry first) rather than reopening it (RbmReset). `firstFromScript`: at its start the
+  // first message is the script's first step, not the geometry (a protocol offer, a geometry
+  // of its own, an abort...).
   int ServeScript(const RingGeometry& g, int64_t declaredSize, std::string_view script, bool netIO,
-                  bool withSm, bool init, bool direct, const uint8_t* stream, size_t size) {
+                  bool withSm, bool init, bool direct, bool firstFromScript, const uint8_t* stream,
+                  size_t size) {
     Begin(g, declaredSize, stream, size, netIO || (init && !direct), withSm, script);
     if (!init) return RbmReset();
     static char smBuffer[DACMN_IPC_BUFSIZE];
@@ -152,7 +155,7 @@ class Ring {
       handle_ = peer_ = -1;
     }
     direct_ = directPeer_ = direct;
-    unsolicitedListen_ = true;
+    unsolicitedListen_ = !firstFromScript;
     return RbmInit("VOLRESTORE", "", "", "", 0, smHandle_ >= 0 ? 1 : 0, smHandle_,
                    smHandle_ >= 0 ? smBuffer : nullptr, 1, "127.0.0.1", direct ? port_ : 0, nullptr,
                    0, 0);

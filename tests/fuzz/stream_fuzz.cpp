@@ -11,7 +11,8 @@
 // the geometry names a segment one byte short; bit 7: the media agent follows a script),
 // then, with a script, one byte of flags (0x01 through the network child's connection,
 // 0x02 with a session manager, 0x04 the reader opens the path as an agent starts, RbmInit
-// through its network child, or with 0x08 straight to the local media agent), one byte of script
+// through its network child, or with 0x08 straight to the local media agent; 0x10 its
+// first message is the script's first step, not the geometry), one byte of script
 // length and the script (ring.h), and then the stream: the blocks one after the other, each filling
 // a buffer from its block offset on (a stream longer than the ring goes into the buffers that come
 // back).
@@ -150,8 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6 || size - 6 < data[5]) return 0;
     const std::string_view script(reinterpret_cast<const char*>(data + 6), data[5]);
     const size_t header = 6 + size_t(data[5]);
-    opened = TheRing().ServeScript(g, declared, script, data[4] & 0x01, data[4] & 0x02,
-                                   data[4] & 0x04, data[4] & 0x08, data + header, size - header);
+    opened =
+        TheRing().ServeScript(g, declared, script, data[4] & 0x01, data[4] & 0x02, data[4] & 0x04,
+                              data[4] & 0x08, data[4] & 0x10, data + header, size - header);
   } else {
     opened = TheRing().Serve(g, declared, data + 4, size - 4);
   }
