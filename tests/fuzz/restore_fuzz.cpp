@@ -401,6 +401,26 @@ void WriteSeeds() {
     vexa_fuzz::WriteSeed("oes-data-sets-damaged", std::string("\x02\0\x04\0", 4) + f.Bytes());
   }
   {
+    // Extended attributes whose containers hold an ACL record and an error record.
+    using F = vexa_fuzz::StreamFile;
+    F f;
+    f.Start();
+    f.Attr(1, OBJ_FILE, 0644, "/fz/carrier", 4, FLAG_HAS_XATTR);
+    f.Data(1, "data");
+    f.Container(2, F::AttrRecord(2, OBJ_FILE, 0644, "/fz/carrier/color", 4, FLAG_IS_XATTR,
+                                 DA_REC_OBJ_XATTR));
+    std::vector<char> acl = F::Record(DA_REC_OBJ_SYS, SYS_REC_UFS_ACL, DA_OBJ_SYS_REC_SIZE + 24);
+    f.Container(2, acl);
+    f.Container(2, F::DataRecord(2, "blue", 4, XATTR_DA_REC_OBJ_DATA));
+    f.Container(2, F::EndRecord(2));
+    f.Container(3, F::AttrRecord(3, OBJ_FILE, 0644, "/fz/carrier/shape", 5, FLAG_IS_XATTR,
+                                 DA_REC_OBJ_XATTR));
+    f.Container(3, F::ErrRecord(3, "/fz/carrier/shape", 5));
+    f.End(1);
+    f.StreamEnd();
+    vexa_fuzz::WriteSeed("attribute-containers-acl-and-error", plain + f.Bytes());
+  }
+  {
     // A file below a name that the stream made a symbolic link on disk: not placed through
     // the link, and reported.
     vexa_fuzz::StreamFile f;

@@ -72,8 +72,14 @@ class StreamFile {
 
   void Attr(uint32_t id, uint32_t type, uint32_t mode, const std::string& name, uint64_t size = 0,
             uint32_t flags = 0) {
-    std::vector<char> rec = Record(DA_REC_OBJ_ATTR, DA_REC_SUBTYPE_ATTR,
-                                   DA_OBJ_ATTR_REC_SIZE + uint32_t(name.size()) + 1);
+    Add(AttrRecord(id, type, mode, name, size, flags));
+  }
+  // An attribute record (`recType` DA_REC_OBJ_XATTR: an extended attribute's, for a container).
+  static std::vector<char> AttrRecord(uint32_t id, uint32_t type, uint32_t mode,
+                                      const std::string& name, uint64_t size = 0,
+                                      uint32_t flags = 0, uint32_t recType = DA_REC_OBJ_ATTR) {
+    std::vector<char> rec =
+        Record(recType, DA_REC_SUBTYPE_ATTR, DA_OBJ_ATTR_REC_SIZE + uint32_t(name.size()) + 1);
     auto* const a = reinterpret_cast<DaObjAttrRecord*>(rec.data());
     a->objID = id;
     a->objType = type;
@@ -86,7 +92,7 @@ class StreamFile {
     a->nameSize = uint16_t(name.size() + 1);
     a->nameOffset = DA_OBJ_ATTR_REC_SIZE;
     memcpy(rec.data() + DA_OBJ_ATTR_REC_SIZE, name.c_str(), name.size() + 1);
-    Add(rec);
+    return rec;
   }
 
   // A data record's bytes (type 3, or `type`/`subType` in its layout, as the OES data).
@@ -109,6 +115,9 @@ class StreamFile {
   }
 
   void Err(uint32_t id, const std::string& path, uint32_t error) {
+    Add(ErrRecord(id, path, error));
+  }
+  static std::vector<char> ErrRecord(uint32_t id, const std::string& path, uint32_t error) {
     std::vector<char> rec = Record(DA_REC_OBJ_ERR, DA_REC_SUBTYPE_PLAIN,
                                    DA_OBJ_ERR_REC_SIZE + uint32_t(path.size()) + 1);
     auto* const e = reinterpret_cast<DaObjErrRecord*>(rec.data());
@@ -117,14 +126,29 @@ class StreamFile {
     e->nameSize = uint16_t(path.size() + 1);
     e->nameOffset = DA_OBJ_ERR_REC_SIZE;
     memcpy(rec.data() + DA_OBJ_ERR_REC_SIZE, path.c_str(), path.size() + 1);
-    Add(rec);
+    return rec;
   }
 
-  void End(uint32_t id, uint32_t status = 0) {
+  void End(uint32_t id, uint32_t status = 0) { Add(EndRecord(id, status)); }
+  static std::vector<char> EndRecord(uint32_t id, uint32_t status = 0) {
     std::vector<char> rec = Record(DA_REC_OBJ_END, DA_REC_SUBTYPE_PLAIN, DA_OBJ_END_REC_SIZE);
     auto* const e = reinterpret_cast<DaObjEndRecord*>(rec.data());
     e->objID = id;
     e->status = status;
+    return rec;
+  }
+
+  // An extended attribute's record `inner` (this host's order, as the writer leaves it) in
+  // its container, a system record of sub type SYS_REC_SOL9_XATTR.
+  void Container(uint32_t id, const std::vector<char>& inner) {
+    std::vector<char> rec = Record(DA_REC_OBJ_SYS, SYS_REC_SOL9_XATTR,
+                                   uint32_t(sizeof(RdaXattrContainer) + inner.size()));
+    auto* const c = reinterpret_cast<RdaXattrContainer*>(rec.data());
+    c->objectId = id;
+    c->innerSize = uint32_t(inner.size());
+    c->innerOffset = sizeof(RdaXattrContainer);
+    c->kind = reinterpret_cast<const DaRecordHeader*>(inner.data())->recType;
+    memcpy(rec.data() + sizeof(RdaXattrContainer), inner.data(), inner.size());
     Add(rec);
   }
 
