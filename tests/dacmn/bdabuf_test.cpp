@@ -4,6 +4,7 @@
 // while acknowledgements are withheld. The media agent checks every block with its own code.
 #include "da/dacmn/bdabuf.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn/kz2file.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/recwrite.h"
 #include "dacmn/bmtest.h"
@@ -656,7 +658,7 @@ TEST_F(DataPath, PeerThatClosesFailsTheDataPath) {
   bool failed = false;
   for (int i = 0; i < 2000 && !failed; ++i) failed = RmWriteNull(8000) != 1;
   EXPECT_TRUE(failed);
-  EXPECT_TRUE(Reported(80, 1041) || Reported(80, 1028)) << bmtest::AllReports();
+  EXPECT_TRUE(Reported(80, 1029) || Reported(80, 1028)) << bmtest::AllReports();
 }
 
 TEST_F(DataPath, MediaAgentThatRefusesIsReportedAndNothingIsAttached) {
@@ -701,6 +703,64 @@ TEST_F(DataPath, ExitAfterSuccessWaitsForTheSessionManagersStop) {
     peer_.reset();
     EXPECT_TRUE(r.Clean()) << r.Dump();
     EXPECT_TRUE(r.stopSeen);
+    IpcCloseConnection(smHandle_);
+    close(smPeer_);
+    smPeer_ = -1;
+  }
+}
+
+// The index of the first report naming set:number, or -1.
+int FirstReport(int set, int number) {
+  const std::string tag = "[" + std::to_string(set) + ":" + std::to_string(number) + "]";
+  for (size_t i = 0; i < reports.size(); ++i)
+    if (reports[i].find(tag) != std::string::npos) return int(i);
+  return -1;
+}
+
+int FailingFsync(int) {
+  errno = EIO;
+  return -1;
+}
+int FailingClose(int fd) {
+  kz2FileSysDefault.close(fd);
+  errno = EIO;
+  return -1;
+}
+
+// The file mode's child fails its last steps on the stream file after every block was
+// acknowledged: the run is no success although the session manager said stop, the
+// child's own report comes before the agent's, and the child is collected.
+TEST_F(DataPath, StreamFileWhoseLastStepsFailEndsNoSuccess) {
+  const struct {
+    const char* name;
+    int (*fsync)(int);
+    int (*close)(int);
+  } cases[] = {{"fsync", FailingFsync, kz2FileSysDefault.close},
+               {"close", kz2FileSysDefault.fsync, FailingClose}};
+  vexa_test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    ConnectSessionManager();
+    const std::string path = dir / (std::string(c.name) + ".stream");
+    kz2FileSys.fsync = c.fsync;  // the network child inherits the table
+    kz2FileSys.close = c.close;
+    const int opened = BmInit("BMTEST", nullptr, nullptr, nullptr, 0, mode_, smHandle_, smBuffer_,
+                              kDaId, "", -1, path.c_str(), 0, 0, nullptr, nullptr, nullptr);
+    kz2FileSys = kz2FileSysDefault;
+    ASSERT_EQ(opened, 1) << bmtest::AllReports();
+    ASSERT_EQ(RmWriteStart(1, 2, 3, 2, 0, 0, 0, 0, 0, "n", "d", "a", "v"), 1);
+    ASSERT_EQ(RmWriteEnd(1, 2, 3, 0, 0), 1);
+    ASSERT_EQ(BmFlush(), 1);
+    ASSERT_TRUE(peerwire::SendMessage(smPeer_, {"6"}));
+    EXPECT_EQ(BmExit(0), 0) << bmtest::AllReports();
+    EXPECT_EQ(DaGetNetChildPid(), 0) << "the child was left";
+    const int child = FirstReport(80, 1028);
+    const int agent = FirstReport(80, 1029);
+    ASSERT_GE(child, 0) << bmtest::AllReports();
+    EXPECT_GT(agent, child) << bmtest::AllReports();
+    EXPECT_NE(reports[size_t(child)].find(std::string(path) + ": [5]"), std::string::npos)
+        << bmtest::AllReports();
     IpcCloseConnection(smHandle_);
     close(smPeer_);
     smPeer_ = -1;

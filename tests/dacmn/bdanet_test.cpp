@@ -947,7 +947,7 @@ TEST_F(BdaNetFile, FullDiskFailsTheBackup) {
   EXPECT_FALSE(Stream(1, &other));
   EXPECT_EQ(other.number, -1) << "no acknowledgement, the pipe ends";
   EXPECT_EQ(Finish(), DA_NET_EXIT_CONNECT);
-  EXPECT_TRUE(ChildReported("[80:1006]"));
+  EXPECT_TRUE(ChildReported("[80:1028]"));
 }
 
 TEST_F(BdaNetFile, WriteFailureAfterSomeBlocksFailsTheBackup) {
@@ -959,7 +959,7 @@ TEST_F(BdaNetFile, WriteFailureAfterSomeBlocksFailsTheBackup) {
   EXPECT_FALSE(Stream(5, &other));
   EXPECT_EQ(other.number, -1);
   EXPECT_EQ(Finish(), DA_NET_EXIT_CONNECT);
-  EXPECT_TRUE(ChildReported("[80:1006]"));
+  EXPECT_TRUE(ChildReported("[80:1028]"));
   EXPECT_EQ(vexa_test::ReadFile(path()), sentBuffers_[0] + sentBuffers_[1]);
 }
 
@@ -971,7 +971,7 @@ TEST_F(BdaNetFile, StopIsNotConfirmedWhenTheDataDoNotReachTheDisk) {
   EXPECT_TRUE(Send({"6"}));
   EXPECT_EQ(Next().number, -1) << "no MSG_STOP";
   EXPECT_EQ(Finish(), DA_NET_EXIT_CONNECT);
-  EXPECT_TRUE(ChildReported("[80:1006]"));
+  EXPECT_TRUE(ChildReported("[80:1028]"));
 }
 
 TEST_F(BdaNetFile, FileThatCannotBeMadeEndsWithTwo) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,7 +164,7 @@ TEST_F(NetChild, ChildRunsUnderItsOwnNameWithoutTheAgentsConnections) {
   *DaConIpcHandle() = -1;
 }
 
-TEST_F(NetChild, ParentIgnoresSigChldAndFlushesStdioBeforeTheFork) {
+TEST_F(NetChild, ParentCollectsTheChildsStatusAndFlushesStdioBeforeTheFork) {
   char path[] = "/tmp/netchild-stdio-XXXXXX";
   const int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
@@ -171,19 +172,44 @@ TEST_F(NetChild, ParentIgnoresSigChldAndFlushesStdioBeforeTheFork) {
   ASSERT_NE(out, nullptr);
   fputs("buffered once", out);  // still in the stream's buffer
 
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ign, nullptr);  // an agent's SIGCHLD before (scripts set their own)
   ASSERT_EQ(DaCreateNetChild("BDA-NET", ReturningMain, "", nullptr, nullptr, nullptr, 0), 1);
   struct sigaction now = {};
   sigaction(SIGCHLD, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_IGN);
-  DefaultSigChld();
+  EXPECT_EQ(now.sa_handler, SIG_DFL) << "the child's status would be thrown away";
   const pid_t pid = DaGetNetChildPid();
-  // A main loop that returns ends the child with the IPC failure code.
+  ASSERT_GT(pid, 0);
+  // A main loop that returns ends the child with the IPC failure code, which the agent
+  // learns once its pipe ends are closed.
   EXPECT_EQ(KZ2_ShutdownBDANetIO(), 0);
-  EXPECT_EQ(WaitChild(pid), DA_NET_EXIT_IPC);
+  EXPECT_EQ(DaEndNetChild(10000), DA_NET_EXIT_IPC);
+  EXPECT_EQ(DaGetNetChildPid(), 0);
+  EXPECT_EQ(DaEndNetChild(10000), -1) << "collected once";
 
   fclose(out);
   EXPECT_EQ(vexa_test::ReadFile(path), "buffered once");
   unlink(path);
+}
+
+// The test's network child that never looks at its pipe (blocked on a peer that is mute).
+void StuckMain() {
+  for (;;) pause();
+}
+
+TEST_F(NetChild, ChildThatDoesNotEndInItsGraceIsEnded) {
+  ASSERT_EQ(DaCreateNetChild("BDA-NET", StuckMain, "", nullptr, nullptr, nullptr, 0), 1);
+  const pid_t pid = DaGetNetChildPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(KZ2_ShutdownBDANetIO(), 0);
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  EXPECT_EQ(DaEndNetChild(DA_NET_CHILD_GRACE_MS), 128 + SIGKILL);
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  const double waited = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
+  EXPECT_LT(waited, 1.0) << "longer than a second";
+  EXPECT_NE(kill(pid, 0), 0) << "the child is still there";
 }
 
 TEST(NetLoad, TravelsInTwoWordsUnchanged) {

@@ -34,27 +34,6 @@ const std::string kProgram = RAWSAVE_PROGRAM;
 const std::string kStage = VEXA_STAGE_ROOT;
 constexpr int kTimeout = 120;  // safety stop of one agent run (not a measurement)
 
-struct Segment {
-  long id = 0;
-  long cpid = 0;
-  long lastUser = 0;  // process of the last attach or detach
-  long attached = 0;
-};
-
-std::vector<Segment> Segments() {
-  std::vector<Segment> out;
-  std::ifstream in("/proc/sysvipc/shm");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    long key = 0, id = 0, perms = 0, size = 0, cpid = 0, lpid = 0, attached = 0;
-    if (fields >> key >> id >> perms >> size >> cpid >> lpid >> attached)
-      out.push_back({id, cpid, lpid, attached});
-  }
-  return out;
-}
-
 bool HasReport(const fakesm::Result& r, int set, int number) {
   for (const fakesm::Report& report : r.reports)
     if (report.Names(set, number)) return true;
@@ -71,17 +50,6 @@ std::string Listed(const streamdec::Listing& l) {
   std::string out = streamdec::FormatListing(l);
   for (const std::string& e : l.errors) out += "error: " + e + "\n";
   return out;
-}
-
-// Waits (bounded) until another process has detached a segment this process made: the
-// agent has ended its data path to the test media agent and waits for the session
-// manager's stop (a stop that came while it opened the path would make the open fail).
-void WaitForDataPathEnd() {
-  for (int i = 0; i < 3000; ++i) {
-    for (const Segment& s : Segments())
-      if (s.cpid == getpid() && s.lastUser > 0 && s.lastUser != getpid() && s.attached <= 1) return;
-    usleep(10000);
-  }
 }
 
 class Rawsave : public ::testing::Test {
@@ -273,9 +241,13 @@ TEST_F(Rawsave, PreviewCountsSectionsWithoutRecords) {
     fakema::Peer peer(mo);
     std::string why;
     ASSERT_TRUE(peer.Start(&why)) << why;
-    const fakesm::Result r =
-        Run({"-section", c.section, "-preview", "-ma", "127.0.0.1", std::to_string(peer.port())},
-            true, WaitForDataPathEnd, {"KZ2BDANET=0"});
+    const fakesm::Result r = Run(
+        {"-section", c.section, "-preview", "-ma", "127.0.0.1", std::to_string(peer.port())}, true,
+        [&peer]() {
+          // The agent has ended its data path (its stop reached the media agent).
+          for (int i = 0; i < 3000 && !peer.stopOrAbortSeen(); ++i) usleep(10000);
+        },
+        {"KZ2BDANET=0"});
     const fakema::Result m = peer.Wait();
     ExpectEnd(r, 0);
     EXPECT_TRUE(HasReport(r, 81, 314)) << AllReports(r);

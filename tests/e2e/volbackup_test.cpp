@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -1117,8 +1118,9 @@ TEST_F(Volbackup, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
       EXPECT_NE(r.exitCode, 0) << r.Dump();
       bool named = false;
       for (const fakesm::Report& report : r.reports) {
-        named = named || report.Names(80, 1040);
-        EXPECT_FALSE(report.Names(80, 1029)) << r.Dump();
+        // The Parts' message for a closed data path, with the cause.
+        named = named || (report.Names(80, 1029) &&
+                          report.text.find("was ended by signal 9") != std::string::npos);
       }
       EXPECT_TRUE(named) << r.Dump();
     } else {
@@ -1130,5 +1132,108 @@ TEST_F(Volbackup, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
     }
     for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
       ADD_FAILURE() << left;
+  }
+}
+
+// ---- The end of the run tells the truth, within a second ----------------------------------
+
+// strace, to make one system call of the agent's processes fail or wait; empty when it is
+// not there.
+static std::string Strace() {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"})
+    if (access(path, X_OK) == 0) return path;
+  return "";
+}
+
+// The index of the first report naming set/number, or -1.
+static int FirstReport(const fakesm::Result& r, int set, int number) {
+  for (size_t i = 0; i < r.reports.size(); ++i)
+    if (r.reports[i].Names(set, number)) return int(i);
+  return -1;
+}
+
+// The stream file's last steps fail in the network child (the system call made to fail on
+// that file alone): the backup is no success, with the child's report of the cause first.
+TEST_F(Volbackup, StreamFileWhoseSyncOrCloseFailsEndsWithFour) {
+  const std::string strace = Strace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  Write(tree_ + "/a", std::string(20000, 'a'));
+  for (const char* call : {"fsync", "close"}) {
+    SCOPED_TRACE(call);
+    const std::string out = data_ / (std::string(call) + ".stream");
+    fakesm::Options o = SmOptions(FileArgs(out));
+    const std::vector<std::string> traced = {strace,
+                                             "-f",
+                                             "-qq",
+                                             "-o",
+                                             "/dev/null",
+                                             "-P",
+                                             out,
+                                             "-e",
+                                             std::string("trace=") + call,
+                                             "-e",
+                                             std::string("inject=") + call + ":error=EIO",
+                                             kProgram};
+    o.args.insert(o.args.begin(), traced.begin() + 1, traced.end());
+    o.program = strace;
+    const fakesm::Result r = fakesm::Run(o);
+    ExpectFailure(r, 4);
+    const int cause = FirstReport(r, 80, 1028);
+    ASSERT_GE(cause, 0) << AllReports(r);
+    EXPECT_NE(r.reports[size_t(cause)].text.find(out + ": [5]"), std::string::npos)
+        << AllReports(r);
+    const int consequence = FirstReport(r, 80, 1029);
+    EXPECT_GT(consequence, cause) << AllReports(r);
+  }
+}
+
+// The session manager aborts while the agent waits for a media agent that accepted the
+// connection and never speaks: directly, and through the network child. The final message
+// comes within a second of the abort, and no process of the agent is left.
+TEST_F(Volbackup, AbortWhileTheMediaAgentIsMuteEndsWithinASecond) {
+  Write(tree_ + "/a", "a");
+  const struct {
+    fakema::Mode mode;
+    const char* kz2bdanet;
+  } paths[] = {{fakema::Mode::kDirect, "0"}, {fakema::Mode::kNetRemote, "1"}};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(fakema::ModeName(path.mode));
+    fakema::Options mo;
+    mo.mode = path.mode;
+    mo.mute = true;
+    mo.timeoutSeconds = kTimeout;
+    fakema::Peer peer(mo);
+    std::string why;
+    ASSERT_TRUE(peer.Start(&why)) << why;
+    fakesm::Options o = SmOptions(
+        {"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1", std::to_string(peer.port())},
+        {std::string("KZ2BDANET=") + path.kz2bdanet});
+    int64_t abortAt = 0;
+    std::vector<pid_t> processes;  // the agent's children when the abort went
+    o.onTick = [&](fakesm::Session& s) {
+      if (abortAt != 0 || peer.connections() == 0) return;
+      // The connection is there; give the agent a moment to settle into its wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (const pid_t agent : deathutil::ChildrenOf(getpid()))
+        for (const pid_t child : deathutil::ChildrenOf(agent)) processes.push_back(child);
+      abortAt = fakesm::NowMs();
+      s.Send(fakesm::kMsgAbort, {});
+    };
+    const fakesm::Result r = fakesm::Run(o);
+    peer.Stop();
+    peer.Wait();
+    ASSERT_NE(abortAt, 0) << r.Dump();
+    EXPECT_FALSE(r.timedOut) << r.Dump();
+    EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
+    EXPECT_NE(r.exitCode, 0) << r.Dump();
+    EXPECT_EQ(r.exitCode, r.finalCode) << r.Dump();
+    EXPECT_TRUE(HasReport(r, 80, 1026)) << AllReports(r);
+    ASSERT_FALSE(r.messages.empty());
+    EXPECT_LT(r.messages.back().atMs - abortAt, 1000) << "the final message came late";
+    if (path.mode != fakema::Mode::kDirect) {
+      EXPECT_EQ(processes.size(), 1u) << "no network child seen";
+    }
+    for (const pid_t child : processes)
+      EXPECT_NE(kill(child, 0), 0) << "process " << child << " outlived its agent";
   }
 }

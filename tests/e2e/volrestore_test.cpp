@@ -1139,8 +1139,9 @@ TEST_F(Volrestore, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
       EXPECT_NE(r.exitCode, 0) << r.Dump();
       bool named = false;
       for (const fakesm::Report& report : r.reports) {
-        named = named || report.Names(80, 1040);
-        EXPECT_FALSE(report.Names(80, 1029)) << r.Dump();
+        // The Parts' message for a closed data path, with the cause.
+        named = named || (report.Names(80, 1029) &&
+                          report.text.find("was ended by signal 9") != std::string::npos);
       }
       EXPECT_TRUE(named) << r.Dump();
     } else {

@@ -762,6 +762,8 @@ struct Peer::Impl {
   std::string rx;
   size_t rxPos = 0;
   int connIndex = -1;
+  std::atomic<int> accepted{0};     // res.connections, for readers outside the session
+  std::atomic<bool> ended_{false};  // MSG_STOP or MSG_ABORT arrived
   size_t offerIndex = 0;
   size_t resetIndex = 0;
   bool pendingReconnect = false;
@@ -999,6 +1001,7 @@ void Peer::Impl::Accept() {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // acknowledgements go at once
   connFd = fd;
   connIndex = res.connections++;
+  accepted.store(res.connections);
   rx.clear();
   rxPos = 0;
   if (pendingReconnect) {
@@ -1013,6 +1016,7 @@ void Peer::Impl::Accept() {
     pendingReopen = false;
     if (!Reopen()) return;
   }
+  if (opt.mute) return;  // nothing, ever: what the agent side sends is still read
   if (opt.refuseFirst && !reopen) {
     Send(kMsgAbort, {});
     CloseConn(false);
@@ -1090,6 +1094,7 @@ void Peer::Impl::Dispatch(const std::string& payload) {
     return;
   }
   m.connection = connIndex;
+  m.atMs = NowMs();
   res.messages.push_back(m);
   if (opt.serve) {
     DispatchServe(m);
@@ -1098,10 +1103,12 @@ void Peer::Impl::Dispatch(const std::string& payload) {
   switch (m.number) {
     case kMsgStop:
       res.stopSeen = true;
+      ended_.store(true);
       if (opt.answerStop) Send(kMsgStop, {});
       return;
     case kMsgAbort:
       res.abortSeen = true;
+      ended_.store(true);
       return;
     case kMsgProbe:
       ++res.probes;
@@ -1315,6 +1322,7 @@ void Peer::Impl::OnBlock(int32_t id, const uint8_t* block) {
   BlockInfo bi;
   bi.bufId = id;
   bi.connection = connIndex;
+  bi.atMs = NowMs();
   bi.seqNo = Be32(block + 24);
   bi.used = Be32(block + 32);
   checker.CheckBlock(block, blkSize);
@@ -1406,10 +1414,12 @@ void Peer::Impl::DispatchServe(const Message& m) {
   switch (m.number) {
     case kMsgStop:
       res.stopSeen = true;
+      ended_.store(true);
       if (opt.answerStop) Send(kMsgStop, {});
       return;
     case kMsgAbort:
       res.abortSeen = true;
+      ended_.store(true);
       return;
     default:
       break;
@@ -1509,6 +1519,7 @@ void Peer::Impl::Pump() {
     bi.used = Be32At(p.bytes, 32);
     bi.connection = connIndex;
     bi.source = p.source;
+    bi.atMs = NowMs();
     inFlight.push_back({id, position, res.blockInfo.size()});
     res.blockInfo.push_back(bi);
     ++res.announced;
@@ -1644,6 +1655,8 @@ Peer::~Peer() {
 bool Peer::Start(std::string* why) { return impl_->Start(why); }
 int Peer::port() const { return impl_->res.port; }
 int Peer::shmKey() const { return impl_->res.shmKey; }
+int Peer::connections() const { return impl_->accepted.load(); }
+bool Peer::stopOrAbortSeen() const { return impl_->ended_.load(); }
 uint32_t Peer::shmSize() const { return impl_->shmSize; }
 
 void Peer::Stop() {

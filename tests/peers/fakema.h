@@ -179,6 +179,7 @@ struct Options {
   bool acceptReconnect = false;       // after a reset, serve the network child's reconnection
                                       // (backup only: the restore path has no reconnection)
   bool answerStop = false;            // answer MSG_STOP with MSG_STOP
+  bool mute = false;  // accept the connection and never send anything (a peer that hangs)
 
   // Serving (restore): deliver a stored stream instead of taking one.
   bool serve = false;
@@ -281,6 +282,7 @@ struct Message {
   int number = -1;
   std::vector<std::string> fields;
   int connection = 0;  // 0 the first connection, n the n-th reconnection
+  int64_t atMs = 0;    // when it was read (CLOCK_MONOTONIC, milliseconds)
 };
 
 struct BlockInfo {
@@ -290,6 +292,7 @@ struct BlockInfo {
   int connection = 0;
   bool acknowledged = false;
   int source = -1;  // serving: index of the block in the stored stream
+  int64_t atMs = 0;  // when it arrived whole (backup) or was announced (serving)
 };
 
 struct Result {
@@ -355,6 +358,10 @@ class Peer {
   // (the session's thread changes it) or from Result after Wait.
   int shmKey() const;
   uint32_t shmSize() const;
+  // Connections accepted so far, and whether the agent side's MSG_STOP or MSG_ABORT has
+  // arrived (both safe to read while the session runs).
+  int connections() const;
+  bool stopOrAbortSeen() const;
   // Asks the session to end now; Wait then returns.
   void Stop();
   // Serving: ends holdAfterBlocks; the blocks held back go out as buffers are free.

@@ -31,6 +31,7 @@ void Usage() {
           "  --reset-after N              reset after N blocks (repeatable)\n"
           "  --reconnect                  accept a reconnection after a reset\n"
           "  --answer-stop                answer MSG_STOP with MSG_STOP\n"
+          "  --mute                       accept the connection and never send anything\n"
           "  --store FILE                 append every block to FILE\n"
           "  --timeout S                  safety stop (default 3600)\n"
           "serving a restore:\n"
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
       opt.acceptReconnect = true;
     } else if (a == "--answer-stop") {
       opt.answerStop = true;
+    } else if (a == "--mute") {
+      opt.mute = true;
     } else if (a == "--store" && i + 1 < argc) {
       opt.storePath = argv[++i];
     } else if (a == "--timeout") {

@@ -28,15 +28,16 @@
 extern char** environ;
 
 namespace fakesm {
-namespace {
-
-constexpr size_t kMaxPayload = 16 * 1024 * 1024;
 
 int64_t NowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+namespace {
+
+constexpr size_t kMaxPayload = 16 * 1024 * 1024;
 
 bool ParseInt(const std::string& text, int64_t* out) {
   if (text.empty()) return false;
@@ -305,6 +306,7 @@ bool Runner::ReadFrom(size_t which) {
       continue;
     }
     m.connection = conns_[which].index;
+    m.atMs = NowMs();
     if (m.number == kMsgReport) {
       // The receiver formats a packed message from its flattened form (every NUL but the
       // last as 0x03).
@@ -552,6 +554,7 @@ void Runner::Loop() {
         }
       }
     }
+    if (opt_.onTick && !exited_) opt_.onTick(*this);
     Reap(false);
     if (exited_) {
       // What the agent sent before it ended is in the socket buffers.

@@ -62,13 +62,17 @@ enum : int {
 // Placeholder in Options::args and Options::options for the reconnection port.
 inline constexpr const char* kLportPlaceholder = "@LPORT@";
 
-// One message as it arrived: its number and fields (after the number), and the connection
-// it came on (0 the inherited one, n the n-th reconnection).
+// One message as it arrived: its number and fields (after the number), the connection it
+// came on (0 the inherited one, n the n-th reconnection), and when it was read (NowMs).
 struct Message {
   int number = -1;
   std::vector<std::string> fields;
   int connection = 0;
+  int64_t atMs = 0;
 };
+
+// Milliseconds of the monotonic clock the fake stamps messages with.
+int64_t NowMs();
 
 // The fields of a protocol message (267): "%d%d%d%s%s%d".
 struct ProtocolInfo {
@@ -152,6 +156,9 @@ struct Options {
   std::vector<Step> script;
   // Called for every message after the fake's own handling and the script.
   std::function<void(Session&, const Message&)> onMessage;
+  // Called about every 50 ms while the agent runs, whether or not it sent anything (for
+  // a test that acts on something outside the conversation).
+  std::function<void(Session&)> onTick;
   bool answerResetWithResume = true;
 
   // Reconnection.

@@ -60,6 +60,7 @@ enum {
   kMsgSmAbort = 1026,
   kMsgSmUnknown = 1027,   // message number
   kMsgDataIpc = 1028,     // error text
+  kMsgDataClosed = 1029,  // the cause
   kMsgDataFormat = 1030,  // error text
   kMsgDataAbort = 1031,
   kMsgDataProtocol = 1032,
@@ -79,6 +80,7 @@ struct Books {
   int32_t freeCount;    // ids in freeBufQue
   int32_t outstanding;  // ids sent and not acknowledged
   bool flushing;        // BmFlush waits for every acknowledgement
+  bool fromSessionManager;  // the event loop's last result came from the session manager
   // The network child's MSG_LISTEN, read by the event loop in STATE_INIT.
   bool listenRead;
   int32_t listen[6];  // key, size, section, bufNum, bufSize, bufOffset
@@ -376,6 +378,15 @@ int DataEvent(int mode, BdaPtd* bda, DacmnPtd* dc, StrMsg* view) {
   }
 }
 
+// Input from the session manager while the data path opens: true when the wait goes on.
+bool OpeningSessionManagerInput() {
+  StrMsg view;
+  StrMsgInitL(&view);
+  const int result = SessionManagerEvent(STATE_INIT, DacmnGetPtd(), &view);
+  StrMsgFreeL(&view);
+  return result == kGoOn;
+}
+
 }  // namespace
 
 extern "C" {
@@ -415,12 +426,15 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
     }
   } else {
     // 4. Straight to the local media agent.
-    const int n = DpConnectDirect(kFn, kFn, dc, true);
+    const int n = DpConnectDirect(kFn, kFn, dc, true, OpeningSessionManagerInput);
     if (n <= 0) return 0;
     const int h = dc->maIpcHandle;
-    const int check = DaProtocolCheckN(h, nullptr, static_cast<size_t>(n));
+    bool smEnded = false;
+    const int check =
+        DpProtocolCheck(kFn, dc, h, static_cast<size_t>(n), OpeningSessionManagerInput, &smEnded);
     if (check != 0 && check != 1) {
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgProtocolVersion));
+      if (!smEnded)
+        Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgProtocolVersion));
       return 0;
     }
     // The first message is known to be n bytes; a message after the negotiation is
@@ -722,10 +736,37 @@ int BmExit(int code) {
       send && StrMsgStartExL(send, nullptr, 0, MSG_STOP, 0) == 0 && IpcSendStrMsg(h) > 0;
   if (!sent) ERH_CLEAR();
 
+  int result = 1;
+  bool smStopped = false;  // the session manager's stop came while the child was waited for
   if (dc->netIO == 0) {
     if (IpcCloseConnection(h) != 0) ERH_CLEAR();
-  } else if (KZ2_ShutdownBDANetIO() != 0) {
-    ERH_CLEAR();
+  } else {
+    // After a run that went well the child confirms the stop once everything has reached
+    // the media agent or the file's disk; what it reports on the way comes first.
+    bool confirmed = false;
+    if (code == 0 && sent) {
+      for (;;) {
+        const int r = BmEventLoop(STATE_STOP);
+        if (r == STATE_STOP && books.fromSessionManager) {
+          smStopped = true;
+          continue;
+        }
+        confirmed = r == STATE_STOP;
+        break;
+      }
+    }
+    if (KZ2_ShutdownBDANetIO() != 0) ERH_CLEAR();
+    const int child = DaGetNetChildPid();
+    const int status = DaEndNetChild(confirmed ? DA_NET_CHILD_STOPPED_MS : DA_NET_CHILD_GRACE_MS);
+    if (code == 0 && !confirmed) {
+      // Reported where the wait ended; a child gone before it could be asked, here.
+      if (!sent) DpReportChildEnded(kFn, child, status);
+      result = 0;
+    } else if (code == 0 && status != DA_NET_EXIT_STOPPED) {
+      // The child confirmed and then failed: the run is no success.
+      DpReportChildEnded(kFn, child, status);
+      result = 0;
+    }
   }
   dc->maIpcHandle = -1;
 
@@ -734,8 +775,7 @@ int BmExit(int code) {
   books.outstanding = 0;
   books.flushing = false;
 
-  int result = 1;
-  if (dc->mode != 0 && code == 0) {
+  if (result != 0 && dc->mode != 0 && code == 0 && !smStopped) {
     if (dc->netIO != 0 && !sent) {
       result = 0;
     } else if (dc->smHandle < 0 || IpcTestIpcHandle(dc->smHandle) != 0) {
@@ -791,6 +831,7 @@ int BmEventLoop(int mode) {
     static DpPacedWait paced(IpcWaitForIpcEvent);
     const int h = mode == STATE_RUN && seconds < 0 ? paced(seconds) : IpcWaitForIpcEvent(seconds);
     bda->eventHandle = h;
+    books.fromSessionManager = false;
     if (h < 0) {
       if (IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT) {
         DBG_PLAIN(kTraceDetail, "IPC EVENT ==> TIMEOUT");
@@ -803,6 +844,7 @@ int BmEventLoop(int mode) {
       }
     } else if (h == dc->smHandle) {
       result = SessionManagerEvent(mode, dc, &view);
+      books.fromSessionManager = true;
     } else if (h == dc->maIpcHandle) {
       result = DataEvent(mode, bda, dc, &view);
       // Through the network child every acknowledgement that came together was read at

@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -50,7 +51,6 @@ enum {
   kMsgNoFirst = 1002,     // nothing from the media agent (error text)
   kMsgShmem = 1003,       // segment cannot be made or attached (error text)
   kMsgFileOpen = 1004,    // file of the file mode cannot be opened (system error text)
-  kMsgFileWrite = 1006,   // file of the file mode cannot be written (path, system error text)
   kMsgWait = 1023,        // waiting for events failed (error text)
   kMsgIpc = 1028,         // transfer failed (error text)
   kMsgClosed = 1029,      // the agent closed the pipe (error text)
@@ -602,9 +602,12 @@ void OpenMediaAgent() {
 
 // ---- File mode -------------------------------------------------------------------------
 
+// The stream file cannot be written, synced or closed: 80/1028 naming the file and the
+// system error, exit 2.
 [[noreturn]] void FailFile(int err) {
-  Report(ERH_LEVEL_CRITICAL,
-         NlsPackMessage(kSetTransport, kMsgFileWrite, child.filePath, ErhSysErrnoToText(err)));
+  char what[1200];
+  snprintf(what, sizeof what, "%s: %s", child.filePath, ErhSysErrnoToText(err));
+  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgIpc, what));
   Leave(DA_NET_EXIT_CONNECT);
 }
 

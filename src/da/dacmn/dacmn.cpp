@@ -35,6 +35,7 @@ constexpr int kIdentificationTimeout = 1200;
 constexpr int kMaxOffers = 64;
 
 DacmnPtd dacmnPtdStorage;
+DaPeerWait peerWait = nullptr;
 
 void DacmnPtdAtInit(void* block) {
   DacmnPtd* const ptd = static_cast<DacmnPtd*>(block);
@@ -234,6 +235,10 @@ int DaProtocolCheckN(int h, char* text, size_t size) {
       DBG_PLAIN(kTraceLevel, "Error sending MSG_PROTOCOL to NET.");
       return -1;
     }
+    if (peerWait && !peerWait(h)) {
+      DBG_PLAIN(kTraceLevel, "%s: the wait for the peer's answer was ended", kFn);
+      return -1;
+    }
     const int n = IpcReceiveData(h, nullptr, 0);
     if (n < 1) {
       DBG_PLAIN(kTraceLevel, "Error receiving MSG_PROTOCOL from NET.");
@@ -268,5 +273,11 @@ int DaProtocolCheckN(int h, char* text, size_t size) {
 }
 
 int DaProtocolCheck(int h, char* text) { return DaProtocolCheckN(h, text, 0); }
+
+DaPeerWait DaSetPeerWait(DaPeerWait wait) {
+  const DaPeerWait previous = peerWait;
+  peerWait = wait;
+  return previous;
+}
 
 }  // extern "C"

@@ -140,5 +140,10 @@ int DaProtocolCheck(int h, char* text);
 // the text is walked only within what arrived. size 0: the known size of the buffer (the
 // recvMsg's capacity for a null text; a given text is then one this process vouches for).
 int DaProtocolCheckN(int h, char* text, size_t size);
+// Sets what DaProtocolCheckN calls before it waits for the peer's next message: it returns
+// nonzero when the message may be received, 0 when the check is to end (-1). Null: the
+// receive waits alone. The previous one is returned.
+typedef int (*DaPeerWait)(int h);
+DaPeerWait DaSetPeerWait(DaPeerWait wait);
 
 }  // extern "C"

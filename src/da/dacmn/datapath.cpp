@@ -6,10 +6,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include "cmn/cmnsrc.h"
@@ -36,11 +38,11 @@ constexpr int kSetTransport = 80;
 enum {
   kMsgConnect = 1001,     // host, port, error text
   kMsgNoAnswer = 1002,    // error text
+  kMsgWaitFailed = 1023,  // error text
   kMsgFileName = 1004,    // system error text
   kMsgDataIpc = 1028,     // error text
+  kMsgDataClosed = 1029,  // the cause
   kMsgDataAbort = 1031,   // the media agent aborted
-  kMsgChildEnded = 1040,  // process id of the network child
-  kMsgPeerEnded = 1041,
 };
 
 void Report(const char* function, int level, const char* packed) {
@@ -104,7 +106,38 @@ void DpChooseTransport(DacmnPtd* dc, const char* envName) {
   }
 }
 
-int DpConnectDirect(const char* function, const char* asyncFunction, DacmnPtd* dc, bool readAhead) {
+bool DpWaitForPeer(const char* function, const DacmnPtd* dc, int h, DpSessionManagerInput onSm) {
+  for (;;) {
+    const IpcHandleEntry* const e = IpcTestIpcHandle(h) == 0 ? IpcGetEntry(h) : nullptr;
+    if (!e) return true;  // the receive that follows reports it
+    if (e->aheadBuf && ipcI_heldBytes(e) > 0) return true;
+    int smFd = -1;
+    if (onSm && dc->smHandle >= 0 && dc->smHandle != h && IpcTestIpcHandle(dc->smHandle) == 0) {
+      const IpcHandleEntry* const sm = IpcGetEntry(dc->smHandle);
+      if (!(sm->flags & IPC_FLAG_NOWAIT)) {
+        if (sm->aheadBuf && ipcI_heldBytes(sm) > 0) {
+          if (!onSm()) return false;
+          continue;
+        }
+        smFd = IpcEntryReadFd(sm);
+      }
+    }
+    struct pollfd fds[2] = {{IpcEntryReadFd(e), POLLIN, 0}, {smFd, POLLIN, 0}};
+    const int r = poll(fds, smFd >= 0 ? 2 : 1, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      Report(function, ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgWaitFailed, ErhSysErrnoToText(err)));
+      return false;
+    }
+    if (fds[0].revents != 0) return true;
+    if (smFd >= 0 && fds[1].revents != 0 && !onSm()) return false;
+  }
+}
+
+int DpConnectDirect(const char* function, const char* asyncFunction, DacmnPtd* dc, bool readAhead,
+                    DpSessionManagerInput onSm) {
   const int h = IpcConnectToProcess(dc->maHost, dc->maPort, 0);
   if (h < 0) {
     Report(function, ERH_LEVEL_CRITICAL,
@@ -117,6 +150,7 @@ int DpConnectDirect(const char* function, const char* asyncFunction, DacmnPtd* d
            NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
     return 0;
   }
+  if (!DpWaitForPeer(function, dc, h, onSm)) return 0;
   const int n = IpcReceiveData(h, nullptr, 0);
   if (n <= 0) {
     Report(function, ERH_LEVEL_CRITICAL,
@@ -124,6 +158,64 @@ int DpConnectDirect(const char* function, const char* asyncFunction, DacmnPtd* d
     return 0;
   }
   return n;
+}
+
+namespace {
+
+// The wait DpProtocolCheck puts in DaProtocolCheckN's way.
+struct {
+  const char* function = nullptr;
+  const DacmnPtd* dc = nullptr;
+  DpSessionManagerInput onSm = nullptr;
+  bool ended = false;
+} negotiation;
+
+int NegotiationWait(int h) {
+  if (DpWaitForPeer(negotiation.function, negotiation.dc, h, negotiation.onSm)) return 1;
+  negotiation.ended = true;
+  return 0;
+}
+
+}  // namespace
+
+int DpProtocolCheck(const char* function, const DacmnPtd* dc, int h, size_t size,
+                    DpSessionManagerInput onSm, bool* smEnded) {
+  negotiation = {function, dc, onSm, false};
+  const DaPeerWait previous = DaSetPeerWait(NegotiationWait);
+  const int result = DaProtocolCheckN(h, nullptr, size);
+  DaSetPeerWait(previous);
+  if (smEnded) *smEnded = negotiation.ended;
+  negotiation = {};
+  return result;
+}
+
+void DpCloseDrained(int h, int ms) {
+  if (IpcTestIpcHandle(h) != 0) {
+    ERH_CLEAR();
+    return;
+  }
+  const IpcHandleEntry* const e = IpcGetEntry(h);
+  if (e->type == IPC_TYPE_SOCKET && e->readFd >= 0) {
+    const int fd = e->readFd;
+    if (shutdown(fd, SHUT_WR) == 0) {
+      const int64_t deadline = DpNowUs() / 1000 + ms;
+      char sink[4096];
+      for (;;) {
+        const int64_t left = deadline - DpNowUs() / 1000;
+        if (left <= 0) break;
+        struct pollfd p = {fd, POLLIN, 0};
+        const int r = poll(&p, 1, int(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        const ssize_t got = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got <= 0) break;  // the peer closed (or the connection failed)
+        DBG_PLAIN(kTraceLevel, "[%d] received %d bytes after shutdown => discarded.", h, int(got));
+      }
+    }
+  }
+  IpcCloseConnection(h);
+  ERH_CLEAR();
 }
 
 char* DpReceivedText(int h, size_t limit, bool limitWhenUnknown, size_t* size) {
@@ -189,11 +281,28 @@ void DpRemoveChildRingAtLastDetach(const DacmnPtd* dc) {
   }
 }
 
+void DpReportChildEnded(const char* function, int pid, int status) {
+  char cause[128];
+  if (status > 128) {
+    snprintf(cause, sizeof cause, "the network process %d was ended by signal %d", pid,
+             status - 128);
+  } else if (status >= 0) {
+    snprintf(cause, sizeof cause, "the network process %d ended with %d", pid, status);
+  } else {
+    snprintf(cause, sizeof cause, "the network process %d ended", pid);
+  }
+  Report(function, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataClosed, cause));
+}
+
 void DpReportDataPathEnded(const char* function, const DacmnPtd* dc) {
-  const char* const packed = dc->netIO != 0
-                                 ? NlsPackMessage(kSetTransport, kMsgChildEnded, DaGetNetChildPid())
-                                 : NlsPackMessage(kSetTransport, kMsgPeerEnded);
-  Report(function, ERH_LEVEL_CRITICAL, packed);
+  if (dc->netIO != 0) {
+    // The child closed its end on its way out: its status tells how it went.
+    const int pid = DaGetNetChildPid();
+    DpReportChildEnded(function, pid, DaEndNetChild(DA_NET_CHILD_GRACE_MS));
+    return;
+  }
+  Report(function, ERH_LEVEL_CRITICAL,
+         NlsPackMessage(kSetTransport, kMsgDataClosed, "the media agent closed the connection"));
 }
 
 void DpPacketBatch::Reserve(size_t messages, size_t fields) {

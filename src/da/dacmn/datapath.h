@@ -29,11 +29,37 @@ bool DpStoreOpenArgs(const char* function, DacmnPtd* dc, int mode, int smHandle,
 // option `envName` (an integer) overrides the choice.
 void DpChooseTransport(DacmnPtd* dc, const char* envName);
 
+// What a wait for a peer does with input from the session manager: the caller's event
+// loop reads and handles it; true to go on waiting, false when the wait ends there (an
+// abort, a stop or a failure, reported by the caller).
+typedef bool (*DpSessionManagerInput)(void);
+
+// Waits until h has input, serving the session manager's connection (dc->smHandle, when
+// there is one) meanwhile through `onSm`: no wait for a peer ignores the session manager.
+// true when h has input (or its end); false when `onSm` ended the wait or the wait failed
+// (80/1023, reported for `function`).
+bool DpWaitForPeer(const char* function, const DacmnPtd* dc, int h, DpSessionManagerInput onSm);
+
 // Connects straight to the local media agent, sets the handle into dc->maIpcHandle,
-// makes it asynchronous (with read-ahead when `readAhead`) and reads its first message.
-// The length of that message (> 0), or 0 (reported: a failed asynchronous setting for
-// `asyncFunction`, everything else for `function`).
-int DpConnectDirect(const char* function, const char* asyncFunction, DacmnPtd* dc, bool readAhead);
+// makes it asynchronous (with read-ahead when `readAhead`) and reads its first message;
+// every message of the opening (the first one and those of the protocol negotiation) is
+// waited for with DpWaitForPeer. The length of that message (> 0), or 0 (reported: a
+// failed asynchronous setting for `asyncFunction`, everything else for `function`; after
+// `onSm` ended a wait, nothing more).
+int DpConnectDirect(const char* function, const char* asyncFunction, DacmnPtd* dc, bool readAhead,
+                    DpSessionManagerInput onSm);
+
+// The protocol negotiation with a media agent that DpConnectDirect connected
+// (DaProtocolCheckN), each message of the peer waited for with DpWaitForPeer and `onSm`.
+// As DaProtocolCheckN; *smEnded says whether `onSm` ended it (-1 then, reported).
+int DpProtocolCheck(const char* function, const DacmnPtd* dc, int h, size_t size,
+                    DpSessionManagerInput onSm, bool* smEnded);
+
+// Closes a connection to a media agent after the last message: shut for writing, then what
+// still comes is read and dropped until the media agent closes or `ms` milliseconds have
+// passed, whichever is first (a plain close with unread input would reset the connection
+// and could lose what was sent last). Errors are cleared.
+void DpCloseDrained(int h, int ms);
 
 // The text of the handle's receive message and how far it may be walked: at most `limit`
 // bytes when limit is not 0, exactly `limit` when the size is not known and
@@ -64,9 +90,14 @@ void DpListenGeometry(const int32_t listen[6], DaShmRing* g);
 // behind. A media agent's segment is left to the media agent. A failure is traced only.
 void DpRemoveChildRingAtLastDetach(const DacmnPtd* dc);
 
-// Reports (for `function`) that the data connection was ended by its peer's side: the
-// network child ended (killed, or after its own report), or the media agent closed it.
+// Reports (for `function`, 80/1029 with the cause) that the data connection was ended by
+// its peer's side: the network child ended (killed, or after its own report; it is
+// collected here, within DA_NET_CHILD_GRACE_MS, so that its status is told), or the media
+// agent closed it.
 void DpReportDataPathEnded(const char* function, const DacmnPtd* dc);
+// Reports (80/1029) that network child `pid` ended with `status` (as DaEndNetChild gives
+// it; -1 unknown) where it should have gone on or ended with 0.
+void DpReportChildEnded(const char* function, int pid, int status);
 
 // Short messages of decimal fields, each framed as the packet that sending it alone would
 // write (length word, number, fields, final NUL), gathered to leave with one write. The room

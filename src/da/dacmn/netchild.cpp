@@ -10,13 +10,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "cmn/cmndirs.h"
@@ -60,6 +64,12 @@ enum { kExecOn = 0, kExecRestricted = 2 };
 constexpr char kInetLog[] = "inet.log";
 
 pid_t lastChildPid = 0;
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 // Set once a network child has begun to end: a second call (from a hook or an exit
 // routine) ends at once.
 volatile sig_atomic_t childEnding = 0;
@@ -192,17 +202,55 @@ double DaJoinNetLoad(int32_t word1, int32_t word2) {
 
 int DaGetNetChildPid(void) { return static_cast<int>(lastChildPid); }
 
-void DaWaitForNetChild(const char* caller) {
+int DaEndNetChild(int graceMs) {
   const pid_t child = lastChildPid;
-  if (child <= 0) return;
-  constexpr int kStepMs = 10;
-  constexpr int kLimitMs = 60 * 1000;
-  for (int waited = 0; waited < kLimitMs; waited += kStepMs) {
-    if (waitpid(child, nullptr, WNOHANG) != 0) return;  // gone: reaped now, or already
-    usleep(kStepMs * 1000);
+  if (child <= 0) return -1;
+  lastChildPid = 0;
+  int status = 0;
+  pid_t r = 0;
+  // Waits for the end through a descriptor of the process where the system has one, else in
+  // short naps.
+  const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  const int64_t deadline = NowMs() + (graceMs > 0 ? graceMs : 0);
+  for (;;) {
+    do {
+      r = waitpid(child, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != 0) break;
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) break;
+    if (pidFd >= 0) {
+      struct pollfd p = {pidFd, POLLIN, 0};
+      poll(&p, 1, int(left));
+    } else {
+      usleep(useconds_t(std::min<int64_t>(left, 2) * 1000));
+    }
   }
-  DBG_PLAIN(1, "%s: network child %d still running", StrOrNullText(caller),
-            static_cast<int>(child));
+  if (pidFd >= 0) close(pidFd);
+  if (r == 0) {
+    DBG_PLAIN(kTraceLevel, "network child %d still running after %d ms: ended",
+              static_cast<int>(child), graceMs);
+    kill(child, SIGKILL);
+    do {
+      r = waitpid(child, &status, 0);
+    } while (r < 0 && errno == EINTR);
+  }
+  if (r != child) {
+    // Collected elsewhere (SIGCHLD ignored by someone): its status is gone.
+    DBG_PLAIN(kTraceLevel, "network child %d: no status to collect (errno %d)",
+              static_cast<int>(child), errno);
+    return -1;
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  DBG_PLAIN(kTraceLevel, "network child %d ended with %d", static_cast<int>(child), code);
+  return code;
+}
+
+void DaWaitForNetChild(const char* caller) {
+  if (lastChildPid <= 0) return;
+  DBG_PLAIN(kTraceLevel, "%s: waiting for network child %d", StrOrNullText(caller),
+            static_cast<int>(lastChildPid));
+  DaEndNetChild(DA_NET_CHILD_GRACE_MS);
 }
 
 int DaCreateNetChild(const char* progName, DaNetChildMain childMain, const char* id,
@@ -222,11 +270,12 @@ int DaCreateNetChild(const char* progName, DaNetChildMain childMain, const char*
   ptd->maIpcHandle = h;
   DBG_PLAIN(kTraceLevel, "%s: maIpcHandle=%d", progName, h);
 
-  // The parent never waits for its network child.
-  struct sigaction ign = {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  sigaction(SIGCHLD, &ign, nullptr);
+  // The child's exit status is collected when the data path ends (DaEndNetChild): a child
+  // that ends early stays collectable until then.
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGCHLD, &dfl, nullptr);
 
   fflush(nullptr);
   const pid_t pid = fork();

@@ -32,7 +32,8 @@ typedef void (*DaNetChildMain)(void);
 // start-up values are the agent's own for CmnInit (after the program name), handed on to
 // the child. 1 in the parent when the child runs (DacmnPtd.maIpcHandle is its pipe
 // handle), 0 on failure (reported with 80/1010 or 80/1011; no child is left). stdio is
-// flushed before the fork; SIGCHLD is ignored so that the child never becomes a zombie.
+// flushed before the fork; SIGCHLD is set to its default so that the agent can collect the
+// child's exit status when it ends its data path (DaEndNetChild).
 int DaCreateNetChild(const char* progName, DaNetChildMain childMain, const char* id,
                      const char* debugPostfix, const char* debugRanges, const char* debugSelect,
                      int reportLevel);
@@ -42,16 +43,28 @@ int DaCreateNetChild(const char* progName, DaNetChildMain childMain, const char*
 void DaSplitNetLoad(double load, int32_t* word1, int32_t* word2);
 double DaJoinNetLoad(int32_t word1, int32_t word2);
 
-// Process id of the network child this process created last; 0 before the first. (The
-// parent does not reap it: SIGCHLD stays ignored. Tests that want its exit status set
-// SIGCHLD back to SIG_DFL before the child can end and wait for this pid.)
+// Process id of the network child this process created last and has not collected yet; 0
+// before the first and once DaEndNetChild collected it.
 int DaGetNetChildPid(void);
-// Waits (bounded, 60 s) until the network child has gone: it frees its shared-memory
-// segment once it sees its pipes closed, so an agent that ended its data path waits for it
-// before it exits (an agent that leads its session would otherwise take the child with it
-// and the segment would stay). The child is reaped here only when SIGCHLD is not ignored.
-// `caller` names the exit function in the trace of a child that outlives the wait.
+// Ends the network child's life as seen from the agent, whose pipe ends are closed (or
+// about to be: the child leaves when it sees their end): waits up to `graceMs` for the
+// child to end, ends it (SIGKILL) when it has not, and collects it. Its exit code, 128 +
+// the signal that ended it, or -1 when there is no child to collect. Never leaves the
+// child behind, and never waits longer than `graceMs` and the moment the kill takes.
+int DaEndNetChild(int graceMs);
+// The exit path's last word on a network child still there (DaEndNetChild with a grace
+// of DA_NET_CHILD_GRACE_MS): it frees its shared-memory segment once it sees its pipes
+// closed, so an agent that ended its data path lets it go first. `caller` names the exit
+// function in the trace of a child that had to be ended.
 void DaWaitForNetChild(const char* caller);
+
+enum {
+  // How long an agent that aborts or fails waits for its network child to end before it
+  // ends it: the final message reaches the session manager within a second.
+  DA_NET_CHILD_GRACE_MS = 400,
+  // How long a child that confirmed the stop may take to end (its own clean-up).
+  DA_NET_CHILD_STOPPED_MS = 10000,
+};
 
 // The backup side's child ("BDA-NET", NetMain). 1 in the parent, 0 on failure.
 int KZ2_CreateBDANetIO(const char* id, const char* debugPostfix, const char* debugRanges,

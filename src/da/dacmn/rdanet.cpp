@@ -45,6 +45,7 @@ namespace {
 
 constexpr int kTraceLevel = 80;
 constexpr int kTraceDetail = 85;  // per block and per acknowledgement
+constexpr int kCloseDrainMs = 1000;  // how long a closed connection is drained at most
 
 // Catalogue messages.
 enum {
@@ -119,7 +120,7 @@ void ReleaseRing();
 // here, everything else by RdaNetExit. After a stop the media agent must get all that was
 // sent to it: a close with unread input (a block on its way) would reset the connection
 // and could lose the forwarded stop, so the connection is shut for writing and what still
-// comes is dropped until the media agent closes (KZ2SHUTDOWNFLAGS, KZ2SHUTDOWNTIMEOUT).
+// comes is dropped until the media agent closes, for a second at most.
 [[noreturn]] void Leave(int code) {
   if (child.fileFd >= 0) {
     KZ2_CloseFile(child.fileFd);
@@ -128,7 +129,7 @@ void ReleaseRing();
   FinishClose();
   if (child.ma >= 0) {
     if (code == DA_NET_EXIT_STOPPED) {
-      IpcShutdownAndCloseConnection(child.ma);
+      DpCloseDrained(child.ma, kCloseDrainMs);
     } else {
       IpcCloseConnection(child.ma);
     }
@@ -510,14 +511,13 @@ void PumpMediaAgent() {
 }
 
 // Ends a close under way before the stream is opened again or the child ends: MSG_CLOSE
-// leaves, then the connection is shut and drained until the media agent closes it (within
-// KZ2SHUTDOWNTIMEOUT for each piece).
+// leaves, then the connection is shut and drained until the media agent closes it (for a
+// second at most).
 void FinishClose() {
   if (child.ma < 0 || child.closeState == 0) return;
   if (Drain(child.ma) && child.closeState == 2 && SendNumber(child.ma, MSG_CLOSE, 0, 0, 0, false))
     DBG_PLAIN(kTraceLevel, "MA Handle: NET-> RMA: Send MSG_CLOSE 2.nd time");
-  IpcShutdownAndCloseConnection(child.ma);
-  ERH_CLEAR();
+  DpCloseDrained(child.ma, kCloseDrainMs);
   child.ma = -1;
   child.closeState = 0;
   child.halfClosed = false;

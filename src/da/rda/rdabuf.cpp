@@ -39,6 +39,7 @@ static_assert(int(RBM_NET_RING_SLOTS) == int(RNET_ID_RING_SLOTS),
 
 constexpr int kTraceLevel = 80;
 constexpr int kTraceDetail = 85;  // per block, record and acknowledgement
+constexpr int kCloseDrainMs = 1000;  // how long a closed connection is drained at most
 
 // Catalogue messages.
 constexpr int kSetTransport = 80;
@@ -346,6 +347,21 @@ int DataEvent(int mode, RdaPtd* rda, DacmnPtd* dc, StrMsg* view) {
   }
 }
 
+// Input from the session manager while the data path opens: nothing it may send then lets
+// the opening go on (an abort, a closed connection, a resume: each reported or refused).
+bool OpeningSessionManagerInput() {
+  StrMsg view;
+  StrMsgInitL(&view);
+  const int result = SessionManagerEvent(DacmnGetPtd(), &view);
+  StrMsgFreeL(&view);
+  if (result == RBM_STATE_RESUME) {
+    DBG_PLAIN(kTraceLevel, "RbmInit: MSG_RESUME while opening");
+    Report("RbmInit", ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgSmUnknown, int(MSG_RESUME)));
+  }
+  return false;
+}
+
 // Marks the stream failed: RbmRead hands out nothing more.
 DaRecordHeader* Fail() {
   books.failed = true;
@@ -408,16 +424,19 @@ int RbmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, con
     }
   } else {
     // 4. Straight to the local media agent.
-    const int n = DpConnectDirect(kFn, "NetMain", dc, false);
+    const int n = DpConnectDirect(kFn, "NetMain", dc, false, OpeningSessionManagerInput);
     if (n <= 0) return 0;
     const int h = dc->maIpcHandle;
-    const int check = DaProtocolCheckN(h, nullptr, static_cast<size_t>(n));
+    bool smEnded = false;
+    const int check =
+        DpProtocolCheck(kFn, dc, h, static_cast<size_t>(n), OpeningSessionManagerInput, &smEnded);
     if (check == 0) {
       ERH_FULL_REPORT(kFn, ERH_LEVEL_NORMAL,
                       "\tSuccessfully negotiated protocol version with Media Agent.\n");
     } else if (check != 1) {
-      ERH_FULL_REPORT(kFn, ERH_LEVEL_CRITICAL,
-                      "\tFailed to negotiate protocol version with Media Agent.\n");
+      if (!smEnded)
+        ERH_FULL_REPORT(kFn, ERH_LEVEL_CRITICAL,
+                        "\tFailed to negotiate protocol version with Media Agent.\n");
       return 0;
     }
     // The first message is known to be n bytes; one after the negotiation is walked
@@ -717,6 +736,7 @@ int RbmExit(int code) {
   rda->shmemBasePtr = nullptr;
 
   int result = 0;
+  bool confirmed = false;  // the network child confirmed the stop
   if (!IpcGetStrMsg(h)) {
     DBG_PLAIN(kTraceLevel,
               "%s: Could not get StrMsg from maIpcHandle (probably cannot send async).", kFn);
@@ -748,6 +768,7 @@ int RbmExit(int code) {
         rda->state = RbmEventLoop(STATE_STOP);
         if (rda->state == STATE_STOP) {
           result = 1;
+          confirmed = true;
         } else {
           DBG_PLAIN(kTraceLevel, "%s: RbmEventLoop returned value != STATE_STOP.", kFn);
         }
@@ -757,11 +778,18 @@ int RbmExit(int code) {
 
   if (dc->netIO != 0) {
     if (KZ2_ShutdownRDANetIO() != 0) ERH_CLEAR();
-  } else if (IpcShutdownAndCloseConnection(h) != 0) {
-    // Shut for writing and drained until the media agent closes (KZ2SHUTDOWNFLAGS,
-    // KZ2SHUTDOWNTIMEOUT): a plain close with announcements still unread would reset the
-    // connection, and the media agent could lose the last acknowledgement and the stop.
-    ERH_CLEAR();
+    // The child ends when it sees its pipes closed; one that does not is ended.
+    const int child = DaGetNetChildPid();
+    const int status = DaEndNetChild(confirmed ? DA_NET_CHILD_STOPPED_MS : DA_NET_CHILD_GRACE_MS);
+    if (confirmed && child > 0 && status != DA_NET_EXIT_STOPPED) {
+      DpReportChildEnded(kFn, child, status);
+      result = 0;
+    }
+  } else {
+    // Shut for writing and drained until the media agent closes, for a second at most: a
+    // plain close with announcements still unread would reset the connection, and the
+    // media agent could lose the last acknowledgement and the stop.
+    DpCloseDrained(h, kCloseDrainMs);
   }
   dc->maIpcHandle = -1;
   QueCleanup(&rda->readyQueue);
