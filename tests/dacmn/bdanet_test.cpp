@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "fakema.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcshm.h"
+#include "ipc/ipcsys.h"
 #include "ipc/ipcwait.h"
 #include "kz2df/darecfmt.h"
 #include "testutil.h"
@@ -373,9 +375,14 @@ class BdaNet : public ::testing::Test {
     }
   }
 
+  // A report of the child naming `id` ("[set:number]"), or a protocol error (80/1032) with
+  // `id` as its detail.
   bool ChildReported(const char* id) const {
+    return id[0] == '[' ? ChildReportedWith(id, "") : ChildReportedWith("[80:1032]", id);
+  }
+  bool ChildReportedWith(const char* id, const char* detail) const {
     for (const auto& r : childReports_)
-      if (r.find(id) != std::string::npos) return true;
+      if (r.find(id) != std::string::npos && r.find(detail) != std::string::npos) return true;
     return false;
   }
 
@@ -547,6 +554,23 @@ void ExpectBlocks(const fakema::Result& r, const std::vector<std::string>& sent)
     EXPECT_EQ(r.blocks[i].substr(0, sent[i].size()), sent[i]) << "block " << i;
 }
 
+// The child's writes that carried a whole block (more than `bufSize` bytes in one call:
+// the announcement, the length word and the bytes together), counted in memory shared
+// with the child.
+int* wholeBlockWrites = nullptr;
+size_t wholeBlockSize = 0;
+ssize_t CountingWrite(int fd, const void* buffer, size_t length) {
+  if (length > wholeBlockSize) ++*wholeBlockWrites;
+  return ::write(fd, buffer, length);
+}
+ssize_t CountingWritev(int fd, const struct iovec* pieces, int count) {
+  size_t length = 0;
+  for (int i = 0; i < count; ++i) length += pieces[i].iov_len;
+  const ssize_t written = ::writev(fd, pieces, count);
+  if (length > wholeBlockSize && written == ssize_t(length)) ++*wholeBlockWrites;
+  return written;
+}
+
 TEST_F(BdaNet, RemoteMediaAgentGetsEveryBlockAndTheAgentEveryAcknowledgement) {
   vexa_test::EnvGuard remote("KZ2BDANET", "7");  // 127.0.0.1 is local: any non-zero forces
   vexa_test::EnvGuard probe("KZ2NETPROBE_TIMEOUT", "1");
@@ -555,8 +579,17 @@ TEST_F(BdaNet, RemoteMediaAgentGetsEveryBlockAndTheAgentEveryAcknowledgement) {
   o.bufOffset = 4;
   o.protocolOffers = {100};
   o.checkStreamFrame = false;
+  void* const shared =
+      mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  wholeBlockWrites = new (shared) int(0);
+  wholeBlockSize = 8192;
+  ipcSysOps.write = CountingWrite;  // the child inherits the table
+  ipcSysOps.writev = CountingWritev;
   StartRemote(o);
-  // The form with extra items: the agent cannot know bufNum yet and sends 0.
+  IpcSysOpsReset();
+  // The form with extra items: the agent cannot know bufNum yet and sends 0, which the
+  // media agent gets as it was sent.
   EXPECT_TRUE(Send({"27", std::to_string(kDaId), "-1", "NETTEST", "0", "", "0", "0", "1", "item"}));
   Listen();
   EXPECT_EQ(section_, 0);
@@ -574,11 +607,14 @@ TEST_F(BdaNet, RemoteMediaAgentGetsEveryBlockAndTheAgentEveryAcknowledgement) {
   ExpectBlocks(r, sentBlocks_);
   EXPECT_TRUE(r.protocolAgreed);
   EXPECT_EQ(r.openFields,
-            (Fields{std::to_string(kDaId), "-1", "NETTEST", "0", "", "0", "4", "1", "item"}));
+            (Fields{std::to_string(kDaId), "-1", "NETTEST", "0", "", "0", "0", "1", "item"}));
   EXPECT_EQ(r.acksSent, 11u);
   EXPECT_TRUE(r.stopSeen);
   EXPECT_FALSE(r.abortSeen);
   EXPECT_GE(r.probes, 1u);
+  EXPECT_EQ(*wholeBlockWrites, 11) << "a block's announcement and bytes took several writes";
+  munmap(shared, sizeof(int));
+  wholeBlockWrites = nullptr;
 }
 
 TEST_F(BdaNet, LocalMediaAgentSharesItsSegment) {
@@ -741,7 +777,7 @@ TEST_F(BdaNet, RefusesGeometryItCannotServe) {
     SendOpen();
     EXPECT_EQ(Next().number, -1) << "no MSG_LISTEN";
     EXPECT_EQ(Finish(), DA_NET_EXIT_IPC);
-    EXPECT_TRUE(ChildReported("[80:1033]"));
+    EXPECT_TRUE(ChildReported("the shared-memory geometry cannot be used"));
     EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0);
     EndPeer();
     childReports_.clear();
@@ -758,9 +794,9 @@ TEST_F(BdaNet, RefusesWhatTheAgentMustNotSend) {
     const char* reported;
   };
   const Case cases[] = {
-      {false, {"24", "0"}, "[80:1032]"},  // the first message is not MSG_OPEN
-      {true, {"24", "4"}, "[80:1036]"},   // buffer 4 of a ring of 4
-      {true, {"24", "-1"}, "[80:1036]"},
+      {false, {"24", "0"}, "[80:1032]"},         // the first message is not MSG_OPEN
+      {true, {"24", "4"}, "is not one of the"},  // buffer 4 of a ring of 4
+      {true, {"24", "-1"}, "is not one of the"},
       {true, {"33", "1"}, "[80:1032]"},
   };
   for (const Case& c : cases) {
@@ -811,7 +847,8 @@ TEST_F(BdaNet, RefusesAcknowledgementsOfBuffersTheMediaAgentDoesNotHave) {
     EXPECT_FALSE(Stream(1, &other));
     EXPECT_EQ(other.number, -1) << "the child ends without passing the acknowledgement on";
     EXPECT_EQ(Finish(), DA_NET_EXIT_IPC);
-    EXPECT_TRUE(ChildReported(std::string(ack) == "2" ? "[80:1034]" : "[80:1036]"));
+    EXPECT_TRUE(ChildReported(std::string(ack) == "2" ? "was acknowledged but is not outstanding"
+                                                      : "is not one of the"));
     ma.join();
     childReports_.clear();
     free_.clear();

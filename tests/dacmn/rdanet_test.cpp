@@ -244,9 +244,14 @@ class RdaNet : public ::testing::Test {
     }
   }
 
+  // A report of the child naming `id` ("[set:number]"), or a protocol error (80/1032) with
+  // `id` as its detail.
   bool ChildReported(const char* id) const {
+    return id[0] == '[' ? ChildReportedWith(id, "") : ChildReportedWith("[80:1032]", id);
+  }
+  bool ChildReportedWith(const char* id, const char* detail) const {
     for (const auto& r : childReports_)
-      if (r.find(id) != std::string::npos) return true;
+      if (r.find(id) != std::string::npos && r.find(detail) != std::string::npos) return true;
     return false;
   }
 
@@ -478,7 +483,7 @@ TEST_F(RdaNet, RefusesGeometryItCannotServe) {
     StartChild("127.0.0.1", peer_->port());
     EXPECT_EQ(Next().number, -1) << "no MSG_LISTEN";
     EXPECT_EQ(Finish(), DA_NET_EXIT_IPC);
-    EXPECT_TRUE(ChildReported("[80:1033]"));
+    EXPECT_TRUE(ChildReported("the shared-memory geometry cannot be used"));
     EndChild();
     peer_.reset();
   }
@@ -491,11 +496,11 @@ TEST_F(RdaNet, RefusesWhatTheMediaAgentMustNotAnnounce) {
     const char* reported;
   };
   const Case cases[] = {
-      {{"24", "4"}, "[80:1036]"},   // buffer 4 of a ring of 4
-      {{"24", "-1"}, "[80:1036]"},  //
-      {{"24", "0"}, "[80:1038]"},   // the agent has buffer 0
-      {{"24"}, "[12:5]"},           // no buffer id
-      {{"33", "1"}, "[12:5]"},      // no announcement at all
+      {{"24", "4"}, "is not one of the"},         // buffer 4 of a ring of 4
+      {{"24", "-1"}, "is not one of the"},        //
+      {{"24", "0"}, "while it is still in use"},  // the agent has buffer 0
+      {{"24"}, "[12:5]"},                         // no buffer id
+      {{"33", "1"}, "[12:5]"},                    // no announcement at all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message[0] + " " + (c.message.size() > 1 ? c.message[1] : ""));
@@ -523,10 +528,10 @@ TEST_F(RdaNet, RefusesAcknowledgementsOfBuffersTheAgentDoesNotHave) {
     const char* reported;
   };
   const Case cases[] = {
-      {false, 3, "[80:1034]"},   // never announced
-      {true, -2, "[80:1034]"},   // acknowledged twice
-      {false, 4, "[80:1036]"},   // outside the ring
-      {false, -1, "[80:1036]"},  //
+      {false, 3, "was acknowledged but is not outstanding"},  // never announced
+      {true, -2, "was acknowledged but is not outstanding"},  // acknowledged twice
+      {false, 4, "is not one of the"},                        // outside the ring
+      {false, -1, "is not one of the"},                       //
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.ack));
@@ -558,7 +563,7 @@ TEST_F(RdaNet, BlockBytesThatDoNotFillTheBufferAreRefused) {
   Listen(false);
   EXPECT_EQ(Next().number, -1) << "nothing is announced";
   EXPECT_EQ(Finish(), DA_NET_EXIT_IPC);
-  EXPECT_TRUE(ChildReported("[80:1039]"));
+  EXPECT_TRUE(ChildReported("arrived for a buffer of"));
 }
 
 TEST_F(RdaNet, CloseAndOpenServeTheStreamOnANewConnectionAndRing) {
@@ -742,8 +747,8 @@ TEST_F(RdaNetFile, ReadThatFailsOrEndsInsideABlockAbortsAfterTheWholeBlocks) {
     const char* reported;
   };
   const Case cases[] = {
-      {false, 100, "[80:1008]"},
-      {true, 0, "[80:1007]"},
+      {false, 100, "ends inside a block (100 of 8192 bytes)"},
+      {true, 0, "[5] "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reported);
@@ -756,11 +761,37 @@ TEST_F(RdaNetFile, ReadThatFailsOrEndsInsideABlockAbortsAfterTheWholeBlocks) {
     const std::vector<std::string> whole(blocks.begin(), blocks.begin() + 2);
     ASSERT_TRUE(TakeAll(whole));
     EXPECT_EQ(Next().number, MSG_ABORT) << "never a shorter stream";
-    EXPECT_TRUE(ChildReported(c.reported));
+    EXPECT_TRUE(ChildReportedWith("[80:1028]", c.reported));
     EXPECT_TRUE(Send({"1"}));
     EXPECT_EQ(Finish(), DA_NET_EXIT_ABORT);
     EndChild();
   }
+}
+
+// The read behind the last block fails, but the agent stops with that block (its last
+// acknowledgement and the stop in one write): the restore had what it needed, so the
+// failure is never told.
+TEST_F(RdaNetFile, FailureBehindTheBlocksTheAgentNeededIsNotTold) {
+  reads = 0;
+  kz2FileSys.read = FailThirdRead;  // the child inherits the table
+  const std::vector<std::string> blocks = Blocks(4);
+  WriteStream(blocks, 8192);
+  StartChild("", -1, path());
+  Listen();
+  const std::vector<std::string> whole(blocks.begin(), blocks.begin() + 2);
+  ASSERT_TRUE(TakeAll(whole, false));
+  std::string packets;
+  for (const Fields& f :
+       {Fields{"24", std::to_string(kDaId), std::to_string(lastId_)}, Fields{"6"}}) {
+    const std::string text = peerwire::Text(f);
+    const uint32_t length = htonl(uint32_t(text.size()));
+    packets.append(reinterpret_cast<const char*>(&length), 4).append(text);
+  }
+  ASSERT_EQ(IpcSendPackets(pipe_, packets.data(), int(packets.size())), int(packets.size()));
+  EXPECT_EQ(Next().number, MSG_STOP);
+  EXPECT_EQ(Finish(), DA_NET_EXIT_STOPPED);
+  EXPECT_FALSE(ChildReported("[80:")) << "a failure that did not matter was told";
+  EndChild();
 }
 
 TEST_F(RdaNetFile, AcknowledgementOfABufferNotAnnouncedEndsWithThree) {
@@ -777,7 +808,7 @@ TEST_F(RdaNetFile, AcknowledgementOfABufferNotAnnouncedEndsWithThree) {
   } while (m.number == MSG_DATA);
   EXPECT_EQ(m.number, -1);
   EXPECT_EQ(Finish(), DA_NET_EXIT_IPC);
-  EXPECT_TRUE(ChildReported("[80:1034]"));
+  EXPECT_TRUE(ChildReported("was acknowledged but is not outstanding"));
 }
 
 TEST_F(RdaNetFile, MissingFileEndsWithTwo) {

@@ -279,7 +279,7 @@ TEST_F(Records, StartRecordTooLongForItsBlockIsShortenedWithAReport) {
     std::string desc;
     while (desc.size() < row.descLength) desc += row.unit;
     ASSERT_EQ(RmWriteStart(1, 2, 3, 2, 0, 0, 0, 0, 0, "/fs", desc.c_str(), "BMTEST", "A.01"), 1);
-    EXPECT_TRUE(Reported(80, 1035)) << bmtest::AllReports();
+    EXPECT_TRUE(Reported(80, 1005)) << bmtest::AllReports();
     ASSERT_EQ(RmWriteEnd(1, 2, 3, 0, 0), 1);
     fakema::Result result;
     const std::vector<Rec> recs = Finish(&result);
@@ -302,7 +302,7 @@ TEST_F(Records, StartRecordThatFitsIsNotShortened) {
   OpenPath(8192);
   const std::string desc(8192 - 64 - 116 - 4 - 7 - 5 - 1, 'd');
   ASSERT_EQ(RmWriteStart(1, 2, 3, 2, 0, 0, 0, 0, 0, "/fs", desc.c_str(), "BMTEST", "A.01"), 1);
-  EXPECT_FALSE(Reported(80, 1035)) << bmtest::AllReports();
+  EXPECT_FALSE(Reported(80, 1005)) << bmtest::AllReports();
   ASSERT_EQ(RmWriteEnd(1, 2, 3, 0, 0), 1);
   fakema::Result result;
   const std::vector<Rec> recs = Finish(&result);

@@ -8,7 +8,8 @@
 // rounded up to 8) and is announced (MSG_DATA "%d" id); in the remote mode the buffer's
 // bufSize bytes follow as one packet. A buffer is used again after its acknowledgement
 // (MSG_DATA "%d%d": DA id, id). Faults: extra messages after N announcements or N
-// acknowledgements, a hold after N blocks, a close after N blocks, a short packet of bytes.
+// acknowledgements, a hold after N blocks, a close after N blocks, a reset after N
+// announcements, a short packet of bytes.
 // MSG_CLOSE ends the connection; the next one serves from the first block not acknowledged (remote
 // mode: the segment of the local modes is marked for removal at the first acknowledgement).
 #pragma once
@@ -120,6 +121,7 @@ struct Options {
   std::vector<std::string> blocks;  // each from its block header on
   int holdAfter = -1;               // announce at most N blocks; -1 all
   int closeAfter = -1;              // close once N blocks are announced and taken back
+  int resetAfter = -1;              // reset (SO_LINGER 0) right after N announcements
   int shortBytes = -1;              // remote: the first buffer's packet has this many bytes
   // Nothing is sent on a new connection before Release() (a test can prepare first).
   bool gate = false;
@@ -283,6 +285,12 @@ class Peer {
             break;
           }
           out.emplace_back(id, next++);
+          if (o_.resetAfter >= 0 && result_.announced >= o_.resetAfter) {
+            const struct linger hard = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            close(fd);
+            return;
+          }
         }
         if (o_.closeAfter >= 0 && result_.announced >= o_.closeAfter && out.empty()) break;
         if (!Read(fd, &payload)) break;

@@ -3,12 +3,15 @@
 // the agents write to), and the session manager's stop sent once a given report arrived.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "fakesm.h"
 
@@ -59,6 +62,32 @@ inline void ExpectFailure(const fakesm::Result& r, int code) {
   EXPECT_EQ(r.exitCode, code) << r.Dump();
   EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
   EXPECT_EQ(r.finalCode, code) << r.Dump();
+}
+
+// The environment entry that keeps a sanitized agent's leak check out of a run under
+// strace (the check cannot run under ptrace and would end the agent with 1): the inherited
+// ASAN_OPTIONS with detect_leaks=0.
+inline std::string NoLeakCheckUnderTrace() {
+  const char* const inherited = getenv("ASAN_OPTIONS");
+  std::string value = inherited ? inherited : "";
+  if (!value.empty()) value += ":";
+  return "ASAN_OPTIONS=" + value + "detect_leaks=0";
+}
+
+// The messages of set 80 (the transport and the agents' options) that the session manager's
+// catalogue defines for the agents; a report naming any other reaches it as a number it
+// cannot format. The ones the reports of `r` name outside that set, as "80/n".
+inline std::vector<std::string> UnknownTransportMessages(const fakesm::Result& r) {
+  static const std::set<int> known = {1,    42,   43,   46,   47,   48,   49,   1001,
+                                      1002, 1003, 1004, 1005, 1010, 1011, 1022, 1023,
+                                      1024, 1025, 1026, 1027, 1028, 1029, 1030, 1031,
+                                      1032, 1104, 1106, 1107, 1111, 1200, 1400, 1401};
+  std::vector<std::string> unknown;
+  for (const fakesm::Report& report : r.reports)
+    for (const auto& id : report.ids)
+      if (id.first == 80 && known.count(id.second) == 0)
+        unknown.push_back("80/" + std::to_string(id.second));
+  return unknown;
 }
 
 }  // namespace vexa_test

@@ -465,7 +465,7 @@ TEST_F(Volbackup, RunsWithoutItsCatalogueAndSendsPlainReportsAsMessages) {
   EXPECT_TRUE(first.ids.empty());
 }
 
-// A description far longer than a block is shortened by the START record's writer (80/1035),
+// A description far longer than a block is shortened by the START record's writer (80/1005),
 // and the record still fits its block.
 TEST_F(Volbackup, LongDescriptionIsShortenedToFitItsBlock) {
   Write(tree_ + "/a", "a");
@@ -475,7 +475,7 @@ TEST_F(Volbackup, LongDescriptionIsShortenedToFitItsBlock) {
   const std::string out = data_ / "stream.bin";
   const fakesm::Result r = RunSm(FileArgs(out, args));
   ExpectSuccess(r);
-  EXPECT_TRUE(HasReport(r, 80, 1035)) << AllReports(r);
+  EXPECT_TRUE(HasReport(r, 80, 1005)) << AllReports(r);
   const streamdec::Listing l = streamdec::DecodeFile(out);
   ASSERT_TRUE(l.Clean()) << Listed(l);
   EXPECT_EQ(l.start.boDesc.rfind("-trees\n", 0), 0u) << l.start.boDesc.substr(0, 100);
@@ -1161,7 +1161,7 @@ TEST_F(Volbackup, StreamFileWhoseSyncOrCloseFailsEndsWithFour) {
   for (const char* call : {"fsync", "close"}) {
     SCOPED_TRACE(call);
     const std::string out = data_ / (std::string(call) + ".stream");
-    fakesm::Options o = SmOptions(FileArgs(out));
+    fakesm::Options o = SmOptions(FileArgs(out), {vexa_test::NoLeakCheckUnderTrace()});
     const std::vector<std::string> traced = {strace,
                                              "-f",
                                              "-qq",
@@ -1235,5 +1235,107 @@ TEST_F(Volbackup, AbortWhileTheMediaAgentIsMuteEndsWithinASecond) {
     }
     for (const pid_t child : processes)
       EXPECT_NE(kill(child, 0), 0) << "process " << child << " outlived its agent";
+  }
+}
+
+// Failures on the data path reach the session manager with the messages its catalogue knows
+// (the transport's own set), the detail in their arguments.
+TEST_F(Volbackup, DataPathFailuresAreToldWithKnownMessages) {
+  Write(tree_ + "/big", std::string(200000, 'b'));
+  const struct {
+    const char* name;
+    fakema::Mode mode;
+    const char* kz2bdanet;
+    int closeAfter;
+    std::vector<std::string> geometry;
+    std::vector<int> told;  // of set 80: the case gives one of these
+  } cases[] = {
+      // A close with blocks unread may reach the agent as a reset.
+      {"media agent closes", fakema::Mode::kDirect, "0", 2, {}, {1029, 1028}},
+      {"geometry refused",
+       fakema::Mode::kDirect,
+       "0",
+       -1,
+       {"0", "1", "0", "8190", "8", "99", "0"},
+       {1032}},
+      {"geometry refused by the child",
+       fakema::Mode::kNetRemote,
+       "1",
+       -1,
+       {"0", "1", "0", "8192", "0", "99", "0"},
+       {1032}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakema::Options mo;
+    mo.mode = c.mode;
+    mo.closeAfterBlocks = c.closeAfter;
+    mo.geometryFields = c.geometry;
+    mo.checkStreamFrame = false;
+    mo.timeoutSeconds = kTimeout;
+    fakema::Peer peer(mo);
+    std::string why;
+    ASSERT_TRUE(peer.Start(&why)) << why;
+    const fakesm::Result r = RunSm(
+        {"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1", std::to_string(peer.port())},
+        {std::string("KZ2BDANET=") + c.kz2bdanet});
+    peer.Stop();
+    peer.Wait();
+    EXPECT_FALSE(r.timedOut) << r.Dump();
+    EXPECT_NE(r.exitCode, 0) << r.Dump();
+    bool told = false;
+    for (const int number : c.told) told = told || HasReport(r, 80, number);
+    EXPECT_TRUE(told) << AllReports(r);
+    const std::vector<std::string> unknown = vexa_test::UnknownTransportMessages(r);
+    EXPECT_TRUE(unknown.empty()) << unknown.front() << "\n" << AllReports(r);
+  }
+}
+
+// Blocks reach the media agent as soon as they are full: through the network child, the
+// blocks the first tree filled arrive before the agent, stalled in the opens of the second
+// tree (each made to wait 2 s), goes on.
+TEST_F(Volbackup, FullBlockReachesTheMediaAgentBeforeAStalledOpenEnds) {
+  const std::string strace = Strace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  const std::string first = tree_ + "/first";
+  const std::string second = tree_ + "/second";
+  Write(first + "/data", std::string(20000, 'd'));
+  Write(second + "/stall", "s");
+  const struct {
+    fakema::Mode mode;
+    const char* kz2bdanet;  // null: unset
+  } paths[] = {{fakema::Mode::kNetRemote, "1"}, {fakema::Mode::kNetLocal, nullptr}};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(fakema::ModeName(path.mode));
+    fakema::Options mo;
+    mo.mode = path.mode;
+    mo.timeoutSeconds = kTimeout;
+    fakema::Peer peer(mo);
+    std::string why;
+    ASSERT_TRUE(peer.Start(&why)) << why;
+    std::vector<std::string> env = {vexa_test::NoLeakCheckUnderTrace()};
+    if (path.kz2bdanet) env.push_back(std::string("KZ2BDANET=") + path.kz2bdanet);
+    fakesm::Options o = SmOptions({"-volume", volume_, "-trees", first, second, "-ma", "127.0.0.1",
+                                   std::to_string(peer.port()), "-profile"},
+                                  env);
+    const std::vector<std::string> traced = {
+        "-f",    "-qq", "-o",           "/dev/null", "-P",
+        second,  "-e",  "trace=openat", "-e",        "inject=openat:delay_enter=2000000",
+        kProgram};
+    o.args.insert(o.args.begin(), traced.begin(), traced.end());
+    o.program = strace;
+    const fakesm::Result r = fakesm::Run(o);
+    const fakema::Result m = peer.Wait();
+    ExpectSuccess(r);
+    EXPECT_TRUE(m.Clean()) << m.Dump();
+    ASSERT_GE(m.blockInfo.size(), 2u) << m.Dump();
+    int64_t stopAt = 0;
+    for (const fakema::Message& msg : m.messages)
+      if (msg.number == fakema::kMsgStop) stopAt = msg.atMs;
+    ASSERT_NE(stopAt, 0) << m.Dump();
+    // The last stall alone lies between the first block and the end.
+    EXPECT_LT(m.blockInfo[0].atMs, stopAt - 1500)
+        << "block 0 waited for the stalled open: it came " << stopAt - m.blockInfo[0].atMs
+        << " ms before the stop";
   }
 }

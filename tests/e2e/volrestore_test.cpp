@@ -521,7 +521,8 @@ TEST_F(Volrestore, ReadsAStreamInTheBlocksItWasWrittenIn) {
   fs::remove_all(dst_);
   const fakesm::Result refused = Restore(FromFile(odd));
   ExpectFailure(refused, 4);
-  EXPECT_TRUE(HasReport(refused, 80, 1039)) << AllReports(refused);
+  EXPECT_TRUE(HasReport(refused, 80, 1032)) << AllReports(refused);
+  EXPECT_NE(AllReports(refused).find("4096 bytes"), std::string::npos) << AllReports(refused);
   EXPECT_FALSE(HasReport(refused, 80, 1111)) << AllReports(refused);
   EXPECT_FALSE(fs::exists(dst_));
 }
@@ -1154,4 +1155,35 @@ TEST_F(Volrestore, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
     for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
       ADD_FAILURE() << left;
   }
+}
+
+// ---- The end of the stream ----------------------------------------------------------------
+
+// The network child's read at the end of a complete stream file fails (the system call made
+// to fail on that file alone): the restore had everything, so it ends as a success with
+// no failure told.
+TEST_F(Volrestore, FailedReadBehindACompleteStreamIsNoFailure) {
+  std::string strace;
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"})
+    if (access(path, X_OK) == 0) strace = path;
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  MakeSampleTree();
+  Backup(stream_);
+  const uintmax_t size = fs::file_size(stream_);
+  ASSERT_EQ(size % 8192, 0u);
+  // One read per block of 8 KiB; the one after the last finds the end of the file.
+  const std::string when = std::to_string(size / 8192 + 1);
+  fakesm::Options o = RestoreOptions(FromFile(stream_), {vexa_test::NoLeakCheckUnderTrace()});
+  const std::vector<std::string> traced = {
+      "-f",    "-qq", "-o",         "/dev/null", "-P",
+      stream_, "-e",  "trace=read", "-e",        "inject=read:error=EIO:when=" + when,
+      kRestore};
+  o.args.insert(o.args.begin(), traced.begin(), traced.end());
+  o.program = strace;
+  const fakesm::Result r = fakesm::Run(o);
+  ExpectSuccess(r);
+  EXPECT_EQ(CompareTrees(src_, dst_), "");
+  for (const fakesm::Report& report : r.reports)
+    for (const auto& id : report.ids)
+      EXPECT_FALSE(id.first == 80 && id.second >= 1000) << AllReports(r);
 }

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -208,6 +209,7 @@ int __real_ftruncate(int fd, off_t length);
 int __real_removexattr(const char* path, const char* name);
 int __real_futimens(int fd, const struct timespec times[2]);
 ssize_t __real_write(int fd, const void* buffer, size_t size);
+ssize_t __real_writev(int fd, const struct iovec* pieces, int count);
 void* __real_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
 long __real_syscall(long number, ...);
 int __real_bind(int fd, const struct sockaddr* address, socklen_t length);
@@ -377,6 +379,11 @@ int __wrap_futimens(int fd, const struct timespec times[2]) {
 ssize_t __wrap_write(int fd, const void* buffer, size_t size) {
   CheckWrite("write", fd);
   return __real_write(fd, buffer, size);
+}
+
+ssize_t __wrap_writev(int fd, const struct iovec* pieces, int count) {
+  CheckWrite("writev", fd);
+  return __real_writev(fd, pieces, count);
 }
 
 void* __wrap_mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {

@@ -12,6 +12,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <string>
@@ -22,6 +23,7 @@
 #include "cmn/strmsg.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcshm.h"
+#include "ipc/ipcsys.h"
 #include "ipc/ipctest.h"
 
 using ipc_test::ClearError;
@@ -471,6 +473,67 @@ TEST_F(IpcWaitTest, FramedPacketsLeaveWithOneSend) {
   ClearError();
   EXPECT_EQ(IpcSendAsyncPackets(h, nullptr, 4), -1);
   EXPECT_EQ(ErhErrno(), IPC_EPACKETLEN);
+}
+
+// Writes of the gather sends, as the seam sees them: the pieces of each call, and a limit
+// on the bytes one call takes (0: none).
+std::vector<size_t> gatherCalls;
+size_t gatherLimit = 0;
+ssize_t CountedWritev(int fd, const struct iovec* pieces, int count) {
+  std::vector<struct iovec> cut(pieces, pieces + count);
+  size_t total = 0;
+  for (auto& p : cut) {
+    if (gatherLimit > 0 && total + p.iov_len > gatherLimit) p.iov_len = gatherLimit - total;
+    total += p.iov_len;
+  }
+  gatherCalls.push_back(total);
+  return ::writev(fd, cut.data(), count);
+}
+
+// A block behind its announcement: the announcement, the block's length word and its bytes
+// leave with one call where the descriptor takes them, and a short write goes on from
+// where it stopped, in the head or in the block.
+TEST_F(IpcWaitTest, HeadAndPayloadLeaveWithOneCall) {
+  const std::string head = Word(5) + std::string("24 3", 5);
+  const std::string block = Pattern(8192);
+  const std::string expected = head + Word(8192) + block;
+  for (const size_t limit : {size_t(0), size_t(7), size_t(13), size_t(5000)}) {
+    SCOPED_TRACE(limit);
+    int peer;
+    const int h = AttachPair(&peer);
+    gatherCalls.clear();
+    gatherLimit = limit;
+    ipcSysOps.writev = CountedWritev;
+    ASSERT_EQ(IpcSendAsyncWithHead(h, head.data(), int(head.size()), block.data(), 8192), 0);
+    EXPECT_EQ(IpcCanSendAsync(h), 0);
+    int r = -2;
+    for (int calls = 0; r == -2 && calls < 100; ++calls) {
+      ASSERT_EQ(IpcWaitForIpcEventOnHandleEx(h, 2, IPC_WAIT_OUTPUT), h);
+      r = IpcSendAsyncCallBack(h);
+    }
+    ipcSysOps.writev = ::writev;
+    EXPECT_EQ(r, h);
+    EXPECT_EQ(IpcGetLastIpcHandleEvent(h), IPC_SENT_EVENT);
+    EXPECT_EQ(IpcGetSendPacketSize(h), 8192);
+    EXPECT_EQ(ReadN(peer, expected.size()), expected);
+    if (limit == 0) {
+      EXPECT_EQ(gatherCalls, std::vector<size_t>{expected.size()});
+    }
+    ASSERT_FALSE(gatherCalls.empty());
+    EXPECT_EQ(gatherCalls[0], limit == 0 ? expected.size() : limit);
+    IpcCloseConnection(h);
+    close(peer);
+  }
+  // A head that leaves no room for the length word, and no payload, are refused.
+  int peer;
+  const int h = AttachPair(&peer);
+  const std::string big(IPC_SMALL_PACKET_SIZE - 3, 'x');
+  EXPECT_EQ(IpcSendAsyncWithHead(h, big.data(), int(big.size()), block.data(), 8192), -1);
+  EXPECT_EQ(ErhErrno(), IPC_EPACKETLEN);
+  ClearError();
+  EXPECT_EQ(IpcSendAsyncWithHead(h, head.data(), int(head.size()), block.data(), 0), -1);
+  ClearError();
+  close(peer);
 }
 
 TEST_F(IpcWaitTest, AsyncWaitCarriesSendsAndReceivesTogether) {

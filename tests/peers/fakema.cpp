@@ -1220,6 +1220,8 @@ void Peer::Impl::OnOpen(const Message& m) {
   }
   // The form with extra items: DA id, -1, program, 0, "", 0, bufNum, then 1 through the
   // network child, or 3 and 0 0 from an agent that talks to us directly; then the items.
+  // Through the network child the agent does not know the geometry yet and sends 0, which
+  // the child passes on as it came.
   if (m.fields.size() > 1) {
     const bool direct = opt.mode == Mode::kDirect;
     const size_t fixed = direct ? 10 : 8;
@@ -1228,12 +1230,12 @@ void Peer::Impl::OnOpen(const Message& m) {
       Err(Fmt("MSG_OPEN with %zu fields; the form with items has at least %zu", f.size(),
               fixed + 1));
     } else if (f[1] != "-1" || f[3] != "0" || !f[4].empty() || f[5] != "0" ||
-               f[6] != std::to_string(opt.bufNum) || f[7] != (direct ? "3" : "1") ||
-               (direct && (f[8] != "0" || f[9] != "0"))) {
+               f[6] != (direct ? std::to_string(opt.bufNum) : "0") ||
+               f[7] != (direct ? "3" : "1") || (direct && (f[8] != "0" || f[9] != "0"))) {
       std::string all;
       for (size_t i = 0; i < fixed; ++i) all += " [" + Printable(f[i]) + "]";
       Err(Fmt("MSG_OPEN fixed fields differ from DA id, -1, program, 0, \"\", 0, %d, %s:",
-              opt.bufNum, direct ? "3, 0, 0" : "1") +
+              direct ? opt.bufNum : 0, direct ? "3, 0, 0" : "1") +
           all);
     }
   }

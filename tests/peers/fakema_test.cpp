@@ -600,7 +600,7 @@ TEST_F(FakemaPeer, NetRemoteModeTakesBufferBytesAfterEachAnnouncement) {
   EXPECT_EQ(g.bufNum, 2);
   EXPECT_EQ(g.bufOffset, 0);
   // The open as the network child forwards it, with one extra item.
-  ASSERT_TRUE(d.Send(fakema::kMsgOpen, {"5", "-1", "VOLBACKUP", "0", "", "0", "2", "1", "item"}));
+  ASSERT_TRUE(d.Send(fakema::kMsgOpen, {"5", "-1", "VOLBACKUP", "0", "", "0", "0", "1", "item"}));
   ASSERT_TRUE(d.Send(fakema::kMsgProbe));
   std::vector<Blk> s = GoodStream();
   for (size_t i = 0; i < s.size(); ++i) {

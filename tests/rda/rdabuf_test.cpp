@@ -618,9 +618,9 @@ TEST_F(Reader, RefusesAnnouncementsOfBuffersItCannotTake) {
     int reported;
   };
   const Case cases[] = {
-      {{"24", "1"}, 1036},                           // buffer 1 of a ring of 1
-      {{"24", "-1"}, 1036},                          //
-      {{"24", "0"}, 1038},                           // announced again before it was taken
+      {{"24", "1"}, 1032},                           // buffer 1 of a ring of 1
+      {{"24", "-1"}, 1032},                          //
+      {{"24", "0"}, 1032},                           // announced again before it was taken
       {{"24"}, 1032},                                // no id
       {{"10", "1", "2", "3", "4", "5", "6"}, 1032},  // MSG_LISTEN while reading
       {{"99"}, 1032},
@@ -723,7 +723,8 @@ TEST_F(Reader, RefusesGeometryBeforeAttachingAnything) {
     o.geometry = g;
     o.blocks = Stream(1, 1);
     EXPECT_EQ(Open(o, Path::kDirect), 0);
-    EXPECT_TRUE(Reported(80, 1033, 3)) << AllReports();
+    EXPECT_TRUE(Reported(80, 1032, 3)) << AllReports();
+    EXPECT_NE(AllReports().find("geometry cannot be used"), std::string::npos) << AllReports();
     EXPECT_EQ(RdaGetPtd()->shmemBasePtr, nullptr);
     EXPECT_EQ(RbmExit(4), 1);
     peer_.reset();
@@ -805,6 +806,53 @@ TEST_F(Reader, ExitAcknowledgesTheHeldBlockFirstThenStopsOrAborts) {
 ssize_t FailingWrite(int, const void*, size_t) {
   errno = EIO;
   return -1;
+}
+
+// True once process `pid` has ended: gone, or a zombie nobody collected yet.
+bool Ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  if (!std::getline(in, all)) return true;
+  const size_t close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+// The index of the first report that holds all of `parts`, or -1.
+int FirstReport(std::initializer_list<const char*> parts) {
+  for (size_t i = 0; i < reports.size(); ++i) {
+    bool all = true;
+    for (const char* p : parts) all = all && reports[i].find(p) != std::string::npos;
+    if (all) return int(i);
+  }
+  return -1;
+}
+
+// The media agent resets the connection: the network child reports the cause and ends,
+// and the reader finds its pipe gone when it gives a buffer back. The child's report
+// reaches the session manager before the reader's own report of the broken path.
+TEST_F(Reader, ChildsReportOfTheCauseComesBeforeTheReadersOwn) {
+  rmapeer::Options o;
+  o.bufNum = 4;
+  o.blocks = Stream(8, 2);
+  o.resetAfter = 4;
+  ASSERT_NE(Open(o, Path::kRemote), 0) << AllReports();
+  ASSERT_GT(child_, 0);
+  for (int i = 0; i < 600 && !Ended(child_); ++i) usleep(10000);
+  ASSERT_TRUE(Ended(child_)) << "the child did not end on the reset";
+  Read(100);
+  const int cause = FirstReport({"[80:1028]", "Connection reset"});
+  const int own = FirstReport({"[80:1028]", "Broken pipe"});
+  const int closed = FirstReport({"[80:1029]"});
+  EXPECT_GE(cause, 0) << AllReports();
+  EXPECT_TRUE(own >= 0 || closed >= 0) << AllReports();
+  if (own >= 0) {
+    EXPECT_LT(cause, own) << AllReports();
+  }
+  if (closed >= 0) {
+    EXPECT_LT(cause, closed) << AllReports();
+  }
+  RbmExit(4);
+  peer_.reset();
 }
 
 TEST_F(Reader, FailedLastAcknowledgementTurnsTheStopIntoAnAbort) {
@@ -942,7 +990,8 @@ TEST_F(FileMode, StreamWithoutItsEndFailsWhenTheBlocksRunOut) {
   uint32_t seen = 0;
   while (RbmRead()) ++seen;
   EXPECT_EQ(seen, records);
-  EXPECT_TRUE(Reported(80, 1112, 3)) << AllReports();
+  EXPECT_TRUE(Reported(80, 1029, 3)) << AllReports();
+  EXPECT_NE(AllReports().find("the stream ended before"), std::string::npos) << AllReports();
   EXPECT_EQ(RbmExit(1), 1);
 }
 

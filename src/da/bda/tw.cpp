@@ -817,6 +817,8 @@ int64_t ReadAcrossBlocks(BdaSysFile* sysFile, char* room, uint32_t capacity, int
   if (sysFile->state == SYS_FILE_FAILED) *readErrno = errno ? errno : EIO;
   BdaObjStat* const obj = sysFile->object;
   int64_t done = 0;
+  // The blocks this read filled were ready at the same moment: announced together.
+  BmHoldAnnouncements();
   for (int i = 0; i < n && done < got; ++i) {
     const uint32_t length =
         static_cast<uint32_t>(std::min<int64_t>(int64_t(pieces[i].iov_len), got - done));
@@ -831,6 +833,7 @@ int64_t ReadAcrossBlocks(BdaSysFile* sysFile, char* room, uint32_t capacity, int
     CommitData(obj, at, position + done, length);
     done += length;
   }
+  BmReleaseAnnouncements();
   return got;
 }
 

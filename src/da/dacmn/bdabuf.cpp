@@ -60,12 +60,8 @@ enum {
   kMsgSmAbort = 1026,
   kMsgSmUnknown = 1027,   // message number
   kMsgDataIpc = 1028,     // error text
-  kMsgDataClosed = 1029,  // the cause
   kMsgDataFormat = 1030,  // error text
   kMsgDataAbort = 1031,
-  kMsgDataProtocol = 1032,
-  kMsgBadGeometry = 1033,       // what is wrong
-  kMsgBadAck = 1034,            // buffer id
   kMsgInternal = 1007,          // set 12
   kMsgProtocolVersion = 16005,  // set 12
 };
@@ -81,20 +77,22 @@ struct Books {
   int32_t outstanding;  // ids sent and not acknowledged
   bool flushing;        // BmFlush waits for every acknowledgement
   bool fromSessionManager;  // the event loop's last result came from the session manager
+  bool holding;             // announcements wait for BmReleaseAnnouncements
   // The network child's MSG_LISTEN, read by the event loop in STATE_INIT.
   bool listenRead;
   int32_t listen[6];  // key, size, section, bufNum, bufSize, bufOffset
 };
 Books books;
 
-// Announcements of full blocks to the agent's own network child that have not left yet:
-// they go together, with one write, when HalfRing blocks wait in them, and before
-// this side waits for a buffer or stops. A group is half the ring: the child writes one half
-// while the agent fills the other, so whichever side is slower always has a half to work
-// on, and both sides pay their system calls once per half. A local media agent gets each
+// Announcements of full blocks to the agent's own network child that have not left yet.
+// Each leaves at once, with a write of its own, unless the writer holds them while it
+// commits the blocks one read filled (BmHoldAnnouncements): those were ready at the same
+// moment and go together, with one write, at the release. A local media agent gets each
 // block's message at once.
 DpPacketBatch announcements;
 
+// The most blocks one read fills (BmPeekRooms): half the ring, so that the child always has
+// the other half to work on.
 int32_t HalfRing(const BdaPtd* bda) { return bda->bufNum >= 2 ? bda->bufNum / 2 : 1; }
 
 BdaPtd bdaPtdStorage;
@@ -156,7 +154,7 @@ char* ReceivedText(int h, size_t limit, size_t* size) {
 
 void ReportBadGeometry(const char* why) {
   DBG_PLAIN(kTraceLevel, "BmInit: geometry refused: %s", why);
-  Report("BmInit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBadGeometry, why));
+  DpReportProtocolError("BmInit", "the shared-memory geometry cannot be used: %s", why);
 }
 
 // Appends the extra open items, each a NUL-ended text within its item.
@@ -297,12 +295,12 @@ int Acknowledge(BdaPtd* bda, StrMsg* view) {
   int id = -1;
   if (StrParseMessageFL(view, "%d", &id) != 0) {
     DBG_PLAIN(kTraceLevel, "from NET: MSG_DATA without a buffer id");
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+    DpReportProtocolError(kFn, "an acknowledgement without a buffer number");
     return STATE_ABORT;
   }
   if (id < 0 || id >= bda->bufNum || id >= BM_MAX_BUFNUM || books.state[id] != kSent) {
     DBG_PLAIN(kTraceLevel, "from NET: acknowledgement of buffer %d, which is not outstanding", id);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBadAck, id));
+    DpReportProtocolError(kFn, "buffer %d was acknowledged but is not outstanding", id);
     return STATE_ABORT;
   }
   DBG_PLAIN(kTraceDetail, "ack (%2d)", id);
@@ -373,7 +371,7 @@ int DataEvent(int mode, BdaPtd* bda, DacmnPtd* dc, StrMsg* view) {
       return kGoOn;
     default:
       DBG_PLAIN(kTraceLevel, "from NET: Unknown Message ID: %d", number);
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+      DpReportProtocolError(kFn, "unexpected message %d", number);
       return STATE_ABORT;
   }
 }
@@ -629,7 +627,7 @@ int BmSendBlock(void) {
       SendAnnouncements();
       announcements.Add(MSG_DATA, {bda->bufID});
     }
-    if (announcements.count() >= HalfRing(bda) || books.freeCount == 0) SendAnnouncements();
+    if (!books.holding || books.freeCount == 0) SendAnnouncements();
     return 1;
   }
   StrMsg* const send = IpcGetStrMsg(dc->maIpcHandle);
@@ -646,6 +644,13 @@ int BmSendBlock(void) {
   // A failed send shows in the event loop as a broken connection.
   if (built) IpcSendStrMsg(dc->maIpcHandle);
   return 1;
+}
+
+void BmHoldAnnouncements(void) { books.holding = true; }
+
+void BmReleaseAnnouncements(void) {
+  books.holding = false;
+  SendAnnouncements();
 }
 
 uint32_t BmPeekRooms(void** rooms, uint32_t count, uint32_t* roomSize) {

@@ -90,12 +90,19 @@ int BmWrite(uint32_t length);
 // The record rooms of the free buffers that BmGetBlock hands out next, for a writer that
 // fills the rest of the held block and the blocks after it with one read: up to `count`
 // addresses (each just behind its block header) go to rooms[], their common size (blkSize
-// - 64) to *roomSize. At most as many as leave together with the held block (half of the
-// ring, less the held block), none when no block is held or the held block is a
-// caller's own (BmAllocShm). Returns how many. Each room stays free until the block before
+// - 64) to *roomSize. At most half of the ring less the held block (the child keeps the
+// other half to work on), none when no block is held or the held block is a caller's own
+// (BmAllocShm). Returns how many. Each room stays free until the block before
 // it is full and committed; BmAlloc then returns exactly that room, and the writer commits
 // the record it built there ahead of time. Nothing but this writer touches them meanwhile.
 uint32_t BmPeekRooms(void** rooms, uint32_t count, uint32_t* roomSize);
+// Full blocks are announced to the peer at once, each on its own. A writer that commits
+// the blocks one read filled (the rooms of BmPeekRooms), back to back and with nothing else
+// done in between, may hold their announcements meanwhile: they were ready at the same
+// moment and go to the network child together, with one write, at the release (a wait for
+// a free buffer, BmFlush and BmExit send them too). A direct media agent gets each at once.
+void BmHoldAnnouncements(void);
+void BmReleaseAnnouncements(void);
 // Sends the held block (an empty one goes back to the free queue) and waits until every
 // buffer has been acknowledged. 1 when all came back, 0 on abort, stop or failure.
 int BmFlush(void);

@@ -47,25 +47,18 @@ enum {
   kMsgInternal = 5,      // internal error (source, line)
   kMsgProtocol = 16005,  // no protocol version agreed
   kSetTransport = 80,
-  kMsgConnect = 1001,     // media agent unreachable (host, port, error text)
-  kMsgNoFirst = 1002,     // nothing from the media agent (error text)
-  kMsgShmem = 1003,       // segment cannot be made or attached (error text)
-  kMsgFileOpen = 1004,    // file of the file mode cannot be opened (system error text)
-  kMsgWait = 1023,        // waiting for events failed (error text)
-  kMsgIpc = 1028,         // transfer failed (error text)
-  kMsgClosed = 1029,      // the agent closed the pipe (error text)
-  kMsgUnexpected = 1032,  // a message that has no place here
-  kMsgNotOut = 1034,      // acknowledgement of a buffer that is not out (id)
-  kMsgGeometry = 1033,    // geometry refused (reason)
-  kMsgBadId = 1036,       // buffer id outside the ring (id, bufNum)
-  kMsgRingFull = 1037,    // a ring cannot take an id (id)
-  kMsgLost = 1400,        // connection to the media agent lost, reconnecting (host)
+  kMsgConnect = 1001,   // media agent unreachable (host, port, error text)
+  kMsgNoFirst = 1002,   // nothing from the media agent (error text)
+  kMsgShmem = 1003,     // segment cannot be made or attached (error text)
+  kMsgFileOpen = 1004,  // file of the file mode cannot be opened (system error text)
+  kMsgWait = 1023,      // waiting for events failed (error text)
+  kMsgIpc = 1028,       // transfer failed (error text)
+  kMsgClosed = 1029,    // the agent closed the pipe (error text)
+  kMsgLost = 1400,      // connection to the media agent lost, reconnecting (host)
   kMsgReconnected = 1401,
-  kMsgGaveUp = 1402,  // reconnection gave up (host)
 };
 
 enum { kNetFlagLost = 1, kNetFlagReconnected = 2, kNetFlagGaveUp = 4 };
-enum { kSendIdle = 1, kSendBytes = 2 };
 
 // The child's state (one child per process).
 struct Child {
@@ -77,7 +70,6 @@ struct Child {
   bool atMA[NET_ID_RING_SLOTS] = {};        // announced to the media agent, not acknowledged
   NetIdRing dataRing = {};
   NetIdRing ackRing = {};
-  int sendState = kSendIdle;
   int currentId = -1;
   int blockCRC = 0;  // headers sent to the media agent, modulo 2 x bufNum
   int ackCRC = 0;    // acknowledgements from the media agent, modulo 2 x bufNum
@@ -86,6 +78,7 @@ struct Child {
   char* openText = nullptr;  // the agent's MSG_OPEN until it is forwarded
   size_t openSize = 0;
   DpPacketBatch acks;  // the acknowledgements that go to the agent together
+  DpPacketBatch head;  // the announcement that goes before a block's bytes
   int fileFd = -1;  // file mode
   const char* filePath = "";
   // File mode: the blocks announced in the messages read together, written with one call.
@@ -126,7 +119,7 @@ int WaitForEvent(int seconds) {
 
 [[noreturn]] void FailGeometry(const char* why) {
   DBG_PLAIN(kTraceLevel, "geometry refused: %s", why);
-  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgGeometry, why));
+  DpReportProtocolError("NetMain", "the shared-memory geometry cannot be used: %s", why);
   Leave(DA_NET_EXIT_IPC);
 }
 
@@ -142,14 +135,15 @@ int WaitForEvent(int seconds) {
 void CheckId(int id) {
   if (id >= 0 && id < child.ring.bufNum) return;
   DBG_PLAIN(kTraceLevel, "buffer id %d outside 0..%d", id, child.ring.bufNum - 1);
-  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBadId, id, child.ring.bufNum));
+  DpReportProtocolError("NetMain", "buffer %d is not one of the %d buffers of the ring", id,
+                        child.ring.bufNum);
   Leave(DA_NET_EXIT_IPC);
 }
 
 void PutOrFail(NetIdRing* ring, int id) {
   if (NetIdRingPut(ring, id) == 0) return;
   DBG_PLAIN(kTraceLevel, "ring full: buffer %d cannot be queued (held %d)", id, ring->idSize);
-  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgRingFull, id));
+  DpReportProtocolError("NetMain", "buffer %d cannot be queued: its ring is full", id);
   Leave(DA_NET_EXIT_IPC);
 }
 
@@ -184,37 +178,35 @@ char* BufferOf(int id) { return static_cast<char*>(child.ring.base) + child.offs
 
 // ---- The media agent's side ------------------------------------------------------------
 
-// Sends the next piece to the media agent when its handle can send: the bytes of the
-// announced buffer (remote), else the next announcement of the data ring.
+// Sends the next block to the media agent when its handle can send: its announcement, and
+// for a remote media agent the buffer's bytes behind it, announcement, length word and
+// bytes with one call.
 void SendToMA() {
   if (child.ma < 0 || IpcCanSendAsync(child.ma) != 1) return;
-  if (child.sendState == kSendBytes) {
-    if (IpcSendAsync(child.ma, BufferOf(child.currentId), child.ring.bufSize) != 0) FailIpc();
-    child.sendState = kSendIdle;
-    DBG_PLAIN(kTraceLevel, "Sending to MA bufID= %d - data", child.currentId);
-    return;
-  }
   if (NetIdRingIsEmpty(&child.dataRing)) return;
   const int id = NetIdRingGet(&child.dataRing);
   child.currentId = id;
   child.atMA[id] = true;
   child.blockCRC = (child.blockCRC + 1) % (2 * child.ring.bufNum);
-  if (!SendNumber(child.ma, MSG_DATA, true, id, true)) FailIpc();
-  DBG_PLAIN(kTraceLevel, "Sending to MA bufID= %d - hdr", id);
-  child.sendState = child.local ? kSendIdle : kSendBytes;
+  if (child.local) {
+    if (!SendNumber(child.ma, MSG_DATA, true, id, true)) FailIpc();
+    DBG_PLAIN(kTraceLevel, "Sending to MA bufID= %d - hdr", id);
+    return;
+  }
+  child.head.Clear();
+  if (!child.head.Add(MSG_DATA, {id}) ||
+      IpcSendAsyncWithHead(child.ma, child.head.data(), child.head.size(), BufferOf(id),
+                           child.ring.bufSize) != 0)
+    FailIpc();
+  DBG_PLAIN(kTraceLevel, "Sending to MA bufID= %d - hdr and data", id);
 }
 
-// Completes what is on its way to the media agent before a synchronous message: the
-// pending packet, and the bytes of an announced buffer.
+// Completes what is on its way to the media agent (a block with its announcement) before a
+// synchronous message.
 bool DrainToMA() {
   if (child.ma < 0) return false;
   int seconds = DaNetSetting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS);
-  if (IpcFlushAsyncHandle(child.ma, seconds) != 1) return false;
-  if (child.sendState == kSendBytes) {
-    if (IpcSendData(child.ma, BufferOf(child.currentId), child.ring.bufSize) <= 0) return false;
-    child.sendState = kSendIdle;
-  }
-  return true;
+  return IpcFlushAsyncHandle(child.ma, seconds) == 1;
 }
 
 // MSG_ABORT to the agent now, or as soon as the pipe can send.
@@ -235,7 +227,7 @@ void TakeBackFromMA(int id) {
     return;
   }
   DBG_PLAIN(kTraceLevel, "acknowledgement of buffer %d, which the media agent does not have", id);
-  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgNotOut, id));
+  DpReportProtocolError("NetMain", "buffer %d was acknowledged but is not outstanding", id);
   Leave(DA_NET_EXIT_IPC);
 }
 
@@ -297,7 +289,10 @@ void OnMaFailure() {
   }
   if (result < 0) {
     ptd->netFlags |= kNetFlagGaveUp;
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgGaveUp, ptd->maHost));
+    char why[64];
+    snprintf(why, sizeof why, "no reconnection within %d seconds", window);
+    Report(ERH_LEVEL_CRITICAL,
+           NlsPackMessage(kSetTransport, kMsgConnect, ptd->maHost, ptd->maPort, why));
     Leave(DA_NET_EXIT_ABORT);
   }
   ERH_CLEAR();
@@ -306,7 +301,6 @@ void OnMaFailure() {
     const int slot = (child.ackRing.idHead + NET_ID_RING_SLOTS - k) % NET_ID_RING_SLOTS;
     TakeBackFromMA(child.ackRing.idBuffer[slot]);
   }
-  child.sendState = kSendIdle;
   SendToMA();
   ArmReceive(child.ma);
 }
@@ -334,8 +328,7 @@ void OnMaEvent(int event) {
 }
 
 void Probe() {
-  if (child.ma < 0 || child.local || child.sendState != kSendIdle || IpcCanSendAsync(child.ma) != 1)
-    return;
+  if (child.ma < 0 || child.local || IpcCanSendAsync(child.ma) != 1) return;
   if (!SendNumber(child.ma, MSG_PROBE, false, 0, true)) FailIpc();
   DBG_PLAIN(kTraceLevel, "MSG_PROBE to MA");
 }
@@ -447,7 +440,7 @@ void OnAgentMessage() {
       Leave(DA_NET_EXIT_ABORT);
     default:
       DBG_PLAIN(kTraceLevel, "from DA: Unknown Message ID: %d", number);
-      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgUnexpected));
+      DpReportProtocolError("NetMain", "unexpected message %d", number);
       Leave(DA_NET_EXIT_IPC);
   }
 }
@@ -492,31 +485,10 @@ void OnPipeEvent(int event) {
   }
 }
 
-// The agent's MSG_OPEN for the media agent. The form with extra items carries bufNum as its
-// seventh field, which the agent cannot know yet: the real value goes in. Any other form
-// goes as it came.
+// The agent's MSG_OPEN goes to the media agent unchanged.
 void ForwardOpen() {
-  DaNetView view;
-  char* fields[64];
-  int count = 0;
-  if (view.Start(child.openText, int(child.openSize)) == MSG_OPEN) {
-    for (char* f; count < 64 && (f = StrParseNextL(&view.msg)) != nullptr;) fields[count++] = f;
-  }
-  bool sent = false;
-  if (count >= 8 && count < 64) {
-    StrMsg* const send = IpcGetStrMsg(child.ma);
-    bool built = send && StrMsgStartExL(send, nullptr, 0, MSG_OPEN, 0) == 0;
-    for (int i = 0; built && i < count; ++i) {
-      built = (i == 6 ? StrMsgFAppendL(send, "%d", child.ring.bufNum)
-                      : StrMsgFAppendL(send, "%s", fields[i])) == 0;
-    }
-    if (!built) FailIpc();
-    sent = IpcSendStrMsg(child.ma) > 0;
-  } else {
-    sent = IpcSendData(child.ma, child.openText, int(child.openSize)) > 0;
-  }
-  if (!sent) FailIpc();
-  DBG_PLAIN(kTraceLevel, "MSG_OPEN forwarded to MA (%d fields)", count);
+  if (IpcSendData(child.ma, child.openText, int(child.openSize)) <= 0) FailIpc();
+  DBG_PLAIN(kTraceLevel, "MSG_OPEN forwarded to MA (%zu bytes)", child.openSize);
   SAFE_FREE(child.openText);
   child.openText = nullptr;
   child.openSize = 0;
@@ -658,7 +630,7 @@ void OnAgentFileMessage() {
   if (number == MSG_DATA) {
     if (child.fileFd < 0) {
       DBG_PLAIN(kTraceLevel, "block %d after the stop: not written", id);
-      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgUnexpected));
+      DpReportProtocolError("NetMain", "buffer %d was announced after the stop", id);
       Leave(DA_NET_EXIT_IPC);
     }
     // A buffer is announced again only after its acknowledgement, so at most bufNum wait.
@@ -882,8 +854,7 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
     if (newBufNum != bufNum || (child.ring.bufSize > 0 && newBufSize != child.ring.bufSize)) {
       DBG_PLAIN(kTraceLevel, "Reconnect: geometry changed (bufNum %d -> %d, bufSize %d -> %d)\n",
                 bufNum, newBufNum, child.ring.bufSize, newBufSize);
-      Report(ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetTransport, kMsgGeometry, "the geometry changed on reconnection"));
+      DpReportProtocolError("NetMain", "the shared-memory geometry changed on reconnection");
       return giveBack(-1);
     }
   }
@@ -949,6 +920,7 @@ void NetMain(void) {
   if (IpcSetMaxNetLoad(isfinite(load) ? load : 0.0) != 0) ERH_CLEAR();
   child.pipe = ptd->maIpcHandle;
   child.acks.Reserve(NET_ID_RING_SLOTS, 1);
+  child.head.Reserve(1, 1);
   DBG_PLAIN(kTraceLevel, "Entering NetMain; maPort = %d maHost = %s\n", ptd->maPort, ptd->maHost);
   if (ptd->maPort == -1 && ptd->maHost[0] == '\0') NetMainFile(ptd->filePath);
 
@@ -961,7 +933,7 @@ void NetMain(void) {
     const int number = view.Start(text, n);
     if (number != MSG_OPEN) {
       DBG_PLAIN(kTraceLevel, "first message from DA is %d, not MSG_OPEN", number);
-      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgUnexpected));
+      DpReportProtocolError("NetMain", "unexpected message %d", number);
       Leave(DA_NET_EXIT_IPC);
     }
     child.openText = static_cast<char*>(SAFE_MALLOC(size_t(n)));
@@ -980,7 +952,6 @@ void NetMain(void) {
   BuildBufferTable();
   NetIdRingReset(&child.dataRing);
   NetIdRingReset(&child.ackRing);
-  child.sendState = kSendIdle;
   child.blockCRC = 0;
   child.ackCRC = 0;
   EventLoop();

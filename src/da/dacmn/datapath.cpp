@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <sched.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,7 @@
 #include "ipc/ipc.h"
 #include "ipc/ipchost.h"
 #include "ipc/ipcshm.h"
+#include "ipc/ipcsys.h"
 #include "ipc/ipcwait.h"
 
 CMN_SOURCE_ID("da/dacmn/datapath.cpp");
@@ -36,13 +38,14 @@ constexpr int kTraceLevel = 80;
 // Catalogue messages.
 constexpr int kSetTransport = 80;
 enum {
-  kMsgConnect = 1001,     // host, port, error text
-  kMsgNoAnswer = 1002,    // error text
-  kMsgWaitFailed = 1023,  // error text
-  kMsgFileName = 1004,    // system error text
-  kMsgDataIpc = 1028,     // error text
-  kMsgDataClosed = 1029,  // the cause
-  kMsgDataAbort = 1031,   // the media agent aborted
+  kMsgConnect = 1001,       // host, port, error text
+  kMsgNoAnswer = 1002,      // error text
+  kMsgWaitFailed = 1023,    // error text
+  kMsgFileName = 1004,      // system error text
+  kMsgDataIpc = 1028,       // error text
+  kMsgDataClosed = 1029,    // the cause
+  kMsgDataAbort = 1031,     // the media agent aborted
+  kMsgDataProtocol = 1032,  // what has no place
 };
 
 void Report(const char* function, int level, const char* packed) {
@@ -123,7 +126,7 @@ bool DpWaitForPeer(const char* function, const DacmnPtd* dc, int h, DpSessionMan
       }
     }
     struct pollfd fds[2] = {{IpcEntryReadFd(e), POLLIN, 0}, {smFd, POLLIN, 0}};
-    const int r = poll(fds, smFd >= 0 ? 2 : 1, -1);
+    const int r = ipcSysOps.poll(fds, smFd >= 0 ? 2 : 1, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -204,7 +207,7 @@ void DpCloseDrained(int h, int ms) {
         const int64_t left = deadline - DpNowUs() / 1000;
         if (left <= 0) break;
         struct pollfd p = {fd, POLLIN, 0};
-        const int r = poll(&p, 1, int(left));
+        const int r = ipcSysOps.poll(&p, 1, int(left));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         const ssize_t got = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
@@ -279,6 +282,49 @@ void DpRemoveChildRingAtLastDetach(const DacmnPtd* dc) {
     DBG_PLAIN(kTraceLevel, "the ring of network child %d stays marked as it was", child);
     ERH_CLEAR();
   }
+}
+
+void DpTakeLastWords(const char* function, const DacmnPtd* dc) {
+  const int h = dc->maIpcHandle;
+  // The error the caller is about to report stays marked: nothing here marks over it.
+  if (dc->netIO == 0 || h < 0 || !IpcMyInstance() || h >= IPC_MAX_HANDLES ||
+      !IpcMyInstance()->IpcHandleTable[h])
+    return;
+  const int64_t deadline = DpNowUs() / 1000 + DA_NET_CHILD_GRACE_MS;
+  StrMsg view;
+  StrMsgInitL(&view);
+  for (;;) {
+    if (!IpcHoldsWholePacket(h)) {
+      const int64_t left = deadline - DpNowUs() / 1000;
+      if (left <= 0) break;
+      struct pollfd p = {IpcEntryReadFd(IpcGetEntry(h)), POLLIN, 0};
+      const int r = ipcSysOps.poll(&p, 1, int(left));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+    }
+    const int n = IpcReceiveData(h, nullptr, 0);
+    if (n <= 0) break;  // the end of what the child said
+    size_t size = 0;
+    char* const text = DpReceivedText(h, size_t(n), false, &size);
+    const int number = DpStartView(&view, text, size);
+    if (number == MSG_MSG || number == MSG_MSGFMT) {
+      DpFlatten(text, size);
+      ErhFullReportPackedM(function, ERH_LEVEL_UNFILTERED, text, rcsId, __LINE__);
+    } else if (number == MSG_CON) {
+      const char* const field = StrParseNextL(&view);
+      if (field) ErhToConsole(field);
+    }
+  }
+  StrMsgFreeL(&view);
+}
+
+void DpReportProtocolError(const char* function, const char* format, ...) {
+  char detail[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(detail, sizeof detail, format, args);
+  va_end(args);
+  Report(function, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol, detail));
 }
 
 void DpReportChildEnded(const char* function, int pid, int status) {

@@ -95,6 +95,18 @@ void DpRemoveChildRingAtLastDetach(const DacmnPtd* dc);
 // collected here, within DA_NET_CHILD_GRACE_MS, so that its status is told), or the media
 // agent closed it.
 void DpReportDataPathEnded(const char* function, const DacmnPtd* dc);
+// Reports (for `function`, level 3) that a peer of the data path sent or asked what has no
+// place: 80/1032 with the detail formatted from `format` (a message, a buffer, a geometry).
+void DpReportProtocolError(const char* function, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Before the agent reports a failure of its own on the pipe to its network child (a send
+// that found the pipe closed), what the child still said reaches the session manager first:
+// the messages left in the pipe are read, within DA_NET_CHILD_GRACE_MS, and its reports
+// and console texts handed on (reported for `function`); everything else in it is dropped.
+// Nothing for a direct media agent.
+void DpTakeLastWords(const char* function, const DacmnPtd* dc);
+
 // Reports (80/1029) that network child `pid` ended with `status` (as DaEndNetChild gives
 // it; -1 unknown) where it should have gone on or ended with 0.
 void DpReportChildEnded(const char* function, int pid, int status);

@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -53,20 +54,12 @@ enum {
   kMsgInternal = 5,      // internal error (source, line)
   kMsgProtocol = 16005,  // no protocol version agreed
   kSetTransport = 80,
-  kMsgConnect = 1001,    // media agent unreachable (host, port, error text)
-  kMsgNoFirst = 1002,    // nothing from the media agent (error text)
-  kMsgShmem = 1003,      // segment cannot be made or attached (error text)
-  kMsgFileOpen = 1004,   // file of the file mode cannot be opened (system error text)
-  kMsgFileRead = 1007,   // file of the file mode cannot be read (path, system error text)
-  kMsgFileShort = 1008,  // the file ends inside a block (path, bytes, block size)
-  kMsgWait = 1023,       // waiting for events failed (error text)
-  kMsgIpc = 1028,        // transfer failed (error text)
-  kMsgGeometry = 1033,   // geometry refused (reason)
-  kMsgNotOut = 1034,     // acknowledgement of a buffer that is not out (id)
-  kMsgBadId = 1036,      // buffer id outside the ring (id, bufNum)
-  kMsgRingFull = 1037,   // a ring cannot take an id (id)
-  kMsgBusy = 1038,       // a buffer announced that its sender does not own (id)
-  kMsgBlockSize = 1039,  // a block's bytes do not fill its buffer (bytes, buffer size)
+  kMsgConnect = 1001,   // media agent unreachable (host, port, error text)
+  kMsgNoFirst = 1002,   // nothing from the media agent (error text)
+  kMsgShmem = 1003,     // segment cannot be made or attached (error text)
+  kMsgFileOpen = 1004,  // file of the file mode cannot be opened (system error text)
+  kMsgWait = 1023,      // waiting for events failed (error text)
+  kMsgIpc = 1028,       // transfer failed (error text)
 };
 
 // Who owns a buffer. Remote or local media agent: kAtMA -> (kFilling) -> kQueued ->
@@ -103,6 +96,8 @@ struct Child {
   const char* filePath = "";
   int fileEnd = kReading;
   bool endNoticeSent = false;
+  bool failureTold = false;
+  char readFailure[1200] = "";  // what failed, told once the agent asks past it
   uint64_t blocksRead = 0;
   // The announcements of the buffers filled since the last ones went to the agent.
   DpPacketBatch announcements;
@@ -147,7 +142,7 @@ void ReleaseRing();
 
 [[noreturn]] void FailGeometry(const char* why) {
   DBG_PLAIN(kTraceLevel, "geometry refused: %s", why);
-  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgGeometry, why));
+  DpReportProtocolError("RNetMain", "the shared-memory geometry cannot be used: %s", why);
   Leave(DA_NET_EXIT_IPC);
 }
 
@@ -165,14 +160,15 @@ void ReleaseRing();
 void CheckId(int id) {
   if (id >= 0 && id < child.ring.bufNum) return;
   DBG_PLAIN(kTraceLevel, "buffer id %d outside 0..%d", id, child.ring.bufNum - 1);
-  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBadId, id, child.ring.bufNum));
+  DpReportProtocolError("RNetMain", "buffer %d is not one of the %d buffers of the ring", id,
+                        child.ring.bufNum);
   Leave(DA_NET_EXIT_IPC);
 }
 
 void PutOrFail(RNetIdRing* ring, int id) {
   if (RNetIdRingPut(ring, id) == 0) return;
   DBG_PLAIN(kTraceLevel, "ring full: buffer %d cannot be queued (held %d)", id, ring->idSize);
-  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgRingFull, id));
+  DpReportProtocolError("RNetMain", "buffer %d cannot be queued: its ring is full", id);
   Leave(DA_NET_EXIT_IPC);
 }
 
@@ -275,7 +271,8 @@ void OnBlockBytes() {
   const int n = IpcGetReceivePacketSize(child.ma);
   if (n != child.ring.bufSize) {
     DBG_PLAIN(kTraceLevel, "DATA for buf=%d: %d bytes, %d expected", id, n, child.ring.bufSize);
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBlockSize, n, child.ring.bufSize));
+    DpReportProtocolError("RNetMain", "a block of %d bytes arrived for a buffer of %d bytes", n,
+                          child.ring.bufSize);
     Leave(DA_NET_EXIT_IPC);
   }
   DBG_PLAIN(kTraceDetail, "Got DATA from MA buf=%d", id);
@@ -295,7 +292,7 @@ void OnMaMessage() {
     if (child.owner[id] != kAtMA) {
       DBG_PLAIN(kTraceLevel, "MA announced buf=%d, which it does not have (state %d)", id,
                 child.owner[id]);
-      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBusy, id));
+      DpReportProtocolError("RNetMain", "buffer %d was announced while it is still in use", id);
       Leave(DA_NET_EXIT_IPC);
     }
     DBG_PLAIN(kTraceDetail, "Got INFO from MA buf=%d", id);
@@ -554,15 +551,17 @@ void ReadNextBlock() {
   }
   child.owner[id] = kFree;
   PutOrFail(&child.acks, id);
+  // A failure is told only when the agent asks for a block past it (PumpPipe): a restore
+  // that had what it needed before it ends without a false alarm.
   if (err != 0) {
     DBG_PLAIN(kTraceLevel, "READ FAILED! ret = %d errno=%d\n", -1, err);
-    Report(ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgFileRead, child.filePath, ErhSysErrnoToText(err)));
+    snprintf(child.readFailure, sizeof child.readFailure, "%s: %s", child.filePath,
+             ErhSysErrnoToText(err));
     child.fileEnd = kReadFailed;
   } else if (got > 0) {
     DBG_PLAIN(kTraceLevel, "READ FAILED! ret = %d errno=%d\n", int(got), 0);
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFileShort, child.filePath,
-                                              int(got), child.ring.bufSize));
+    snprintf(child.readFailure, sizeof child.readFailure, "%s ends inside a block (%d of %d bytes)",
+             child.filePath, int(got), child.ring.bufSize);
     child.fileEnd = kReadFailed;
   } else {
     DBG_PLAIN(kTraceLevel, "end of %s after %llu blocks", child.filePath,
@@ -612,6 +611,11 @@ void PumpPipe() {
   if (child.fileMode && child.fileEnd != kReading && !child.endNoticeSent &&
       child.acks.idSize == child.ring.bufNum) {
     const bool eof = child.fileEnd == kEndOfFile;
+    if (!eof && !child.failureTold) {
+      child.failureTold = true;
+      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgIpc, child.readFailure));
+      if (IpcCanSendAsync(child.pipe) != 1) return;  // the abort follows at the next event
+    }
     if (!SendNumber(child.pipe, eof ? MSG_STOP : MSG_ABORT, 0, 0, 0, true)) FailIpc();
     child.endNoticeSent = true;
     DBG_PLAIN(kTraceLevel, "DA Handle: NET-> RDA: the file has no more blocks (%s)",
@@ -650,7 +654,7 @@ void TakeAck(int id) {
   CheckId(id);
   if (child.owner[id] != kAtAgent) {
     DBG_PLAIN(kTraceLevel, "acknowledgement of buffer %d, which the agent does not have", id);
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgNotOut, id));
+    DpReportProtocolError("RNetMain", "buffer %d was acknowledged but is not outstanding", id);
     Leave(DA_NET_EXIT_IPC);
   }
   DBG_PLAIN(kTraceDetail, "GOT ACK from DA = %d", id);
@@ -845,8 +849,8 @@ void RNetMainFile(const char* path) {
     const uint32_t written = ntohl(head.blkSize);
     if (written < NET_FILE_BLOCK_MIN || written > NET_FILE_BLOCK_MAX) {
       DBG_PLAIN(kTraceLevel, "%s: blocks of %u bytes refused", child.filePath, written);
-      Report(ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetTransport, kMsgBlockSize, int(written), g.bufSize));
+      DpReportProtocolError("RNetMain", "a block of %d bytes arrived for a buffer of %d bytes",
+                            int(written), g.bufSize);
       Leave(DA_NET_EXIT_CONNECT);
     }
     DBG_PLAIN(kTraceLevel, "%s: blocks of %u bytes, as written", child.filePath, written);

@@ -54,11 +54,13 @@ int RNetRingCheck(const DaShmRing* ring, int maxBufNum, const char** why);
 [[noreturn]] void RNetMain(void);
 // File mode: the blocks of `path`, read in buffers of the block size the first block
 // header of a regular file carries (8,192 .. 1,048,576; another size is refused with
-// 80/1039 (that size, the KZ2DABLOCKSIZE one) and the child ends with 2), else of
-// KZ2DABLOCKSIZE bytes (8,192 .. 1,048,576; default 8,192), go to the agent in order. A read that
-// fails or ends inside a block is reported (80/1007, 80/1008); once the agent has taken every block
-// before it, the agent is aborted. At the end of the file, once the agent has taken every block,
-// the child sends MSG_STOP: the agent knows the stream has no more blocks. Never returns.
+// 80/1032 naming that size and the KZ2DABLOCKSIZE one, and the child ends with 2), else of
+// KZ2DABLOCKSIZE bytes (8,192 .. 1,048,576; default 8,192), go to the agent in order. A read
+// that fails or ends inside a block ends the reading; once the agent has given back every
+// block before it and so asks for more, the failure is reported (80/1028 naming the file)
+// and the agent aborted. At the end of the file, once the agent has taken every block, the
+// child sends MSG_STOP: the agent knows the stream has no more blocks. An agent that stops
+// first hears of neither. Never returns.
 [[noreturn]] void RNetMainFile(const char* path);
 
 // The child's report and console hooks: the message goes to the agent on the pipe (a

@@ -25,8 +25,7 @@ namespace {
 constexpr int kTraceLevel = 23;
 constexpr int kSetTransport = 80;
 enum {
-  kMsgRecordTooBig = 1005,    // record size, largest record
-  kMsgStartShortened = 1035,  // bytes left out
+  kMsgRecordTooBig = 1005,  // record size, largest record
 };
 constexpr uint32_t kMaxText = 0xFFFF;  // sizes and offsets of texts are 16-bit fields
 
@@ -125,9 +124,12 @@ int RmWriteStart(uint32_t word1, uint32_t word2, uint32_t word3, uint32_t word4,
       DBG_PLAIN(kTraceLevel, "[%s] start record of %llu bytes shortened by %zu for %llu", kFn,
                 static_cast<unsigned long long>(total), taken,
                 static_cast<unsigned long long>(limit));
+      // The record as it was asked for does not fit a block: told as a warning, since it
+      // is written with its texts shortened.
       ERH_FULL_REPORT_PACKED(
           kFn, ERH_LEVEL_WARNING,
-          NlsPackMessage(kSetTransport, kMsgStartShortened, static_cast<unsigned long>(taken)));
+          NlsPackMessage(kSetTransport, kMsgRecordTooBig, static_cast<unsigned long>(total),
+                         static_cast<unsigned long>(limit)));
     }
   }
 

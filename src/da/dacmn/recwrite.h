@@ -21,7 +21,8 @@ extern "C" {
 // Words 1 to 9 in argument order (word 1 at byte 32, words 4 to 9 at bytes 36 to 56, words
 // 2 and 3 at bytes 60 and 64), then the four texts back to back (null counts as ""). When
 // the record would not fit a block (or its 16-bit text offsets), the texts are shortened,
-// the descriptions first, and the shortening is reported (80/1035); the record is written.
+// the descriptions first, and the shortening is reported (80/1005 at level 0, the sizes asked
+// for and possible); the record is written.
 int RmWriteStart(uint32_t word1, uint32_t word2, uint32_t word3, uint32_t word4, uint32_t word5,
                  uint32_t word6, uint32_t word7, uint32_t word8, uint32_t word9, const char* boName,
                  const char* boDesc, const char* appName, const char* appDesc);

@@ -55,17 +55,13 @@ enum {
   kMsgSmAbort = 1026,
   kMsgSmUnknown = 1027,   // message number
   kMsgDataIpc = 1028,     // error text
+  kMsgDataClosed = 1029,  // the cause
   kMsgDataFormat = 1030,  // error text
   kMsgDataAbort = 1031,
-  kMsgDataProtocol = 1032,
-  kMsgBadGeometry = 1033,  // what is wrong
-  kMsgBadId = 1036,        // buffer id, buffers of the ring
-  kMsgBusy = 1038,         // buffer id announced while this side has it
-  kMsgBlockSeq = 1104,     // expected block number
-  kMsgFormat = 1106,       // wrong magic cookie or version
-  kMsgRecordSeq = 1107,    // expected record number
-  kMsgDamaged = 1111,      // a record or used length does not fit its block
-  kMsgEnded = 1112,        // the peer has no more blocks
+  kMsgBlockSeq = 1104,   // expected block number
+  kMsgFormat = 1106,     // wrong magic cookie or version
+  kMsgRecordSeq = 1107,  // expected record number
+  kMsgDamaged = 1111,    // a record or used length does not fit its block
 };
 
 // Where a buffer is: with the peer (being filled, or free), announced and queued in
@@ -84,10 +80,9 @@ struct Books {
 };
 Books books;
 
-// Acknowledgements to the agent's own network child that have not left yet: they go
-// together, with one write, when the child may have run out of buffers to fill (it has
-// none but these), when half the ring waits in them, and before this side waits for a
-// block or stops. A local media agent gets each acknowledgement at once.
+// The messages to the peer that leave with the next write: an acknowledgement leaves at
+// once, on its own; at the end of the path the last one goes with the stop or abort
+// (they are ready at the same moment), so that the peer takes them together.
 DpPacketBatch acks;
 
 // Sends the acknowledgements that wait; false when they could not be written.
@@ -130,7 +125,7 @@ bool SendNumber(int h, int number, int fields, int first, int second) {
 
 void ReportBadGeometry(const char* function, const char* why) {
   DBG_PLAIN(kTraceLevel, "%s: geometry refused: %s", function, why);
-  Report(function, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBadGeometry, why));
+  DpReportProtocolError(function, "the shared-memory geometry cannot be used: %s", why);
 }
 
 // The geometry of the MSG_LISTEN the event loop read while opening.
@@ -178,7 +173,7 @@ bool AttachRing(const char* function, RdaPtd* rda, DacmnPtd* dc, const DaShmRing
   ERH_ASSERT_PACKED(function, QueInit(&rda->readyQueue, static_cast<uint32_t>(rda->bufNum)) == 0);
   memset(books.owner, kAtPeer, sizeof books.owner);
   books.withPeer = rda->bufNum;
-  acks.Reserve(size_t(rda->bufNum), 2);
+  acks.Reserve(size_t(rda->bufNum) + 1, 2);
   books.failed = false;
   rda->blkPtr = nullptr;
   rda->bufPtr = nullptr;
@@ -250,7 +245,7 @@ int Announcement(int mode, RdaPtd* rda, StrMsg* view) {
   int id = -1;
   if (StrParseMessageFL(view, "%d", &id) != 0) {
     DBG_PLAIN(kTraceLevel, "from NET: MSG_DATA without a buffer id");
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+    DpReportProtocolError(kFn, "an announcement without a buffer number");
     return STATE_ABORT;
   }
   if (mode == RBM_MODE_REOPEN || mode == RBM_MODE_RESUME_WAIT) {
@@ -259,24 +254,25 @@ int Announcement(int mode, RdaPtd* rda, StrMsg* view) {
   }
   if (mode == RBM_MODE_OPEN || rda->bufNum < 1) {
     DBG_PLAIN(kTraceLevel, "from NET: MSG_DATA (%d) before the ring's geometry", id);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+    DpReportProtocolError(kFn, "buffer %d was announced before the ring's geometry", id);
     return STATE_ABORT;
   }
   if (id < 0 || id >= rda->bufNum) {
     DBG_PLAIN(kTraceLevel, "from NET: buffer %d outside 0..%d", id, rda->bufNum - 1);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBadId, id, rda->bufNum));
+    DpReportProtocolError(kFn, "buffer %d is not one of the %d buffers of the ring", id,
+                          rda->bufNum);
     return STATE_ABORT;
   }
   if (books.owner[id] != kAtPeer) {
     DBG_PLAIN(kTraceLevel, "from NET: buffer %d announced while it is %s", id,
               books.owner[id] == kHeld ? "held" : "queued");
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBusy, id));
+    DpReportProtocolError(kFn, "buffer %d was announced while it is still in use", id);
     return STATE_ABORT;
   }
   if (QuePut(&rda->readyQueue, id) != 1) {
     // Cannot happen while the books agree with the queue.
     DBG_PLAIN(kTraceLevel, "%s: QuePut (readyQueue) buffer %d failed", kFn, id);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+    DpReportProtocolError(kFn, "buffer %d cannot be queued", id);
     ERH_CLEAR();
     return STATE_ABORT;
   }
@@ -331,7 +327,7 @@ int DataEvent(int mode, RdaPtd* rda, DacmnPtd* dc, StrMsg* view) {
         return STATE_RUN;
       }
       DBG_PLAIN(kTraceLevel, "Unexpected MSG_LISTEN while in state %d", mode);
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+      DpReportProtocolError(kFn, "unexpected message %d", number);
       return STATE_ABORT;
     case MSG_DATA:
       return Announcement(mode, rda, view);
@@ -342,9 +338,25 @@ int DataEvent(int mode, RdaPtd* rda, DacmnPtd* dc, StrMsg* view) {
       return kGoOn;
     default:
       DBG_PLAIN(kTraceLevel, "from NET: Unknown Message ID: %d", number);
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+      DpReportProtocolError(kFn, "unexpected message %d", number);
       return STATE_ABORT;
   }
+}
+
+// Gives the held buffer back: its acknowledgement (MSG_DATA "%d%d": DA id, buffer id) is
+// queued for the next write. false when it cannot be queued.
+bool QueueAck() {
+  static const char kFn[] = "RbmPutBlock";
+  RdaPtd* const rda = RdaGetPtd();
+  ERH_ASSERT_PACKED(kFn, rda->blkPtr != nullptr);
+  const DacmnPtd* const dc = DacmnGetPtd();
+  DBG_PLAIN(kTraceDetail, "ack (%2d)", rda->bufID);
+  // The buffer is the peer's again whatever the send gives: it is never read after this.
+  rda->blkPtr = nullptr;
+  rda->bufPtr = nullptr;
+  if (rda->bufID >= 0 && rda->bufID < int(RBM_MAX_BUFNUM)) books.owner[rda->bufID] = kAtPeer;
+  ++books.withPeer;
+  return acks.Add(MSG_DATA, {dc->daId, rda->bufID});
 }
 
 // Input from the session manager while the data path opens: nothing it may send then lets
@@ -415,7 +427,7 @@ int RbmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, con
     if (rda->state != STATE_RUN) {
       // A stop of the child or a resume of the session manager has no place here.
       DBG_PLAIN(kTraceLevel, "%s: RbmEventLoop gave %d while opening", kFn, rda->state);
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+      DpReportProtocolError(kFn, "a stop or resume while the data path opens");
       return 0;
     }
     if (!ListenGeometry(&g)) {
@@ -472,6 +484,7 @@ int RbmGetBlock(void) {
   if (!rda->shmemBasePtr || rda->bufNum < 1) return 0;  // the path is not open
   while (rda->readyQueue.head == rda->readyQueue.tail) {
     if (!SendAcks(DacmnGetPtd()->maIpcHandle)) {
+      DpTakeLastWords(kFn, DacmnGetPtd());  // the child's own report of the cause first
       Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
       ERH_CLEAR();
       rda->state = STATE_ABORT;
@@ -485,7 +498,9 @@ int RbmGetBlock(void) {
     }
     if (rda->state == STATE_STOP) {
       // The peer has no more blocks for a stream that needs more.
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgEnded));
+      Report(kFn, ERH_LEVEL_CRITICAL,
+             NlsPackMessage(kSetTransport, kMsgDataClosed,
+                            "the stream ended before the restore was complete"));
       return 0;
     }
     // A resume of the session manager has no place while reading: it ends the restore.
@@ -521,26 +536,9 @@ int RbmGetBlock(void) {
 
 int RbmPutBlock(void) {
   static const char kFn[] = "RbmPutBlock";
-  RdaPtd* const rda = RdaGetPtd();
-  ERH_ASSERT_PACKED(kFn, rda->blkPtr != nullptr);
-  const DacmnPtd* const dc = DacmnGetPtd();
-  DBG_PLAIN(kTraceDetail, "ack (%2d)", rda->bufID);
-  // The buffer is the peer's again whatever the send gives: it is never read after this.
-  rda->blkPtr = nullptr;
-  rda->bufPtr = nullptr;
-  if (rda->bufID >= 0 && rda->bufID < int(RBM_MAX_BUFNUM)) books.owner[rda->bufID] = kAtPeer;
-  ++books.withPeer;
-  if (dc->netIO != 0) {
-    if (!acks.Add(MSG_DATA, {dc->daId, rda->bufID})) {
-      if (!SendAcks(dc->maIpcHandle)) return 0;
-      acks.Add(MSG_DATA, {dc->daId, rda->bufID});
-    }
-    const int half = rda->bufNum > 1 ? rda->bufNum / 2 : 1;
-    if (books.withPeer == acks.count() || acks.count() >= half) return SendAcks(dc->maIpcHandle);
-    return 1;
-  }
-  if (!SendNumber(dc->maIpcHandle, MSG_DATA, 2, dc->daId, rda->bufID)) {
-    DBG_PLAIN(kTraceLevel, "%s: acknowledgement of buffer %d not sent", kFn, rda->bufID);
+  const int h = DacmnGetPtd()->maIpcHandle;
+  if (!QueueAck() || !SendAcks(h)) {
+    DBG_PLAIN(kTraceLevel, "%s: acknowledgement of buffer %d not sent", kFn, RdaGetPtd()->bufID);
     return 0;
   }
   return 1;
@@ -561,6 +559,7 @@ DaRecordHeader* RbmRead(void) {
     // The held block is used up (or its rest dropped): the next one.
     while (rda->blkIndex >= rda->blkUsed) {
       if (!RbmPutBlock()) {
+        DpTakeLastWords(kFn, DacmnGetPtd());  // the child's own report of the cause first
         Report(kFn, ERH_LEVEL_CRITICAL,
                NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
         ERH_CLEAR();
@@ -742,28 +741,39 @@ int RbmExit(int code) {
               "%s: Could not get StrMsg from maIpcHandle (probably cannot send async).", kFn);
     result = 1;
   } else {
-    if (rda->blkPtr) {
-      DBG_PLAIN(kTraceLevel, "%s: Sending the ack for the last buffer.", kFn);
-      if (!RbmPutBlock() || !SendAcks(h)) {
-        DBG_PLAIN(kTraceLevel, "%s: Failed to send the last ack.", kFn);
-        ERH_CLEAR();
-        code = 3;
-      }
-    }
+    // The last acknowledgement and the stop (or abort) leave together: the peer takes the
+    // stop with the buffer it frees, and a child at the end of its file does not take the
+    // last buffer back for a request of more blocks.
     if (!SendAcks(h)) {
       DBG_PLAIN(kTraceLevel, "%s: Failed to send the last acks.", kFn);
+      DpTakeLastWords(kFn, dc);
       ERH_CLEAR();
       code = 3;
     }
-    if (code != 0) {
-      if (!SendNumber(h, MSG_ABORT, 0, 0, 0)) ERH_CLEAR();
-      result = 1;
-    } else {
-      const bool sent = SendNumber(h, MSG_STOP, 0, 0, 0);
+    bool lastAck = false;
+    if (rda->blkPtr) {
+      DBG_PLAIN(kTraceLevel, "%s: Sending the ack for the last buffer.", kFn);
+      lastAck = QueueAck();
+      if (!lastAck) code = 3;
+    }
+    bool sent = false;
+    if (code == 0) {
+      sent = acks.Add(MSG_STOP, {}) && SendAcks(h);
       if (!sent) {
-        DBG_PLAIN(kTraceLevel, "%s: MSG_STOP not sent", kFn);
+        DBG_PLAIN(kTraceLevel, "%s: %s", kFn,
+                  lastAck ? "Failed to send the last ack." : "MSG_STOP not sent");
+        DpTakeLastWords(kFn, dc);
+        ERH_CLEAR();
+        if (lastAck) code = 3;  // the buffer never went back: an abort, not a stop
+      }
+    }
+    if (code != 0) {
+      if (!acks.Add(MSG_ABORT, {}) || !SendAcks(h)) {
+        DpTakeLastWords(kFn, dc);
         ERH_CLEAR();
       }
+      result = 1;
+    } else {
       if (dc->netIO != 0 && sent) {
         rda->state = RbmEventLoop(STATE_STOP);
         if (rda->state == STATE_STOP) {
@@ -851,7 +861,7 @@ int RbmReset(void) {
   DaShmRing g = {};
   if (rda->state != STATE_RUN || !ListenGeometry(&g)) {
     DBG_PLAIN(kTraceLevel, "%s: RbmEventLoop gave %d while reopening", kFn, rda->state);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol));
+    DpReportProtocolError(kFn, "no geometry for the reopened data path");
     return 0;
   }
   if (!AttachRing(kFn, rda, dc, g)) return 0;

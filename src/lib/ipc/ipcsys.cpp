@@ -35,26 +35,31 @@ void SleepUs(int64_t microseconds) {
 
 constexpr IpcSysOps kDefaultOps = {
     ::read,       ::write,       ::poll,  ::getaddrinfo, ::freeaddrinfo,
-    ::getifaddrs, ::freeifaddrs, SleepMs, SleepUs,
+    ::getifaddrs, ::freeifaddrs, SleepMs, SleepUs,       ::writev,
 };
 
 // 1 while IpcIgnoreSigPipe's SIG_IGN is in force (the process is single-threaded).
 int sigPipeIgnored = 0;
 
-// write() with SIGPIPE ignored for the duration of the call, the previous action put back.
-ssize_t GuardedWrite(int fd, const void* buf, size_t count) {
+// `write` with SIGPIPE ignored for the duration of the call, the previous action put back.
+template <class Write>
+ssize_t Guarded(Write write) {
   struct sigaction ignore = {};
   struct sigaction previous = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   const bool swapped = sigaction(SIGPIPE, &ignore, &previous) == 0;
-  const ssize_t written = ipcSysOps.write(fd, buf, count);
+  const ssize_t written = write();
   if (swapped) {
     const int saved = errno;
     sigaction(SIGPIPE, &previous, nullptr);
     errno = saved;
   }
   return written;
+}
+
+ssize_t GuardedWrite(int fd, const void* buf, size_t count) {
+  return Guarded([&] { return ipcSysOps.write(fd, buf, count); });
 }
 
 }  // namespace
@@ -73,6 +78,24 @@ ssize_t IpcSysWriteNoSigPipe(int fd, const void* buf, size_t count, int isSocket
   }
   if (sigPipeIgnored) return ipcSysOps.write(fd, buf, count);
   return GuardedWrite(fd, buf, count);
+}
+
+ssize_t IpcSysWritevNoSigPipe(int fd, const struct iovec* pieces, int count, int isSocket) {
+  if (ipcSysOps.writev == kDefaultOps.writev && ipcSysOps.write != kDefaultOps.write) {
+    for (int i = 0; i < count; ++i)
+      if (pieces[i].iov_len > 0)
+        return IpcSysWriteNoSigPipe(fd, pieces[i].iov_base, pieces[i].iov_len, isSocket);
+    return 0;
+  }
+  if (isSocket && ipcSysOps.writev == kDefaultOps.writev) {
+    struct msghdr m = {};
+    m.msg_iov = const_cast<struct iovec*>(pieces);
+    m.msg_iovlen = size_t(count);
+    const ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (sent >= 0 || errno != ENOTSOCK) return sent;
+  }
+  if (sigPipeIgnored) return ipcSysOps.writev(fd, pieces, count);
+  return Guarded([&] { return ipcSysOps.writev(fd, pieces, count); });
 }
 
 void IpcSysSetSigPipeIgnored(int ignored) { sigPipeIgnored = ignored ? 1 : 0; }

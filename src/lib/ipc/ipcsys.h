@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 extern "C" {
 
@@ -24,6 +25,7 @@ typedef struct IpcSysOps {
   void (*sleepMs)(long milliseconds);
   // The network-load throttle's pause after a write (microsecond resolution).
   void (*sleepUs)(int64_t microseconds);
+  ssize_t (*writev)(int fd, const struct iovec* pieces, int count);
 } IpcSysOps;
 
 extern IpcSysOps ipcSysOps;
@@ -35,6 +37,10 @@ void IpcSysOpsReset(void);
 // duration of the call and the previous action put back. A test's own write member of
 // ipcSysOps takes every call, sockets included.
 ssize_t IpcSysWriteNoSigPipe(int fd, const void* buf, size_t count, int isSocket);
+// The same for `count` pieces written with one call (writev; a socket: sendmsg with
+// MSG_NOSIGNAL). A test's own write member (while writev is the default) takes the first
+// piece that is not empty instead, so that its faults apply here too.
+ssize_t IpcSysWritevNoSigPipe(int fd, const struct iovec* pieces, int count, int isSocket);
 // Records whether SIGPIPE is ignored by IpcIgnoreSigPipe (1) or not known to be (0).
 // Only IpcIgnoreSigPipe and IpcEnableSigPipe call it: code that changes SIGPIPE itself
 // after IpcInit must put the ignored action back before the next IPC write.

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -303,11 +304,15 @@ int AcceptLengthWord(int h, IpcHandleEntry* e) {
   return -2;
 }
 
-// Writes for the send callback; h with the event set when the write failed, else -2 with
-// *written set.
-int SendWrite(int h, IpcHandleEntry* e, int fd, const void* buf, int count, int* written) {
+// Writes for the send callback (the `count` pieces with one call); h with the event set
+// when the write failed, else -2 with *written set.
+int SendWriteV(int h, IpcHandleEntry* e, int fd, const struct iovec* pieces, int count,
+               int* written) {
   static const char kFn[] = "IpcSendAsyncCallBack";
-  const ssize_t w = IpcSysWriteNoSigPipe(fd, buf, size_t(count), e->type == IPC_TYPE_SOCKET);
+  const ssize_t w = count == 1
+                        ? IpcSysWriteNoSigPipe(fd, pieces[0].iov_base, pieces[0].iov_len,
+                                               e->type == IPC_TYPE_SOCKET)
+                        : IpcSysWritevNoSigPipe(fd, pieces, count, e->type == IPC_TYPE_SOCKET);
   e->sendLast = int32_t(w > 0 ? w : 0);
   if (w > 0) {
     IpcDecreaseLoad(h, int(w));
@@ -324,6 +329,11 @@ int SendWrite(int h, IpcHandleEntry* e, int fd, const void* buf, int count, int*
   if ((err == EINTR && Retrying()) || err == EAGAIN || err == EWOULDBLOCK) return -2;
   Mark(err == EINTR ? IPC_EINTR : IPC_EWRITE, err, kFn);
   return EndSend(h, e, IPC_FAIL_EVENT);
+}
+
+int SendWrite(int h, IpcHandleEntry* e, int fd, const void* buf, int count, int* written) {
+  const struct iovec piece = {const_cast<void*>(buf), size_t(count)};
+  return SendWriteV(h, e, fd, &piece, 1, written);
 }
 
 }  // namespace
@@ -557,6 +567,31 @@ int IpcSendAsyncPackets(int h, const void* packets, int len) {
   return 0;
 }
 
+int IpcSendAsyncWithHead(int h, const void* head, int headLen, const void* payload, int len) {
+  static const char kFn[] = "IpcSendAsyncWithHead";
+  IpcHandleEntry* const e = IpcGetEntry(h);
+  if (!e) return -1;
+  if (e->sendState != 0) {
+    Mark(IPC_ESENDPENDING, 0, kFn);
+    return -1;
+  }
+  if (!head || headLen < 0 || headLen > IPC_SMALL_PACKET_SIZE - 4 || !payload || len < 1) {
+    Mark(IPC_EPACKETLEN, 0, kFn);
+    return -1;
+  }
+  memcpy(e->smallPacket, head, size_t(headLen));
+  const uint32_t word = htonl(uint32_t(len));
+  memcpy(e->smallPacket + headLen, &word, 4);
+  e->sendState = 3;
+  e->sendHeadSize = e->sendHeadLeft = headLen + 4;
+  e->sendLeft = len;
+  e->sendTotal = headLen + 4 + len;
+  e->sendBuf = static_cast<const char*>(payload);
+  e->sendLast = 0;
+  e->sendDone = 0;
+  return 0;
+}
+
 int IpcCanReceiveAsync(int h) {
   const IpcHandleEntry* const e = IpcGetEntry(h);
   if (!e) return -1;
@@ -647,6 +682,28 @@ int IpcSendAsyncCallBack(int h) {
       e->sendBuf += written;
       e->sendDone += written;
       if (e->sendLeft > 0) return -2;
+      return EndSend(h, e, IPC_SENT_EVENT);
+    }
+    case 3: {
+      const struct iovec pieces[2] = {
+          {e->smallPacket + (e->sendHeadSize - e->sendHeadLeft), size_t(e->sendHeadLeft)},
+          {const_cast<char*>(e->sendBuf), size_t(e->sendLeft)}};
+      const int r = SendWriteV(h, e, fd, pieces, 2, &written);
+      if (r != -2) return r;
+      e->sendTotal -= written;
+      if (written < e->sendHeadLeft) {
+        e->sendHeadLeft -= written;
+        return -2;
+      }
+      const int payload = written - e->sendHeadLeft;
+      e->sendHeadLeft = 0;
+      e->sendLeft -= payload;
+      e->sendBuf += payload;
+      e->sendDone += payload;
+      if (e->sendLeft > 0) {
+        e->sendState = 2;  // the rest of the payload
+        return -2;
+      }
       return EndSend(h, e, IPC_SENT_EVENT);
     }
     case 0:

@@ -29,6 +29,13 @@ int IpcSendAsync(int h, const void* buf, int len);
 // them). The bytes are sent from the caller's buffer, which must stay valid until event 4.
 // 0, or -1 (3032 a send is pending, 3030 nothing to send).
 int IpcSendAsyncPackets(int h, const void* packets, int len);
+// Arms one send of `head` (headLen bytes that already are whole packets, at most
+// IPC_SMALL_PACKET_SIZE - 4, copied) followed by `payload` as a packet of its own (len
+// bytes, its length word added): the head, the length word and the payload leave with one
+// gather write where the descriptor takes them all. The payload is sent from the caller's
+// buffer, which must stay valid until event 4. 0, or -1 (3032 a send is pending, 3030 a
+// head too long or no payload).
+int IpcSendAsyncWithHead(int h, const void* head, int headLen, const void* payload, int len);
 // Writes len bytes that already are whole packets, length words included, as the caller
 // framed them, synchronously: several packets leave with one write. len, or -1 as
 // ipc_sendDataEx.
