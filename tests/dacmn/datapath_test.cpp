@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,16 @@
 #include "ipc/ipc.h"
 #include "ipc/ipcshm.h"
 #include "ipc/ipcwait.h"
+#include "testutil.h"
 
 CMN_SOURCE_ID("tests/dacmn/datapath_test.cpp");
 
 namespace {
 
 using Bytes = std::string;
+using vexa_test::EnvGuard;
+using vexa_test::TempDir;
+using vexa_test::WriteFile;
 
 // The packet a message makes when it is built with the message buffer and sent alone.
 Bytes AlonePacket(int number, const std::vector<int>& fields) {
@@ -152,12 +158,8 @@ struct ScriptedWait {
 };
 
 TEST(DpPacedWait, LooksAheadAfterAShortGapAndSleepsAtOnceAfterALongOne) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  if (CPU_COUNT(&set) < 2) GTEST_SKIP() << "one CPU: the wait never looks ahead";
   ASSERT_EQ(IpcInit(), 0);  // keeps the last event
-  DpPacedWait wait(ScriptedWait::Wait, ScriptedWait::Now);
+  DpPacedWait wait(ScriptedWait::Wait, ScriptedWait::Now, 4);
 
   ScriptedWait::Reset({5}, 30);
   EXPECT_EQ(wait(7), 5);
@@ -182,6 +184,114 @@ TEST(DpPacedWait, LooksAheadAfterAShortGapAndSleepsAtOnceAfterALongOne) {
   ScriptedWait::Reset({8}, 50);
   EXPECT_EQ(wait(-1), 8);
   EXPECT_EQ(ScriptedWait::seconds, std::vector<int>{-1});
+}
+
+// A peer whose events never show up while a wait looks, yet come 30 us into every
+// sleeping wait (a machine whose CPUs are all busy): looks are counted.
+struct LooksFindNothing {
+  static inline int64_t clock = 0;
+  static inline int looks = 0;
+  static int64_t Now() { return clock; }
+  static int Wait(int s) {
+    if (s == 0) {
+      clock += 10;
+      ++looks;
+      IpcSetEvent(-1, IPC_TIMEOUT_EVENT);
+      return -1;
+    }
+    clock += 30;
+    IpcSetEvent(5, IPC_RECEIVED_EVENT);
+    return 5;
+  }
+};
+
+TEST(DpPacedWait, StopsLookingWhileLooksFindNothing) {
+  ASSERT_EQ(IpcInit(), 0);
+  DpPacedWait wait(LooksFindNothing::Wait, LooksFindNothing::Now, 8);
+  // Which of the waits looked: the first sleeps (nothing known), then every second one
+  // looks (a look that found nothing makes the wait after it sleep at once).
+  std::string looked;
+  const int lookCalls = int(DP_LOOK_AHEAD_US / 10);
+  auto run = [&](int waits) {
+    for (int i = 0; i < waits; ++i) {
+      const int before = LooksFindNothing::looks;
+      ASSERT_EQ(wait(7), 5);
+      const int calls = LooksFindNothing::looks - before;
+      ASSERT_TRUE(calls == 0 || calls == lookCalls) << calls;
+      looked += calls ? 'L' : '.';
+    }
+  };
+  run(9 + DP_LOOK_PAUSE_MIN + 2);
+  const std::string pause(DP_LOOK_PAUSE_MIN, '.');
+  EXPECT_EQ(looked, ".L.L.L.L." + pause + "L.")
+      << "after " << DP_LOOK_FRUITLESS << " fruitless looks it pauses";
+
+  // Kept up, the pauses grow: a few dozen looks in thousands of waits, not one in two.
+  looked.clear();
+  run(4000);
+  const long looks = std::count(looked.begin(), looked.end(), 'L');
+  EXPECT_LE(looks, 40);
+  EXPECT_GE(looks, 8) << "it still tries now and then";
+}
+
+TEST(DpPacedWait, OffWithOneCpuOrWhenTurnedOff) {
+  ASSERT_EQ(IpcInit(), 0);
+  LooksFindNothing::looks = 0;
+  {
+    DpPacedWait wait(LooksFindNothing::Wait, LooksFindNothing::Now, 1);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(wait(7), 5);
+  }
+  EnvGuard off("KZ2DPLOOKAHEAD", "0");
+  {
+    DpPacedWait wait(LooksFindNothing::Wait, LooksFindNothing::Now, 8);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(wait(7), 5);
+  }
+  EXPECT_EQ(LooksFindNothing::looks, 0);
+}
+
+// The whole CPUs of a control group's quota, from a /proc/PID/cgroup file and a tree of
+// control groups made for the case.
+TEST(DpQuotaCpus, SmallestQuotaOfTheGroupAndItsParents) {
+  struct Case {
+    const char* what;
+    const char* procCgroup;
+    std::vector<std::pair<std::string, std::string>> files;  // below the root
+    int cpus;
+  } const cases[] = {
+      {"v2, no quota", "0::/a/b\n", {{"a/b/cpu.max", "max 100000\n"}}, 0},
+      {"v2, quota of the group", "0::/a/b\n", {{"a/b/cpu.max", "250000 100000\n"}}, 2},
+      {"v2, smaller quota above",
+       "0::/a/b\n",
+       {{"a/b/cpu.max", "400000 100000\n"}, {"a/cpu.max", "100000 100000\n"}},
+       1},
+      {"v2, less than one CPU", "0::/a\n", {{"a/cpu.max", "20000 100000\n"}}, 1},
+      {"v2 at the root", "0::/\n", {{"cpu.max", "300000 100000\n"}}, 3},
+      {"v1 cpu,cpuacct",
+       "5:memory:/m\n4:cpu,cpuacct:/x/y\n0::/\n",
+       {{"cpu,cpuacct/x/y/cpu.cfs_quota_us", "-1\n"},
+        {"cpu,cpuacct/x/y/cpu.cfs_period_us", "100000\n"},
+        {"cpu,cpuacct/x/cpu.cfs_quota_us", "300000\n"},
+        {"cpu,cpuacct/x/cpu.cfs_period_us", "100000\n"}},
+       3},
+      {"v1, no quota",
+       "1:cpu:/\n",
+       {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}},
+       0},
+      {"v1 cpuset is not cpu",
+       "3:cpuset:/s\n",
+       {{"cpuset/s/cpu.cfs_quota_us", "100000\n"}, {"cpuset/s/cpu.cfs_period_us", "100000\n"}},
+       0},
+      {"nothing there", "0::/gone\n", {}, 0},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "cgroup", c.procCgroup);
+    for (const auto& [name, text] : c.files) WriteFile(dir / ("root/" + name), text);
+    std::filesystem::create_directories(dir / "root");
+    EXPECT_EQ(DpQuotaCpus((dir / "cgroup").c_str(), (dir / "root").c_str()), c.cpus) << c.what;
+  }
+  EXPECT_EQ(DpQuotaCpus("/nonexistent/cgroup", "/sys/fs/cgroup"), 0);
+  EXPECT_GE(DpUsableCpus(), 1);
 }
 
 }  // namespace

@@ -291,7 +291,7 @@ struct BlockInfo {
   uint32_t used = 0;
   int connection = 0;
   bool acknowledged = false;
-  int source = -1;  // serving: index of the block in the stored stream
+  int source = -1;   // serving: index of the block in the stored stream
   int64_t atMs = 0;  // when it arrived whole (backup) or was announced (serving)
 };
 

@@ -73,9 +73,9 @@ enum BufState : uint8_t { kFree = 0, kHeld = 1, kSent = 2 };
 // The manager's bookkeeping beside BdaPtd (whose layout is fixed).
 struct Books {
   uint8_t state[BM_MAX_BUFNUM];
-  int32_t freeCount;    // ids in freeBufQue
-  int32_t outstanding;  // ids sent and not acknowledged
-  bool flushing;        // BmFlush waits for every acknowledgement
+  int32_t freeCount;        // ids in freeBufQue
+  int32_t outstanding;      // ids sent and not acknowledged
+  bool flushing;            // BmFlush waits for every acknowledgement
   bool fromSessionManager;  // the event loop's last result came from the session manager
   bool holding;             // announcements wait for BmReleaseAnnouncements
   // The network child's MSG_LISTEN, read by the event loop in STATE_INIT.

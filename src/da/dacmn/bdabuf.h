@@ -71,7 +71,7 @@ BdaPtd* BdaGetPtd(void);
 // 32-bit halves of a double (DaSplitNetLoad, netchild.h), the name and second text of the no-copy
 // open (null: none), and extra open items (null or empty: none), each a NUL-ended text.
 // An empty host runs the network child in file mode. A geometry that does not fit its
-// segment is refused (80/1033) before anything is attached.
+// segment is refused (80/1032) before anything is attached.
 int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, const char* dbgSelect,
            int reportLevel, int mode, int smHandle, char* smBuffer, int daId, const char* maHost,
            int maPort, const char* filePath, int32_t loadWord1, int32_t loadWord2,

@@ -79,7 +79,7 @@ struct Child {
   size_t openSize = 0;
   DpPacketBatch acks;  // the acknowledgements that go to the agent together
   DpPacketBatch head;  // the announcement that goes before a block's bytes
-  int fileFd = -1;  // file mode
+  int fileFd = -1;     // file mode
   const char* filePath = "";
   // File mode: the blocks announced in the messages read together, written with one call.
   int pending[NET_ID_RING_SLOTS] = {};

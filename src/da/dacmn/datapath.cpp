@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <string>
+
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/env.h"
@@ -399,15 +401,118 @@ int64_t DpNowUs() {
   return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-DpPacedWait::DpPacedWait(int (*wait)(int seconds), int64_t (*now)()) : wait_(wait), now_(now) {
+namespace {
+
+// The first line of a small file, or "" when it cannot be read.
+std::string FirstLine(const std::string& path) {
+  FILE* const f = fopen(path.c_str(), "re");
+  if (!f) return std::string();
+  char line[256];
+  const bool got = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  if (!got) return std::string();
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// The whole CPUs of one group's quota (0: none) from its quota and period in microseconds.
+int QuotaCpus(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return 0;
+  const long long cpus = quota / period;
+  return cpus < 1 ? 1 : cpus > 4096 ? 4096 : int(cpus);
+}
+
+// The smallest quota of `dir` and the groups above it, down to `top`; `read` gives one
+// group's (0: none).
+template <typename Read>
+int SmallestQuota(std::string top, std::string dir, Read read) {
+  int least = 0;
+  for (;;) {
+    const int cpus = read(dir);
+    if (cpus > 0 && (least == 0 || cpus < least)) least = cpus;
+    if (dir.size() <= top.size()) break;
+    const size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos || slash < top.size()) break;
+    dir.resize(slash);
+  }
+  return least;
+}
+
+}  // namespace
+
+int DpQuotaCpus(const char* procCgroup, const char* root) {
+  FILE* const f = fopen(procCgroup, "re");
+  if (!f) return 0;
+  int least = 0;
+  char line[1024];
+  while (fgets(line, sizeof line, f)) {
+    // "id:controllers:path"
+    std::string text(line);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const size_t first = text.find(':');
+    const size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = text.substr(first + 1, second - first - 1);
+    std::string path = text.substr(second + 1);
+    if (path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) continue;
+    if (path == "/") path.clear();
+    int cpus = 0;
+    if (controllers.empty()) {
+      // cgroup v2: cpu.max holds "max PERIOD" or "QUOTA PERIOD".
+      const std::string top = root;
+      cpus = SmallestQuota(top, top + path, [](const std::string& dir) {
+        long long quota = 0, period = 0;
+        const std::string max = FirstLine(dir + "/cpu.max");
+        return sscanf(max.c_str(), "%lld %lld", &quota, &period) == 2 ? QuotaCpus(quota, period)
+                                                                      : 0;
+      });
+    } else {
+      bool cpu = false;
+      for (size_t at = 0; at <= controllers.size();) {
+        size_t end = controllers.find(',', at);
+        if (end == std::string::npos) end = controllers.size();
+        cpu = cpu || controllers.compare(at, end - at, "cpu") == 0;
+        at = end + 1;
+      }
+      if (!cpu) continue;
+      // cgroup v1: cpu.cfs_quota_us (-1: none) over cpu.cfs_period_us.
+      const std::string top = std::string(root) + "/" + controllers;
+      cpus = SmallestQuota(top, top + path, [](const std::string& dir) {
+        const long long quota = atoll(FirstLine(dir + "/cpu.cfs_quota_us").c_str());
+        const long long period = atoll(FirstLine(dir + "/cpu.cfs_period_us").c_str());
+        return QuotaCpus(quota, period);
+      });
+    }
+    if (cpus > 0 && (least == 0 || cpus < least)) least = cpus;
+  }
+  fclose(f);
+  return least;
+}
+
+int DpUsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  cpus_ = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  const int quota = DpQuotaCpus("/proc/self/cgroup", "/sys/fs/cgroup");
+  if (quota > 0 && quota < cpus) cpus = quota;
+  return cpus;
+}
+
+DpPacedWait::DpPacedWait(int (*wait)(int seconds), int64_t (*now)(), int cpus)
+    : wait_(wait), now_(now), cpus_(cpus > 0 ? cpus : DpUsableCpus()) {
+  int setting = 1;
+  if (EnvReadInt("KZ2DPLOOKAHEAD", &setting) == 1 && setting == 0) cpus_ = 1;
+  DBG_PLAIN(kTraceLevel, "waits on the data path look ahead on %d CPUs", cpus_);
 }
 
 int DpPacedWait::operator()(int seconds) {
   const int64_t start = now_();
-  const int64_t ahead = DpLookAheadUs(lastGapUs_, cpus_);
+  int64_t ahead = DpLookAheadUs(lastGapUs_, cpus_);
+  if (ahead > 0 && paused_ > 0) {
+    --paused_;
+    ahead = 0;
+  }
   int h = -1;
   bool timedOut = true;
   if (ahead > 0) {
@@ -417,6 +522,15 @@ int DpPacedWait::operator()(int seconds) {
       if (!timedOut || now_() - start >= ahead) break;
       // The other side may share this CPU after all: let it run.
       sched_yield();
+    }
+    if (!timedOut) {
+      fruitless_ = 0;
+      if (pause_ > DP_LOOK_PAUSE_MIN) pause_ /= 2;
+    } else if (++fruitless_ >= DP_LOOK_FRUITLESS) {
+      // Looking does not pay now: sleep at once for a while, longer when it happens again.
+      fruitless_ = 0;
+      paused_ = pause_;
+      if (pause_ < DP_LOOK_PAUSE_MAX) pause_ *= 2;
     }
   }
   if (timedOut) h = wait_(seconds);

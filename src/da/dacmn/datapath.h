@@ -143,12 +143,29 @@ class DpPacketBatch {
 // side that has work to do. While
 // events come at most DP_LOOK_AHEAD_US apart, a wait first looks for the next one without
 // sleeping for up to that long; after a longer pause it sleeps at once, and a process that
-// may run on only one CPU never looks (it would take the other side's CPU).
+// may run on only one CPU never looks (it would take the other side's CPU): the CPUs are
+// those of the affinity mask, fewer when the process's control group has a CPU quota. Looks
+// that keep finding nothing (a machine whose CPUs are all busy) are paid for with nothing:
+// after DP_LOOK_FRUITLESS of them in a row the waits sleep at once for a while, longer each
+// time it happens again (up to DP_LOOK_PAUSE_MAX waits), shorter again as looks find events.
+// KZ2DPLOOKAHEAD=0 in the environment turns the looks off.
 constexpr int64_t DP_LOOK_AHEAD_US = 200;
+constexpr int DP_LOOK_FRUITLESS = 4;
+constexpr int DP_LOOK_PAUSE_MIN = 16;
+constexpr int DP_LOOK_PAUSE_MAX = 4096;
 
 // How long a wait looks ahead when the last one took `lastGapUs` from its start to its
 // event and the process may run on `cpus` CPUs.
 int64_t DpLookAheadUs(int64_t lastGapUs, int cpus);
+
+// The whole CPUs the CPU quota of the control group of a process allows (the smallest
+// quota of its group and the groups above it; cgroup v2 cpu.max, v1 cpu.cfs_quota_us and
+// cpu.cfs_period_us), at least 1; 0 when there is no quota. `procCgroup` is the process's
+// /proc/<pid>/cgroup file, `root` the mount point of the control groups (/sys/fs/cgroup).
+int DpQuotaCpus(const char* procCgroup, const char* root);
+
+// The CPUs this process may use: its affinity mask, capped by its CPU quota.
+int DpUsableCpus();
 
 // The monotonic clock in microseconds.
 int64_t DpNowUs();
@@ -156,9 +173,9 @@ int64_t DpNowUs();
 class DpPacedWait {
  public:
   // `wait` is IpcWaitForIpcEvent or IpcWaitForAsyncIpcEvent, `now` the clock (tests give
-  // their own). Reads the CPUs the process may run on: construct it in the process that
-  // waits.
-  explicit DpPacedWait(int (*wait)(int seconds), int64_t (*now)() = DpNowUs);
+  // their own). Reads the CPUs the process may use (DpUsableCpus) unless `cpus` is given
+  // (> 0): construct it in the process that waits.
+  explicit DpPacedWait(int (*wait)(int seconds), int64_t (*now)() = DpNowUs, int cpus = 0);
   // As `wait` (seconds): a handle, or -1 with the last IPC event saying why. A time-out is
   // reported only after the sleeping wait of `seconds`.
   int operator()(int seconds);
@@ -168,4 +185,7 @@ class DpPacedWait {
   int64_t (*now_)();
   int cpus_;
   int64_t lastGapUs_ = INT64_MAX;
+  int fruitless_ = 0;              // looks in a row that found nothing
+  int pause_ = DP_LOOK_PAUSE_MIN;  // waits that sleep at once after the next run of those
+  int paused_ = 0;                 // waits left that sleep at once
 };

@@ -45,7 +45,7 @@ CMN_SOURCE_ID("da/dacmn/rdanet.cpp");
 namespace {
 
 constexpr int kTraceLevel = 80;
-constexpr int kTraceDetail = 85;  // per block and per acknowledgement
+constexpr int kTraceDetail = 85;     // per block and per acknowledgement
 constexpr int kCloseDrainMs = 1000;  // how long a closed connection is drained at most
 
 // Catalogue messages.

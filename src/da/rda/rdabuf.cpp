@@ -38,7 +38,7 @@ static_assert(int(RBM_NET_RING_SLOTS) == int(RNET_ID_RING_SLOTS),
               "the child's rings hold every buffer");
 
 constexpr int kTraceLevel = 80;
-constexpr int kTraceDetail = 85;  // per block, record and acknowledgement
+constexpr int kTraceDetail = 85;     // per block, record and acknowledgement
 constexpr int kCloseDrainMs = 1000;  // how long a closed connection is drained at most
 
 // Catalogue messages.

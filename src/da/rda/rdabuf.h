@@ -10,13 +10,13 @@
 //
 // Rules: nothing the peer sends reaches an assertion. The geometry (key, size, section,
 // bufNum, bufSize, bufOffset) is checked against the segment before anything is attached
-// (80/1033; buffer i lies at the segment's start + i x bufSize, the section is kept only);
-// announced buffer ids must be in the ring (80/1036) and with the peer, not queued or held
-// (80/1038); a block's used length must lie within the block, and every record's recSize
+// (80/1032; buffer i lies at the segment's start + i x bufSize, the section is kept only);
+// announced buffer ids must be in the ring and with the peer, not queued or held
+// (80/1032); a block's used length must lie within the block, and every record's recSize
 // must be at least its header and its type's fixed part and end inside the used length
 // (80/1111) before the record is converted or handed out. A peer that has no more blocks
 // for a stream that needs more (the child's file mode at the end of its file: MSG_STOP)
-// fails the read (80/1112). A failing check during RbmInit makes it return 0 (the agent
+// fails the read (80/1029). A failing check during RbmInit makes it return 0 (the agent
 // ends with 4); while reading, RbmRead returns null (the record loop reports 84/111 and
 // the agent ends with 1). A record stays valid only until the next RbmRead or RbmExit.
 #pragma once

@@ -132,12 +132,12 @@ typedef struct IpcHandleEntry {
   unsigned char recvHeader[4];  // length word being received (network order)
 
   // Asynchronous send (IpcSendAsync and its callback).
-  int32_t sendState;  // 0 idle, 1 a large packet's length word, 2 payload, 3 head and payload
-  int32_t sendLast;             // bytes the last write took
-  int32_t sendDone;             // payload bytes sent
-  int32_t sendLeft;             // bytes still to write of the current piece
-  int32_t sendTotal;            // bytes still to write of the packet; above 0 arms for writing
-  const char* sendBuf;          // next byte to write
+  int32_t sendState;    // 0 idle, 1 a large packet's length word, 2 payload, 3 head and payload
+  int32_t sendLast;     // bytes the last write took
+  int32_t sendDone;     // payload bytes sent
+  int32_t sendLeft;     // bytes still to write of the current piece
+  int32_t sendTotal;    // bytes still to write of the packet; above 0 arms for writing
+  const char* sendBuf;  // next byte to write
   unsigned char sendHeader[4];  // length word of a large packet (network order)
   unsigned char smallPacket[IPC_SMALL_PACKET_SIZE];  // length word + small payload
   // State 3 (IpcSendAsyncWithHead): smallPacket holds the packets before the payload and
