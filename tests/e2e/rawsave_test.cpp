@@ -109,6 +109,36 @@ class Rawsave : public ::testing::Test {
   std::string out_;
 };
 
+// The stream file's last steps fail (its fsync, its close: EIO injected by strace into the
+// network child's calls on the file): the section was read whole, yet the run is no
+// success, with the child's report of the cause.
+TEST_F(Rawsave, StreamFileWhoseSyncOrCloseFailsEndsWithFour) {
+  const char* const strace = access("/usr/bin/strace", X_OK) == 0 ? "/usr/bin/strace" : nullptr;
+  if (!strace) GTEST_SKIP() << "strace is not installed";
+  for (const char* call : {"fsync", "close"}) {
+    SCOPED_TRACE(call);
+    fakesm::Options o;
+    o.program = strace;
+    o.args = {"-f",     "-qq",
+              "-o",     "/dev/null",
+              "-P",     out_,
+              "-e",     std::string("trace=") + call,
+              "-e",     std::string("inject=") + call + ":error=EIO",
+              kProgram, "-msg_begin"};
+    for (const std::string& a : FileArgs({"-section", "/dev/null"})) o.args.push_back(a);
+    o.env = {"KZ2_INSTALLROOT=" + root_.path(), "KZ2RAWSAVEEXITPAUSE=0",
+             vexa_test::NoLeakCheckUnderTrace()};
+    o.stderrPath = data_ / "agent.stderr";
+    o.timeoutSeconds = kTimeout;
+    o.onMessage = vexa_test::StopAfterReport(81, 104, nullptr);
+    const fakesm::Result r = fakesm::Run(o);
+    ExpectEnd(r, 4);
+    EXPECT_TRUE(HasReport(r, 80, 1028)) << AllReports(r);
+    EXPECT_FALSE(HasReport(r, 81, 14)) << "no \"completed\"\n" << AllReports(r);
+    std::filesystem::remove(out_);
+  }
+}
+
 // /dev/null is an empty section: one character-device object without data, under its own
 // name, in a stream whose start record tells a raw backup.
 TEST_F(Rawsave, BacksUpDevNullAsAnEmptySection) {

@@ -194,7 +194,7 @@ int DpProtocolCheck(const char* function, const DacmnPtd* dc, int h, size_t size
   return result;
 }
 
-void DpCloseDrained(int h, int ms) {
+void DpCloseDrained(int h, int idleMs, int64_t maxBytes) {
   if (IpcTestIpcHandle(h) != 0) {
     ERH_CLEAR();
     return;
@@ -203,8 +203,9 @@ void DpCloseDrained(int h, int ms) {
   if (e->type == IPC_TYPE_SOCKET && e->readFd >= 0) {
     const int fd = e->readFd;
     if (shutdown(fd, SHUT_WR) == 0) {
-      const int64_t deadline = DpNowUs() / 1000 + ms;
-      char sink[4096];
+      int64_t deadline = DpNowUs() / 1000 + idleMs;
+      int64_t drained = 0;
+      char sink[16384];
       for (;;) {
         const int64_t left = deadline - DpNowUs() / 1000;
         if (left <= 0) break;
@@ -216,6 +217,9 @@ void DpCloseDrained(int h, int ms) {
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) break;  // the peer closed (or the connection failed)
         DBG_PLAIN(kTraceLevel, "[%d] received %d bytes after shutdown => discarded.", h, int(got));
+        drained += got;
+        if (drained > maxBytes) break;         // more than was on its way: not an ending peer
+        deadline = DpNowUs() / 1000 + idleMs;  // it is still delivering what was on its way
       }
     }
   }

@@ -56,10 +56,12 @@ int DpProtocolCheck(const char* function, const DacmnPtd* dc, int h, size_t size
                     DpSessionManagerInput onSm, bool* smEnded);
 
 // Closes a connection to a media agent after the last message: shut for writing, then what
-// still comes is read and dropped until the media agent closes or `ms` milliseconds have
-// passed, whichever is first (a plain close with unread input would reset the connection
-// and could lose what was sent last). Errors are cleared.
-void DpCloseDrained(int h, int ms);
+// still comes is read and dropped until the media agent closes, nothing came for `idleMs`
+// milliseconds, or more than `maxBytes` (what may have been on its way) came, whichever is
+// first (a plain close with unread input would reset the connection and could lose what
+// was sent last). A peer that keeps its end open and says nothing costs `idleMs`. Errors are
+// cleared.
+void DpCloseDrained(int h, int idleMs, int64_t maxBytes);
 
 // The text of the handle's receive message and how far it may be walked: at most `limit`
 // bytes when limit is not 0, exactly `limit` when the size is not known and

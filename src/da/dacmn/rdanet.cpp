@@ -46,7 +46,7 @@ namespace {
 
 constexpr int kTraceLevel = 80;
 constexpr int kTraceDetail = 85;     // per block and per acknowledgement
-constexpr int kCloseDrainMs = 1000;  // how long a closed connection is drained at most
+constexpr int kCloseDrainMs = 1000;  // how long a closed connection may stay silent
 
 // Catalogue messages.
 enum {
@@ -111,11 +111,17 @@ void Report(int level, const char* packed) { ERH_FULL_REPORT_PACKED("RNetMain", 
 void FinishClose();
 void ReleaseRing();
 
+// The most a media agent may still send after a close: a block for every buffer of the ring
+// and the messages around them.
+int64_t OnItsWay() {
+  return int64_t(child.ring.bufNum) * (int64_t(child.ring.bufSize) + 64) + 65536;
+}
+
 // Ends the child: the file of the file mode and the media agent's connection are closed
 // here, everything else by RdaNetExit. After a stop the media agent must get all that was
 // sent to it: a close with unread input (a block on its way) would reset the connection
 // and could lose the forwarded stop, so the connection is shut for writing and what still
-// comes is dropped until the media agent closes, for a second at most.
+// comes is dropped until the media agent closes (a silent second ends the wait).
 [[noreturn]] void Leave(int code) {
   if (child.fileFd >= 0) {
     KZ2_CloseFile(child.fileFd);
@@ -124,7 +130,7 @@ void ReleaseRing();
   FinishClose();
   if (child.ma >= 0) {
     if (code == DA_NET_EXIT_STOPPED) {
-      DpCloseDrained(child.ma, kCloseDrainMs);
+      DpCloseDrained(child.ma, kCloseDrainMs, OnItsWay());
     } else {
       IpcCloseConnection(child.ma);
     }
@@ -508,13 +514,13 @@ void PumpMediaAgent() {
 }
 
 // Ends a close under way before the stream is opened again or the child ends: MSG_CLOSE
-// leaves, then the connection is shut and drained until the media agent closes it (for a
-// second at most).
+// leaves, then the connection is shut and drained until the media agent closes it (what was
+// on its way arrives; a silent second ends the wait).
 void FinishClose() {
   if (child.ma < 0 || child.closeState == 0) return;
   if (Drain(child.ma) && child.closeState == 2 && SendNumber(child.ma, MSG_CLOSE, 0, 0, 0, false))
     DBG_PLAIN(kTraceLevel, "MA Handle: NET-> RMA: Send MSG_CLOSE 2.nd time");
-  DpCloseDrained(child.ma, kCloseDrainMs);
+  DpCloseDrained(child.ma, kCloseDrainMs, OnItsWay());
   child.ma = -1;
   child.closeState = 0;
   child.halfClosed = false;

@@ -39,7 +39,9 @@ static_assert(int(RBM_NET_RING_SLOTS) == int(RNET_ID_RING_SLOTS),
 
 constexpr int kTraceLevel = 80;
 constexpr int kTraceDetail = 85;     // per block, record and acknowledgement
-constexpr int kCloseDrainMs = 1000;  // how long a closed connection is drained at most
+constexpr int kCloseDrainMs = 1000;  // how long a closed connection may stay silent
+// What a direct media agent may still send after the stop: messages, never a block's bytes.
+constexpr int64_t kCloseDrainBytes = 65536;
 
 // Catalogue messages.
 constexpr int kSetTransport = 80;
@@ -796,10 +798,10 @@ int RbmExit(int code) {
       result = 0;
     }
   } else {
-    // Shut for writing and drained until the media agent closes, for a second at most: a
+    // Shut for writing and drained until the media agent closes (a silent second ends it): a
     // plain close with announcements still unread would reset the connection, and the
     // media agent could lose the last acknowledgement and the stop.
-    DpCloseDrained(h, kCloseDrainMs);
+    DpCloseDrained(h, kCloseDrainMs, kCloseDrainBytes);
   }
   dc->maIpcHandle = -1;
   QueCleanup(&rda->readyQueue);
