@@ -613,6 +613,8 @@ TEST_F(RdaNet, CloseWhileABlockIsOnItsWayReachesTheMediaAgent) {
   ASSERT_GE(first, 0);
   ASSERT_GE(TakeBlock(&block, o.blocks[1].size()), 0);  // held, never acknowledged
   Ack(first);  // the media agent starts on the next block at once
+  // The close comes once that block is on its way (however slowly the peer builds it).
+  for (int i = 0; i < 3000 && peer_->AnnouncedNow() < 3; ++i) usleep(10000);
   ASSERT_EQ(IpcDetachShmem(pipe_), 0);
   EXPECT_TRUE(Send({"28"}));
   EXPECT_TRUE(Send({"27"}));

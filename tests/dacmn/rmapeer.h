@@ -169,6 +169,8 @@ class Peer {
   int key() const { return key_; }
   // Ends the session at the next chance.
   void Stop() { stop_ = true; }
+  // Blocks announced so far (each counted as its bytes begin to leave).
+  int AnnouncedNow() const { return announcedNow_; }
   // Opens the gate.
   void Release() { released_ = true; }
   void Join() {
@@ -236,6 +238,7 @@ class Peer {
       bytes += Frame(buffer);
     }
     ++result_.announced;
+    ++announcedNow_;
     for (const auto& e : o_.extra)
       if (e.first == result_.announced) bytes += Frame(peerwire::Text(e.second));
     return peerwire::WriteAll(fd, bytes);
@@ -339,6 +342,7 @@ class Peer {
   int shmId_ = -1;
   char* base_ = nullptr;
   std::atomic<bool> stop_{false};
+  std::atomic<int> announcedNow_{0};
   std::atomic<bool> released_{false};
   Result result_;
   std::thread thread_;
