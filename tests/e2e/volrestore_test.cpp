@@ -32,6 +32,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -895,6 +896,36 @@ TEST_F(Volrestore, AFileSystemFullWhenCreatingEndsTheRestore) {
   EXPECT_TRUE(HasReport(r, 84, 125)) << AllReports(r);
   EXPECT_EQ(CountReports(r, 84, 13), 1) << AllReports(r);
   EXPECT_FALSE(HasReport(r, 84, 132)) << "reported as completed";
+}
+
+// A stream that ends in the middle of a file's data: the file is named as not restored,
+// and nothing is left of it that the next restore (merge mode, the default) would keep as
+// newer than the backup; that restore brings it back whole.
+TEST_F(Volrestore, AFileCutOffByTheStreamIsNotLeftForTheNextRestore) {
+  const std::string big = Pattern(200000, 3);
+  Write(src_ + "/a.txt", "hello\n", 0644);
+  Write(src_ + "/big.bin", big, 0644);
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  std::ifstream in(stream_, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t at = bytes.find(big.substr(100000, 256));
+  ASSERT_NE(at, std::string::npos) << "the file's data are not found in the stream";
+  const std::string cut = data_ / "cut.bin";
+  Write(cut, bytes.substr(0, at));
+
+  const fakesm::Result first = Restore(FromFile(cut));
+  EXPECT_FALSE(first.timedOut) << first.Dump();
+  EXPECT_NE(first.exitCode, 0) << first.Dump();
+  std::string named;
+  for (const fakesm::Report& report : first.reports)
+    if (report.Names(84, 113)) named += report.text + "\n";
+  EXPECT_NE(named.find(dst_ + "/big.bin"), std::string::npos) << AllReports(first);
+  EXPECT_FALSE(fs::exists(dst_ + "/big.bin")) << "what was written of it is left";
+
+  const fakesm::Result second = Restore(FromFile(stream_));
+  ExpectSuccess(second);
+  EXPECT_EQ(CompareTrees(src_, dst_), "") << AllReports(second);
 }
 
 // An interrupted restore (the session manager aborts it while the media agent holds the

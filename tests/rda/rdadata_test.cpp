@@ -269,7 +269,7 @@ TEST_F(Data, AWriteThatFailsInPlainDataFailsThatObjectOnly) {
   EXPECT_EQ(CountOf(120), 1u);
   EXPECT_EQ(CountOf(113), 1u);
   EXPECT_EQ(ReadFile(Out("good")), good);
-  EXPECT_NE(Lstat(Out("bad")).st_mode & 07777, 0640u) << "no attributes for an incomplete file";
+  EXPECT_FALSE(Exists(Out("bad"))) << "an incomplete file is left";
   EXPECT_EQ(prof.files, 1);
 }
 
@@ -281,7 +281,7 @@ TEST_F(Data, CompressedDataBeyondTheObjectsSizeAreNotWritten) {
   stream_.End(2);
   stream_.StreamEnd();
   EXPECT_EQ(Restore(), 1);
-  EXPECT_LE(Lstat(Out("f")).st_size, 4000);
+  EXPECT_FALSE(Exists(Out("f"))) << "an incomplete file is left";
   EXPECT_EQ(CountOf(113), 1u);
   EXPECT_EQ(CountOf(1251), 0u);
 }

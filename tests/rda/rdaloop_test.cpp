@@ -366,8 +366,7 @@ TEST_F(Loop, DataRecordLongerThanItsRecordEndsTheObjectIncomplete) {
   stream_.Object(Named(3, "next", OBJ_FILE, 3), "ok!");
   stream_.StreamEnd();
   EXPECT_EQ(Restore(), 1);
-  EXPECT_EQ(ReadFile(Out("f")), "0123456789") << "nothing beyond the record was read";
-  EXPECT_EQ(Lstat(Out("f")).st_mode & 07777, 0600u) << "an incomplete object gets no attributes";
+  EXPECT_FALSE(Exists(Out("f"))) << "an incomplete object is left";
   ASSERT_EQ(CountOf(113), 1u);
   EXPECT_EQ(LevelOf(ReportsOf(84, 113)[0]), 1);
   EXPECT_EQ(ReadFile(Out("next")), "ok!");
@@ -383,7 +382,7 @@ TEST_F(Loop, WritesNothingBeyondTheSizeOfTheObject) {
   stream_.End(2);
   stream_.StreamEnd();
   EXPECT_EQ(Restore(), 1);
-  EXPECT_EQ(ReadFile(Out("f")), "12345678");
+  EXPECT_FALSE(Exists(Out("f"))) << "an incomplete object is left";
   EXPECT_EQ(CountOf(113), 1u);
   EXPECT_EQ(prof.files, 0);
 }
@@ -449,12 +448,11 @@ TEST_F(Loop, AnObjectWithoutItsEndRecordIsIncompleteWhenTheNextBegins) {
   stream_.Object(Named(3, "second", OBJ_FILE, 5), "abcde");
   stream_.StreamEnd();
   EXPECT_EQ(Restore(), 1);
-  EXPECT_EQ(Lstat(Out("first")).st_mode & 07777, 0600u);
   const struct stat second = Lstat(Out("second"));
   EXPECT_EQ(second.st_mode & 07777, 0640u);
   EXPECT_EQ(second.st_atime, 1600000000);
   EXPECT_EQ(second.st_mtime, 1500000000);
-  EXPECT_EQ(ReadFile(Out("first")), "12345");
+  EXPECT_FALSE(Exists(Out("first"))) << "an object that is not restored is left";
   ASSERT_EQ(CountOf(113), 1u);
   EXPECT_NE(ReportsOf(84, 113)[0].find(Out("first")), std::string::npos);
   EXPECT_EQ(prof.files, 1);
@@ -527,6 +525,7 @@ TEST_P(LoopCallFault, FailsTheObjectWithTheErrorOfTheFailedCall) {
   if (c.object == std::string("f")) {
     ASSERT_EQ(CountOf(113), 1u) << "not reported as not restored";
     EXPECT_NE(ReportsOf(84, 113)[0].find(Out("f")), std::string::npos);
+    EXPECT_FALSE(Exists(Out("f"))) << "a file whose close failed is left as if restored";
   }
 }
 
@@ -586,7 +585,7 @@ TEST_F(Loop, OesDataWithoutTheOesPluginLeaveTheirObjectIncomplete) {
   ASSERT_EQ(CountOf(251), 1u);
   EXPECT_NE(ReportsOf(84, 251)[0].find(Out("oes")), std::string::npos);
   EXPECT_EQ(CountOf(113), 1u);
-  EXPECT_EQ(Lstat(Out("oes")).st_mode & 07777, 0600u) << "an incomplete object gets no attributes";
+  EXPECT_FALSE(Exists(Out("oes"))) << "an incomplete object is left";
   EXPECT_EQ(ReadFile(Out("plain")), "ok");
   EXPECT_EQ(prof.files, 1);
 }
@@ -602,7 +601,7 @@ TEST_F(Loop, AnErrorRecordEndsTheObjectWithItsReport) {
   ASSERT_EQ(CountOf(121), 1u);
   EXPECT_EQ(LevelOf(ReportsOf(84, 121)[0]), 0);
   EXPECT_EQ(CountOf(113), 1u);
-  EXPECT_EQ(Lstat(Out("failed")).st_mode & 07777, 0600u);
+  EXPECT_FALSE(Exists(Out("failed"))) << "an incomplete object is left";
   EXPECT_EQ(ReadFile(Out("fine")), "ok");
   EXPECT_EQ(prof.files, 1);
 }

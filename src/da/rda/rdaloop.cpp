@@ -1174,16 +1174,19 @@ void FinishActiveRestore(void) {
   if (!opt.preview && regular && open) {
     // Owner, mode and times through the descriptor the data went to, then the close. A
     // close that fails (the system could not complete the writes: EIO, a full disk on a
-    // file server) leaves the file incomplete: not restored, not counted.
+    // file server) leaves the file incomplete: not restored, not counted. What is left of
+    // an incomplete file never passes for the object at the next restore.
     if (ok && element->applyAttr) bdaSwitch.ApplyAttributes(element, 0);
+    if (!ok) PosixDiscardIncomplete(&SysFile);
     const int closed = bdaSwitch.CloseFile(&SysFile);
-    SysFile.element = nullptr;
     if (!closed && ok) {
       ok = false;
       element->restStatus = RS_INCOMPLETE;
       Report(kFn, ERH_LEVEL_MINOR,
              NlsPackMessage(kSetRda, kMsgIncomplete, StrOrEmpty(element->objFullName)));
+      PosixDiscardIncomplete(&SysFile);
     }
+    SysFile.element = nullptr;
   }
   // Entries the backup did not have are removed only after a whole directory list.
   if (!opt.preview && IsDirType(type) && opt.full && ok && atEnd) CheckDirEntry(element);
@@ -1205,6 +1208,20 @@ void FinishActiveRestore(void) {
 }
 
 // ---- Other records -----------------------------------------------------------------------------
+
+void RdaAbandonOpenObject(void) {
+  RdaActElement* const element = SysFile.element;
+  if (opt.preview || !element || !FileIsOpen(SysFile)) return;
+  RdaDataDrop();
+  element->restStatus = RS_INCOMPLETE;
+  element->applyAttr = RDA_APPLY_NONE;
+  // The data kept for names still to come live in a directory of their own, removed at
+  // the end: not an object of the tree.
+  if (SysActNext != keptLevel || keptLevel < 0)
+    Report("FinishActiveRestore", ERH_LEVEL_MINOR,
+           NlsPackMessage(kSetRda, kMsgIncomplete, StrOrEmpty(element->objFullName)));
+  PosixDiscardIncomplete(&SysFile);
+}
 
 void ObjSysRec(int index) {
   static const char kFn[] = "ObjSysRec";

@@ -179,6 +179,13 @@ int ApplyDirAttribute(int level);
 // the mode in which their owner can fill them. Nothing in preview.
 void RdaApplyDirAttributesOfFailedRun(void);
 
+// For a run that ends while the data of a regular file are being written (SysFile open):
+// the file is incomplete (RS_INCOMPLETE, no attributes), reported by name (84/113 at level
+// 1) and left so that it never passes for the object (PosixDiscardIncomplete: removed when
+// this restore made it). Data gathered for it are dropped. Nothing in preview. The caller
+// closes the file.
+void RdaAbandonOpenObject(void);
+
 // Releases the element stack (every element's names, link target and ACL copy, and the
 // array), xattrElem's names and the volume record. Safe to call twice.
 void RdaLoopFree(void);

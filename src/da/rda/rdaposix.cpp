@@ -769,6 +769,16 @@ void CloseLeftOpen(RdaSysFile* file, const char* why) {
   file->locked = 0;
 }
 
+// The regular file CreateObject opened last: whether this restore made it (see
+// PosixDiscardIncomplete).
+struct OpenedFile {
+  const RdaActElement* element = nullptr;
+  uint32_t objID = 0;
+  int descriptor = -1;
+  bool created = false;
+};
+OpenedFile openedFile;
+
 // CreateObject of a regular file; with `quietWhenTaken` a name that is taken gives 0
 // (EEXIST) with nothing done and nothing reported, a failure -1.
 int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
@@ -791,6 +801,7 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
   SysFile.locked = 0;
   SysFile.descriptor = fd;
   SysFile.skipped = 0;
+  openedFile = {element, element->objID, fd, element->restStatus != RS_EXIST};
   if (opt.lock) {
     SysFile.locked = bdaSwitch.LockFile ? bdaSwitch.LockFile(&SysFile) : PosixLockFile(&SysFile);
   }
@@ -1488,6 +1499,44 @@ int PosixCreateObject(RdaActElement* element) {
       return 0;
     }
   }
+}
+
+int PosixDiscardIncomplete(RdaSysFile* file) {
+  static const char kFn[] = "PosixDiscardIncomplete";
+  const RdaActElement* const element = file ? file->element : nullptr;
+  if (!element || element != openedFile.element || element->objID != openedFile.objID ||
+      !element->objFullName)
+    return 0;
+  const OpenedFile opened = openedFile;
+  openedFile = {};
+  struct stat own = {};
+  bool haveOwn = false;
+  if (file->descriptor >= 0 && file->descriptor == opened.descriptor) {
+    static const struct timespec kEpoch[2] = {{0, 0}, {0, 0}};
+    if (futimens(file->descriptor, kEpoch) != 0)
+      DBG_PLAIN(1, "%s: times of %s not reset, errno %d", kFn, element->objFullName, errno);
+    haveOwn = fstat(file->descriptor, &own) == 0;
+  }
+  if (!opened.created) return 0;
+  const char* leaf = nullptr;
+  const int parent = ParentAt(element->objFullName, &leaf);
+  struct stat st;
+  if (parent < 0 || rdaOs.fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode))
+    return 0;
+  const bool same = haveOwn ? st.st_dev == own.st_dev && st.st_ino == own.st_ino
+                            : static_cast<uint64_t>(st.st_size) == element->bytesRestored;
+  if (!same) {
+    DBG_PLAIN(1, "%s: %s is no longer the file restored; kept", kFn, element->objFullName);
+    return 0;
+  }
+  if (rdaOs.unlinkat(parent, leaf, 0) == 0) return 1;
+  DBG_PLAIN(1, "%s: %s not removed, errno %d", kFn, element->objFullName, errno);
+  if (!haveOwn) {
+    static const struct timespec kEpoch[2] = {{0, 0}, {0, 0}};
+    utimensat(parent, leaf, kEpoch, AT_SYMLINK_NOFOLLOW);
+  }
+  return 0;
 }
 
 int PosixCreateFileIfAbsent(RdaActElement* element) {

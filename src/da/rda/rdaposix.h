@@ -112,6 +112,15 @@ int PosixCreationLevel(int err, int level);
 // for any other error. The layers call it after their own report of the failure.
 void PosixEndIfFull(int err);
 
+// The regular file of `file` (SysFile) could not be written whole: what is left of it must
+// not pass for a restored object. Its times go to the epoch through the descriptor while it
+// is open, so that no later merge restore keeps it as newer; when this restore made it
+// (the name was free), its name is removed again, provided it still leads to that file
+// (the descriptor's file; once closed, a regular file of the length written). Only for
+// the file this layer's CreateObject opened last; 1 when the name was removed, else 0.
+// Nothing is reported (the caller names the object).
+int PosixDiscardIncomplete(RdaSysFile* file);
+
 // Closes the directories the layer holds (also those held since start), so that the next
 // call walks the path again from "/". A layer that renames or removes directories itself
 // calls it, and so may tests that change a tree behind the switch's back.

@@ -101,6 +101,7 @@ bool switchReady = false;  // SysInit has run: SysFile and the switch slots are 
 
 // The exit steps in their order (see RdaExitState).
 enum ExitStep : int {
+  kStepOpenObject,
   kStepDirAttributes,
   kStepPostExec,
   kStepTrees,
@@ -306,6 +307,9 @@ void RdaExit(int code) {
   RdaExitState& ex = exitState;
   RdaExitEnter(ex, agentPid, code);
 
+  // A file whose data were still coming is not restored: it goes before its directory
+  // gets its times.
+  if (StartStep(kStepOpenObject) && switchReady) RdaAbandonOpenObject();
   if (StartStep(kStepDirAttributes) && switchReady) {
     // The data kept for names that never came go first: the directory that held them
     // gets its times after.
