@@ -1384,7 +1384,8 @@ TEST_F(DirectoryFaults, DirectoryThatCannotBeOpenedOrListedIsReportedWithAnError
 }
 
 // The ACL and attribute names of an object, or the value of one attribute, that cannot be
-// read: reported once for that object, its data backed up all the same.
+// read: reported once for that object (naming the attribute apart from it), its data backed
+// up all the same; a carrier whose status cannot be read is reported as that.
 ino_t failAttrInode = 0;         // flistxattr of this object fails
 const char* failAttrLeaf = "";   // llistxattr of a path ending in "/<leaf>" fails
 const char* failValueName = "";  // lgetxattr of this attribute of ".../f" fails: its size, or
@@ -1402,12 +1403,23 @@ bool EndsWithLeaf(const char* path, const char* leaf) {
   return *leaf != '\0' && p.size() >= tail.size() &&
          p.compare(p.size() - tail.size(), tail.size(), tail) == 0;
 }
+int statFailsAfter = 0;  // the status of ".../d" fails once its names were listed this often
+int dListings = 0;
 ssize_t FailingLlistxattr(const char* path, char* names, size_t size) {
   if (EndsWithLeaf(path, failAttrLeaf)) {
     errno = EIO;
     return -1;
   }
+  if (EndsWithLeaf(path, "d")) ++dListings;
   return llistxattr(path, names, size);
+}
+int FailingFstatat(int dirFd, const char* name, struct stat* st, int flags) {
+  if (statFailsAfter > 0 && dListings >= statFailsAfter &&
+      (strcmp(name, "d") == 0 || EndsWithLeaf(name, "d"))) {
+    errno = EIO;
+    return -1;
+  }
+  return fstatat(dirFd, name, st, flags);
 }
 ssize_t FailingLgetxattr(const char* path, const char* name, void* value, size_t size) {
   if (strcmp(failValueName, name) == 0 && (size == 0) == failValueSize && EndsWithLeaf(path, "f")) {
@@ -1437,6 +1449,7 @@ class AttributeFaults : public TreeWalk {
     failAttrInode = 0;
     failAttrLeaf = "";
     failValueName = "";
+    statFailsAfter = 0;
     // The Linux layer's attribute operations, as on the volume holding the tree.
     if (LnxCheckVol(MountPointOf(root_).c_str()) != 1 || !XattrUfs)
       GTEST_SKIP() << "the file system of the tests keeps no extended attributes";
@@ -1452,14 +1465,20 @@ TEST_F(AttributeFaults, AttributesThatCannotBeReadAreReportedForTheirObject) {
   struct Case {
     const char* what;
     std::function<void()> arm;
-    const char* named;  // below t: the object the report names
+    const char* named;                // below t: the object the report names
+    const char* attribute = nullptr;  // the attribute the report names after the error
+    int number = 1301;                // the report of set 81: what could not be read
   };
   struct stat f;
   const Case cases[] = {
       {"names of an open file", [&] { failAttrInode = f.st_ino; }, "f"},
       {"names of a directory", [&] { failAttrLeaf = "d"; }, "d"},
-      {"size of one attribute", [&] { failValueName = "user.one", failValueSize = true; }, "f"},
-      {"value of one attribute", [&] { failValueName = "user.one", failValueSize = false; }, "f"},
+      {"size of one attribute", [&] { failValueName = "user.one", failValueSize = true; }, "f",
+       "(extended attribute user.one)"},
+      {"value of one attribute", [&] { failValueName = "user.one", failValueSize = false; }, "f",
+       "(extended attribute user.one)"},
+      {"status of the directory carrying attributes", [&] { statFailsAfter = 2; }, "d", nullptr,
+       76},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1475,16 +1494,23 @@ TEST_F(AttributeFaults, AttributesThatCannotBeReadAreReportedForTheirObject) {
     failAttrInode = 0;
     failAttrLeaf = "";
     failValueName = "";
+    statFailsAfter = 0;
+    dListings = 0;
     c.arm();
     bdaOs.flistxattr = FailingFlistxattr;
     bdaOs.llistxattr = FailingLlistxattr;
     bdaOs.lgetxattr = FailingLgetxattr;
+    bdaOs.fstatat = FailingFstatat;
     bmtest::reports.clear();
     const auto objects = ByName(BackupPass({At("t")}));
     bdaOs = bdaOsDefault;
-    const auto reports = ReportsOf(81, 1301);
+    const auto reports = ReportsOf(81, c.number);
     ASSERT_EQ(reports.size(), 1u) << bmtest::AllReports();
-    EXPECT_NE(reports[0].find(At(std::string("t/") + c.named)), std::string::npos) << reports[0];
+    if (c.number != 1301) EXPECT_TRUE(ReportsOf(81, 1301).empty()) << bmtest::AllReports();
+    const std::string object = At(std::string("t/") + c.named);
+    EXPECT_NE(reports[0].find(object), std::string::npos) << reports[0];
+    EXPECT_EQ(reports[0].find(object + "/"), std::string::npos) << reports[0];
+    if (c.attribute) EXPECT_NE(reports[0].find(c.attribute), std::string::npos) << reports[0];
     EXPECT_TRUE(AtLevel(reports[0], ERH_LEVEL_MINOR)) << reports[0];
     ASSERT_TRUE(objects.count("t/f"));
     EXPECT_EQ(DataOf(records_, objects.at("t/f").objId), Bytes(5000, 30));

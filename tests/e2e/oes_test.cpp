@@ -896,21 +896,34 @@ TEST_F(Oes, PluginThatIsMissingOrCannotBeBoundEndsTheAgentWithItsSetUpCode) {
     const char* name;
     const char* plugin;  // copied under each plug-in's name; null: no plug-in at all
     const char* loaderSays;
-    size_t cutTo = 0;  // the staged plug-ins cut to this many bytes (a damaged copy)
+    size_t cutTo = 0;               // the staged plug-ins cut to this many bytes (a damaged copy)
+    const char* library = nullptr;  // else: the staged libraries, this one of them cut
   } cases[] = {
       {"missing", nullptr, "No such file or directory"},
       {"unbound symbol", OES_UNBOUND_PLUGIN, "OesE2eFunctionNoAgentDefines"},
       {"no entry points", OES_EMPTY_PLUGIN, "undefined symbol: NetWareInit"},
       {"truncated", nullptr, "damaged or truncated", 5000},
+      {"SMS access library truncated", nullptr, "/lib/nw/libnwsmsglue.so is damaged or truncated",
+       30000, "libnwsmsglue.so"},
+      {"target service library truncated", nullptr, "/lib/nw/libnwsms.so is damaged or truncated",
+       5000, "libnwsms.so"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "opt/vexa/lib/nw");  // the link to the staged plug-ins, not them
     fs::create_directories(root_ / "opt/vexa/lib/nw");
+    if (c.library) {
+      for (const auto& e : fs::directory_iterator(kStage + "/opt/vexa/lib/nw"))
+        fs::copy_file(e.path(), root_ / "opt/vexa/lib/nw" / e.path().filename());
+      const std::string cut = root_ / ("opt/vexa/lib/nw/" + std::string(c.library));
+      const std::string whole = vexa_test::ReadFile(cut);
+      ASSERT_GT(whole.size(), c.cutTo);
+      vexa_test::WriteFile(cut, whole.substr(0, c.cutTo), 0755);
+    }
     for (const char* file : {"libnwbackup.so", "libnwrestore.so", "libnwbrowse.so"}) {
       const std::string to = root_ / ("opt/vexa/lib/nw/" + std::string(file));
       if (c.plugin) fs::copy_file(c.plugin, to);
-      if (c.cutTo > 0) {
+      if (c.cutTo > 0 && !c.library) {
         const std::string staged = vexa_test::ReadFile(kStage + "/opt/vexa/lib/nw/" + file);
         ASSERT_GT(staged.size(), c.cutTo);
         vexa_test::WriteFile(to, staged.substr(0, c.cutTo), 0755);

@@ -233,6 +233,28 @@ TEST_F(Rawsave, NothingBackedUpIsReportedAndFails) {
   EXPECT_TRUE(l.objects.empty()) << Listed(l);
 }
 
+// A section that does not exist is reported once in the run, at level 3 and naming it
+// (81/315), not again by the layers that read its status (81/76); the other section is
+// backed up.
+TEST_F(Rawsave, SectionWithoutStatusIsReportedOnce) {
+  const std::string missing = data_ / "nonexist";
+  const fakesm::Result r = Run(FileArgs({"-section", missing, "/dev/null"}));
+  ExpectEnd(r, 0);
+  int noStatus = 0;
+  for (const fakesm::Report& report : r.reports) {
+    EXPECT_FALSE(report.Names(81, 76)) << AllReports(r);
+    if (!report.Names(81, 315)) continue;
+    ++noStatus;
+    EXPECT_NE(report.text.find("[Critical]"), std::string::npos) << report.text;
+    EXPECT_NE(report.text.find(missing), std::string::npos) << report.text;
+  }
+  EXPECT_EQ(noStatus, 1) << AllReports(r);
+  const streamdec::Listing l = streamdec::DecodeFile(out_);
+  EXPECT_TRUE(l.Clean()) << Listed(l);
+  ASSERT_EQ(l.objects.size(), 1u) << Listed(l);
+  EXPECT_EQ(l.objects[0].name, "/dev/null");
+}
+
 // /dev/zero never ends and stays at offset 0 whatever is asked: its size cannot be known,
 // which is said (81/305) instead of reading it for ever; the other section is backed up.
 TEST_F(Rawsave, EndlessDeviceIsRefusedWithoutReadingForEver) {

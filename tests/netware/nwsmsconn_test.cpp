@@ -9,6 +9,7 @@ namespace {
 
 using nwsms_test::HostName;
 using nwsms_test::Reported;
+using nwsms_test::Reports;
 using nwsms_test::SmsTest;
 
 class NwSmsConn : public SmsTest {};
@@ -74,6 +75,42 @@ TEST_F(NwSmsConn, TsaNameOfNinetySixCharactersIsTriedAndLongerIsRefused) {
   EXPECT_EQ(NWSMSimCallCount("NWSMConnectToTSA"), 1);  // no further attempt
   EXPECT_EQ(row->state, SMS_STATE_FAILED);
   EXPECT_EQ(row->connection, 0u);
+}
+
+// A TSA that cannot be connected is reported with the cause the service gives: no
+// connection (221/32759) because of a root that cannot be opened or an unknown agent.
+TEST_F(NwSmsConn, ConnectionThatCannotBeMadeIsReportedWithItsCause) {
+  StoreCredentials("alice", "secret");
+  vexa_test::WriteFile(data_ + "/file", "x");
+  const struct {
+    const char* what;
+    std::string root;
+    const char* host;  // null: this host's row
+    std::string cause;
+  } cases[] = {
+      {"missing root", data_ + "/missing", nullptr,
+       "the root " + data_ +
+           "/missing of the target service cannot be opened: No such file or "
+           "directory (errno 2)"},
+      {"root is a file", data_ + "/file", nullptr,
+       "the root " + data_ +
+           "/file of the target service cannot be opened: Not a directory "
+           "(errno 20)"},
+      {"unknown agent", data_, "nohost-e2e",
+       "no target service agent is named nohost-e2e.Linux File System"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reports().clear();
+    NWSMSimSetRoot(c.root.c_str());
+    ASSERT_EQ(NwSmsInitConnList(), 1);
+    SmsConnEntry* row = &smsConnList[SMS_CONN_LINUX_FS_ROW];
+    EXPECT_EQ(TSAConnInit(row, c.host ? c.host : row->hostName), 0);
+    EXPECT_EQ(row->state, SMS_STATE_FAILED);
+    EXPECT_TRUE(Reported("[221:32759]") && Reported(c.cause))
+        << (Reports().empty() ? std::string("no report") : Reports().back());
+    ASSERT_EQ(NwSmsConnectionExit(), 1);
+  }
 }
 
 TEST_F(NwSmsConn, MissingCredentialsAreReportedAndNoLoginIsTried) {

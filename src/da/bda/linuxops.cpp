@@ -256,14 +256,20 @@ ssize_t GetValue(const AttrPlace& place, bool follow, const char* name, void* va
 // is nothing to back up, and nothing is missing.
 bool NoAttributesHere(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
-// Reports (Minor) that the ACL and extended attributes of `path` cannot be read: they are
-// not backed up (81/1301).
-void ReportAttributesUnread(const char* origin, const char* path, int err) {
+// Reports (Minor) that the ACL and extended attributes of `path`, or its one `attribute`
+// (its Linux name; null: all of them), cannot be read: they are not backed up (81/1301,
+// the attribute named after the error).
+void ReportAttributesUnread(const char* origin, const char* path, int err,
+                            const char* attribute = nullptr) {
   DBG_PLAIN(1, "%s: the attributes of %s cannot be read, errno %d", origin, StrOrNullText(path),
             err);
-  ERH_FULL_REPORT_PACKED(
-      origin, ERH_LEVEL_MINOR,
-      NlsPackMessage(kSetBda, kMsgAttrUnread, StrOrNullText(path), ErhSysErrnoToText(err)));
+  char why[ACLMAP_XATTR_NAME_MAX + 256];
+  if (attribute)
+    snprintf(why, sizeof why, "%s (extended attribute %s)", ErhSysErrnoToText(err), attribute);
+  else
+    snprintf(why, sizeof why, "%s", ErhSysErrnoToText(err));
+  ERH_FULL_REPORT_PACKED(origin, ERH_LEVEL_MINOR,
+                         NlsPackMessage(kSetBda, kMsgAttrUnread, StrOrNullText(path), why));
   errno = err;
 }
 
@@ -341,7 +347,12 @@ int StatAttribute(const char* path, BdaObjStat* obj) {
   if (bdaOs.fstatat(dirFd, carrierName, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     DBG_PLAIN(1, "Cannot open XATTR parrent object=[%s], errno %d", carrier.c_str(), err);
-    if (!AttributeGone(err)) ReportAttributesUnread("lstat", path, err);
+    // Reported once for the object, not again for each of its attributes.
+    static std::string lastFailed;
+    if (!AttributeGone(err) && carrier != lastFailed) {
+      PosixReportStatFailure(carrier.c_str(), err, "lstat");
+      lastFailed = carrier;
+    }
     errno = err;
     return 0;
   }
@@ -351,7 +362,7 @@ int StatAttribute(const char* path, BdaObjStat* obj) {
   if (size < 0) {
     const int err = errno;
     DBG_PLAIN(1, "Cannot stat XATTR Object=[%s], errno %d", path, err);
-    if (!AttributeGone(err)) ReportAttributesUnread("getxattr", path, err);
+    if (!AttributeGone(err)) ReportAttributesUnread("getxattr", carrier.c_str(), err, name);
     errno = err;
     return 0;
   }
@@ -977,7 +988,8 @@ BdaSysFile* LnxOpenFile(BdaObjStat* obj) {
   char name[ACLMAP_XATTR_NAME_MAX + 1];
   ssize_t size = -1;
   errno = EINVAL;
-  if (SplitAttrPath(obj->path, &carrier, name, sizeof name)) {
+  const bool split = SplitAttrPath(obj->path, &carrier, name, sizeof name);
+  if (split) {
     AttrPlace place;
     PlaceOfPath(carrier.c_str(), &place);
     size = GetValue(place, Follows(obj), name, attrValue, sizeof attrValue);
@@ -986,7 +998,12 @@ BdaSysFile* LnxOpenFile(BdaObjStat* obj) {
     const int err = errno;
     DBG_PLAIN(1, "Cannot open %s associated with %s, errno %d", StrOrNullText(obj->baseName),
               carrier.c_str(), err);
-    if (!AttributeGone(err)) ReportAttributesUnread("getxattr", obj->path, err);
+    if (!AttributeGone(err)) {
+      if (!split)
+        ReportAttributesUnread("getxattr", obj->path, err);
+      else
+        ReportAttributesUnread("getxattr", carrier.c_str(), err, name);
+    }
     SysFile.state = SYS_FILE_FAILED;
     errno = err;
     return &SysFile;

@@ -64,8 +64,9 @@ int LnxCheckVol(const char* path);
 // cannot be opened so, it is stat'ed by name as any other object.
 // An incoming FLAG_IS_XATTR (the tree walk's attribute entries, "<object>/<stream name>"):
 // the attribute's status: its value's size, type file, the object's owner, permission
-// bits and times, FLAG_IS_XATTR; 0 when it cannot be read (81/1301 with the attribute's
-// path, unless it went away meanwhile).
+// bits and times, FLAG_IS_XATTR; 0 when it cannot be read (81/1301 with the object's path
+// and the attribute's name, or 81/76 when the object's status fails; nothing when it went
+// away meanwhile).
 int LnxStatObj(const char* path, BdaObjStat* obj);
 // readlink (through the directory on top of the stack) into a result buffer of
 // SYS_PATH_MAX bytes.
@@ -102,7 +103,8 @@ int LnxCloseDir(BdaSysDirEntry* handle);
 // the place of the one stat'ed gets its own ACL and attribute flags.
 // An attribute: its value is read into the layer's buffer (SysFile without descriptor,
 // bytesLeft = the value's size, which also becomes the object's size); state 2 when it
-// cannot be read (81/1301 with the attribute's path, unless it went away meanwhile).
+// cannot be read (81/1301 with the object's path and the attribute's name, unless it went
+// away meanwhile).
 BdaSysFile* LnxOpenFile(BdaObjStat* obj);
 int LnxLockFile(BdaSysFile* sysFile);    // an attribute: 0, nothing locked
 int LnxUnlockFile(BdaSysFile* sysFile);  // an attribute: 1, nothing held

@@ -23,6 +23,7 @@
 #include <numeric>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -100,6 +101,7 @@ pid_t agentPid = 0;                   // a forked child never runs the exit step
 const char* currentDevice = nullptr;  // device path of the section being handled
 BdaObjStat sectionObject;             // the section's status (SysFile points at it)
 int dumpCountdown = BDA_STATUS_EVERY;
+std::vector<bool> statusReported;  // by section: 81/315 was reported (once per run)
 
 int32_t Now() { return static_cast<int32_t>(time(nullptr)); }
 
@@ -286,15 +288,26 @@ int RawBackup(int i) {
   DBG_PLAIN(kTrace, "Processing section %s", device);
   DBG_PLAIN(kTrace, "Section name : %s", name);
 
-  if (!PosixStatObj(device, &obj)) {
+  // A section whose status cannot be read is reported here (81/315), once in the run; the
+  // stat layers' own reports of the same failure are held back.
+  const int reportLevel = ErhReportLevel();
+  ErhSetReportLevel(std::max(reportLevel, static_cast<int>(ERH_LEVEL_CRITICAL)));
+  bool stated = PosixStatObj(device, &obj) != 0;
+  if (!stated) {
     DBG_PLAIN(kTrace, "PosixStatObj() failed - Try SYS_STAT_OBJ()");
     obj = BdaObjStat{};
-    if (!bdaSwitch.StatObj(device, &obj)) {
-      DBG_PLAIN(kTrace, "SYS_STAT_OBJ() failed - error!");
+    stated = bdaSwitch.StatObj(device, &obj) != 0;
+  }
+  ErhSetReportLevel(reportLevel);
+  if (!stated) {
+    DBG_PLAIN(kTrace, "SYS_STAT_OBJ() failed - error!");
+    if (statusReported.size() < opt.sections.count) statusReported.resize(opt.sections.count);
+    if (!statusReported[static_cast<size_t>(i)]) {
+      statusReported[static_cast<size_t>(i)] = true;
       Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNoStatus, device));
-      currentDevice = nullptr;
-      return 0;
     }
+    currentDevice = nullptr;
+    return 0;
   }
   if (obj.type != OBJ_BDEV && obj.type != OBJ_CDEV) {
     DBG_PLAIN(kTrace, "Redo Object status for non OBJ_BDEV and non OBJ_CDEV");

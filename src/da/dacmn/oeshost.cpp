@@ -4,7 +4,8 @@
 // Rules: a plug-in that loads but lacks an entry point is unloaded again; its slots are
 // filled only when every entry point was found. A plug-in file whose ELF headers describe
 // more than the file holds (a damaged or truncated copy) is refused before the loader maps
-// it, which would end the process with SIGBUS.
+// it, which would end the process with SIGBUS; so is a plug-in that needs such a library
+// from the installation's own library directories (found as the loader finds it).
 #include "da/dacmn/oeshost.h"
 
 #include <dlfcn.h>
@@ -17,8 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmn/cmndirs.h"
 #include "cmn/cmnsrc.h"
@@ -70,10 +73,72 @@ bool ReadAt(int fd, void* buffer, size_t size, uint64_t offset) {
   return pread(fd, buffer, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
 }
 
+// What the loader reads from an ELF file's dynamic section to find the libraries it needs.
+struct Needs {
+  std::vector<std::string> names;  // DT_NEEDED
+  std::string runPath;             // DT_RUNPATH, else DT_RPATH
+  bool beforeLibraryPath = false;  // DT_RPATH: searched before LD_LIBRARY_PATH
+};
+
+// The file offset of the mapped address `address` of `size` bytes; false when no loaded
+// part of the file holds it.
+bool OffsetOf(int fd, const Elf64_Ehdr& eh, uint64_t address, uint64_t size, uint64_t* offset) {
+  for (uint16_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    if (!ReadAt(fd, &ph, sizeof ph, eh.e_phoff + uint64_t{i} * sizeof ph)) return false;
+    if (ph.p_type == PT_LOAD && address >= ph.p_vaddr && address - ph.p_vaddr <= ph.p_filesz &&
+        size <= ph.p_filesz - (address - ph.p_vaddr)) {
+      *offset = ph.p_offset + (address - ph.p_vaddr);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The needed libraries of a file whose headers were found within it; what cannot be read
+// is left to the loader.
+void ReadNeeds(int fd, const Elf64_Ehdr& eh, Needs* needs) {
+  for (uint16_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    if (!ReadAt(fd, &ph, sizeof ph, eh.e_phoff + uint64_t{i} * sizeof ph)) return;
+    if (ph.p_type != PT_DYNAMIC) continue;
+    std::vector<Elf64_Dyn> dyn(ph.p_filesz / sizeof(Elf64_Dyn));
+    if (dyn.empty() || !ReadAt(fd, dyn.data(), dyn.size() * sizeof(Elf64_Dyn), ph.p_offset)) return;
+    uint64_t table = 0, tableSize = 0;
+    int64_t runPath = -1, rPath = -1;
+    for (const Elf64_Dyn& d : dyn) {
+      if (d.d_tag == DT_NULL) break;
+      if (d.d_tag == DT_STRTAB) table = d.d_un.d_ptr;
+      if (d.d_tag == DT_STRSZ) tableSize = d.d_un.d_val;
+      if (d.d_tag == DT_RUNPATH) runPath = static_cast<int64_t>(d.d_un.d_val);
+      if (d.d_tag == DT_RPATH) rPath = static_cast<int64_t>(d.d_un.d_val);
+    }
+    uint64_t offset = 0;
+    if (tableSize == 0 || tableSize > (uint64_t{1} << 24) ||
+        !OffsetOf(fd, eh, table, tableSize, &offset))
+      return;
+    std::string strings(tableSize, '\0');
+    if (!ReadAt(fd, strings.data(), tableSize, offset)) return;
+    auto text = [&](uint64_t at) {
+      return at < tableSize ? std::string(strings.c_str() + at) : std::string();
+    };
+    for (const Elf64_Dyn& d : dyn) {
+      if (d.d_tag == DT_NULL) break;
+      if (d.d_tag == DT_NEEDED) needs->names.push_back(text(d.d_un.d_val));
+    }
+    needs->runPath = runPath >= 0 ? text(static_cast<uint64_t>(runPath))
+                     : rPath >= 0 ? text(static_cast<uint64_t>(rPath))
+                                  : std::string();
+    needs->beforeLibraryPath = runPath < 0 && rPath >= 0;
+    return;
+  }
+}
+
 // Whether the ELF file at `path` holds everything its headers describe; false with the
-// reason in `why`. A file that cannot be opened, or is no 64-bit ELF file, is left to the
-// loader, which tells that itself without mapping anything.
-bool WholeElf(const char* path, char* why) {
+// reason (naming the file) in `why`. A file that cannot be opened, or is no 64-bit ELF
+// file, is left to the loader, which tells that itself without mapping anything. With
+// `needs`, a whole file's needed libraries go there.
+bool WholeElf(const char* path, char* why, Needs* needs = nullptr) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;
   struct stat st {};
@@ -97,12 +162,70 @@ bool WholeElf(const char* path, char* why) {
     }
     if (!whole)
       snprintf(why, OES_HOST_TEXT_SIZE,
-               "the file is damaged or truncated: it holds %llu bytes, its ELF headers describe "
-               "%llu",
-               static_cast<unsigned long long>(size), static_cast<unsigned long long>(need));
+               "the file %s is damaged or truncated: it holds %llu bytes, its ELF headers "
+               "describe %llu",
+               path, static_cast<unsigned long long>(size), static_cast<unsigned long long>(need));
+    else if (needs)
+      ReadNeeds(fd, eh, needs);
   }
   close(fd);
   return whole;
+}
+
+// The directories of a search path ("a:b"), $ORIGIN and ${ORIGIN} standing for `origin`
+// (an entry with them is left out when `origin` is null).
+std::vector<std::string> SearchDirs(std::string_view list, const char* origin) {
+  std::vector<std::string> dirs;
+  while (!list.empty()) {
+    const size_t colon = list.find(':');
+    std::string dir(list.substr(0, colon));
+    for (const std::string_view token : {"${ORIGIN}", "$ORIGIN"}) {
+      for (size_t at; origin && (at = dir.find(token)) != std::string::npos;)
+        dir.replace(at, token.size(), origin);
+    }
+    if (!dir.empty() && (origin || dir.find('$') == std::string::npos))
+      dirs.push_back(std::move(dir));
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return dirs;
+}
+
+// Whether the libraries the plug-in at `plugin` needs, and the ones those need, are whole
+// where they come from the installation's own library directories (below `ours`); false
+// with the reason naming the damaged file in `why`. Each library is looked for as the
+// loader does (run path of an object without DT_RUNPATH, LD_LIBRARY_PATH, DT_RUNPATH);
+// one found elsewhere, or not at all, is the system's and left to the loader.
+bool NeededWhole(const std::string& plugin, const std::string& ours, char* why) {
+  std::vector<std::string> pending{plugin};
+  std::set<std::string> seen{plugin};
+  const char* const libraryPath = getenv("LD_LIBRARY_PATH");
+  while (!pending.empty()) {
+    const std::string object = std::move(pending.back());
+    pending.pop_back();
+    Needs needs;
+    if (!WholeElf(object.c_str(), why, &needs)) return false;
+    const size_t slash = object.rfind('/');
+    const std::string origin = slash == std::string::npos ? "." : object.substr(0, slash);
+    std::vector<std::string> dirs = SearchDirs(needs.runPath, origin.c_str());
+    if (libraryPath) {
+      const std::vector<std::string> first = SearchDirs(libraryPath, nullptr);
+      dirs.insert(needs.beforeLibraryPath ? dirs.end() : dirs.begin(), first.begin(), first.end());
+    }
+    for (const std::string& name : needs.names) {
+      if (name.empty() || name.find('/') != std::string::npos) continue;
+      for (const std::string& dir : dirs) {
+        const std::string candidate = dir + "/" + name;
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) != 0) continue;
+        const bool installed = dir.compare(0, ours.size(), ours) == 0 &&
+                               (dir.size() == ours.size() || dir[ours.size()] == '/');
+        if (installed && seen.insert(candidate).second) pending.push_back(candidate);
+        break;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -127,7 +250,7 @@ void* OesHostLoadPlugin(const char* file, const OesHostEntry* entries, size_t co
     Copy(why, "the path of the plug-in is too long");
     return nullptr;
   }
-  if (!WholeElf(path, why)) {
+  if (!NeededWhole(full, std::string(cmnZorBase) + "/lib", why)) {
     DBG_PLAIN(kTrace, "OES plug-in %s: %s", path, why);
     return nullptr;
   }

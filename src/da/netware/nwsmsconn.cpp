@@ -168,7 +168,16 @@ int TSAConnInit(SmsConnEntry* entry, const char* hostName) {
   CCODE c = NWSMConnectToTSA(name.c_str(), &connection);
   if (c != 0 || connection == 0) {
     DBG_PLAIN(8, "ERROR: NWSMConnectToTSA(%s) (CCODE = %8x)\n", name.c_str(), c);
-    ReportCode("TSAConnInit", connection, connection == 0 ? NWSMDR_INVALID_CONNECTION : c);
+    if (connection == 0) {
+      // No connection: the report says why, as the service tells it, else which one.
+      char cause[NWSM_MAX_ERROR_TEXT] = "";
+      if (NWSMConvertError(0, c, cause) != 0) snprintf(cause, sizeof cause, "%s", name.c_str());
+      cause[sizeof cause - 1] = '\0';
+      ERH_FULL_REPORT_PACKED("TSAConnInit", ERH_LEVEL_MAJOR,
+                             NwSmsErrorToText(0, cause, NWSMDR_INVALID_CONNECTION));
+    } else {
+      ReportCode("TSAConnInit", connection, c);
+    }
     entry->connection = connection;
     return FailRow(entry, false);
   }

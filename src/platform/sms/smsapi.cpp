@@ -136,6 +136,7 @@ struct SimState {
   std::map<NWSM_HANDLE, Connection> connections;
   std::map<NWSM_HANDLE, std::unique_ptr<Scan>> scans;
   std::map<NWSM_HANDLE, std::unique_ptr<DataSet>> dataSets;
+  std::string connectFailure;  // why the last NWSMConnectToTSA made no connection
 };
 
 SimState& Sim() {
@@ -697,6 +698,8 @@ CCODE NWSMConnectToTSA(const char* tsaName, NWSM_HANDLE* connection) {
   return Guarded([&]() -> CCODE {
     if (!tsaName || !connection || strlen(tsaName) > NWSM_MAX_TSA_NAME)
       return NWSMUT_INVALID_PARAMETER;
+    std::string& failure = Sim().connectFailure;
+    failure = std::string("no target service agent is named ") + tsaName;
     const char* dot = strchr(tsaName, '.');
     if (!dot) return NWSMDR_TSA_NOT_FOUND;
     const std::string host(tsaName, dot);
@@ -711,8 +714,15 @@ CCODE NWSMConnectToTSA(const char* tsaName, NWSM_HANDLE* connection) {
     else
       return NWSMDR_TSA_NOT_FOUND;
     // The root is resolved once, here; a missing root is not made: the service is not there.
-    c.root = std::make_shared<Fd>(open(RootSetting().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!c.root->ok()) return NWSMDR_TSA_NOT_FOUND;
+    const std::string root = RootSetting();
+    c.root = std::make_shared<Fd>(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!c.root->ok()) {
+      const int err = errno;
+      failure = "the root " + root + " of the target service cannot be opened: " + strerror(err) +
+                " (errno " + std::to_string(err) + ")";
+      return NWSMDR_TSA_NOT_FOUND;
+    }
+    failure.clear();
     const NWSM_HANDLE handle = NewHandle();
     Sim().connections[handle] = std::move(c);
     *connection = handle;
@@ -1065,6 +1075,12 @@ CCODE NWSMTSSetArchiveStatus(NWSM_HANDLE connection, NWSM_HANDLE dataSet, uint32
 }
 
 CCODE NWSMConvertError(NWSM_HANDLE connection, CCODE code, char* buffer) {
+  // Without a connection: why the last connection could not be made.
+  if (connection == 0 && buffer && !Sim().connectFailure.empty() &&
+      (code == NWSMDR_TSA_NOT_FOUND || code == NWSMDR_INVALID_CONNECTION)) {
+    snprintf(buffer, NWSM_MAX_ERROR_TEXT, "%s", Sim().connectFailure.c_str());
+    return 0;
+  }
   if (!FindConnection(connection, false) || !buffer) return NWSMDR_INVALID_CONNECTION;
   static const struct {
     CCODE code;

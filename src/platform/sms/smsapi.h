@@ -225,6 +225,8 @@ CCODE NWSMTSSetArchiveStatus(NWSM_HANDLE connection, NWSM_HANDLE dataSet, uint32
 
 // ---- Utilities ----
 // The target service's wording of `code` into `buffer` (NWSM_MAX_ERROR_TEXT bytes).
+// Connection 0: why the last NWSMConnectToTSA made no connection (its code, or
+// 0xFFFEFFF7 for no connection).
 CCODE NWSMConvertError(NWSM_HANDLE connection, CCODE code, char* buffer);
 CCODE NWSMAllocString(STRING_BUFFER** string, uint16_t size);
 CCODE NWSMFreeString(STRING_BUFFER** string);
