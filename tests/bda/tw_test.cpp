@@ -1506,11 +1506,15 @@ TEST_F(AttributeFaults, AttributesThatCannotBeReadAreReportedForTheirObject) {
     bdaOs = bdaOsDefault;
     const auto reports = ReportsOf(81, c.number);
     ASSERT_EQ(reports.size(), 1u) << bmtest::AllReports();
-    if (c.number != 1301) EXPECT_TRUE(ReportsOf(81, 1301).empty()) << bmtest::AllReports();
+    if (c.number != 1301) {
+      EXPECT_TRUE(ReportsOf(81, 1301).empty()) << bmtest::AllReports();
+    }
     const std::string object = At(std::string("t/") + c.named);
     EXPECT_NE(reports[0].find(object), std::string::npos) << reports[0];
     EXPECT_EQ(reports[0].find(object + "/"), std::string::npos) << reports[0];
-    if (c.attribute) EXPECT_NE(reports[0].find(c.attribute), std::string::npos) << reports[0];
+    if (c.attribute) {
+      EXPECT_NE(reports[0].find(c.attribute), std::string::npos) << reports[0];
+    }
     EXPECT_TRUE(AtLevel(reports[0], ERH_LEVEL_MINOR)) << reports[0];
     ASSERT_TRUE(objects.count("t/f"));
     EXPECT_EQ(DataOf(records_, objects.at("t/f").objId), Bytes(5000, 30));
