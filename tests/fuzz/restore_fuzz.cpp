@@ -445,7 +445,7 @@ void WriteSeeds() {
       f.Add(OesRecord(1, std::string_view(set).substr(at, piece), at));
     f.End(1);
     f.StreamEnd();
-    vexa_fuzz::WriteSeed("oes-data-set-in-pieces", std::string("\x02\0\x14\0", 4) + f.Bytes());
+    vexa_fuzz::WriteSeed("oes-file-in-small-records", std::string("\x02\0\x14\0", 4) + f.Bytes());
   }
 }
 
