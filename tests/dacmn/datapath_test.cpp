@@ -234,6 +234,56 @@ TEST(DpPacedWait, StopsLookingWhileLooksFindNothing) {
   EXPECT_GE(looks, 8) << "it still tries now and then";
 }
 
+// A peer whose event shows up `lateUs` into every look (a look takes 10 us), and 30 us into a
+// sleeping wait.
+struct LooksFindLate {
+  static inline int64_t clock = 0;
+  static inline int64_t lookedUs = 0;
+  static inline int64_t lateUs = 0;
+  static inline int looks = 0;
+  static int64_t Now() { return clock; }
+  static int Wait(int s) {
+    if (s == 0) {
+      clock += 10;
+      lookedUs += 10;
+      ++looks;
+      if (lookedUs < lateUs) {
+        IpcSetEvent(-1, IPC_TIMEOUT_EVENT);
+        return -1;
+      }
+    } else {
+      clock += 30;
+    }
+    lookedUs = 0;
+    IpcSetEvent(5, IPC_RECEIVED_EVENT);
+    return 5;
+  }
+};
+
+TEST(DpPacedWait, ALookThatFindsItsEventLateDoesNotPay) {
+  ASSERT_EQ(IpcInit(), 0);
+  const std::string pause(DP_LOOK_PAUSE_MIN, '.');
+  struct Case {
+    int64_t lateUs;
+    std::string looked;
+  } const cases[] = {
+      {DP_LOOK_PAYS_US, ".LLLLLLLLLLLLLLLLLLLLLLL"},    // in time: it keeps looking
+      {DP_LOOK_PAYS_US + 10, ".LLLL" + pause + "LLL"},  // late: it pauses like a busy machine
+  };
+  for (const Case& c : cases) {
+    DpPacedWait wait(LooksFindLate::Wait, LooksFindLate::Now, 8);
+    LooksFindLate::lateUs = c.lateUs;
+    LooksFindLate::lookedUs = 0;
+    std::string looked;
+    for (size_t i = 0; i < c.looked.size(); ++i) {
+      const int before = LooksFindLate::looks;
+      ASSERT_EQ(wait(7), 5);
+      looked += LooksFindLate::looks != before ? 'L' : '.';
+    }
+    EXPECT_EQ(looked, c.looked) << "event " << c.lateUs << " us into each look";
+  }
+}
+
 TEST(DpPacedWait, OffWithOneCpuOrWhenTurnedOff) {
   ASSERT_EQ(IpcInit(), 0);
   LooksFindNothing::looks = 0;

@@ -520,14 +520,16 @@ int DpPacedWait::operator()(int seconds) {
   int h = -1;
   bool timedOut = true;
   if (ahead > 0) {
+    int64_t looked = 0;
     for (;;) {
       h = wait_(0);
       timedOut = h < 0 && IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT;
-      if (!timedOut || now_() - start >= ahead) break;
+      looked = now_() - start;
+      if (!timedOut || looked >= ahead) break;
       // The other side may share this CPU after all: let it run.
       sched_yield();
     }
-    if (!timedOut) {
+    if (!timedOut && looked <= DP_LOOK_PAYS_US) {
       fruitless_ = 0;
       if (pause_ > DP_LOOK_PAUSE_MIN) pause_ /= 2;
     } else if (++fruitless_ >= DP_LOOK_FRUITLESS) {

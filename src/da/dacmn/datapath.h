@@ -146,12 +146,16 @@ class DpPacketBatch {
 // events come at most DP_LOOK_AHEAD_US apart, a wait first looks for the next one without
 // sleeping for up to that long; after a longer pause it sleeps at once, and a process that
 // may run on only one CPU never looks (it would take the other side's CPU): the CPUs are
-// those of the affinity mask, fewer when the process's control group has a CPU quota. Looks
-// that keep finding nothing (a machine whose CPUs are all busy) are paid for with nothing:
-// after DP_LOOK_FRUITLESS of them in a row the waits sleep at once for a while, longer each
-// time it happens again (up to DP_LOOK_PAUSE_MAX waits), shorter again as looks find events.
+// those of the affinity mask, fewer when the process's control group has a CPU quota. A look
+// pays only when its event comes soon: one that finds it later than DP_LOOK_PAYS_US has spun
+// longer than the sleep and wake-up it spared cost, which is what happens when the machine's
+// CPUs are all busy and the other side waits for one. Looks that keep finding nothing, or
+// finding it late, are paid for with nothing: after DP_LOOK_FRUITLESS of them in a row the
+// waits sleep at once for a while, longer each time it happens again (up to
+// DP_LOOK_PAUSE_MAX waits), shorter again as looks find events in time.
 // KZ2DPLOOKAHEAD=0 in the environment turns the looks off.
 constexpr int64_t DP_LOOK_AHEAD_US = 200;
+constexpr int64_t DP_LOOK_PAYS_US = 50;
 constexpr int DP_LOOK_FRUITLESS = 4;
 constexpr int DP_LOOK_PAUSE_MIN = 16;
 constexpr int DP_LOOK_PAUSE_MAX = 4096;
