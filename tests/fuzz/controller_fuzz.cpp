@@ -16,7 +16,8 @@
 // Waits of the agent with nothing coming end as a broken connection would end them; the
 // agent's clock (its time-outs, pauses and reconnection window) runs only in its waits, so
 // a reconnection that must give up after 20 minutes gives up at once. Whatever the agent
-// sends on a call-back must be a well-formed MSG_RECONNECT.
+// sends on a call-back must be a well-formed MSG_RECONNECT. The host's network interfaces
+// are a fixed list (interfaces.h), the same on every machine and read at once.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -44,6 +45,7 @@
 #include "da/dacmn/reconnect.h"
 #include "dacmn/peerwire.h"
 #include "fuzzutil.h"
+#include "interfaces.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcsys.h"
 
@@ -281,6 +283,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ipcSysOps.poll = Poll;
   ipcSysOps.read = Read;
   ipcSysOps.sleepMs = SleepMs;
+  // Every call-back asks whether the session manager's host is this one.
+  vexa_fuzz::UseFixedInterfaces();
   Listen();
   refusedPort = RefusingPort();
   DaSetReconnectHost("127.0.0.1");
