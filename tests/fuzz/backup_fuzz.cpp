@@ -12,7 +12,8 @@
 //
 // Input: one byte of flags (0x01 through the network child, 0x02 with a session manager,
 // 0x04 extra open items, 0x08 a protocol offer before the geometry, 0x10 the media agent's
-// first message is the first script step's payload, 0x20 BmExit with code 1), one byte of
+// first message is the first script step's payload, 0x20 BmExit with code 1, 0x40 nothing
+// listens where the media agent should: the agent's connection is refused), one byte of
 // geometry (bits 0-4: 1 to 32 buffers; bits 5-6: 8,192 x 1, 2, 4 or 1/2 bytes per buffer;
 // bit 7: an offset of 24 bytes into each buffer), one byte of record count R and R bytes of
 // record sizes (32 + 40 x the byte, filled with the product's null record), then the script.
@@ -50,6 +51,7 @@
 #include "da/dacmn/netchild.h"
 #include "dacmn/peerwire.h"
 #include "fuzzutil.h"
+#include "interfaces.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcsys.h"
 #include "kz2df/darecfmt.h"
@@ -95,14 +97,16 @@ void MakeSegment() {
   base = static_cast<char*>(at);
 }
 
-void Listen() {
+// The media agent's port; a port held where nothing listens when the input says so (a
+// connection to it is refused).
+void Listen(bool listening) {
   peer.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   struct sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof addr;
   if (bind(peer.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(peer.listener, 8) != 0 ||
+      (listening && listen(peer.listener, 8) != 0) ||
       getsockname(peer.listener, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
     vexa_fuzz::Fail("cannot listen", strerror(errno));
   peer.port = ntohs(addr.sin_port);
@@ -370,6 +374,10 @@ void WriteSeeds() {
   seed("session-manager-unknown", 0x02, 0x03, 30, 100, std::string("\x4c\x21", 2));
   seed("session-manager-closed", 0x02, 0x03, 30, 100, std::string("\x4f\x50", 2));
   seed("record-too-large", 0x00, 0x07, 2, 255, "");
+  seed("refused", 0x40, 0x07, 2, 10, "");
+  seed("refused-session-manager", 0x42, 0x07, 2, 10, "");
+  // The session manager aborts while the agent waits for the media agent's first message.
+  seed("session-manager-abort-first", 0x12, 0x07, 2, 10, std::string("\x00\x4a", 2));
   seed("first-message-abort", 0x10, 0x07, 2, 10,
        std::string("\x43\x04"
                    "1\0\0\0",
@@ -420,6 +428,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (const char* ranges = getenv("VEXA_FUZZ_DEBUG")) CmnSetLevels(ranges, -1);
   ipcSysOps.poll = Poll;
   ipcSysOps.read = Read;
+  vexa_fuzz::UseFixedInterfaces();
   return 0;
 }
 
@@ -448,7 +457,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The media agent is on this host; KZ2BDANET puts the network child in between.
   const bool netIO = flags & 0x01;
   setenv("KZ2BDANET", netIO ? "1" : "0", 1);
-  if (!netIO) Listen();
+  if (!netIO) Listen(!(flags & 0x40));
   IVec items;
   const bool withItems = flags & 0x04;
   if (withItems) {
