@@ -11,8 +11,12 @@
 //
 // Input: one byte of flags (0x01 the restore's child, else the backup's; 0x02 file mode;
 // 0x04 the media agent is remote (the child's own segment), else local; 0x08 the backup
-// child reconnects to the media agent; 0x10 the media agent's first message is the first
-// script step's payload; 0x20 a protocol offer before the geometry), one byte of geometry
+// child reconnects to the media agent; 0x10 the script's next step makes the media agent's
+// first message on each connection (0x60 n bytes: that packet; another step is passed over
+// and the geometry goes) and its answer to a reconnected child's MSG_DAMA_RECONNECT when
+// that step is 0x60 (the packet) or 0x68 (no answer: the wait times out); 0x20 a protocol
+// offer before the geometry; 0x40 nothing listens for the media agent once the child's
+// first connection is taken: reconnections are refused), one byte of geometry
 // (bits 0-4: 1 to 32 buffers; bits 5-6: 8,192 x 1, 2, 4 or 1/2 bytes; bit 7: buffers 24
 // bytes into the ring's sections), one byte of blocks the peers move before the agent stops,
 // one byte of script length and the script, then (restore file mode) the stream file.
@@ -52,6 +56,7 @@
 #include "da/dacmn/rdanet.h"
 #include "dacmn/peerwire.h"
 #include "fuzzutil.h"
+#include "interfaces.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcshm.h"
 #include "ipc/ipcsys.h"
@@ -154,6 +159,23 @@ void Listen() {
   run.port = ntohs(addr.sin_port);
 }
 
+// The media agent's port stays held, but nothing listens on it any more: a connection to it
+// is refused.
+void StopListening() {
+  close(run.listener);
+  run.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int one = 1;
+  setsockopt(run.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  struct sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(uint16_t(run.port));
+  if (bind(run.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(run.listener);  // the port is free: a connection to it is refused as well
+    run.listener = -1;
+  }
+}
+
 std::vector<std::string> Geometry() {
   // section, key, base, bufSize, bufNum, size, bufOffset
   return {"10",
@@ -186,6 +208,7 @@ bool Accept() {
   if (run.listener < 0) return false;
   const int fd = accept4(run.listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return false;
+  if (run.flags & 0x40) StopListening();
   if (run.ma.fd >= 0) close(run.ma.fd);
   run.ma = End{};
   run.ma.fd = fd;
@@ -245,8 +268,15 @@ void TakeChildMessages() {
         run.skipData = run.remote;
       }
     } else if (f[0] == "1051") {
-      // A reconnected child: the media agent's counters (nothing lost).
-      run.ma.Send({"1052", "0", "0"});
+      // A reconnected child: the media agent's counters (nothing lost), or what the script
+      // answers.
+      const uint8_t next = run.script.empty() ? 0 : uint8_t(run.script[0]);
+      if ((run.flags & 0x10) && next == 0x60) {
+        TakeByte();
+        run.ma.SendRaw(TakeText());
+      } else if (!((run.flags & 0x10) && next == 0x68)) {
+        run.ma.Send({"1052", "0", "0"});
+      }
     }
   }
 }
@@ -411,9 +441,14 @@ int Act(bool timed) {
   return -1;
 }
 
+// A look that does not wait (the data path's look-ahead spins on them) takes 10 us of the
+// child's clock, so that a look ends as it does in real time.
+constexpr int64_t kLookUs = 10;
+
 int Poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
   for (;;) {
     const int ready = poll(fds, count, 0);
+    if (timeoutMs == 0) clockUs += kLookUs;
     if (ready != 0 || timeoutMs == 0) return ready;
     const int step = Act(timeoutMs > 0);
     if (step == 1) {
@@ -462,6 +497,24 @@ void WriteSeeds(const std::string& stream) {
   seed("backup-reset-reconnect-state", 0x0C, 0x03, 6,
        std::string("\x00\x01\x69\x63\x64\x03\x01", 7));
   seed("backup-reset-no-reconnect", 0x04, 0x03, 6, std::string("\x00\x69", 2));
+  seed("backup-reconnect-refused", 0x4C, 0x03, 6, std::string("\x00\x01\x69", 3));
+  // A reconnected child meets a media agent that answers wrongly: its first message
+  // (after "\x00\x01\x69": the agent announces two buffers, the connection is reset), or
+  // its answer to MSG_DAMA_RECONNECT (after "\x00": the geometry as before).
+  const auto packet = [](const std::vector<std::string>& fields) {
+    const std::string text = peerwire::Text(fields);
+    return "\x60" + std::string(1, char(text.size())) + text;
+  };
+  const std::string lost = std::string("\x00\x00\x01\x69", 4);
+  seed("backup-reconnect-abort", 0x1C, 0x03, 6, lost + packet({"1"}));
+  seed("backup-reconnect-listen-unreadable", 0x1C, 0x03, 6, lost + packet({"10", "0", "x"}));
+  seed("backup-reconnect-geometry-changed", 0x1C, 0x03, 6,
+       lost + packet({"10", "0", "1", "0", "8192", "5", "40976", "0"}));
+  seed("backup-reconnect-state-abort", 0x1C, 0x03, 6, lost + '\x00' + packet({"1"}));
+  seed("backup-reconnect-state-unreadable", 0x1C, 0x03, 6, lost + '\x00' + packet({"1052", "x"}));
+  seed("backup-reconnect-state-outside", 0x1C, 0x03, 6,
+       lost + '\x00' + packet({"1052", "99", "0"}));
+  seed("backup-reconnect-state-silent", 0x1C, 0x03, 6, lost + "\x00\x68");
   seed("backup-agent-stop-abort", 0x00, 0x03, 6, std::string("\x41\x42", 2));
   seed("backup-agent-unknown-raw-close", 0x00, 0x03, 6,
        std::string("\xc5\x07\xc4\x03"
@@ -489,7 +542,8 @@ void WriteSeeds(const std::string& stream) {
 extern "C" {
 [[noreturn]] void __wrap_BdaNetExit(int code) { throw AgentExit{code}; }
 [[noreturn]] void __wrap_RdaNetExit(int code) { throw AgentExit{code}; }
-int64_t __wrap_DpNowUs(void) { return clockUs; }
+// DpNowUs() (a C++ function: its mangled name).
+int64_t __wrap__Z7DpNowUsv(void) { return clockUs; }
 int64_t __wrap_IpcSysNowMs(void) { return clockUs / 1000; }
 int __wrap_CmnSleep(long milliseconds) {
   clockUs += int64_t(milliseconds) * 1000;
@@ -511,6 +565,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ipcSysOps.poll = Poll;
   ipcSysOps.read = Read;
   ipcSysOps.sleepMs = SleepMs;
+  vexa_fuzz::UseFixedInterfaces();
   setenv("KZ2RECONNECT_RETRY", "60", 1);
   return 0;
 }
