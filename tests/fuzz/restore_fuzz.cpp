@@ -17,8 +17,10 @@
 // object <C> (its checkpoint written by the restore's own writer), 0x02 -move_busy, 0x04 an
 // OES volume ("-volume /vol -trees /vol", or -trees <T>, no relocation: the OES restore
 // plug-in restores everything through the simulated SMS service into the harness's
-// directory), 0x08 -flat, 0x10 -trustee. Without the OES volume the loop reads through the
-// OES path's watching record source, and OES data in the stream load the plug-in too.
+// directory), 0x08 -flat, 0x10 -trustee, 0x20 the installation's OES plug-in is cut short
+// (a damaged file), 0x40 no OES credentials are stored. Without the OES volume the loop reads
+// through the OES path's watching record source, and OES data in the stream load the
+// plug-in too.
 // Byte 3: the length of the words, then the words: T, E, P, A and C, each ended by a
 // newline (missing ones: "/", "/none", "*", "1", "/").
 // -slink is left out: it follows existing links on purpose, wherever they point.
@@ -81,6 +83,8 @@ constexpr int32_t kBlocks = 64;
 std::string outDir;                // the output directory ("-into")
 std::string checkpoints;           // KZ2CHECKPOINTDIR
 std::vector<std::string> allowed;  // its real path and the installation tree's var files
+std::string plugins;               // the installation's plug-in directory (a link)
+std::string credentials;           // the file of the stored OES credentials
 
 vexa_fuzz::Ring& TheRing() {
   static vexa_fuzz::Ring ring(size_t(kBlockSize) * kBlocks);
@@ -101,6 +105,39 @@ struct Choice {
   bool Resumed() const { return bits[2] & 0x01; }
   bool Oes() const { return bits[2] & 0x04; }
   bool As() const { return bits[1] & 0x01; }
+  bool PluginCut() const { return bits[2] & 0x20; }
+  bool NoCredentials() const { return bits[2] & 0x40; }
+};
+
+// Points the installation's plug-in directory at `target`.
+void PointPlugins(const std::string& target) {
+  const std::string next = plugins + ".next";
+  unlink(next.c_str());
+  if (symlink(target.c_str(), next.c_str()) != 0 || rename(next.c_str(), plugins.c_str()) != 0)
+    vexa_fuzz::Fail("cannot point the plug-in directory", target);
+}
+
+// The installation as the input chooses it, for one input: a damaged plug-in, no stored
+// credentials; as it was again once the input is done.
+class Installation {
+ public:
+  explicit Installation(const Choice& c)
+      : cut_(c.PluginCut()),
+        away_(c.NoCredentials() &&
+              rename(credentials.c_str(), (credentials + ".away").c_str()) == 0) {
+    if (cut_) PointPlugins(vexa_fuzz::Work() + "/cut-plugins");
+  }
+  ~Installation() {
+    if (cut_) PointPlugins(VEXA_STAGE_ROOT "/opt/vexa/lib/nw");
+    if (away_ && rename((credentials + ".away").c_str(), credentials.c_str()) != 0)
+      vexa_fuzz::Fail("cannot put the credentials back", credentials);
+  }
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+ private:
+  const bool cut_;
+  const bool away_;
 };
 
 // The header and words at the start of an input; the size they take, or 0 when the input
@@ -282,13 +319,20 @@ void EndRestore() {
 // The OES restore plug-in in the installation tree (the build's plug-in directory), the
 // credentials the SMS library logs in with, and the simulated SMS service's tree in the
 // harness's directory. Without them OES data end the restore as a missing plug-in does.
+// Beside them, a plug-in directory whose restore plug-in is cut short (its first half).
 void SetUpOes() {
   const std::string root = vexa_fuzz::Work() + "/root";
-  const std::string nw = root + "/opt/vexa/lib/nw";
+  plugins = root + "/opt/vexa/lib/nw";
   vexa_fuzz::MakeDirs(root + "/root");
   vexa_fuzz::MakeDirs(vexa_fuzz::Work() + "/sms/vol");
-  if (symlink(VEXA_STAGE_ROOT "/opt/vexa/lib/nw", nw.c_str()) != 0) return;
-  void* const glue = dlopen((nw + "/libnwsmsglue.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
+  const std::string whole =
+      vexa_fuzz::ReadWhole(VEXA_STAGE_ROOT "/opt/vexa/lib/nw/libnwrestore.so");
+  vexa_fuzz::MakeDirs(vexa_fuzz::Work() + "/cut-plugins");
+  if (!vexa_fuzz::WriteWhole(vexa_fuzz::Work() + "/cut-plugins/libnwrestore.so", whole.data(),
+                             whole.size() / 2))
+    vexa_fuzz::Fail("cannot write the cut plug-in");
+  if (symlink(VEXA_STAGE_ROOT "/opt/vexa/lib/nw", plugins.c_str()) != 0) return;
+  void* const glue = dlopen((plugins + "/libnwsmsglue.so").c_str(), RTLD_NOW | RTLD_GLOBAL);
   using Store = int (*)(NwLoginUserInfo*);
   const Store store =
       glue ? reinterpret_cast<Store>(dlsym(glue, "NwLoginStoreUserInfoToSys")) : nullptr;
@@ -297,6 +341,8 @@ void SetUpOes() {
   memcpy(record.password, "secret", 6);
   NwLoginSetPasswordLength(&record, 6);
   if (!store || store(&record) != 1) fprintf(stderr, "restore: no OES credentials\n");
+  // Where the SMS library keeps them: below the installation root.
+  credentials = root + "/root/VEXA$CFG.DAT";
   const std::string sms = RealPath(vexa_fuzz::Work() + "/sms");
   setenv("KZ2SMSROOT", sms.c_str(), 1);
   setenv("KZ2NWOPENPAUSE", "0", 1);
@@ -379,6 +425,12 @@ void WriteSeeds() {
     vexa_fuzz::WriteSeed("oes-records", plain + stream);
     vexa_fuzz::WriteSeed("oes-records-oes-path", std::string("\0\0\x04\0", 4) + stream);
     vexa_fuzz::WriteSeed("oes-records-trustees", std::string("\x02\0\x14\0", 4) + stream);
+    // The installation cannot serve the OES path: the plug-in is damaged, or no credentials
+    // are stored; on an OES volume (it is known at the start) and in a stream.
+    vexa_fuzz::WriteSeed("oes-volume-plugin-cut", std::string("\0\0\x24\0", 4) + stream);
+    vexa_fuzz::WriteSeed("oes-records-plugin-cut", std::string("\0\0\x20\0", 4) + stream);
+    vexa_fuzz::WriteSeed("oes-volume-no-credentials", std::string("\0\0\x44\0", 4) + stream);
+    vexa_fuzz::WriteSeed("oes-records-no-credentials", std::string("\0\0\x40\0", 4) + stream);
   }
   {
     // Data sets that end inside a field, hold fields of other ids, a link, a long name.
@@ -484,6 +536,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Choice choice;
   const size_t header = ReadChoice(data, size, &choice);
   if (header == 0) return 0;
+  const Installation installation(choice);
   vexa_fuzz::RemoveTree(outDir);
   vexa_fuzz::RemoveTree(vexa_fuzz::Work() + "/sms");
   vexa_fuzz::MakeDirs(vexa_fuzz::Work() + "/sms/vol");
