@@ -274,26 +274,12 @@ void PosixFillObjStat(const char* path, const struct stat* st, int followed, Bda
   // A '/' byte is never part of a multibyte character in the encodings file names use.
   const char* const slash = strrchr(path, '/');
   obj->baseName = slash ? slash + 1 : path;
-  obj->device = static_cast<uint32_t>(st->st_dev);
-  obj->linkCount = static_cast<uint32_t>(st->st_nlink);
-  obj->size = st->st_size;
-  obj->allocSize = st->st_size;
-  obj->uid = st->st_uid;
-  obj->gid = st->st_gid;
-  obj->mode = st->st_mode;
   obj->reserved2 = 0;
-  obj->rdev = static_cast<uint32_t>(st->st_rdev);
   std::fill(std::begin(obj->extra), std::end(obj->extra), 0u);
   obj->attrResult = 0;
   obj->attrBlock = nullptr;
-  obj->statFlags = BDA_STAT_IDENTITY | (followed ? BDA_STAT_FOLLOWED : 0);
-  TakeTimes(st, obj);
-  obj->fullDevice = st->st_dev;
-  obj->inode = st->st_ino;
-  obj->atimeSec = st->st_atim.tv_sec;
-  obj->atimeNsec = st->st_atim.tv_nsec;
-  obj->mtimeSec = st->st_mtim.tv_sec;
-  obj->mtimeNsec = st->st_mtim.tv_nsec;
+  obj->statFlags = followed ? BDA_STAT_FOLLOWED : 0;
+  PosixTakeStatus(obj, st);
 }
 
 int PosixCheckPathLength(const char* path) {
