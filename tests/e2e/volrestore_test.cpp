@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
@@ -577,6 +578,73 @@ TEST_F(Volrestore, RestoresAclsAndUserExtendedAttributes) {
   EXPECT_TRUE(restored.count("system.posix_acl_access"));
 }
 
+// A merge restore (the default) over a tree restored before: attributes that are as the
+// backup has them (by their object's time) are kept without a report; one kept because its
+// object on disk is newer is reported once; one that cannot be set is reported.
+TEST_F(Volrestore, AMergeRestoreReportsOnlyTheAttributesItDoesNotRestore) {
+  Write(src_ + "/d/f", "data\n", 0644);
+  if (setxattr((src_ + "/d").c_str(), "user.b", "2", 1, 0) != 0 ||
+      setxattr((src_ + "/d/f").c_str(), "user.a", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user extended attributes here: " << strerror(errno);
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  ExpectSuccess(Restore(FromFile(stream_)));
+  const auto value = [](const std::string& path, const char* name) {
+    char buffer[64];
+    const ssize_t n = lgetxattr(path.c_str(), name, buffer, sizeof buffer);
+    return n < 0 ? std::string("<none>") : std::string(buffer, static_cast<size_t>(n));
+  };
+  const std::string d = dst_ + "/d";
+  enum class Change { kNone, kNewer, kImmutable };
+  const struct {
+    const char* what;
+    Change change;
+    const char* b;  // the value of d's attribute afterwards
+  } cases[] = {{"unchanged", Change::kNone, "2"},
+               {"directory newer on disk", Change::kNewer, "changed"},
+               {"attribute cannot be set", Change::kImmutable, "<none>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Mutable {
+      std::string path;
+      bool set = false;
+      ~Mutable() {
+        const int fd = set ? open(path.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        int flags = 0;
+        if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+          flags &= ~FS_IMMUTABLE_FL;
+          ioctl(fd, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd >= 0) close(fd);
+      }
+    } undo{d};
+    if (c.change == Change::kNewer) {
+      ASSERT_EQ(setxattr(d.c_str(), "user.b", "changed", 7, 0), 0);
+      Write(d + "/new", "since\n");
+    } else if (c.change == Change::kImmutable) {
+      if (!IsRoot()) GTEST_SKIP() << "needs root to make a directory immutable";
+      ASSERT_EQ(removexattr(d.c_str(), "user.b"), 0);
+      const int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY);
+      ASSERT_GE(fd, 0);
+      int flags = 0;
+      const bool made = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                        (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+      close(fd);
+      if (!made) GTEST_SKIP() << "this file system keeps no immutable flag";
+      undo.set = true;
+    }
+    const fakesm::Result r = Restore(FromFile(stream_));
+    ExpectSuccess(r);
+    const int reported = CountReports(r, 84, 1350);
+    EXPECT_EQ(reported, c.change == Change::kNone ? 0 : 1) << AllReports(r);
+    if (reported > 0) {
+      EXPECT_TRUE(HasReport(r, 84, 1350, d)) << AllReports(r);
+    }
+    EXPECT_EQ(value(d, "user.b"), c.b);
+    EXPECT_EQ(value(d + "/f", "user.a"), "1");
+  }
+}
+
 // -into puts the tree below another directory under its full path; -as replaces the
 // tree's own path; a tree below the backed-up one is restored alone.
 TEST_F(Volrestore, RelocatesWithIntoAndAs) {
@@ -877,25 +945,46 @@ TEST_F(Volrestore, IntoDirectorySwappedForALinkDuringTheRestoreLeaksNothing) {
 
 // A file system that runs out of room while objects are created (here out of inodes)
 // ends the restore at once with "the file system is full" (84/125) and exit 4, as a full
-// disk met while writing does: not with a report per object and a completed restore.
+// disk met while writing does: not with a report per object and a completed restore. The
+// object that could not be made is reported once, and nothing is set on it afterwards.
 TEST_F(Volrestore, AFileSystemFullWhenCreatingEndsTheRestore) {
   if (!IsRoot()) GTEST_SKIP() << "needs root to mount a small file system";
-  for (int i = 0; i < 60; ++i) Write(src_ + "/f" + std::to_string(i), "x");
-  SetTimes(src_, kOld);
-  Backup(stream_);
-  const std::string small = data_ / "small";
-  fs::create_directories(small);
-  if (mount("vexa-e2e", small.c_str(), "tmpfs", 0, "size=4m,nr_inodes=24") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{small};
-  const fakesm::Result r = Restore({"-input", stream_, "-trees", src_, "-as", small + "/dst"});
-  ExpectFailure(r, 4);
-  EXPECT_TRUE(HasReport(r, 84, 125)) << AllReports(r);
-  EXPECT_EQ(CountReports(r, 84, 13), 1) << AllReports(r);
-  EXPECT_FALSE(HasReport(r, 84, 132)) << "reported as completed";
+  const struct {
+    const char* what;
+    const char* prefix;  // of the objects that fill the file system
+    int message;         // the report of the creation that failed
+  } cases[] = {{"files", "f", 13}, {"directories", "d", 83}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(src_);
+    fs::create_directories(src_);
+    for (int i = 0; i < 60; ++i) {
+      const std::string path = src_ + "/" + c.prefix + std::to_string(i);
+      if (c.message == 83) {
+        fs::create_directories(path);
+      } else {
+        Write(path, "x");
+      }
+    }
+    SetTimes(src_, kOld);
+    fs::remove(stream_);
+    Backup(stream_);
+    const std::string small = data_ / "small";
+    fs::create_directories(small);
+    if (mount("vexa-e2e", small.c_str(), "tmpfs", 0, "size=4m,nr_inodes=24") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    struct Unmount {
+      std::string path;
+      ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const fakesm::Result r = Restore({"-input", stream_, "-trees", src_, "-as", small + "/dst"});
+    ExpectFailure(r, 4);
+    EXPECT_TRUE(HasReport(r, 84, 125)) << AllReports(r);
+    EXPECT_EQ(CountReports(r, 84, c.message), 1) << AllReports(r);
+    for (const int setting : {72, 73, 76})  // owner, mode, times
+      EXPECT_FALSE(HasReport(r, 84, setting)) << AllReports(r);
+    EXPECT_FALSE(HasReport(r, 84, 132)) << "reported as completed";
+  }
 }
 
 // A stream that ends in the middle of a file's data: the file is named as not restored,

@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <string>
@@ -536,6 +537,140 @@ INSTANTIATE_TEST_SUITE_P(
                       // then finds the name taken.
                       CallFault{"openat", &openFault, {"d", EACCES}, 83, "d/e"}),
     [](const ::testing::TestParamInfo<CallFault>& info) { return std::string(info.param.label); });
+
+// ---- Names of a hard-linked file --------------------------------------------------------
+
+// Every report, one a line, for a failure's message.
+std::string AllReports() {
+  std::string all;
+  for (const std::string& report : rda_test::Reports()) all += report + "\n";
+  return all;
+}
+
+// Calls of the rdaOs seam that fail once on the name `name`.
+OneFault lookupFault;
+OneFault mkdirFault;
+
+int FstatatFailingOnce(int dirFd, const char* path, struct stat* st, int flags) {
+  if (lookupFault.err && lookupFault.name == path) {
+    errno = std::exchange(lookupFault.err, 0);
+    return -1;
+  }
+  return rdaOsDefault.fstatat(dirFd, path, st, flags);
+}
+
+int MkdiratFailingOnce(int dirFd, const char* path, mode_t mode) {
+  if (mkdirFault.err && mkdirFault.name == path) {
+    errno = std::exchange(mkdirFault.err, 0);
+    return -1;
+  }
+  return rdaOsDefault.mkdirat(dirFd, path, mode);
+}
+
+struct LinkPathFault {
+  const char* label;
+  OneFault* fault;
+  OneFault armed;
+  const char* link;   // the name that cannot be made
+  int message;        // the report of the call that failed
+  const char* level;  // the level it names
+};
+
+class LoopLinkPathFault : public Loop, public ::testing::WithParamInterface<LinkPathFault> {};
+
+// A further name of a restored file whose directory cannot be looked up or made is named as
+// not made (84/70) with the error of the call that failed, after that call's own report; no
+// level is made in place of one that could not be looked up, nothing above the output tree
+// is looked at, and the file and its other names are restored.
+TEST_P(LoopLinkPathFault, NamesTheLinkNotMadeWithTheErrorOfTheFailedCall) {
+  const LinkPathFault& c = GetParam();
+  ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Out("d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Out("d/e").c_str(), 0755), 0);
+  RootDirectory();
+  const auto name = [this](const std::string& rel, uint32_t flags) {
+    Obj o = Named(2, rel, OBJ_FILE, flags == FLAG_HLINK_LAST ? 6 : 0);
+    o.flags = flags;
+    return o;
+  };
+  stream_.Object(name("f", FLAG_HLINK_LAST), "shared");
+  for (const char* rel : {"d/e/g", "n/g", "h"}) stream_.Object(name(rel, FLAG_HLINK_OTHER));
+  stream_.StreamEnd();
+  *c.fault = c.armed;
+  rdaOs.fstatat = FstatatFailingOnce;
+  rdaOs.openat = OpenatFailingOnce;
+  rdaOs.mkdirat = MkdiratFailingOnce;
+  EXPECT_EQ(Restore(), 1);
+  const bool fired = c.fault->err == 0;
+  *c.fault = OneFault{};
+  ASSERT_TRUE(fired) << "the call never failed";
+  const std::string error = strerror(c.armed.err);
+  const std::vector<std::string> notLinked = ReportsOf(84, 70);
+  ASSERT_EQ(notLinked.size(), 1u) << AllReports();
+  EXPECT_NE(notLinked[0].find(Out(c.link)), std::string::npos) << notLinked[0];
+  EXPECT_NE(notLinked[0].find(error), std::string::npos) << notLinked[0];
+  EXPECT_EQ(LevelOf(notLinked[0]), ERH_LEVEL_MINOR);
+  const std::vector<std::string> failed = ReportsOf(84, c.message);
+  ASSERT_EQ(failed.size(), 1u) << AllReports();
+  EXPECT_NE(failed[0].find(Out(c.level)), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(error), std::string::npos) << failed[0];
+  if (c.message != 83) {
+    EXPECT_EQ(CountOf(83), 0u) << "a level that exists is made again";
+  }
+  for (const std::string& report : rda_test::Reports())
+    EXPECT_NE(report.find(out_), std::string::npos) << "outside the output tree: " << report;
+  EXPECT_FALSE(Exists(Out(c.link)));
+  EXPECT_EQ(ReadFile(Out("f")), "shared");
+  for (const char* rel : {"d/e/g", "n/g", "h"}) {
+    if (c.link == std::string(rel)) continue;
+    EXPECT_EQ(Lstat(Out(rel)).st_ino, Lstat(Out("f")).st_ino) << rel;
+  }
+  EXPECT_EQ(prof.files, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, LoopLinkPathFault,
+    ::testing::Values(
+        // The existing level d/e cannot be looked up, or its parent d cannot be entered.
+        LinkPathFault{"lookup", &lookupFault, {"e", EIO}, "d/e/g", 17, "d/e"},
+        LinkPathFault{"enter", &openFault, {"d", EACCES}, "d/e/g", 17, "d/e"},
+        // The missing level n cannot be made.
+        LinkPathFault{"mkdir", &mkdirFault, {"n", EIO}, "n/g", 83, "n"}),
+    [](const ::testing::TestParamInfo<LinkPathFault>& info) {
+      return std::string(info.param.label);
+    });
+
+// A hard-linked file that could not be written whole leaves none of its names: each name
+// the restore made for it, before and after its data, is named as not restored (84/113)
+// and removed with it.
+TEST_F(Loop, NoNameOfAnIncompleteHardLinkedFileStays) {
+  RootDirectory();
+  const auto name = [this](const std::string& rel, uint32_t flags) {
+    Obj o = Named(2, rel, OBJ_FILE, flags == FLAG_HLINK_LAST ? 10 : 0);
+    o.flags = flags;
+    return o;
+  };
+  stream_.Object(name("before", FLAG_HLINK_OTHER));  // an older writer's order
+  stream_.Attr(name("f", FLAG_HLINK_LAST));
+  stream_.Data(2, "12345");  // half of its data
+  stream_.End(2);
+  stream_.Object(name("sub/after", FLAG_HLINK_OTHER));
+  stream_.Object(Named(3, "g", OBJ_FILE, 2), "ok");
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  const std::vector<std::string> named = ReportsOf(84, 113);
+  for (const char* rel : {"f", "before", "sub/after"}) {
+    EXPECT_FALSE(Exists(Out(rel))) << rel << " is left";
+    EXPECT_EQ(std::count_if(named.begin(), named.end(),
+                            [&](const std::string& r) { return r.find(Out(rel)) != r.npos; }),
+              1)
+        << rel << AllReports();
+  }
+  EXPECT_EQ(named.size(), 3u);
+  EXPECT_EQ(CountOf(70), 0u) << "a name linked to what is gone";
+  EXPECT_EQ(ReadFile(Out("g")), "ok");
+  EXPECT_EQ(prof.files, 1);
+}
 
 // The data of a hard-linked file whose own name is not selected are kept until a selected
 // name of its group comes (it gets them), or until the end (they are removed); neither is

@@ -9,13 +9,16 @@
 // GetFullOutputName, after ObjSelected has accepted the name.
 #include "da/rda/rdahlink.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -42,6 +45,9 @@ enum {
   kMsgExtraObject = 90,       // preview of -full: an object the backup did not have (path)
   kMsgExtraNotRemoved = 123,  // -full: such an object could not be removed (path)
   kMsgHlinkWithoutData = 13,  // a hard-link name whose data were not restored (name, why)
+  kMsgStat = 17,              // a lookup failed (path, error text)
+  kMsgNotLinked = 70,         // a name of a restored object is not made (object, name, error)
+  kMsgIncomplete = 113,       // a name of an object that could not be written whole (path)
 };
 
 void Report(const char* function, int level, const char* packed) {
@@ -170,6 +176,18 @@ void ReportWithoutData(const char* name) {
          NlsPackMessage(kSetRda, kMsgHlinkWithoutData, name, kHlinkWithoutDataText));
 }
 
+// Why BuildHlinkName could not build the last link path: the errno of the call that
+// failed (reported there), or 0 when the conflict rules stopped it.
+int linkPathFailure = 0;
+
+// A name of a restored object that is not made: 84/70 (object, name, error text).
+void ReportNotLinked(const char* existing, const char* path, int err) {
+  errno = err;
+  Report("CreateHlink", ERH_LEVEL_MINOR,
+         NlsPackMessage(kSetRda, kMsgNotLinked, StrOrNullText(existing), path,
+                        ErhSysErrnoToText(err)));
+}
+
 // Output path of a catalogued name, for the tree ObjSelected set: copied out of
 // GetFullOutputName's buffer. False when there is none.
 bool OutputOf(const char* name, std::string* out) {
@@ -183,7 +201,11 @@ bool OutputOf(const char* name, std::string* out) {
 // restored path): directories, conflict rule, then the switch. True when linked (or would
 // be, in preview).
 bool LinkName(RdaActElement* existing, const std::string& path, uint32_t* apply) {
-  if (!BuildHlinkName(path.c_str())) return false;
+  if (!BuildHlinkName(path.c_str())) {
+    // The conflict rules report what they keep; a failure leaves a name not made.
+    if (linkPathFailure != 0) ReportNotLinked(existing->objFullName, path.c_str(), linkPathFailure);
+    return false;
+  }
   int32_t status = RS_NONE;
   uint32_t scratchApply = RDA_APPLY_NONE;
   const int create =
@@ -221,6 +243,29 @@ void ClaimKept(RdaHlinkEntry& entry, const RdaUnivAttr* univ, const char* name) 
   restored.bytesRestored = entry.keptSize;
   if (opt.log) TwListObj(&restored);
   TwProfObj(&restored);
+}
+
+// ---- Names of an object that could not be written whole ---------------------------------
+
+// The names this run made for the regular file it restores last (CreateHlink, and
+// AddHlinkRef after it): they go with it when it cannot be written whole.
+uint32_t madeFor = 0;
+bool madeKnown = false;
+std::vector<std::string> madeNames;
+
+// Objects whose file could not be written whole: no later name of theirs is made.
+std::vector<uint32_t> incompleteIds;
+
+bool Incomplete(uint32_t objID) {
+  return std::find(incompleteIds.begin(), incompleteIds.end(), objID) != incompleteIds.end();
+}
+
+void NoteMade(uint32_t objID, const std::string& path) {
+  if (madeKnown && madeFor == objID && !opt.preview) madeNames.push_back(path);
+}
+
+void ReportIncomplete(const char* path) {
+  Report("FinishActiveRestore", ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgIncomplete, path));
 }
 
 // ---- Directory entries -------------------------------------------------------------------
@@ -305,6 +350,10 @@ void AddHlinkRef(RdaUnivAttr* univ) {
   if (!OutputOf(name, &path)) return;
   std::string restored(entry.restoredPath);
   if (path == restored) return;
+  if (Incomplete(univ->objID)) {
+    ReportIncomplete(path.c_str());
+    return;
+  }
   RdaActElement existing = {};
   existing.objID = univ->objID;
   existing.objType = univ->objType;
@@ -312,8 +361,10 @@ void AddHlinkRef(RdaUnivAttr* univ) {
   existing.objTime[RDA_TIME_MTIME] = univ->times[RDA_TIME_MTIME];
   existing.objFullName = restored.data();
   existing.restStatus = RS_EXIST;
-  if (LinkName(&existing, path, nullptr))
+  if (LinkName(&existing, path, nullptr)) {
+    NoteMade(univ->objID, path);
     DBG_PLAIN(kTrace, "%s: %s linked to %s", kFn, path.c_str(), restored.c_str());
+  }
 }
 
 const char* GetRefHlink(uint32_t objID, int take) {
@@ -353,13 +404,20 @@ char* GetHlinkName(RdaUnivAttr* univ, int next) {
 
 int BuildHlinkName(const char* path) {
   static const char kFn[] = "BuildHlinkName";
-  if (!path || path[0] != '/') return 0;
+  linkPathFailure = 0;
+  if (!path || !PosixPathIsSafe(path) || path[1] == '\0') {
+    linkPathFailure = EINVAL;
+    return 0;
+  }
   const int32_t savedDirActNext = DirActNext;
   const std::string_view full(path);
+  const size_t parent = full.rfind('/');
+  // The output root and what lies above it are where the restore writes (held since
+  // start): only the levels below are looked up and made.
   int ok = 1;
-  for (size_t slash = full.find('/', 1); ok && slash != std::string_view::npos;
-       slash = full.find('/', slash + 1)) {
-    std::string level(full.substr(0, slash));
+  for (size_t end = full.find('/', PosixKnownLength(path) + 1);
+       ok && end != std::string_view::npos && end <= parent; end = full.find('/', end + 1)) {
+    std::string level(full.substr(0, end));
     RdaActElement dir = {};
     dir.objType = OBJ_DIR;
     dir.objMode = 0777;
@@ -370,10 +428,24 @@ int BuildHlinkName(const char* path) {
     const uint32_t now = static_cast<uint32_t>(time(nullptr));
     dir.objTime[RDA_TIME_MTIME] = now;
     dir.objTime[RDA_TIME_ATIME] = now;
+    PosixLookupFailure(dir.objFullName);  // only the lookup made now counts
     if (ResolveConflict(OBJ_DIR, dir.objFullName, &dir.restStatus, &dir.applyAttr, 0, 0, 0) == 1) {
+      // A level that could not be looked up was taken for absent: what failed is the
+      // lookup, and nothing is made in its place.
+      if (const int err = PosixLookupFailure(dir.objFullName)) {
+        DBG_PLAIN(1, "%s: cannot look up %s, errno %d", kFn, dir.objFullName, err);
+        errno = err;
+        Report(kFn, ERH_LEVEL_MINOR,
+               NlsPackMessage(kSetRda, kMsgStat, dir.objFullName, ErhSysErrnoToText(err)));
+        linkPathFailure = err;
+        ok = 0;
+        break;
+      }
       if (opt.preview) continue;
+      errno = 0;
       if (!bdaSwitch.CreateObject || !bdaSwitch.CreateObject(&dir)) {
-        DBG_PLAIN(1, "%s: cannot create %s", kFn, dir.objFullName);
+        linkPathFailure = errno != 0 ? errno : EIO;  // reported by the switch
+        DBG_PLAIN(1, "%s: cannot create %s, errno %d", kFn, dir.objFullName, linkPathFailure);
         ok = 0;
         break;
       }
@@ -408,6 +480,11 @@ int CreateHlink(RdaActElement* element) {
     entry.restoredPath = copy;
   }
   element->linkCount = 0;
+  if (element->objType == OBJ_FILE) {
+    madeFor = element->objID;
+    madeKnown = true;
+    madeNames.clear();
+  }
   const int32_t savedTree = opt.curTree;
   for (int32_t i = 0; i < HlinkCatalog[at].names.count; ++i) {
     RdaHlinkEntry& entry = HlinkCatalog[at];
@@ -420,6 +497,7 @@ int CreateHlink(RdaActElement* element) {
     uint32_t apply = RDA_APPLY_NONE;
     if (LinkName(element, path, &apply)) {
       ++element->linkCount;
+      NoteMade(element->objID, path);
       DBG_PLAIN(kTrace, "%s: %s linked to %s", kFn, path.c_str(), element->objFullName);
     }
     if (element->applyAttr == RDA_APPLY_NONE) element->applyAttr = apply;
@@ -430,6 +508,18 @@ int CreateHlink(RdaActElement* element) {
 }
 
 int32_t HlinkUnusedCount(void) { return unusedEntries; }
+
+void HlinkDiscardIncomplete(const RdaActElement* element) {
+  if (!element || element->objType != OBJ_FILE || FindEntry(element->objID) < 0) return;
+  if (!Incomplete(element->objID)) incompleteIds.push_back(element->objID);
+  if (!madeKnown || madeFor != element->objID) return;
+  for (const std::string& name : madeNames) {
+    ReportIncomplete(name.c_str());
+    PosixDiscardName(name.c_str());
+  }
+  madeNames.clear();
+  madeKnown = false;
+}
 
 const char* HlinkKeepPath(uint32_t objID) {
   if (!keepDirectoryTried) {
@@ -479,6 +569,9 @@ void HlinkFreeCatalog(void) {
   HlinkCount = 0;
   HlinkSize = 0;
   unusedEntries = 0;
+  madeKnown = false;
+  madeNames.clear();
+  incompleteIds.clear();
   SAFE_FREE(passedIds);
   passedIds = nullptr;
   passedCount = 0;

@@ -115,6 +115,11 @@ int BuildHlinkName(const char* path);
 int CreateHlink(RdaActElement* element);
 // Entries whose used flag is still 0.
 int32_t HlinkUnusedCount(void);
+// The regular file of `element` could not be written whole (the caller named it, 84/113,
+// and PosixDiscardIncomplete dealt with it): every other name this run made for it is
+// named too (84/113, level 1) and removed where it still leads to that file, and a name of
+// its group that comes later is named so and not made.
+void HlinkDiscardIncomplete(const RdaActElement* element);
 
 // Data kept for a name still to come. A hard-linked file whose data go with a name that is
 // not selected, while no selected name of it is known yet, is restored into a private

@@ -546,6 +546,13 @@ bool MakeLevel(int32_t level, bool last, bool own) {
            !(SysActArray[level - 1].objType == OBJ_DIR && opt.full));
 }
 
+// What is left of the open file of `element`, which could not be written whole, and of
+// the other names this restore made for it.
+void DiscardIncomplete(const RdaActElement* element) {
+  PosixDiscardIncomplete(&SysFile);
+  HlinkDiscardIncomplete(element);
+}
+
 // Writes the pending zero run at the end of a sparse file: its last byte makes the file
 // as long as the object.
 void WriteSparseTail(const RdaActElement* element) {
@@ -571,7 +578,10 @@ void FinishAttribute() {
   const char* const name = StrOrEmpty(element->objLeafName);
   const char* const carrier = StrOrEmpty(element->objFullName);
   if (regular && !open && !opt.preview) {
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgAttribute, name, carrier));
+    // An attribute the conflict rules kept was reported by them, or needs no report (the
+    // same as on disk by its time): only one whose creation failed is reported here.
+    if (element->restStatus != RS_CONFLICT)
+      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgAttribute, name, carrier));
     xattrCtl = 0;
     return;
   }
@@ -1177,14 +1187,14 @@ void FinishActiveRestore(void) {
     // file server) leaves the file incomplete: not restored, not counted. What is left of
     // an incomplete file never passes for the object at the next restore.
     if (ok && element->applyAttr) bdaSwitch.ApplyAttributes(element, 0);
-    if (!ok) PosixDiscardIncomplete(&SysFile);
+    if (!ok) DiscardIncomplete(element);
     const int closed = bdaSwitch.CloseFile(&SysFile);
     if (!closed && ok) {
       ok = false;
       element->restStatus = RS_INCOMPLETE;
       Report(kFn, ERH_LEVEL_MINOR,
              NlsPackMessage(kSetRda, kMsgIncomplete, StrOrEmpty(element->objFullName)));
-      PosixDiscardIncomplete(&SysFile);
+      DiscardIncomplete(element);
     }
     SysFile.element = nullptr;
   }
@@ -1220,7 +1230,7 @@ void RdaAbandonOpenObject(void) {
   if (SysActNext != keptLevel || keptLevel < 0)
     Report("FinishActiveRestore", ERH_LEVEL_MINOR,
            NlsPackMessage(kSetRda, kMsgIncomplete, StrOrEmpty(element->objFullName)));
-  PosixDiscardIncomplete(&SysFile);
+  DiscardIncomplete(element);
 }
 
 void ObjSysRec(int index) {

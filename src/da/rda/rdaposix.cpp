@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmn/cmninit.h"
@@ -204,6 +205,12 @@ class HeldDirs {
   }
 
   bool holding() const { return !anchors_.empty(); }
+
+  // The length of the path of the deepest directory held since start that holds the
+  // safe path path[0, length) (0: "/").
+  size_t HeldLength(const char* path, size_t length) const {
+    return anchors_[static_cast<size_t>(DeepestAnchor(path, length))].text.size();
+  }
 
   // The path of the deepest directory held since start that holds the safe path `path`
   // ("" for "/"), and its descriptor in *fd; false when nothing is held so.
@@ -779,6 +786,15 @@ struct OpenedFile {
 };
 OpenedFile openedFile;
 
+// The file PosixDiscardIncomplete dealt with last, when it could tell which it is: the
+// names the restore made for it go with it (PosixDiscardName).
+struct DiscardedFile {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+DiscardedFile discardedFile;
+
 // CreateObject of a regular file; with `quietWhenTaken` a name that is taken gives 0
 // (EEXIST) with nothing done and nothing reported, a failure -1.
 int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
@@ -837,6 +853,9 @@ int CreateDirectory(RdaActElement* element) {
   if (parent >= 0 && rdaOs.mkdirat(parent, leaf, kDirCreateMode) == 0) return 1;
   const int err = PosixCreationErrno(element->objFullName, errno);
   ErrnoKeeper keep(err);
+  // Not made: nothing is applied to it, also not by the end of a restore this failure ends.
+  element->restStatus = RS_CREATE_ERROR;
+  element->applyAttr = RDA_APPLY_NONE;
   ERH_FULL_REPORT_PACKED(
       "Creation", PosixCreationLevel(err, ERH_LEVEL_MINOR),
       NlsPackMessage(kSetRda, kMsgDirectory, NameOf(element), ErhSysErrnoToText(err)));
@@ -927,6 +946,17 @@ int PosixLstatAt(const char* path, struct stat* st) {
   }
   errno = err;
   return -1;
+}
+
+int PosixLookupFailure(const char* path) {
+  if (failedLookup.err == 0 || !path || failedLookup.path != path) return 0;
+  return std::exchange(failedLookup.err, 0);
+}
+
+size_t PosixKnownLength(const char* path) {
+  if (!PosixPathIsSafe(path) || path[1] == '\0') return 0;
+  const size_t parent = static_cast<size_t>(strrchr(path, '/') - path);
+  return heldDirs.holding() ? heldDirs.HeldLength(path, parent) : TrustedLength(path, parent);
 }
 
 int PosixCreationErrno(const char* path, int err) {
@@ -1503,6 +1533,7 @@ int PosixCreateObject(RdaActElement* element) {
 
 int PosixDiscardIncomplete(RdaSysFile* file) {
   static const char kFn[] = "PosixDiscardIncomplete";
+  discardedFile = {};
   const RdaActElement* const element = file ? file->element : nullptr;
   if (!element || element != openedFile.element || element->objID != openedFile.objID ||
       !element->objFullName)
@@ -1517,7 +1548,8 @@ int PosixDiscardIncomplete(RdaSysFile* file) {
       DBG_PLAIN(1, "%s: times of %s not reset, errno %d", kFn, element->objFullName, errno);
     haveOwn = fstat(file->descriptor, &own) == 0;
   }
-  if (!opened.created) return 0;
+  if (haveOwn) discardedFile = {true, own.st_dev, own.st_ino};
+  if (!opened.created && haveOwn) return 0;
   const char* leaf = nullptr;
   const int parent = ParentAt(element->objFullName, &leaf);
   struct stat st;
@@ -1530,12 +1562,27 @@ int PosixDiscardIncomplete(RdaSysFile* file) {
     DBG_PLAIN(1, "%s: %s is no longer the file restored; kept", kFn, element->objFullName);
     return 0;
   }
+  discardedFile = {true, st.st_dev, st.st_ino};
+  if (!opened.created) return 0;
   if (rdaOs.unlinkat(parent, leaf, 0) == 0) return 1;
   DBG_PLAIN(1, "%s: %s not removed, errno %d", kFn, element->objFullName, errno);
   if (!haveOwn) {
     static const struct timespec kEpoch[2] = {{0, 0}, {0, 0}};
     utimensat(parent, leaf, kEpoch, AT_SYMLINK_NOFOLLOW);
   }
+  return 0;
+}
+
+int PosixDiscardName(const char* path) {
+  if (!discardedFile.known || !path) return 0;
+  const char* leaf = nullptr;
+  const int parent = ParentAt(path, &leaf);
+  struct stat st;
+  if (parent < 0 || rdaOs.fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_dev != discardedFile.device || st.st_ino != discardedFile.inode)
+    return 0;
+  if (rdaOs.unlinkat(parent, leaf, 0) == 0) return 1;
+  DBG_PLAIN(1, "%s: %s not removed, errno %d", "PosixDiscardName", path, errno);
   return 0;
 }
 

@@ -99,6 +99,18 @@ int PosixOpenAt(const char* path, int flags, mode_t mode);
 // or -1 with errno (also for paths that cannot be reached safely).
 int PosixLstatAt(const char* path, struct stat* st);
 
+// The error of the last lookup of `path` (PosixLstatAt) when it failed for another reason
+// than the path's absence, so that the caller took the path for absent: its errno, else 0.
+// Forgotten once asked.
+int PosixLookupFailure(const char* path);
+
+// How much of the safe path `path` is where the restore writes, taken as it is and not
+// looked up again: the path of the deepest directory held since start
+// (PosixHoldDirectory) that holds its last component, or, when none is held, its first
+// sysTrustedPrefix(path) characters (whole components); 0 for "/". Only the levels below
+// are looked up and made for an object there.
+size_t PosixKnownLength(const char* path);
+
 // The error number a failed creation of `path` reports: `err`, except that a creation
 // that finds the name taken (EEXIST) right after the lookup of that path failed for
 // another reason than its absence (PosixLstatAt: EACCES, EIO, ...) reports that failure:
@@ -120,6 +132,10 @@ void PosixEndIfFull(int err);
 // the file this layer's CreateObject opened last; 1 when the name was removed, else 0.
 // Nothing is reported (the caller names the object).
 int PosixDiscardIncomplete(RdaSysFile* file);
+// Removes `path`, another name the restore made for the file PosixDiscardIncomplete dealt
+// with last (a hard link), provided it still leads to that file: 1 when removed, else 0.
+// Nothing is reported.
+int PosixDiscardName(const char* path);
 
 // Closes the directories the layer holds (also those held since start), so that the next
 // call walks the path again from "/". A layer that renames or removes directories itself
