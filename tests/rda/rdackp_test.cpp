@@ -1080,6 +1080,26 @@ TEST_F(Resumed, ANameTooLongForASlotNeverMatchesTheCheckpointObject) {
   EXPECT_EQ(CkpCtx.trees[0].ckpReached, CKP_OBJECT_MET);
 }
 
+TEST_F(Resumed, ACheckpointWithoutThePrecisePositionRecreatesNothing) {
+  // The failed session stopped at an object but holds no path inside it: no name is its
+  // precise position, the empty one least, and nothing is removed or recreated.
+  tree_ = tmp_ / "a";
+  AddTree(tree_);
+  const std::string file = FileBytes(SlotBytes(Slot(1, tree_ + "/b", "")), Empty());
+  Resume(&file);
+  Ckp_SetCurrentObject((tree_ + "/b").c_str());
+  EXPECT_EQ(Ckp_OverrideObjSelected(), 0);
+  ASSERT_EQ(CkpCtx.trees[0].ckpReached, CKP_OBJECT_MET);
+  int create = -1;
+  int32_t status = -1;
+  uint32_t apply = 99;
+  EXPECT_EQ(Ckp_OverrideResolveConflict("", &create, &status, &apply), 0);
+  EXPECT_EQ(create, -1);
+  EXPECT_EQ(status, -1);
+  EXPECT_TRUE(deleted.empty());
+  EXPECT_EQ(CkpCtx.trees[0].ckpReached, CKP_OBJECT_MET);
+}
+
 TEST_F(Resumed, PreviewLoadsWithoutMovingTheFile) {
   opt.preview = 1;
   Start(CKP_STATE_UPDATE, RS_CREATE);

@@ -957,8 +957,11 @@ int Ckp_OverrideObjSelected(void) {
 int Ckp_OverrideResolveConflict(const char* name, int* create, int32_t* status, uint32_t* apply) {
   static const char kFn[] = "Ckp_OverrideResolveConflict";
   CkpTreeCtx* const t = CurrentTreeCtx();
-  // Extended attributes follow the ordinary rules: their carrier was recreated first.
-  if (!t || t->ckpReached != CKP_OBJECT_MET || xattrCtl || !name || !create || !status || !apply)
+  // Extended attributes follow the ordinary rules: their carrier was recreated first. An
+  // object without a name is none the failed session stopped at (a checkpoint without the
+  // precise position holds an empty one): nothing is removed or recreated for it.
+  if (!t || t->ckpReached != CKP_OBJECT_MET || xattrCtl || !name || !*name || !create || !status ||
+      !apply)
     return 0;
   int result = 0;
   if (strcmp(name, TextOr(t->objectPrecise, "")) != 0) {
