@@ -77,9 +77,11 @@ void* safe_realloc(void* block, size_t size, const char* callerId, int line) {
     return safe_malloc(size, callerId, line);
   }
   // The old address is only printed after realloc, never dereferenced; g++ 12 warns
-  // about any later use of the pointer value.
+  // about any later use of the pointer value (clang has no such warning).
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
   void* const moved = realloc(block, size);
   if (!moved) {
     const int err = errno;
@@ -91,7 +93,9 @@ void* safe_realloc(void* block, size_t size, const char* callerId, int line) {
     return nullptr;
   }
   DBG_PLAIN(kLevelRealloc, "REALLOC Size=%zu  OldAddress=%p  Address=%p\n", size, block, moved);
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   return moved;
 }
 
