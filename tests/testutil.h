@@ -1,12 +1,14 @@
-// Shared test helpers: a fresh temporary directory per test, file helpers, an
-// environment-variable guard that restores the previous value, and the shared-memory
-// segments a process left behind.
+// Shared test helpers: a fresh temporary directory per test, file helpers, the file system
+// a path is on, an environment-variable guard that restores the previous value, and the
+// shared-memory segments a process left behind.
 #pragma once
 
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,6 +56,26 @@ inline void WriteFile(const std::string& path, const std::string& data, mode_t m
     out << data;
   }
   chmod(path.c_str(), mode);
+}
+
+// Whether `path` is on a tmpfs (which keeps no user extended attributes).
+inline bool OnTmpfs(const std::string& path) {
+  struct statfs sf;
+  return statfs(path.c_str(), &sf) == 0 && sf.f_type == TMPFS_MAGIC;
+}
+
+// The mount point of the file system holding `path`.
+inline std::string MountPointOf(const std::string& path) {
+  std::filesystem::path p = std::filesystem::canonical(path);
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) return "/";
+  const dev_t dev = st.st_dev;
+  while (p.has_parent_path() && p != p.root_path()) {
+    struct stat up;
+    if (stat(p.parent_path().c_str(), &up) != 0 || up.st_dev != dev) break;
+    p = p.parent_path();
+  }
+  return p.string();
 }
 
 class EnvGuard {

@@ -53,6 +53,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using bmtest::Be16;
+using vexa_test::MountPointOf;
 using bmtest::Be32;
 using bmtest::Rec;
 using bmtest::Reported;
@@ -1427,19 +1428,6 @@ ssize_t FailingLgetxattr(const char* path, const char* name, void* value, size_t
     return -1;
   }
   return lgetxattr(path, name, value, size);
-}
-
-// The mount point of the file system holding `path`.
-std::string MountPointOf(const std::string& path) {
-  fs::path p = fs::canonical(path);
-  struct stat st;
-  if (stat(p.c_str(), &st) != 0) return "/";
-  while (p.has_parent_path() && p != p.root_path()) {
-    struct stat up;
-    if (stat(p.parent_path().c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
-    p = p.parent_path();
-  }
-  return p.string();
 }
 
 class AttributeFaults : public TreeWalk {

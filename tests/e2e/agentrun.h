@@ -1,6 +1,7 @@
 // Pieces of an agent run under the test session manager that several end-to-end tests share:
-// an installation tree of the run's own (the staged message catalogue and the directories
-// the agents write to), and the session manager's stop sent once a given report arrived.
+// a work directory for the run's trees (never on a tmpfs), an installation tree of the run's
+// own (the staged message catalogue and the directories the agents write to), and the
+// session manager's stop sent once a given report arrived.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,11 +12,44 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "fakesm.h"
+#include "testutil.h"
 
 namespace vexa_test {
+
+// Where the tests' trees live: the temporary directory unless it is a tmpfs (which keeps
+// no user extended attributes), else the build tree.
+inline std::string TreeBase() {
+  namespace fs = std::filesystem;
+  const std::string tmp = fs::temp_directory_path().string();
+  if (!OnTmpfs(tmp)) return tmp;
+  const std::string base = std::string(VEXA_BINARY_DIR) + "/e2e-tmp";
+  fs::create_directories(base);
+  return base;
+}
+
+// A fresh directory below TreeBase, removed with everything in it.
+class WorkDir {
+ public:
+  WorkDir() {
+    std::string pattern = TreeBase() + "/vexa-e2e-XXXXXX";
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~WorkDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& leaf) const { return path_ + "/" + leaf; }
+
+ private:
+  std::string path_;
+};
 
 // Makes `root` an installation tree for one agent run, with the catalogue of the staged
 // tree `stage`.

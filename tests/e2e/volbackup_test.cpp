@@ -10,7 +10,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -18,7 +17,6 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,61 +46,14 @@ namespace {
 namespace fs = std::filesystem;
 using vexa_test::ExpectFailure;
 using vexa_test::ExpectSuccess;
+using vexa_test::MountPointOf;
+using vexa_test::WorkDir;
 
 const std::string kProgram = VOLBACKUP_PROGRAM;
 const std::string kStage = VEXA_STAGE_ROOT;
 constexpr int kTimeout = 180;  // safety stop of one agent run (not a measurement)
 
 // ---- Files ---------------------------------------------------------------------------------
-
-bool OnTmpfs(const std::string& path) {
-  struct statfs sf;
-  return statfs(path.c_str(), &sf) == 0 && sf.f_type == TMPFS_MAGIC;
-}
-
-// Where the tests' trees live: the temporary directory unless it is a tmpfs, else the
-// build tree.
-std::string TreeBase() {
-  const std::string tmp = fs::temp_directory_path().string();
-  if (!OnTmpfs(tmp)) return tmp;
-  const std::string base = std::string(VEXA_BINARY_DIR) + "/e2e-tmp";
-  fs::create_directories(base);
-  return base;
-}
-
-// A fresh directory below TreeBase, removed with everything in it.
-class WorkDir {
- public:
-  WorkDir() {
-    std::string pattern = TreeBase() + "/vexa-e2e-XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& leaf) const { return path_ + "/" + leaf; }
-
- private:
-  std::string path_;
-};
-
-// The mount point of the file system holding `path`.
-std::string MountPointOf(const std::string& path) {
-  fs::path p = fs::canonical(path);
-  struct stat st;
-  if (stat(p.c_str(), &st) != 0) return "/";
-  const dev_t dev = st.st_dev;
-  while (p.has_parent_path() && p != p.root_path()) {
-    struct stat up;
-    if (stat(p.parent_path().c_str(), &up) != 0 || up.st_dev != dev) break;
-    p = p.parent_path();
-  }
-  return p.string();
-}
 
 void Write(const std::string& path, const std::string& data, mode_t mode = 0644) {
   vexa_test::WriteFile(path, data, mode);

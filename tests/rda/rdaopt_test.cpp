@@ -29,67 +29,25 @@
 #include "da/dacmn/dacmn.h"
 #include "da/rda/volrestore.h"
 #include "fakesm.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 CMN_SOURCE_ID("tests/rda/rdaopt_test.cpp");
 
 namespace {
 
-using Ids = std::vector<std::pair<int, int>>;
+using vexa_test::AllFormatted;
+using vexa_test::CaptureReport;
+using vexa_test::Formatted;
+using vexa_test::Ids;
+using vexa_test::IdsOf;
+using vexa_test::Reported;
+using vexa_test::reports;
 using Words = std::vector<std::string>;
 using vexa_test::EnvGuard;
 using vexa_test::ReadFile;
 using vexa_test::TempDir;
 using vexa_test::WriteFile;
-
-// ---- Reports ---------------------------------------------------------------------------
-
-std::vector<std::string> reports;
-
-int CaptureReport(const char* text) {
-  reports.emplace_back(text ? text : "");
-  return 1;
-}
-
-// Catalogue ids of the messages inside a packed report, outermost (the header 12/1) first.
-Ids IdsOf(const std::string& packed) {
-  Ids ids;
-  static const std::string kLead = "\x07\x01[";
-  for (size_t at = packed.find(kLead); at != std::string::npos; at = packed.find(kLead, at + 1)) {
-    int set = 0;
-    int number = 0;
-    char close = 0;
-    if (sscanf(packed.c_str() + at + kLead.size(), "%d:%d%c", &set, &number, &close) == 3 &&
-        close == ']')
-      ids.emplace_back(set, number);
-  }
-  return ids;
-}
-
-// The reported messages (header left out), in order.
-Ids Reported() {
-  Ids all;
-  for (const std::string& r : reports) {
-    Ids ids = IdsOf(r);
-    if (!ids.empty() && ids[0] == std::make_pair(12, 1)) ids.erase(ids.begin());
-    all.insert(all.end(), ids.begin(), ids.end());
-  }
-  return all;
-}
-
-std::string Formatted(const std::string& packed) {
-  std::string copy = packed;
-  char* const text = NlsFormatPackedMessage(copy.data());
-  std::string out = text ? text : "";
-  if (text) SAFE_FREE(text);
-  return out;
-}
-
-std::string AllFormatted() {
-  std::string out;
-  for (const std::string& r : reports) out += Formatted(r) + "\n";
-  return out;
-}
 
 }  // namespace
 
