@@ -33,6 +33,7 @@
 #include "da/dacmn/fstypes.h"
 #include "da/bda/linuxops.h"
 #include "da/bda/posixops.h"
+#include "da/brw/fsbrsw.h"
 #include "da/dacmn/dacmn.h"
 #include "fakesm.h"
 #include "ipc/ipc.h"
@@ -89,7 +90,7 @@ std::map<std::string, Entry> Entries(const Exchange& x) {
 
 BdaObjStat ObjOf(const std::string& path) {
   BdaObjStat obj{};
-  EXPECT_EQ(LnxBrowseStatObj(path.c_str(), &obj), 1) << path;
+  EXPECT_EQ(FsBrStatObj(path.c_str(), &obj), 1) << path;
   return obj;
 }
 
@@ -102,7 +103,7 @@ int StatWrapper(const char* path, BdaObjStat* obj) {
     errno = ENOENT;
     return 0;
   }
-  if (!LnxBrowseStatObj(path, obj)) return 0;
+  if (!FsBrStatObj(path, obj)) return 0;
   if (path == nfsPath) obj->extra[1] = FS_TYPE_NFS;
   return 1;
 }
@@ -128,9 +129,8 @@ class Browse : public ::testing::Test {
  protected:
   void SetUp() override {
     ErhSetHooks(nullptr, reportHook, reportHook);
-    lnxBrowseBuild = 1;
     bdaSwitch = BdaFsSwitch{};
-    ASSERT_EQ(SysInit(), 1);
+    ASSERT_EQ(FsBrSysInit(), 1);
     ASSERT_EQ(bdaSwitch.CheckVol("/"), 1);
     volume_ = SysVolume;
     bdaSwitch.StatObj = StatWrapper;
@@ -155,7 +155,6 @@ class Browse : public ::testing::Test {
     if (peerFd_ >= 0) close(peerFd_);
     ConIpcBuffer = nullptr;
     SysVolume = volume_;
-    lnxBrowseBuild = 0;
     EXPECT_EQ(SysDirNext, 0) << "a directory was left open";
   }
 
@@ -251,12 +250,11 @@ void Touch(const std::string& path, time_t when) {
 }
 
 TEST(BrowseSwitch, TakesOnlyItsFiveLinuxSlotsAndKeepsThePosixDirectoryReading) {
-  lnxBrowseBuild = 1;
   bdaSwitch = BdaFsSwitch{};
-  ASSERT_EQ(SysInit(), 1);
-  EXPECT_EQ(bdaSwitch.CheckVol, LnxCheckVol);
+  ASSERT_EQ(FsBrSysInit(), 1);
+  EXPECT_EQ(bdaSwitch.CheckVol, LnxCheckVolPlain);
   EXPECT_EQ(bdaSwitch.CloseDir, LnxCloseDir);
-  EXPECT_EQ(bdaSwitch.StatObj, LnxBrowseStatObj);
+  EXPECT_EQ(bdaSwitch.StatObj, FsBrStatObj);
   EXPECT_EQ(bdaSwitch.IsRemote, LnxIsRemote);
   EXPECT_EQ(bdaSwitch.CloseFile, LnxCloseFile);
   EXPECT_EQ(bdaSwitch.OpenDir, PosixOpenDir);
@@ -273,7 +271,6 @@ TEST(BrowseSwitch, TakesOnlyItsFiveLinuxSlotsAndKeepsThePosixDirectoryReading) {
   EXPECT_EQ(bdaSwitch.ReadDir, PosixReadDir);
   EXPECT_EQ(bdaSwitch.DumpAttr, PosixDumpAttr);
   // The volume backup's set is unchanged.
-  lnxBrowseBuild = 0;
   bdaSwitch = BdaFsSwitch{};
   ASSERT_EQ(SysInit(), 1);
   EXPECT_EQ(bdaSwitch.StatObj, LnxStatObj);
@@ -282,9 +279,8 @@ TEST(BrowseSwitch, TakesOnlyItsFiveLinuxSlotsAndKeepsThePosixDirectoryReading) {
 }
 
 TEST(BrowseSwitch, StatGivesTheTypeOfAnotherFileSystemFromTheMountTable) {
-  lnxBrowseBuild = 1;
   bdaSwitch = BdaFsSwitch{};
-  ASSERT_EQ(SysInit(), 1);
+  ASSERT_EQ(FsBrSysInit(), 1);
   ASSERT_EQ(bdaSwitch.CheckVol("/"), 1);
   // A mount point of another file system than the root's, whose mount is its last one.
   std::ifstream in("/proc/self/mountinfo");
@@ -310,12 +306,10 @@ TEST(BrowseSwitch, StatGivesTheTypeOfAnotherFileSystemFromTheMountTable) {
         st.st_dev == SysVolume.fullDevice)
       continue;
     BdaObjStat obj{};
-    ASSERT_EQ(LnxBrowseStatObj(point.c_str(), &obj), 1);
+    ASSERT_EQ(FsBrStatObj(point.c_str(), &obj), 1);
     EXPECT_EQ(int32_t(obj.extra[1]), FsTypeIdOf(mount.first.c_str())) << point;
-    lnxBrowseBuild = 0;
     return;
   }
-  lnxBrowseBuild = 0;
   GTEST_SKIP() << "no mount of another file system with a known type here";
 }
 

@@ -30,8 +30,8 @@
 #include "cmn/strmsg.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdasw.h"
-#include "da/bda/linuxops.h"
 #include "da/brw/fsbrowse.h"
+#include "da/brw/fsbrsw.h"
 #include "da/dacmn/dacmn.h"
 #include "da/dacmn/daopt.h"
 #include "da/dacmn/mnttab.h"
@@ -253,8 +253,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vexa_fuzz::WriteWhole(table, bytes.data(), bytes.size());
     mntTablePath = table.c_str();
   }
-  lnxBrowseBuild = 1;
-  SysInit();
+  FsBrSysInit();
   if (!bdaSwitch.CheckVol(mount.c_str())) vexa_fuzz::Fail("the mount point fails its check");
   plainSwitch = bdaSwitch;
   if (LoadOes(top)) {

@@ -241,10 +241,10 @@ void WriteSeeds() {
 extern "C" {
 void __real_IpcExit(void);
 void __wrap_IpcExit(void) {}
-// RdaExitProcess(RdaExitState&, const char*): the last step of the exit function.
-[[noreturn]] void __wrap__Z14RdaExitProcessR12RdaExitStatePKc(RdaExitState& ex, const char*) {
+// DaExitProcess(DaExitState&, const char*): the last step of the exit function.
+[[noreturn]] void __wrap__Z13DaExitProcessR11DaExitStatePKc(DaExitState& ex, const char*) {
   const int code = ex.code;
-  ex = RdaExitState{};
+  ex = DaExitState{};
   throw AgentExit{code};
 }
 }  // extern "C"

@@ -64,11 +64,11 @@ SmsStatInfo statInfo;
 extern "C" {
 void __real_IpcExit(void);
 void __wrap_IpcExit(void) {}
-// RdaExitProcess(RdaExitState&, const char*): the last step of the exit function, which
+// DaExitProcess(DaExitState&, const char*): the last step of the exit function, which
 // the plug-in calls as it is (its calls are not redirected to agentexit.cpp).
-[[noreturn]] void __wrap__Z14RdaExitProcessR12RdaExitStatePKc(RdaExitState& ex, const char*) {
+[[noreturn]] void __wrap__Z13DaExitProcessR11DaExitStatePKc(DaExitState& ex, const char*) {
   const int code = ex.code;
-  ex = RdaExitState{};
+  ex = DaExitState{};
   throw vexa_fuzz::AgentExit{code};
 }
 }  // extern "C"

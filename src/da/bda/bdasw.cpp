@@ -195,21 +195,4 @@ char* FakePathConvert(const char* path, char* out, const char* realPrefix, const
   return out;
 }
 
-int PosixObjType(uint32_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR:
-      return OBJ_DIR;
-    case S_IFREG:
-      return OBJ_FILE;
-    case S_IFIFO:
-      return OBJ_FIFO;
-    case S_IFBLK:
-      return OBJ_BDEV;
-    case S_IFCHR:
-      return OBJ_CDEV;
-    default:
-      return OBJ_UNKNOWN;
-  }
-}
-
 }  // extern "C"

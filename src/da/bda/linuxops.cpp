@@ -6,8 +6,8 @@
 // follows links); times are left as found (O_NOATIME,
 // else put back to the nanosecond through a descriptor). Locks stay POSIX fcntl record
 // locks. ACLs and user extended attributes are written as ACL records and attribute
-// containers. The browse agent's build (LnxBrowseInit) takes only the volume check, stat,
-// remote test and the two close operations, and never the attribute operations.
+// containers. The browse agent's switch (da/brw/fsbrsw.h) shares the reset, the volume
+// check without the attribute operations and the stat; nothing here depends on it.
 // Rules: the SIGALRM handler is installed once (sigaction, no SA_RESTART) and only
 // interrupts; the alarm is armed around one stat at a time and cancelled after it. Objects
 // without attributes cost one listxattr in the backup pass, nothing more; a regular file
@@ -88,20 +88,6 @@ void ReportTimesFailure(const char* path, int err) {
   errno = keep;
 }
 
-// The type id of the file system mounted from `device` (the last mount of it in the
-// mount table); FS_TYPE_UNKNOWN when the table has none or cannot be read.
-int32_t FsTypeIdOfDevice(uint64_t device) {
-  BdaMntTable table = {};
-  if (!MntOpenTable(&table)) return FS_TYPE_UNKNOWN;
-  int32_t id = FS_TYPE_UNKNOWN;
-  while (const BdaMntEntry* const entry = MntNextEntry(&table)) {
-    if (entry->major == major(device) && entry->minor == minor(device))
-      id = FsTypeIdOf(entry->fsType);
-  }
-  MntCloseTable(&table);
-  return id;
-}
-
 // ---- ACLs and extended attributes ------------------------------------------------------
 
 // Attribute actions of DumpAttr, OpenDir and CloseDir (set by the tree walk).
@@ -128,15 +114,25 @@ constexpr uint32_t kAttrInnerSubType = 24;      // the attribute record inside a
 constexpr uint32_t kAttrDirMagic = 0x4C584144;  // "LXAD"
 constexpr size_t kNamesOnStack = 1024;          // attribute names read without the heap
 
-// Set by the volume check when the volume's file system keeps ACLs and attributes: the
-// attribute operations are in the switch and StatObj looks for attributes.
-bool volumeKeepsAttributes = false;
-// A stat that may reach a file system that can hang runs under the alarm: every stat
-// until a volume was checked, and every stat while links are followed (they may lead
-// anywhere) when such a file system is mounted at or below the volume; otherwise the stats
-// of those mount points and of what lies below them.
-bool statMayHang = true;
-std::vector<std::string> hangingMounts;  // mount points at or below the volume
+// What the layer learnt from the volume check; LnxResetLayer forgets it.
+struct LayerState {
+  // Set by the volume check when the volume's file system keeps ACLs and attributes: the
+  // attribute operations are in the switch and StatObj looks for attributes.
+  bool volumeKeepsAttributes = false;
+  // A stat that may reach a file system that can hang runs under the alarm: every stat
+  // until a volume was checked, and every stat while links are followed (they may lead
+  // anywhere) when such a file system is mounted at or below the volume; otherwise the
+  // stats of those mount points and of what lies below them.
+  bool statMayHang = true;
+  std::vector<std::string> hangingMounts;  // mount points at or below the volume
+
+  void Reset() {
+    volumeKeepsAttributes = false;
+    statMayHang = true;
+    hangingMounts.clear();
+  }
+};
+LayerState layer;
 
 // Kernel file systems with nothing behind them that can hang; every other name the
 // type table does not know counts as one that can.
@@ -170,8 +166,8 @@ bool AtOrBelow(const char* mountPoint, const std::string& volume) {
 
 // True when a stat of `path` may reach a file system that can hang.
 bool StatMayHang(const char* path) {
-  if (statMayHang) return true;
-  for (const std::string& mountPoint : hangingMounts) {
+  if (layer.statMayHang) return true;
+  for (const std::string& mountPoint : layer.hangingMounts) {
     if (AtOrBelow(path, mountPoint)) return true;
   }
   return false;
@@ -597,16 +593,16 @@ int DumpAcl(BdaObjStat* obj) {
   return BmWrite(size);
 }
 
+// The volume check (LnxCheckVol); the attribute operations only `withAttributes`.
+int CheckVolume(const char* path, bool withAttributes);
+
 }  // namespace
 
 extern "C" {
 
 void LnxAlarmHandler(int) {}
 
-int lnxBrowseBuild = 0;
-
 int LnxInit(void) {
-  if (lnxBrowseBuild) return LnxBrowseInit();
   bdaSwitch.CheckVol = LnxCheckVol;
   bdaSwitch.StatObj = LnxStatObj;
   bdaSwitch.ReadLink = LnxReadLink;
@@ -617,50 +613,39 @@ int LnxInit(void) {
   bdaSwitch.OpenFile = LnxOpenFile;
   bdaSwitch.LockFile = PosixLockFile;
   bdaSwitch.UnlockFile = PosixUnlockFile;
-  volumeKeepsAttributes = false;
-  statMayHang = true;
-  hangingMounts.clear();
+  LnxResetLayer();
+  return 1;
+}
+
+void LnxResetLayer(void) {
+  layer.Reset();
   InstallAlarmHandler();
-  return 1;
 }
 
-int LnxBrowseInit(void) {
-  bdaSwitch.CheckVol = LnxCheckVol;
-  bdaSwitch.CloseDir = LnxCloseDir;
-  bdaSwitch.StatObj = LnxBrowseStatObj;
-  bdaSwitch.IsRemote = LnxIsRemote;
-  bdaSwitch.CloseFile = LnxCloseFile;
-  volumeKeepsAttributes = false;
-  statMayHang = true;
-  hangingMounts.clear();
-  InstallAlarmHandler();
-  return 1;
-}
-
-int LnxBrowseStatObj(const char* path, BdaObjStat* obj) {
-  if (!LnxStatObj(path, obj)) return 0;
-  if (obj->fullDevice != SysVolume.fullDevice)
-    obj->extra[1] = static_cast<uint32_t>(FsTypeIdOfDevice(obj->fullDevice));
-  return 1;
-}
-
-int LnxObjType(uint32_t mode) {
-  const int type = PosixObjType(mode);
-  if (type != OBJ_UNKNOWN) return type;
-  switch (mode & S_IFMT) {
-    case S_IFLNK:
-      return OBJ_SLNK;
-    case S_IFSOCK:
-      return OBJ_SOCK;
-    default:
-      return OBJ_UNKNOWN;
+int32_t LnxFsTypeIdOfDevice(uint64_t device) {
+  BdaMntTable table = {};
+  if (!MntOpenTable(&table)) return FS_TYPE_UNKNOWN;
+  int32_t id = FS_TYPE_UNKNOWN;
+  while (const BdaMntEntry* const entry = MntNextEntry(&table)) {
+    if (entry->major == major(device) && entry->minor == minor(device))
+      id = FsTypeIdOf(entry->fsType);
   }
+  MntCloseTable(&table);
+  return id;
 }
 
-int LnxCheckVol(const char* path) {
+int LnxCheckVol(const char* path) { return CheckVolume(path, true); }
+
+int LnxCheckVolPlain(const char* path) { return CheckVolume(path, false); }
+
+}  // extern "C"
+
+namespace {
+
+int CheckVolume(const char* path, bool withAttributes) {
   DBG_PLAIN(10, "%s: volume %s", "LnxCheckVol", StrOrNullText(path));
-  statMayHang = true;  // until the mount table says otherwise
-  hangingMounts.clear();
+  layer.statMayHang = true;  // until the mount table says otherwise
+  layer.hangingMounts.clear();
   if (!PosixCheckVol(path)) return 0;
 
   BdaMntTable table = {};
@@ -704,10 +689,10 @@ int LnxCheckVol(const char* path) {
 
   SysVolume.fsType = FsTypeIdOf(type.c_str());
   DBG_PLAIN(10, "%s: MNTTYPE=[%s] id %d", "LnxCheckVol", type.c_str(), SysVolume.fsType);
-  statMayHang = !mayHang.empty() && opt.type == kTypeFollowLinks;
-  hangingMounts = std::move(mayHang);
+  layer.statMayHang = !mayHang.empty() && opt.type == kTypeFollowLinks;
+  layer.hangingMounts = std::move(mayHang);
   DBG_PLAIN(10, "%s: stat alarm %s", "LnxCheckVol",
-            statMayHang ? "on" : (hangingMounts.empty() ? "off" : "on below some mounts"));
+            layer.statMayHang ? "on" : (layer.hangingMounts.empty() ? "off" : "on below some mounts"));
   if (SysVolume.fsType == FS_TYPE_PROC) {
     errno = EINVAL;
     return 0;
@@ -715,10 +700,11 @@ int LnxCheckVol(const char* path) {
   // ACLs and user attributes are backed up where the file system keeps them.
   XattrUfs = AclMapFsKeepsXattrs(SysVolume.fsType, mountOptions.c_str()) &&
              AclMapFsKeepsXattrs(SysVolume.fsType, superOptions.c_str());
-  // The browse build lists directories only: its switch keeps the POSIX operations.
-  volumeKeepsAttributes = !lnxBrowseBuild && AclMapFsKeepsXattrs(SysVolume.fsType, nullptr) != 0;
+  // A switch that lists directories only (the browse agent's) keeps the POSIX operations.
+  layer.volumeKeepsAttributes =
+      withAttributes && AclMapFsKeepsXattrs(SysVolume.fsType, nullptr) != 0;
   DBG_PLAIN(10, "%s: XattrUfs=[%d]", "LnxCheckVol", XattrUfs);
-  if (volumeKeepsAttributes) {
+  if (layer.volumeKeepsAttributes) {
     bdaSwitch.OpenDir = LnxOpenDir;
     bdaSwitch.ReadDir = LnxReadDir;
     bdaSwitch.CloseDir = LnxCloseDir;
@@ -746,10 +732,14 @@ int LnxCheckVol(const char* path) {
   return 1;
 }
 
+}  // namespace
+
+extern "C" {
+
 int LnxStatObj(const char* path, BdaObjStat* obj) {
   ERH_ASSERT("LnxStatObj", obj != nullptr);
   if (!PosixCheckPathLength(path)) return 0;
-  if (volumeKeepsAttributes && IsAttribute(obj)) return StatAttribute(path, obj);
+  if (layer.volumeKeepsAttributes && IsAttribute(obj)) return StatAttribute(path, obj);
   if (!alarmHandlerInstalled) InstallAlarmHandler();
   const bool follow = opt.type == kTypeFollowLinks;
   // A regular file about to be backed up is opened first and its status read from the
@@ -798,7 +788,7 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
     obj->allocSize = 0;
   }
   // Links carry neither ACLs nor user attributes; the counting pass needs neither.
-  if (volumeKeepsAttributes && !opt.cataloguePass && obj->type != OBJ_SLNK &&
+  if (layer.volumeKeepsAttributes && !opt.cataloguePass && obj->type != OBJ_SLNK &&
       obj->fullDevice == SysVolume.fullDevice) {
     AttrPlace place;
     if (fd >= 0) {
@@ -965,7 +955,7 @@ BdaSysFile* LnxOpenFile(BdaObjStat* obj) {
       if (obj->allocSize < obj->size) obj->flags |= FLAG_SPARSE;
       if (obj->fullDevice == SysVolume.fullDevice)
         obj->extra[1] = static_cast<uint32_t>(SysVolume.fsType);
-      if ((obj->statFlags & BDA_STAT_REPLACED) && volumeKeepsAttributes) {
+      if ((obj->statFlags & BDA_STAT_REPLACED) && layer.volumeKeepsAttributes) {
         // Another file: its own ACL and attributes.
         obj->flags &= ~static_cast<uint32_t>(FLAG_SYS_ATTR | FLAG_HAS_XATTR);
         obj->statFlags &= ~static_cast<uint32_t>(BDA_STAT_ATTR_UNREAD);

@@ -17,21 +17,19 @@ extern "C" {
 enum { LNX_STAT_TIMEOUT = 60 };
 
 // Installs the Linux operations over the POSIX ones (called by SysInit after PosixInit)
-// and the stat alarm's SIGALRM handler; forgets what an earlier volume check found; 1.
-// In the browse build (lnxBrowseBuild set) it is LnxBrowseInit.
+// and LnxResetLayer; 1.
 int LnxInit(void);
 
-// Set by the browse agent before SysInit: the switch is the browse build's (0 default).
-extern int lnxBrowseBuild;
-// The browse build's layer: only CheckVol (LnxCheckVol, which then never installs the
-// attribute operations), CloseDir (LnxCloseDir), StatObj (LnxBrowseStatObj), IsRemote
-// (LnxIsRemote) and CloseFile (LnxCloseFile) replace the POSIX operations; directories
-// are read with the POSIX OpenDir and ReadDir. Installs the stat alarm's handler; 1.
-int LnxBrowseInit(void);
-// LnxStatObj; an object on another device than the volume also gets the type id of the
-// file system that holds it (mount table, by device) in extra[1], as the Solaris stat
-// gives every object, so that a remote directory's kind can be told.
-int LnxBrowseStatObj(const char* path, BdaObjStat* obj);
+// Forgets what an earlier volume check found (attributes, the mounts a stat may hang on)
+// and installs the stat alarm's SIGALRM handler. Part of every switch over this layer.
+void LnxResetLayer(void);
+// The volume check of a switch that lists directories only (the browse agent's): as
+// LnxCheckVol, but it never installs the attribute operations and StatObj then never looks
+// for attributes.
+int LnxCheckVolPlain(const char* path);
+// The type id of the file system that holds the device (mount table); FS_TYPE_UNKNOWN when
+// none does.
+int32_t LnxFsTypeIdOfDevice(uint64_t device);
 
 // Volume check: POSIX check, then the volume's entry in the mount table: a mount point
 // that is not in the table or is "proc" fails; the type id goes to SysVolume.fsType; on
@@ -127,8 +125,6 @@ int LnxCloseFile(BdaSysFile* sysFile);                                  // an at
 //     the change time), else 0.
 //  11 0 (attributes have no ACL here); any other action: traced, -1.
 int LnxDumpAttr(BdaObjStat* obj);
-// Object type code of the POSIX table, then of this layer (symbolic link, socket).
-int LnxObjType(uint32_t mode);
 // The empty SIGALRM handler of the stat alarm.
 void LnxAlarmHandler(int signo);
 

@@ -46,6 +46,7 @@
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/exitguard.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/rawdev.h"
 #include "da/dacmn/reconnect.h"
@@ -237,19 +238,9 @@ enum ExitStep : int {
   kStepFinalMessage,
   kStepRelease,
 };
-struct ExitState {
-  bool entered = false;
-  bool exiting = false;
-  int code = 0;
-  int next = kStepDataPath;
-};
-ExitState exitState;
+DaExitState exitState;
 
-bool StartStep(ExitStep step) {
-  if (exitState.next > step) return false;
-  exitState.next = step + 1;
-  return true;
-}
+bool StartStep(ExitStep step) { return DaExitStartStep(exitState, step); }
 
 // Seconds before the controller connection is closed: KZ2RAWSAVEEXITPAUSE, else 10.
 int ExitPause() {
@@ -460,17 +451,8 @@ int RawDumpSection(BdaSysFile* file) {
 }
 
 void RawsaveExit(int code) {
-  if (agentPid != 0 && getpid() != agentPid) _exit(code);
-  ExitState& ex = exitState;
-  if (!ex.entered) {
-    ex.entered = true;
-    ex.code = code;
-  } else {
-    DBG_PLAIN(kTrace, "RawsaveExit entered again with %d (code so far %d)", code, ex.code);
-    if (ex.code == 0) ex.code = code;  // a failure is never hidden by an earlier success
-    if (ex.exiting) _exit(ex.code);
-  }
-  DBG_PLAIN(kTrace, "RawsaveExit: code=%d", ex.code);
+  DaExitState& ex = exitState;
+  DaExitEnter(ex, agentPid, code, "RawsaveExit");
 
   if (StartStep(kStepDataPath)) {
     if (BmExit(ex.code) != 1 && ex.code == 0) ex.code = kExitFailure;
@@ -501,10 +483,7 @@ void RawsaveExit(int code) {
     OptFreeAll();
     IpcExit();
   }
-  DBG_PLAIN(kTrace, "%s: will exit with exit code %d", kProgName, ex.code);
-  ex.exiting = true;
-  CmnExit();
-  CmnExitProcess(ex.code);
+  DaExitProcess(ex, kProgName);
 }
 
 void RawsaveMain(int argc, char** argv) {

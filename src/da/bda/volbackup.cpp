@@ -44,6 +44,7 @@
 #include "da/bda/tw.h"
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/exitguard.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/reconnect.h"
 #include "da/dacmn/recwrite.h"
@@ -120,20 +121,9 @@ enum ExitStep : int {
   kStepFinalMessage,
   kStepRelease,
 };
-struct ExitState {
-  bool entered = false;
-  bool exiting = false;  // the process exit has been called
-  int code = 0;
-  int next = kStepUnlock;  // the first step not yet started
-};
-ExitState exitState;
+DaExitState exitState;
 
-// True when `step` has not started yet; it counts as started from now on.
-bool StartStep(ExitStep step) {
-  if (exitState.next > step) return false;
-  exitState.next = step + 1;
-  return true;
-}
+bool StartStep(ExitStep step) { return DaExitStartStep(exitState, step); }
 
 int32_t Now() { return static_cast<int32_t>(time(nullptr)); }
 
@@ -496,19 +486,8 @@ int BdaTextHook(const char* text) {
 }
 
 void VolbackupExit(int code) {
-  // A child of the agent (the network child, a script before its exec) never runs the
-  // agent's exit: it would speak on the agent's connections.
-  if (agentPid != 0 && getpid() != agentPid) _exit(code);
-  ExitState& ex = exitState;
-  if (!ex.entered) {
-    ex.entered = true;
-    ex.code = code;
-  } else {
-    DBG_PLAIN(kTrace, "VolbackupExit entered again with %d (code so far %d)", code, ex.code);
-    if (ex.code == 0) ex.code = code;  // a failure is never hidden by an earlier success
-    if (ex.exiting) _exit(ex.code);    // from the process exit itself
-  }
-  DBG_PLAIN(kTrace, "VolbackupExit: code=%d", ex.code);
+  DaExitState& ex = exitState;
+  DaExitEnter(ex, agentPid, code, "VolbackupExit");
 
   if (StartStep(kStepUnlock)) {
     if (opt.lock && SysFile.locked && bdaSwitch.UnlockFile) bdaSwitch.UnlockFile(&SysFile);
@@ -545,10 +524,7 @@ void VolbackupExit(int code) {
   if (StartStep(kStepRelease)) {
     ReleaseAll();
   }
-  DBG_PLAIN(kTrace, "%s: will exit with exit code %d", kProgName, ex.code);
-  ex.exiting = true;
-  CmnExit();
-  CmnExitProcess(ex.code);
+  DaExitProcess(ex, kProgName);
 }
 
 void VolbackupMain(int argc, char** argv) {

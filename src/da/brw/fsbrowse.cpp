@@ -24,7 +24,7 @@
 #include "cmn/version.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdasw.h"
-#include "da/bda/linuxops.h"
+#include "da/brw/fsbrsw.h"
 #include "da/dacmn/dacmn.h"
 #include "da/dacmn/fstypes.h"
 #include "da/dacmn/oeshost.h"
@@ -468,8 +468,7 @@ void DirbrowseMain(int argc, char** argv) {
   // 5. The switch (browse build) and the mount point; an OES volume is listed through the
   // OES plug-in, loaded before the switch is set up and put into it after.
   const bool oes = LoadOesPlugin();
-  lnxBrowseBuild = 1;
-  SysInit();
+  FsBrSysInit();
   if (oes) {
     oesPlugin.NetWareApiInit();
     OesHostCalled("NetWareApiInit", 1);

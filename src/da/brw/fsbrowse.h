@@ -9,7 +9,7 @@
 //
 // OES volumes: when the mount point is an OES volume (da/dacmn/oeshost.h), the agent hosts
 // the OES browse plug-in libnwbrowse.so and lists through it, in the plug-in's calling
-// order: NetWareInit; SysInit, then NetWareApiInit; FsListOESDir per request (each listing
+// order: NetWareInit; FsBrSysInit, then NetWareApiInit; FsListOESDir per request (each listing
 // sets SMS up for its directory); NWSmsOptExit in FsBrExit. A plug-in that cannot be
 // loaded, bound or initialised ends the start-up like a mount point that fails its check:
 // message 5 with 1307 (the loader's text) or 1300, exit code 1. The target service checks

@@ -1,6 +1,6 @@
 // Object status shared by the backup and restore filesystem switches: the object types,
 // the status flags, the record `BdaObjStat` that a switch's stat operation fills, the
-// volume record, and the POSIX mode-to-type table. Both sides include this header; the
+// volume record, and the mode-to-type tables (objstat.cpp). Both sides include this header; the
 // backup switch's own globals stay in bdasw.h, so the restore agent, which defines its
 // own switch under the same documented names, never sees them.
 #pragma once
@@ -138,7 +138,10 @@ enum {
 };
 
 // Type code of the file-type bits by the POSIX table (directory, file, FIFO, block and
-// character device); 0 for others.
+// character device); 0 for others. The POSIX layers of both switches use it.
 int PosixObjType(uint32_t mode);
+// The POSIX table plus symbolic link (6) and socket (7). The Linux layers of both switches
+// use it.
+int LnxObjType(uint32_t mode);
 
 }  // extern "C"

@@ -117,9 +117,9 @@ enum ExitStep : int {
   kStepFinalMessage,
   kStepLibraries,
 };
-RdaExitState exitState;
+DaExitState exitState;
 
-bool StartStep(ExitStep step) { return RdaExitStartStep(exitState, step); }
+bool StartStep(ExitStep step) { return DaExitStartStep(exitState, step); }
 
 int32_t Now() { return static_cast<int32_t>(rdaStatClock ? rdaStatClock() : time(nullptr)); }
 
@@ -503,8 +503,8 @@ int RawReportHook(const char* text) { return RdaReportText("RawReportHook", text
 int RawConsoleHook(const char* text) { return RdaConsoleText("RawConsoleHook", text); }
 
 void RdaExit(int code) {
-  RdaExitState& ex = exitState;
-  RdaExitEnter(ex, agentPid, code);
+  DaExitState& ex = exitState;
+  DaExitEnter(ex, agentPid, code, "RdaExit");
 
   if (StartStep(kStepPostExec)) ex.code = RdaExitPostExec(ex.code);
   if (StartStep(kStepSections)) ex.code = CheckRestSect(ex.code);
@@ -536,7 +536,7 @@ void RdaExit(int code) {
     RawMgrFree();
     RdaExitLibraries();
   }
-  RdaExitProcess(ex, kProgName);
+  DaExitProcess(ex, kProgName);
 }
 
 void RawrestoreMain(int argc, char** argv) {

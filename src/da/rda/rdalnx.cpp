@@ -497,19 +497,6 @@ int LnxFsKeepsXattrs(int32_t fsType, const char* mountOptions) {
   return AclMapFsKeepsXattrs(fsType, mountOptions);
 }
 
-int LnxObjType(uint32_t mode) {
-  const int type = PosixObjType(mode);
-  if (type != OBJ_UNKNOWN) return type;
-  switch (mode & S_IFMT) {
-    case S_IFLNK:
-      return OBJ_SLNK;
-    case S_IFSOCK:
-      return OBJ_SOCK;
-    default:
-      return OBJ_UNKNOWN;
-  }
-}
-
 // ---- The layer ---------------------------------------------------------------------------
 
 int LnxInit(void) {

@@ -171,9 +171,6 @@ int LnxCheckExist(const char* path, int32_t* type);
 int LnxCheckForNFS(const char* path);
 int LnxCheckMPoint(const char* path);
 
-// Object type of a mode: the POSIX table plus symbolic link (6) and socket (7).
-int LnxObjType(uint32_t mode);
-
 }  // extern "C"
 
 static_assert(sizeof(LnxAclXattrHeader) == 4, "ACL attribute header is 4 bytes");

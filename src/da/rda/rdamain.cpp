@@ -200,27 +200,6 @@ void RdaOpenDataPath(int failureCode) {
     RdaExit(failureCode);
 }
 
-bool RdaExitStartStep(RdaExitState& ex, int step) {
-  if (ex.next > step) return false;
-  ex.next = step + 1;
-  return true;
-}
-
-void RdaExitEnter(RdaExitState& ex, pid_t agentPid, int code) {
-  // A child of the agent (a script before its exec) never runs the agent's exit: it would
-  // speak on the agent's connections.
-  if (agentPid != 0 && getpid() != agentPid) _exit(code);
-  if (!ex.entered) {
-    ex.entered = true;
-    ex.code = code;
-  } else {
-    DBG_PLAIN(kTrace, "RdaExit entered again with %d (code so far %d)", code, ex.code);
-    if (ex.code == 0) ex.code = code;  // a failure is never hidden by an earlier success
-    if (ex.exiting) _exit(ex.code);    // from the process exit itself
-  }
-  DBG_PLAIN(kTrace, "RdaExit: code=%d", ex.code);
-}
-
 int RdaExitPostExec(int code) {
   // A run that read a damaged stream has not restored what the backup holds.
   if (code == 0 && RbmStreamDamaged()) {
@@ -267,11 +246,4 @@ void RdaExitLibraries() {
   if (IpcIsInitialized()) IpcExit();
   if (RsmIpcBuffer) SAFE_FREE(RsmIpcBuffer);
   RsmIpcBuffer = nullptr;
-}
-
-void RdaExitProcess(RdaExitState& ex, const char* progName) {
-  DBG_PLAIN(kTrace, "%s: will exit with exit code %d", progName, ex.code);
-  ex.exiting = true;
-  CmnExit();
-  CmnExitProcess(ex.code);
 }

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include "cmn/erh.h"
+#include "da/dacmn/exitguard.h"
 
 // A packed field copied out of the packer's result buffer, which the next packing reuses.
 struct RdaPackedText {
@@ -37,18 +38,6 @@ void RdaRunPreExec();
 // Opens the data path; a failure ends the program with `failureCode`.
 void RdaOpenDataPath(int failureCode);
 
-// The exit function's state. A step is marked started before it runs, so that a call of
-// the exit function from inside it goes on with the next one.
-struct RdaExitState {
-  bool entered = false;
-  bool exiting = false;  // the process exit has been called
-  int code = 0;
-  int next = 0;  // the first step not yet started
-};
-bool RdaExitStartStep(RdaExitState& ex, int step);
-// Entry of the exit function: a child of the agent (a script before its exec) exits at
-// once; a second entry keeps a failure and, from the process exit itself, exits.
-void RdaExitEnter(RdaExitState& ex, pid_t agentPid, int code);
 // The code the run ends with: 0 becomes 1 when the block reader found the stream damaged
 // (RbmStreamDamaged). Then the post-execution command with BDACC set to that code; the
 // code with the command's failure or-ed in.
@@ -59,7 +48,5 @@ void RdaExitDataPath(int code);
 void RdaSendStopOrAbort(int status);
 // Decoding, Linux layer, switch, options, transport and RsmIpcBuffer.
 void RdaExitLibraries();
-// Ends the process with the code.
-[[noreturn]] void RdaExitProcess(RdaExitState& ex, const char* progName);
 
 #endif  // DA_RDA_RDAMAIN_H

@@ -1074,23 +1074,6 @@ void PosixForgetDirectory(const char* path) {
   if (path) heldDirs.Forget(path);
 }
 
-int PosixObjType(uint32_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR:
-      return OBJ_DIR;
-    case S_IFREG:
-      return OBJ_FILE;
-    case S_IFIFO:
-      return OBJ_FIFO;
-    case S_IFBLK:
-      return OBJ_BDEV;
-    case S_IFCHR:
-      return OBJ_CDEV;
-    default:
-      return OBJ_UNKNOWN;
-  }
-}
-
 // ---- Volume and status -----------------------------------------------------------------------
 
 int PosixCheckVol(const char* path) {

@@ -69,10 +69,6 @@ int PosixCheckForNFS(const char* path);
 // level 3, with ENOSPC also 84/125 at level 2, and the agent ends with RdaExit (4).
 int PosixWrite(int fd, const char* name, const char* buffer, size_t length);
 
-// PosixObjType (declared in objstat.h: the POSIX mode-to-type table, 0x8000 file, 0x4000
-// directory, 0x2000 character device, 0x6000 block device, 0x1000 FIFO, else 0) is defined
-// for the restore programs by this layer.
-
 // 1 when `path` is absolute and holds no empty, "." or ".." component ("/" itself is
 // fine); 0 otherwise. Every slot that changes the disk checks its paths with it.
 int PosixPathIsSafe(const char* path);

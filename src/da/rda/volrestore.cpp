@@ -99,7 +99,7 @@ char shortVersion[kShortVersionSize];
 pid_t agentPid = 0;        // the agent; a forked child never runs the exit steps
 bool switchReady = false;  // SysInit has run: SysFile and the switch slots are valid
 
-// The exit steps in their order (see RdaExitState).
+// The exit steps in their order (see DaExitState).
 enum ExitStep : int {
   kStepOpenObject,
   kStepDirAttributes,
@@ -114,9 +114,9 @@ enum ExitStep : int {
   kStepFinalMessage,
   kStepLibraries,
 };
-RdaExitState exitState;
+DaExitState exitState;
 
-bool StartStep(ExitStep step) { return RdaExitStartStep(exitState, step); }
+bool StartStep(ExitStep step) { return DaExitStartStep(exitState, step); }
 
 int32_t Now() { return static_cast<int32_t>(rdaStatClock ? rdaStatClock() : time(nullptr)); }
 
@@ -304,8 +304,8 @@ int CheckRestTrees(int code) {
 }
 
 void RdaExit(int code) {
-  RdaExitState& ex = exitState;
-  RdaExitEnter(ex, agentPid, code);
+  DaExitState& ex = exitState;
+  DaExitEnter(ex, agentPid, code, "RdaExit");
 
   // A file whose data were still coming is not restored: it goes before its directory
   // gets its times.
@@ -359,7 +359,7 @@ void RdaExit(int code) {
     ReleaseUser();
     RdaExitLibraries();
   }
-  RdaExitProcess(ex, kProgName);
+  DaExitProcess(ex, kProgName);
 }
 
 // The output roots of the trees (and the -into directories) are resolved now, once, and
