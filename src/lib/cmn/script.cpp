@@ -47,12 +47,25 @@ constexpr int kMsgUserSwitchFailed = 10004;
 
 // ---- State shared with the signal handlers (one run at a time per process) ------------
 
-volatile sig_atomic_t runChildPid = 0;       // the child waited for; 0 outside a run
-volatile sig_atomic_t runChildExited = 0;    // set once the child's end is collected
-volatile sig_atomic_t runChildStatus = 0;    // its wait status
-volatile sig_atomic_t runChildErrno = 0;     // errno of a failed wait
-volatile sig_atomic_t runAlarmFired = 0;     // the runner's own alarm went off
-volatile sig_atomic_t runIgnoreUnknown = 0;  // KZ2SIGIGNUNKNOWN, read when a run starts
+struct RunState {
+  volatile sig_atomic_t childPid = 0;       // the child waited for; 0 outside a run
+  volatile sig_atomic_t childExited = 0;    // set once the child's end is collected
+  volatile sig_atomic_t childStatus = 0;    // its wait status
+  volatile sig_atomic_t childErrno = 0;     // errno of a failed wait
+  volatile sig_atomic_t alarmFired = 0;     // the runner's own alarm went off
+  volatile sig_atomic_t ignoreUnknown = 0;  // KZ2SIGIGNUNKNOWN, read when a run starts
+
+  // A run starts with nothing collected; `ignore` is KZ2SIGIGNUNKNOWN's value.
+  void Reset(bool ignore) {
+    ignoreUnknown = ignore ? 1 : 0;
+    childPid = 0;
+    childExited = 0;
+    childStatus = 0;
+    childErrno = 0;
+    alarmFired = 0;
+  }
+};
+RunState runState;
 
 // What ChildExit did with the last SIGCHLD; traced by the runner once the handler returned
 // (a handler does not write trace lines).
@@ -65,12 +78,15 @@ enum SigVerdict {
   kVerdictCollected,
   kVerdictWaitFailed,
 };
-volatile sig_atomic_t sigSeen = 0;
-volatile sig_atomic_t sigCode = 0;
-volatile sig_atomic_t sigSender = 0;
-volatile sig_atomic_t sigVerdict = 0;
-volatile sig_atomic_t sigWaitResult = 0;
-volatile sig_atomic_t sigWaitErrno = 0;
+struct SigTrace {
+  volatile sig_atomic_t seen = 0;
+  volatile sig_atomic_t code = 0;
+  volatile sig_atomic_t sender = 0;
+  volatile sig_atomic_t verdict = 0;
+  volatile sig_atomic_t waitResult = 0;
+  volatile sig_atomic_t waitErrno = 0;
+};
+SigTrace sigTrace;
 
 bool runActive = false;
 
@@ -92,22 +108,22 @@ bool CollectChild(pid_t pid, int options = WNOHANG) {
   } while (r < 0 && errno == EINTR);
   if (r == 0) return false;
   if (r == pid) {
-    runChildStatus = status;
-    runChildErrno = 0;
+    runState.childStatus = status;
+    runState.childErrno = 0;
   } else {
-    runChildErrno = errno;
+    runState.childErrno = errno;
   }
-  runChildExited = 1;
+  runState.childExited = 1;
   return true;
 }
 
 void TraceSignals(int* traced) {
-  if (!cmnDbgActive || sigSeen == *traced) return;
-  *traced = sigSeen;
-  const int code = sigCode;
-  const int sender = sigSender;
+  if (!cmnDbgActive || sigTrace.seen == *traced) return;
+  *traced = sigTrace.seen;
+  const int code = sigTrace.code;
+  const int sender = sigTrace.sender;
   DBG_PLAIN(kLevelRun, "[ChildExit] signal %d, code %d, from pid %d", SIGCHLD, code, sender);
-  switch (sigVerdict) {
+  switch (sigTrace.verdict) {
     case kVerdictIgnoredCode:
       DBG_PLAIN(kLevelRun, " - ignoring.");
       break;
@@ -127,12 +143,12 @@ void TraceSignals(int* traced) {
       DBG_PLAIN(kLevelRun,
                 "The child signal received (PID %d) was not from the child we are waiting "
                 "for(PID %d).",
-                sender, static_cast<int>(runChildPid));
+                sender, static_cast<int>(runState.childPid));
       break;
     case kVerdictWaitFailed:
       DBG_PLAIN(kLevelRun, "[%s] waitpid (pid %d) failed! returned:%d , errno:%d", "ChildExit",
-                static_cast<int>(runChildPid), static_cast<int>(sigWaitResult),
-                static_cast<int>(sigWaitErrno));
+                static_cast<int>(runState.childPid), static_cast<int>(sigTrace.waitResult),
+                static_cast<int>(sigTrace.waitErrno));
       break;
     default:
       break;
@@ -197,7 +213,7 @@ void DropPending(const sigset_t* set) {
 
 void RestoreRunSignals(const SavedSignals& saved) {
   alarm(0);
-  runChildPid = 0;
+  runState.childPid = 0;
   sigset_t block;
   RunSignalSet(&block);
   DropPending(&block);
@@ -226,14 +242,14 @@ void ArmAlarm(int seconds) {
   sigemptyset(&set);
   sigaddset(&set, SIGALRM);
   DropPending(&set);
-  runAlarmFired = 0;
+  runState.alarmFired = 0;
 }
 
 // ---- Ending and decoding --------------------------------------------------------------
 
 // Ends a child past its time-out: SIGTERM, a grace period, SIGKILL; always reaps it.
 void EndChild(pid_t pid) {
-  if (runChildExited || CollectChild(pid)) return;
+  if (runState.childExited || CollectChild(pid)) return;
   DBG_PLAIN(kLevelRun, "[%s] ending child %d (SIGTERM)", kFn, static_cast<int>(pid));
   kill(pid, SIGTERM);
   for (long waited = 0; waited < kTermGraceMs; waited += kReapStepMs) {
@@ -452,11 +468,11 @@ void WriteAvailable(Run* run) {
 bool PumpPipes(Run* run) {
   while (run->outFd >= 0 || run->inFd >= 0) {
     TraceSignals(&run->sigTraced);
-    if (runAlarmFired) {
+    if (runState.alarmFired) {
       DBG_PLAIN(kLevelRun, "[%s] TIMEOUT!", kFn);
       return true;
     }
-    if (runChildExited) {
+    if (runState.childExited) {
       // The child is gone: take what it left in the pipe and stop (a descendant that
       // still holds the pipe does not keep the run going).
       DBG_PLAIN(kLevelRun, "Child died, quitting read...");
@@ -502,11 +518,11 @@ bool AwaitChild(Run* run, bool rearm) {
   for (;;) {
     TraceSignals(&run->sigTraced);
     // Also look without a signal: a SIGCHLD of another child may have hidden ours.
-    if (runChildExited || CollectChild(run->pid)) {
+    if (runState.childExited || CollectChild(run->pid)) {
       DBG_PLAIN(kLevelRun, "SIGCHLD OK");
       return false;
     }
-    if (runAlarmFired) {
+    if (runState.alarmFired) {
       DBG_PLAIN(kLevelRun, "SIGCHILD timeout");
       return true;
     }
@@ -575,12 +591,7 @@ int RunChild(const char* path, char** args, const char* stdinText, int timeout, 
   }
 
   if (timeout >= 0) EnvReadInt("KZ2EXECTIMEOUT", &timeout);
-  runIgnoreUnknown = EnvGetBool("KZ2SIGIGNUNKNOWN") ? 1 : 0;
-  runChildPid = 0;
-  runChildExited = 0;
-  runChildStatus = 0;
-  runChildErrno = 0;
-  runAlarmFired = 0;
+  runState.Reset(EnvGetBool("KZ2SIGIGNUNKNOWN"));
 
   Run run;
   SavedSignals saved;
@@ -599,7 +610,7 @@ int RunChild(const char* path, char** args, const char* stdinText, int timeout, 
   }
   if (pid == 0) ChildMain(path, args, outPipe[1], inPipe[0], userName, saved);
 
-  runChildPid = pid;
+  runState.childPid = pid;
   DBG_PLAIN(kLevelRun, "Parent: chldPid=%d", static_cast<int>(pid));
   close(outPipe[1]);
   if (inPipe[0] >= 0) close(inPipe[0]);
@@ -629,7 +640,7 @@ int RunChild(const char* path, char** args, const char* stdinText, int timeout, 
     run.result = CMN_RUN_TIMEOUT;
     run.exitStatus = 0;
   } else if (run.result == CMN_RUN_OK) {
-    run.result = CheckStatus(runChildErrno, runChildStatus, &run.exitStatus);
+    run.result = CheckStatus(runState.childErrno, runState.childStatus, &run.exitStatus);
   }
   TraceSignals(&run.sigTraced);
   RestoreRunSignals(saved);
@@ -650,27 +661,27 @@ void ChildExit(int /*signo*/, siginfo_t* info, void* /*context*/) {
   int verdict;
   if (code <= 0 || code == CLD_TRAPPED || code == CLD_STOPPED || code == CLD_CONTINUED) {
     verdict = kVerdictIgnoredCode;  // sent by a process, or a stop/continue/trap
-  } else if (code != CLD_EXITED && code != CLD_KILLED && code != CLD_DUMPED && runIgnoreUnknown) {
+  } else if (code != CLD_EXITED && code != CLD_KILLED && code != CLD_DUMPED && runState.ignoreUnknown) {
     verdict = kVerdictIgnoredUnknown;
-  } else if (runChildPid == 0) {
+  } else if (runState.childPid == 0) {
     verdict = kVerdictNoChild;
-  } else if (runChildExited) {
+  } else if (runState.childExited) {
     verdict = kVerdictAlreadySet;
-  } else if (CollectChild(static_cast<pid_t>(runChildPid))) {
-    verdict = runChildErrno ? kVerdictWaitFailed : kVerdictCollected;
-    sigWaitResult = runChildErrno ? -1 : static_cast<int>(runChildPid);
-    sigWaitErrno = runChildErrno;
+  } else if (CollectChild(static_cast<pid_t>(runState.childPid))) {
+    verdict = runState.childErrno ? kVerdictWaitFailed : kVerdictCollected;
+    sigTrace.waitResult = runState.childErrno ? -1 : static_cast<int>(runState.childPid);
+    sigTrace.waitErrno = runState.childErrno;
   } else {
     verdict = kVerdictNotOurs;
   }
-  sigCode = code;
-  sigSender = sender;
-  sigVerdict = verdict;
-  sigSeen = sigSeen + 1;
+  sigTrace.code = code;
+  sigTrace.sender = sender;
+  sigTrace.verdict = verdict;
+  sigTrace.seen = sigTrace.seen + 1;
   errno = savedErrno;
 }
 
-void CmnVoidAlarmHandler(int /*signo*/) { runAlarmFired = 1; }
+void CmnVoidAlarmHandler(int /*signo*/) { runState.alarmFired = 1; }
 
 int CmnRunScriptExAsUser(const char* directory, int argc, char* const argv[], const char* stdinText,
                          int timeout, int flags, const char* userName, int /*reserved*/,

@@ -26,6 +26,7 @@
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/safemem.h"
+#include "cmn/scoped.h"
 
 CMN_SOURCE_ID("platform/nwcipher/nwcipher.cpp");
 
@@ -43,21 +44,6 @@ struct Cipher {
 Cipher cipher;
 
 const unsigned char* Key(int n) { return cipher.keys + n * kKeySize; }
-
-// A descriptor closed at scope end.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Full read of `length` bytes; false on error or end of file first.
 bool ReadAll(int fd, unsigned char* buffer, size_t length) {
@@ -85,7 +71,7 @@ bool WriteAll(int fd, const unsigned char* buffer, size_t length) {
 // Reads the key file in `dirFd` into cipher.keys. 1 read, 0 missing, -1 refused or failed.
 int LoadKey(int dirFd, const char* dir) {
   static const char kFn[] = "DesInit";
-  Fd fd(openat(dirFd, DES_KEY_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  CmnScopedFd fd(openat(dirFd, DES_KEY_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return 0;
     DBG_PLAIN(-2, "[%s] %s/%s: open() failed, errcode=%d", kFn, dir, DES_KEY_FILE, errno);
@@ -123,7 +109,7 @@ int CreateKey(int dirFd, const char* dir) {
   unlinkat(dirFd, temp, 0);  // a leftover of an earlier process with our id
   int result = -1;
   {
-    Fd fd(openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    CmnScopedFd fd(openat(dirFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       DBG_PLAIN(-2, "[%s] %s/%s: open() failed, errcode=%d", kFn, dir, temp, errno);
     } else if (fchmod(fd.get(), 0600) < 0 || !WriteAll(fd.get(), key, sizeof key) ||
@@ -147,7 +133,7 @@ bool SetUp() {
   static const char kFn[] = "DesInit";
   CmnInitDirs();
   const char* const dir = cmnZorConfigClient;
-  Fd dirFd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  CmnScopedFd dirFd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
   if (dirFd.get() < 0 || fstat(dirFd.get(), &st) < 0) {
     DBG_PLAIN(-2, "[%s] %s: open() failed, errcode=%d", kFn, dir, errno);
