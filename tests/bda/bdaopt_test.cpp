@@ -35,13 +35,13 @@ namespace {
 
 using vexa_test::AllFormatted;
 using vexa_test::CaptureReport;
+using vexa_test::EnvGuard;
 using vexa_test::Formatted;
 using vexa_test::Ids;
 using vexa_test::IdsOf;
+using vexa_test::ReadFile;
 using vexa_test::Reported;
 using vexa_test::reports;
-using vexa_test::EnvGuard;
-using vexa_test::ReadFile;
 using vexa_test::TempDir;
 using vexa_test::WriteFile;
 

@@ -53,10 +53,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using bmtest::Be16;
-using vexa_test::MountPointOf;
 using bmtest::Be32;
 using bmtest::Rec;
 using bmtest::Reported;
+using vexa_test::MountPointOf;
 
 // ---- Files ----------------------------------------------------------------------------
 

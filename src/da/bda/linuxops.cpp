@@ -691,8 +691,9 @@ int CheckVolume(const char* path, bool withAttributes) {
   DBG_PLAIN(10, "%s: MNTTYPE=[%s] id %d", "LnxCheckVol", type.c_str(), SysVolume.fsType);
   layer.statMayHang = !mayHang.empty() && opt.type == kTypeFollowLinks;
   layer.hangingMounts = std::move(mayHang);
-  DBG_PLAIN(10, "%s: stat alarm %s", "LnxCheckVol",
-            layer.statMayHang ? "on" : (layer.hangingMounts.empty() ? "off" : "on below some mounts"));
+  DBG_PLAIN(
+      10, "%s: stat alarm %s", "LnxCheckVol",
+      layer.statMayHang ? "on" : (layer.hangingMounts.empty() ? "off" : "on below some mounts"));
   if (SysVolume.fsType == FS_TYPE_PROC) {
     errno = EINVAL;
     return 0;

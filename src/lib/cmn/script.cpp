@@ -661,7 +661,8 @@ void ChildExit(int /*signo*/, siginfo_t* info, void* /*context*/) {
   int verdict;
   if (code <= 0 || code == CLD_TRAPPED || code == CLD_STOPPED || code == CLD_CONTINUED) {
     verdict = kVerdictIgnoredCode;  // sent by a process, or a stop/continue/trap
-  } else if (code != CLD_EXITED && code != CLD_KILLED && code != CLD_DUMPED && runState.ignoreUnknown) {
+  } else if (code != CLD_EXITED && code != CLD_KILLED && code != CLD_DUMPED &&
+             runState.ignoreUnknown) {
     verdict = kVerdictIgnoredUnknown;
   } else if (runState.childPid == 0) {
     verdict = kVerdictNoChild;

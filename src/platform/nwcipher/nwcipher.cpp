@@ -71,7 +71,8 @@ bool WriteAll(int fd, const unsigned char* buffer, size_t length) {
 // Reads the key file in `dirFd` into cipher.keys. 1 read, 0 missing, -1 refused or failed.
 int LoadKey(int dirFd, const char* dir) {
   static const char kFn[] = "DesInit";
-  CmnScopedFd fd(openat(dirFd, DES_KEY_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  CmnScopedFd fd(
+      openat(dirFd, DES_KEY_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return 0;
     DBG_PLAIN(-2, "[%s] %s/%s: open() failed, errcode=%d", kFn, dir, DES_KEY_FILE, errno);
