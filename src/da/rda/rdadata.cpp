@@ -33,8 +33,6 @@ CMN_SOURCE_ID("da/rda/rdadata.cpp");
 
 namespace {
 
-constexpr int kTrace = 80;
-
 // Catalogue messages of the restore agents' set.
 enum {
   kSetRda = 84,
