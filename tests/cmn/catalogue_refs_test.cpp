@@ -86,8 +86,10 @@ std::vector<Key> Computed() {
   return keys;
 }
 
-// The message table: "<set> <number> <text>" lines (mkcat's rules).
-std::map<Key, std::string> ReadTable(const std::string& path) {
+// The message table: "<set> <number> [{<Name>}] <text>" lines (mkcat's rules); `names`,
+// when given, gets the generated id of every named message ("kMsg" and the name).
+std::map<Key, std::string> ReadTable(const std::string& path,
+                                     std::map<std::string, Key>* names = nullptr) {
   std::map<Key, std::string> table;
   std::ifstream in(path);
   std::string line;
@@ -104,6 +106,12 @@ std::map<Key, std::string> ReadTable(const std::string& path) {
     const long set = number();
     while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
     const long message = number();
+    if (pos + 1 < line.size() && line[pos + 1] == '{') {
+      const size_t close = line.find('}', pos);
+      if (names && close != std::string::npos)
+        (*names)["kMsg" + line.substr(pos + 2, close - pos - 2)] = {set, message};
+      pos = close == std::string::npos ? line.size() : close + 1;
+    }
     table[{set, message}] = pos < line.size() ? line.substr(pos + 1) : "";
   }
   return table;
@@ -266,9 +274,31 @@ bool Arguments(const std::string& text, size_t open, std::vector<std::string>& a
   return false;
 }
 
+// The generated ids (kMsg<Name>) of the table, which the code names messages with.
+const std::map<std::string, Key>& NamedIds() {
+  static const std::map<std::string, Key> ids = [] {
+    std::map<std::string, Key> names;
+    ReadTable(kTable, &names);
+    return names;
+  }();
+  return ids;
+}
+
 void ScanText(const std::string& name, const std::string& source, const Constants& tree,
               ScanResult& result) {
   const std::string text = Strip(source);
+  // Every generated id the code names is a reference to its message.
+  for (size_t at = text.find("kMsg"); at != std::string::npos; at = text.find("kMsg", at + 1)) {
+    if (at > 0 && IsIdent(text[at - 1])) continue;
+    size_t end = at;
+    while (end < text.size() && IsIdent(text[end])) ++end;
+    const auto it = NamedIds().find(text.substr(at, end - at));
+    if (it == NamedIds().end()) continue;
+    result.refs.push_back(
+        {it->second.first, it->second.second,
+         name + ":" + std::to_string(std::count(text.begin(), text.begin() + at, '\n') + 1) + ": " +
+             it->first});
+  }
   Constants local;
   CollectConstants(text, local);
   for (const CallPattern& p : kPatterns) {
@@ -437,6 +467,38 @@ TEST(CatalogueRefs, MessagesInThePeersSetsAreThePeersOwn) {
       foreign.push_back(kTable + " defines " + std::to_string(key.first) + "/" +
                         std::to_string(key.second));
   EXPECT_TRUE(foreign.empty()) << "messages the session manager does not know:\n" << Join(foreign);
+}
+
+// The code names its messages by the ids generated from the table, never by numbers it keeps
+// itself: every kMsg... name in src/ is a generated one.
+TEST(CatalogueRefs, CodeNamesMessagesByTheirGeneratedIds) {
+  // Files whose messages are still named by hand (the data path's); none once they move.
+  const std::set<std::string> pending = {"src/da/dacmn/bdabuf.cpp",   "src/da/dacmn/bdanet.cpp",
+                                         "src/da/dacmn/rdanet.cpp",   "src/da/dacmn/datapath.cpp",
+                                         "src/da/dacmn/netchild.cpp", "src/da/dacmn/recwrite.cpp",
+                                         "src/da/rda/rdabuf.cpp"};
+  std::vector<std::string> handKept;
+  for (const auto& entry : fs::recursive_directory_iterator(kSourceDir + "/src")) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
+    const std::string name = fs::relative(entry.path(), kSourceDir).string();
+    if (pending.count(name)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream data;
+    data << in.rdbuf();
+    const std::string text = Strip(data.str());
+    for (size_t at = text.find("kMsg"); at != std::string::npos; at = text.find("kMsg", at + 1)) {
+      if (at > 0 && IsIdent(text[at - 1])) continue;
+      size_t end = at;
+      while (end < text.size() && IsIdent(text[end])) ++end;
+      const std::string id = text.substr(at, end - at);
+      if (!NamedIds().count(id))
+        handKept.push_back(name + ":" +
+                           std::to_string(std::count(text.begin(), text.begin() + at, '\n') + 1) +
+                           ": " + id);
+    }
+  }
+  EXPECT_TRUE(handKept.empty()) << "message ids that the table does not name:\n" << Join(handKept);
 }
 
 TEST(CatalogueRefs, StagedCatalogueHoldsTheTable) {

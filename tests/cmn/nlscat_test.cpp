@@ -3,11 +3,13 @@
 #include "cmn/cat/nlscat.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <locale.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -272,6 +274,36 @@ TEST_F(CatalogueTest, MkcatWritesTheDocumentedLayout) {
   KZ2_catclose(d);
 }
 
+// Named messages: the name leaves the text, and the header declares each named message's
+// id; a header that would not change is left alone, so that an edited text rebuilds no code.
+TEST_F(CatalogueTest, MkcatWritesTheNamedIdsHeader) {
+  const std::string table = Path("named.txt");
+  WriteFile(table, "81 33 {BdaWriteFailed} Cannot write.\n12 7 {LibNoError}\n12 8 plain\n");
+  const std::string out = Path("named.cat");
+  const std::string header = Path("msgids.h");
+  ASSERT_EQ(std::system((kMkcat + " -h " + header + " " + out + " " + table).c_str()), 0);
+  EXPECT_EQ(ReadFile(out), CatBytes({{12, 7, ""}, {12, 8, "plain"}, {81, 33, "Cannot write."}}));
+  const std::string ids = ReadFile(header);
+  EXPECT_NE(ids.find("inline constexpr NlsMsgId kMsgLibNoError = {12, 7};\n"
+                     "inline constexpr NlsMsgId kMsgBdaWriteFailed = {81, 33};\n"),
+            std::string::npos)
+      << ids;
+  EXPECT_EQ(ids.find("12, 8"), std::string::npos) << ids;
+
+  struct stat before;
+  ASSERT_EQ(stat(header.c_str(), &before), 0);
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, header.c_str(), old, 0), 0);
+  WriteFile(table, "81 33 {BdaWriteFailed} Cannot write the record.\n12 7 {LibNoError}\n");
+  ASSERT_EQ(std::system((kMkcat + " -h " + header + " " + out + " " + table).c_str()), 0);
+  struct stat after;
+  ASSERT_EQ(stat(header.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1000000000) << "the ids did not change";
+  WriteFile(table, "81 33 {BdaRecordNotWritten} Cannot write the record.\n");
+  ASSERT_EQ(std::system((kMkcat + " -h " + header + " " + out + " " + table).c_str()), 0);
+  EXPECT_NE(ReadFile(header).find("kMsgBdaRecordNotWritten = {81, 33}"), std::string::npos);
+}
+
 TEST_F(CatalogueTest, MkcatRefusesBadTables) {
   const struct {
     const char* name;
@@ -284,6 +316,10 @@ TEST_F(CatalogueTest, MkcatRefusesBadTables) {
       {"garbage", "hello\n"},
       {"lone backslash at the end", "12 1 a\\\n"},
       {"text too long", "12 1 " + std::string(4095, 'x') + "\n"},
+      {"name given twice", "12 1 {Same} a\n12 2 {Same} b\n"},
+      {"name not a capital", "12 1 {lower} a\n"},
+      {"name not closed", "12 1 {Open a\n"},
+      {"name with a stroke", "12 1 {Bad-Name} a\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,16 +1,21 @@
-// mkcat: compiles message tables into the binary catalogue file read by nlscat.cpp.
-// A host build tool, not part of the library: `mkcat OUTPUT TABLE...`.
-// Table lines are "<set> <number> <text>" (one blank or tab after the number; the text
-// runs to the end of the line and is stored as written, its backslash escapes being
-// undone by the reader); empty lines and lines starting with '#' are skipped. Refused,
-// with the table's name and line: sets of 256 and above, numbers above 2^32 - 1,
-// duplicate (set, number) pairs, texts longer than 4094 bytes or ending in a lone
-// backslash. Entries are written sorted by set and number; nothing is written on error.
+// mkcat: compiles message tables into the binary catalogue file read by nlscat.cpp, and
+// writes the header of named message ids that the code reports with.
+// A host build tool, not part of the library: `mkcat [-h HEADER] OUTPUT TABLE...`.
+// Table lines are "<set> <number> <text>" or "<set> <number> {<Name>} <text>" (one blank
+// or tab after the number and after the name; the text runs to the end of the line and is
+// stored as written, its backslash escapes being undone by the reader); empty lines and
+// lines starting with '#' are skipped. Refused, with the table's name and line: sets of
+// 256 and above, numbers above 2^32 - 1, duplicate (set, number) pairs or names, names
+// that are not identifiers, texts longer than 4094 bytes or ending in a lone backslash.
+// Entries are written sorted by set and number; nothing is written on error. The header
+// declares kMsg<Name> = {set, number} for every named message and is rewritten only when
+// its contents change, so that an edited text rebuilds no code.
 #include <stdint.h>
 #include <stdio.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <utility>
@@ -31,6 +36,16 @@ struct Place {
   int line;
 };
 
+using Key = std::pair<uint32_t, uint32_t>;
+
+// A name: a capital letter, then letters and digits.
+bool IsName(const std::string& name) {
+  if (name.empty() || name[0] < 'A' || name[0] > 'Z') return false;
+  for (const char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
 bool ReadNumber(const std::string& s, size_t& pos, uint64_t& value) {
   const size_t start = pos;
   value = 0;
@@ -49,8 +64,8 @@ bool EndsInLoneBackslash(const std::string& text) {
   return run % 2 == 1;
 }
 
-bool ReadTable(const std::string& file, std::map<std::pair<uint32_t, uint32_t>, std::string>& out,
-               std::map<std::pair<uint32_t, uint32_t>, Place>& places) {
+bool ReadTable(const std::string& file, std::map<Key, std::string>& out,
+               std::map<Key, Place>& places, std::map<std::string, Key>& names) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     fprintf(stderr, "mkcat: cannot read %s\n", file.c_str());
@@ -81,6 +96,17 @@ bool ReadTable(const std::string& file, std::map<std::pair<uint32_t, uint32_t>, 
       fail("expected \"<set> <number> <text>\"");
       continue;
     }
+    std::string name;
+    if (pos + 1 < line.size() && line[pos + 1] == '{') {
+      const size_t close = line.find('}', pos + 2);
+      name = close == std::string::npos ? std::string() : line.substr(pos + 2, close - pos - 2);
+      if (!IsName(name) ||
+          (close + 1 < line.size() && line[close + 1] != ' ' && line[close + 1] != '\t')) {
+        fail("expected \"{<Name>}\" with a name of letters and digits, starting with a capital");
+        continue;
+      }
+      pos = close + 1;
+    }
     std::string text = pos < line.size() ? line.substr(pos + 1) : std::string();
     if (set > kMaxSet) {
       fail("set number must be below 256");
@@ -105,6 +131,15 @@ bool ReadTable(const std::string& file, std::map<std::pair<uint32_t, uint32_t>, 
       ok = false;
       continue;
     }
+    if (!name.empty()) {
+      if (const auto it = names.find(name); it != names.end()) {
+        fprintf(stderr, "%s:%d: the name %s is given to %u/%u already\n", file.c_str(), number,
+                name.c_str(), it->second.first, it->second.second);
+        ok = false;
+        continue;
+      }
+      names[name] = key;
+    }
     places[key] = Place{file, number};
     out[key] = std::move(text);
   }
@@ -115,17 +150,63 @@ void Put32(std::vector<unsigned char>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
+// Writes `contents` to `path` through a temporary file and a rename; a file that holds
+// them already is left alone.
+bool WriteFile(const std::string& path, const std::string& contents, bool keepSame) {
+  if (keepSame) {
+    std::ifstream old(path, std::ios::binary);
+    std::string held((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+    if (old && held == contents) return true;
+  }
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    if (!out) {
+      fprintf(stderr, "mkcat: cannot write %s\n", temporary.c_str());
+      return false;
+    }
+  }
+  if (rename(temporary.c_str(), path.c_str()) != 0) {
+    perror("mkcat: rename");
+    remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string Header(const std::map<std::string, Key>& names) {
+  std::map<Key, std::string> ordered;
+  for (const auto& [name, key] : names) ordered[key] = name;
+  std::string out =
+      "// Named catalogue messages, generated by mkcat from the message table\n"
+      "// (src/lib/cmn/cat/messages.txt): do not edit. Report with ERH_REPORT_MSG or pack with\n"
+      "// NlsPackId.\n"
+      "#pragma once\n\n#include \"cmn/msgid.h\"\n\n";
+  for (const auto& [key, name] : ordered)
+    out += "inline constexpr NlsMsgId kMsg" + name + " = {" + std::to_string(key.first) + ", " +
+           std::to_string(key.second) + "};\n";
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    fprintf(stderr, "usage: mkcat OUTPUT TABLE...\n");
+  std::string header;
+  int first = 1;
+  if (argc > 2 && std::string(argv[1]) == "-h") {
+    header = argv[2];
+    first = 3;
+  }
+  if (argc - first < 2) {
+    fprintf(stderr, "usage: mkcat [-h HEADER] OUTPUT TABLE...\n");
     return 2;
   }
-  std::map<std::pair<uint32_t, uint32_t>, std::string> messages;
-  std::map<std::pair<uint32_t, uint32_t>, Place> places;
+  std::map<Key, std::string> messages;
+  std::map<Key, Place> places;
+  std::map<std::string, Key> names;
   bool ok = true;
-  for (int i = 2; i < argc; ++i) ok = ReadTable(argv[i], messages, places) && ok;
+  for (int i = first + 1; i < argc; ++i) ok = ReadTable(argv[i], messages, places, names) && ok;
   if (!ok) return 1;
 
   std::vector<unsigned char> file;
@@ -142,21 +223,7 @@ int main(int argc, char** argv) {
   }
   file.insert(file.end(), strings.begin(), strings.end());
 
-  const std::string output = argv[1];
-  const std::string temporary = output + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(file.data()),
-              static_cast<std::streamsize>(file.size()));
-    if (!out) {
-      fprintf(stderr, "mkcat: cannot write %s\n", temporary.c_str());
-      return 1;
-    }
-  }
-  if (rename(temporary.c_str(), output.c_str()) != 0) {
-    perror("mkcat: rename");
-    remove(temporary.c_str());
-    return 1;
-  }
-  return 0;
+  if (!header.empty() && !WriteFile(header, Header(names), true)) return 1;
+  const std::string contents(file.begin(), file.end());
+  return WriteFile(argv[first], contents, false) ? 0 : 1;
 }
