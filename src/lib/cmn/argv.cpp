@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cat/nlscat.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -23,7 +24,7 @@ CMN_SOURCE_ID("lib/cmn/argv.cpp");
 
 namespace {
 
-enum { kMsgCannotReadFile = 1033, kTraceLevel = 12 };
+enum { kTraceLevel = 12 };
 
 // Makes room for one more item (and the null slot after it). False when the vector
 // already holds ARGV_MAX_ITEMS items.
@@ -195,8 +196,7 @@ class WordSplitter {
 
 void ReportUnreadable(const char* path, int err) {
   ERH_FULL_REPORT("ArgvRead", ERH_LEVEL_WARNING,
-                  NlsGetMessage(NLS_SET_LIBRARY, kMsgCannotReadFile, StrOrNullText(path),
-                                ErhSysErrnoToText(err)));
+                  NlsGetId(kMsgLibOptionFile, StrOrNullText(path), ErhSysErrnoToText(err)));
 }
 
 }  // namespace

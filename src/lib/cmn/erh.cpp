@@ -17,6 +17,7 @@
 
 #include <algorithm>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cat/nlscat.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -32,12 +33,6 @@ CMN_SOURCE_ID("lib/cmn/erh.cpp");
 namespace {
 
 enum {
-  kMsgHeader = 1,
-  kMsgConsole = 2,
-  kMsgReport = 3,
-  kMsgAssertion = 5,
-  kMsgWithSystemError = 6,
-  kMsgNoError = 7,
   kLiteralLevelBase = 2000,
   kTextSize = 4096,
 };
@@ -127,13 +122,20 @@ bool PackerReadsAs(int number, const NlsArgType* types, int nargs) {
 // the header text is missing.
 const char* BuiltInLibraryText(int number) {
   switch (number) {
-    case 1: return "[%1$s] From: %3$s@%4$s \"%6$s\"  Time: %2$s\n%5$s";
-    case 2: return "%s";
-    case 3: return "%s\n";
-    case 5: return "Internal error: assertion failed in %s, line %s.";
-    case 6: return "%s\nSystem error: %s";
-    case 7: return "No error.";
-    default: return nullptr;
+    case 1:
+      return "[%1$s] From: %3$s@%4$s \"%6$s\"  Time: %2$s\n%5$s";
+    case 2:
+      return "%s";
+    case 3:
+      return "%s\n";
+    case 5:
+      return "Internal error: assertion failed in %s, line %s.";
+    case 6:
+      return "%s\nSystem error: %s";
+    case 7:
+      return "No error.";
+    default:
+      return nullptr;
   }
 }
 
@@ -257,10 +259,10 @@ void FullReport(const char* function, int level, const char* text, const char* c
   snprintf(lineText, sizeof lineText, "%d", line);
   const char* const version = StrOrEmpty(callerId);
   const char* packedText = nullptr;
-  if (packed && PackerReadsAs(kMsgAssertion, kAssertionIntLine, 2)) {
-    packedText = NlsPackMessage(NLS_SET_LIBRARY, kMsgAssertion, version, line);
-  } else if (packed && PackerReadsAs(kMsgAssertion, kAssertionTextLine, 2)) {
-    packedText = NlsPackMessage(NLS_SET_LIBRARY, kMsgAssertion, version, lineText);
+  if (packed && PackerReadsAs(kMsgLibAssertion.number, kAssertionIntLine, 2)) {
+    packedText = NlsPackId(kMsgLibAssertion, version, line);
+  } else if (packed && PackerReadsAs(kMsgLibAssertion.number, kAssertionTextLine, 2)) {
+    packedText = NlsPackId(kMsgLibAssertion, version, lineText);
   }
   if (packedText) {
     FullReport(function, ERH_LEVEL_CRITICAL, packedText, callerId, line, true);
@@ -268,7 +270,7 @@ void FullReport(const char* function, int level, const char* text, const char* c
     // Plain form; on the packed path the text then travels as a plain argument of 12/1.
     const char* const args[] = {version, lineText};
     char text[kTextSize];
-    FormatLibraryMessage(text, sizeof text, kMsgAssertion, args, 2);
+    FormatLibraryMessage(text, sizeof text, kMsgLibAssertion.number, args, 2);
     FullReport(function, ERH_LEVEL_CRITICAL, text, callerId, line, packed);
   }
   fflush(nullptr);
@@ -453,7 +455,7 @@ ErhHooks* ErhSetHooks(ErhHooks* previous, ErhHook reportHook, ErhHook consoleHoo
 int ErhReportHook(const char* text) {
   const char* const args[] = {StrOrEmpty(text)};
   char out[2 * kTextSize];
-  FormatLibraryMessage(out, sizeof out, kMsgReport, args, 1);
+  FormatLibraryMessage(out, sizeof out, kMsgLibReport.number, args, 1);
   fputs(out, stderr);
   fflush(stderr);
   return 0;
@@ -462,7 +464,7 @@ int ErhReportHook(const char* text) {
 int ErhConsoleHook(const char* text) {
   const char* const args[] = {StrOrEmpty(text)};
   char out[2 * kTextSize];
-  FormatLibraryMessage(out, sizeof out, kMsgConsole, args, 1);
+  FormatLibraryMessage(out, sizeof out, kMsgLibConsole.number, args, 1);
   fputs(out, stderr);
   fflush(stderr);
   return 0;
@@ -507,7 +509,7 @@ const char* ErhErrnoToText(void) {
     CopyBounded(out, size, erh->sysErrorText);
     return out;
   }
-  if (code == 0) return FormatLibraryMessage(out, size, kMsgNoError, nullptr, 0);
+  if (code == 0) return FormatLibraryMessage(out, size, kMsgLibNoError.number, nullptr, 0);
   if (code < 1000) {
     // Set 12 below 1000 holds the library's own texts (header, assertion...), never an
     // error text, also when a system text comes with the code.
@@ -521,7 +523,7 @@ const char* ErhErrnoToText(void) {
   char codeText[kTextSize];
   FormatLibraryMessage(codeText, sizeof codeText, code, nullptr, 0);
   const char* const args[] = {codeText, erh->sysErrorText};
-  return FormatLibraryMessage(out, size, kMsgWithSystemError, args, 2);
+  return FormatLibraryMessage(out, size, kMsgLibWithSystemError.number, args, 2);
 }
 
 char* ErhAddHeader(char* output, const char* text, int level, time_t when) {
@@ -542,16 +544,16 @@ char* ErhAddHeader(char* output, const char* text, int level, time_t when) {
   CopyBounded(shortTime, sizeof shortTime, StrShortFromTime(when));
   const char* const args[] = {levelName,   shortTime, CmnGetProgname(),
                               cmnNodename, textCopy,  CmnGetAdditionalId()};
-  return FormatLibraryMessage(output, kTextSize, kMsgHeader, args, 6);
+  return FormatLibraryMessage(output, kTextSize, kMsgLibHeader.number, args, 6);
 }
 
 char* ErhAddHeaderPack(char* output, const char* text, int level, time_t when) {
   ErhPtd* const erh = ErhGetPtd();
-  if (!PackerReadsAs(kMsgHeader, kHeaderArgs, 6)) {
+  if (!PackerReadsAs(kMsgLibHeader.number, kHeaderArgs, 6)) {
     // An installed header text that would make the packer read arguments we do not
     // pass: send the header formatted here instead.
     DBG_PLAIN(-2, "ErhAddHeaderPack: catalogue message %d/%d does not take six texts",
-              NLS_SET_LIBRARY, kMsgHeader);
+              kMsgLibHeader.set, kMsgLibHeader.number);
     ErhAddHeader(output, text, level, when);
     CopyBounded(erh->lastPackedHeader, sizeof erh->lastPackedHeader, output);
     return output;
@@ -564,9 +566,9 @@ char* ErhAddHeaderPack(char* output, const char* text, int level, time_t when) {
   CopyBounded(levelField, sizeof levelField, NlsPackLiteral(kLiteralLevelBase + level));
   CopyBounded(timeField, sizeof timeField, NlsPackShortTime(when));
   // The level literal, the time and the reported packed message are nested fields.
-  const char* const packed = NlsPackMessageNested(
-      NLS_SET_LIBRARY, kMsgHeader, NLS_NESTED(0) | NLS_NESTED(1) | NLS_NESTED(4), levelField,
-      timeField, CmnGetProgname(), cmnNodename, textCopy, CmnGetAdditionalId());
+  const char* const packed =
+      NlsPackIdNested(kMsgLibHeader, NLS_NESTED(0) | NLS_NESTED(1) | NLS_NESTED(4), levelField,
+                      timeField, CmnGetProgname(), cmnNodename, textCopy, CmnGetAdditionalId());
   CopyBounded(output, kTextSize, packed);
   CopyBounded(erh->lastPackedHeader, sizeof erh->lastPackedHeader, output);
   return output;

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cat/nlscat.h"
 #include "cmn/cmndirs.h"
 #include "cmn/cmnsrc.h"
@@ -42,8 +43,6 @@ constexpr size_t kReadChunk = 16384;
 constexpr size_t kWriteChunk = 65536;
 constexpr long kTermGraceMs = 3000;  // SIGTERM to SIGKILL for a child past its time-out
 constexpr long kReapStepMs = 50;
-constexpr int kMsgSetUser = 61;
-constexpr int kMsgUserSwitchFailed = 10004;
 
 // ---- State shared with the signal handlers (one run at a time per process) ------------
 
@@ -341,7 +340,7 @@ void CloseOthersOnExec() {
     DBG_PLAIN(kLevelRun, "Username to start script: %s", userName);
     if (CmnSetUid(userName) < 1) {
       const int error = errno ? errno : EPERM;
-      const char* const text = NlsGetMessage(kMsgSetUser, kMsgUserSwitchFailed, userName);
+      const char* const text = NlsGetId(kMsgScriptUserSwitchFailed, userName);
       WriteAll(STDOUT_FILENO, text, strlen(text));
       WriteAll(STDOUT_FILENO, "\n", 1);
       ChildFail(error);

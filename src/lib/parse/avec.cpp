@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cat/nlscat.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -25,7 +26,7 @@ CMN_SOURCE_ID("lib/parse/avec.cpp");
 
 namespace {
 
-enum { kSetTransport = 80, kMsgCannotOpen = 1200, kTraceLevel = 12 };
+enum { kTraceLevel = 12 };
 
 constexpr int64_t kMaxInt32 = std::numeric_limits<int32_t>::max();
 
@@ -220,7 +221,7 @@ void AvecRead(Avec* v, const char* path) {
     const bool pending = ErhErrno() != 0;
     ERH_MARK(ERH_OPEN_FAILED, err, "AvecRead", ERH_LEVEL_WARNING);
     ERH_FULL_REPORT("AvecRead", ERH_LEVEL_WARNING,
-                    NlsGetMessage(kSetTransport, kMsgCannotOpen, path, ErhSysErrnoToText(err)));
+                    NlsGetId(kMsgDaCannotOpen, path, ErhSysErrnoToText(err)));
     DBG_PLAIN(-2, "%s: %s fopen (readonly) failed! errno %d", "AvecRead", path, err);
     if (!pending) ERH_CLEAR();
     return;
