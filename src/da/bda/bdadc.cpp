@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -31,24 +32,7 @@ constexpr int kTraceLevel = 80;
 constexpr int kExitStreamFailure = 4;
 constexpr char kUnknownName[] = "Unknown";
 
-// Catalogue messages of the backup agents' set.
-enum {
-  kSetBda = 81,
-  kMsgWriteFailed = 33,
-  kMsgAllocFailed = 34,
-  kMsgEncodingOn = 1200,
-  kMsgEncodeFailed = 1201,
-  kMsgCompressionOn = 1250,
-  kMsgCompressFailed = 1251,
-  kMsgNoEncoding = 1270,
-  kMsgNoCompression = 1271,
-};
-
 int statusCountdown = BDA_STATUS_EVERY;  // DcRead calls until the next status check
-
-void Report(const char* function, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(function, level, packed);
-}
 
 // BdaExit is set once the switch is set up; before that the process simply ends.
 void CallBdaExit(int code) {
@@ -62,7 +46,7 @@ bool OpenRecord() {
   uint32_t granted = 0;
   void* room = bdaDcPort.alloc(BDA_DC_RECORD_WANTED, BDA_DC_RECORD_LEAST, &granted);
   if (!room || granted < BDA_DC_RECORD_LEAST) {
-    Report("DcWrite", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgAllocFailed));
+    ERH_REPORT_MSG("DcWrite", ERH_LEVEL_CRITICAL, kMsgBdaAllocFailed);
     bdaDcPort.exit(kExitStreamFailure);
     return false;
   }
@@ -149,12 +133,12 @@ int DcFlush(void) {
   dcRec.used = 0;
 
   if (opt.encode && !DeEncode(reinterpret_cast<char*>(rec) + DA_OBJ_DATA_REC_SIZE, used)) {
-    Report("__FCN__", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgEncodeFailed));
+    ERH_REPORT_MSG("__FCN__", ERH_LEVEL_CRITICAL, kMsgBdaEncodeFailed);
     bdaDcPort.exit(kExitStreamFailure);
     return 0;
   }
   if (!bdaDcPort.commit(DA_OBJ_DATA_REC_SIZE + used)) {
-    Report("DcFlush", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgWriteFailed));
+    ERH_REPORT_MSG("DcFlush", ERH_LEVEL_CRITICAL, kMsgBdaWriteFailed);
     bdaDcPort.exit(kExitStreamFailure);
     return 0;
   }
@@ -171,11 +155,11 @@ void BdaDcSetUp(void) {
     const int type = DeInit(name);
     dcRec.encodingType = static_cast<uint32_t>(type);
     if (type == 0) {
-      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgNoEncoding));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgBdaNoEncoding);
       opt.encode = 0;
     } else if (type == DE_TYPE_KODEX) {
       name[BDA_DC_NAME_SIZE - 1] = '\0';
-      Report(kFn, ERH_LEVEL_NORMAL, NlsPackMessage(kSetBda, kMsgEncodingOn, name));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_NORMAL, kMsgBdaEncodingOn, name);
       ERH_ASSERT(kFn, DeInit(name) == DE_TYPE_KODEX_CHECK);
     }
   }
@@ -185,13 +169,13 @@ void BdaDcSetUp(void) {
     dcRec.compressionType = static_cast<uint32_t>(type);
     if (type == 0) {
       opt.compress = 0;
-      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgNoCompression));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgBdaNoCompression);
     } else if (type == DC_TYPE_KOMPA) {
       ERH_ASSERT(kFn, DcInit(name) == DC_TYPE_KOMPA_CHECK);
     }
     if (opt.compress) {
       name[BDA_DC_NAME_SIZE - 1] = '\0';
-      Report(kFn, ERH_LEVEL_NORMAL, NlsPackMessage(kSetBda, kMsgCompressionOn, name));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_NORMAL, kMsgBdaCompressionOn, name);
     }
   }
 }
@@ -218,7 +202,7 @@ int BdaDcCompressFile(BdaSysFile* file) {
   if (!DcCompress(DcRead, DcWrite)) {
     DBG_PLAIN(kTraceLevel, "BdaDcCompressFile: compression of %s failed after %u bytes",
               StrOrNullText(file && file->object ? file->object->path : nullptr), dcRec.total);
-    Report("BdaDcCompressFile", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgCompressFailed));
+    ERH_REPORT_MSG("BdaDcCompressFile", ERH_LEVEL_CRITICAL, kMsgBdaCompressFailed);
     dcRec.record = nullptr;  // a record left open is never committed
     dcRec.writePointer = nullptr;
     return 0;
@@ -237,7 +221,7 @@ int BdaDcEncodeRecord(DaObjDataRecord* rec, const BdaObjStat* obj) {
   const uint32_t length =
       static_cast<uint32_t>(rec->objDataLenLow) | static_cast<uint32_t>(rec->objDataLenHigh) << 16;
   if (!DeEncode(reinterpret_cast<char*>(rec) + DA_OBJ_DATA_REC_SIZE, length)) {
-    Report("__FCN__", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgEncodeFailed));
+    ERH_REPORT_MSG("__FCN__", ERH_LEVEL_CRITICAL, kMsgBdaEncodeFailed);
     bdaDcPort.exit(kExitStreamFailure);
     return 0;
   }

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -31,13 +32,6 @@ CMN_SOURCE_ID("da/bda/bdamain.cpp");
 namespace {
 
 constexpr int kTrace = 1;
-constexpr int kSetBda = 81;
-constexpr int kMsgPreExecFailed = 17;   // result
-constexpr int kMsgPostExecFailed = 18;  // result
-constexpr int kMsgWriteFailed = 33;
-constexpr int kMsgSendFailed = 35;
-constexpr int kMsgFlushFailed = 42;
-constexpr int kMsgNothingDone = 47;
 
 }  // namespace
 
@@ -80,7 +74,7 @@ bool BdaSendCountStatus(void) {
                                        unsigned(total & 0xFFFFFFFFu), unsigned(total >> 32),
                                        unsigned(written & 0xFFFFFFFFu), unsigned(written >> 32));
   if (sent <= 0) {
-    ERH_FULL_REPORT_PACKED("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgSendFailed));
+    ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgBdaSendFailed);
     return false;
   }
   prof.lastStatusTime = now;
@@ -99,12 +93,11 @@ bool BdaOpenDataPath(void) {
 bool BdaEndStream(uint32_t startTime, uint32_t endStatus) {
   const uint32_t now = static_cast<uint32_t>(time(nullptr));
   if (!RmWriteEnd(static_cast<uint32_t>(opt.id), startTime, now, 0, endStatus)) {
-    ERH_FULL_REPORT_PACKED("RmWriteEnd", ERH_LEVEL_CRITICAL,
-                           NlsPackMessage(kSetBda, kMsgWriteFailed));
+    ERH_REPORT_MSG("RmWriteEnd", ERH_LEVEL_CRITICAL, kMsgBdaWriteFailed);
     return false;
   }
   if (!BmFlush()) {
-    ERH_FULL_REPORT_PACKED("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgFlushFailed));
+    ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgBdaFlushFailed);
     ERH_CLEAR();
     return false;
   }
@@ -117,8 +110,7 @@ void BdaReportEnd(int nothingLevel) {
     prof.elapsed = static_cast<int32_t>(time(nullptr)) - prof.startTime;
     BdaReportProfile();
   }
-  if (prof.objectsDone == 0)
-    ERH_FULL_REPORT_PACKED("main", nothingLevel, NlsPackMessage(kSetBda, kMsgNothingDone));
+  if (prof.objectsDone == 0) ERH_REPORT_MSG("main", nothingLevel, kMsgBdaNothingDone);
 }
 
 int BdaRunPostExec(const char* caller, int code) {
@@ -128,8 +120,7 @@ int BdaRunPostExec(const char* caller, int code) {
   PutEnv(assignment);
   const int result = DaRunScript(opt.postExec, 0);
   if (result == 0) return code;
-  ERH_FULL_REPORT_PACKED(caller, ERH_LEVEL_CRITICAL,
-                         NlsPackMessage(kSetBda, kMsgPostExecFailed, result));
+  ERH_REPORT_MSG(caller, ERH_LEVEL_CRITICAL, kMsgBdaPostExecFailed, result);
   return code | result;
 }
 
@@ -137,8 +128,7 @@ void BdaRunPreExec(void (*exitFunction)(int code)) {
   if (!opt.preExec || opt.noExec) return;
   const int result = DaRunScript(opt.preExec, 0);
   if (result == 0) return;
-  ERH_FULL_REPORT_PACKED("main", ERH_LEVEL_CRITICAL,
-                         NlsPackMessage(kSetBda, kMsgPreExecFailed, result));
+  ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgBdaPreExecFailed, result);
   exitFunction(result);
 }
 

@@ -6,6 +6,7 @@
 // bound; NWSmsOptExit runs once, and only after NetWareInit was called.
 #include "da/bda/bdaoes.h"
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -29,11 +30,6 @@ namespace {
 
 constexpr int kTrace = 1;
 constexpr char kPluginFile[] = "libnwbackup.so";
-constexpr int kSetBda = 81;
-enum : int {
-  kMsgNotBackedUp = 52,  // volume
-  kMsgOpen = 77,         // path, what went wrong
-};
 constexpr char kSetUpFailedText[] =
     "the storage management services cannot be set up for it: the backup does not start";
 
@@ -51,8 +47,6 @@ struct Plugin {
 };
 Plugin plugin;
 bool initialised = false;  // NetWareInit was called: NWSmsOptExit is due
-
-void Report(int level, const char* packed) { ERH_FULL_REPORT_PACKED("BdaOes", level, packed); }
 
 }  // namespace
 
@@ -77,14 +71,13 @@ int BdaOesLoad(const char* volume) {
   char path[OES_HOST_TEXT_SIZE];
   char why[OES_HOST_TEXT_SIZE];
   if (!OesHostLoadPlugin(kPluginFile, entries, sizeof entries / sizeof entries[0], path, why)) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgOpen, path, why));
+    ERH_REPORT_MSG("BdaOes", ERH_LEVEL_CRITICAL, kMsgBdaOpen, path, why);
     return -1;
   }
   bdaOesPath = 1;
   initialised = true;
   if (OesHostCalled("NetWareInit", plugin.NetWareInit()) != 1) {
-    Report(ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetBda, kMsgOpen, StrOrEmpty(volume), kSetUpFailedText));
+    ERH_REPORT_MSG("BdaOes", ERH_LEVEL_CRITICAL, kMsgBdaOpen, StrOrEmpty(volume), kSetUpFailedText);
     return -1;
   }
   return 1;
@@ -94,12 +87,12 @@ int BdaOesSetUp(void) {
   plugin.NetWareApiInit();
   OesHostCalled("NetWareApiInit", 1);
   if (OesHostCalled("NWSmsOptInit", plugin.NWSmsOptInit(&opt)) != 1) {
-    Report(ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetBda, kMsgOpen, StrOrEmpty(opt.volume), kSetUpFailedText));
+    ERH_REPORT_MSG("BdaOes", ERH_LEVEL_CRITICAL, kMsgBdaOpen, StrOrEmpty(opt.volume),
+                   kSetUpFailedText);
     return -1;
   }
   if (OesHostCalled("InitTree", plugin.InitTree()) != 1) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNotBackedUp, StrOrEmpty(opt.volume)));
+    ERH_REPORT_MSG("BdaOes", ERH_LEVEL_CRITICAL, kMsgBdaNotBackedUp, StrOrEmpty(opt.volume));
     return -2;
   }
   return 1;
@@ -121,7 +114,7 @@ int BdaOesWalk(int counting) {
   }
   DBG_PLAIN(kTrace, "OES %s pass: %d resource(s) walked", counting ? "counting" : "backup", walked);
   if (walked == 0)
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNotBackedUp, StrOrEmpty(opt.volume)));
+    ERH_REPORT_MSG("BdaOes", ERH_LEVEL_CRITICAL, kMsgBdaNotBackedUp, StrOrEmpty(opt.volume));
   return walked;
 }
 

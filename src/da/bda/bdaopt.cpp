@@ -18,6 +18,7 @@
 #include <iterator>
 #include <string>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -37,16 +38,6 @@ CMN_SOURCE_ID("da/bda/bdaopt.cpp");
 namespace {
 
 constexpr int kTrace = 20;
-
-// Catalogue messages.
-enum {
-  kSetBda = 81,
-  kMsgUnknownOption = 1,
-  kMsgEncodeArgument = 1350,
-  kSetLib = 12,
-  kMsgBadOptionValue = 1032,
-  kMsgOptionFile = 1033,
-};
 
 // Keyword ids.
 enum {
@@ -152,16 +143,12 @@ char** const kTexts[] = {&opt.volume,      &opt.fakeVolume, &opt.name,        &o
 
 // ---- Reports and exits -------------------------------------------------------------------
 
-void Report(int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED("OptParseOptionsR", level, packed);
-}
-
 void ReportUnknown(const char* argument) {
-  Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgUnknownOption, StrOrEmpty(argument)));
+  ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgBdaUnknownOption, StrOrEmpty(argument));
 }
 
 void ReportBadValue(const char* option) {
-  Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetLib, kMsgBadOptionValue, option));
+  ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgLibBadOptionValue, option);
 }
 
 // The parser's own ends (-encode with an argument, unreadable -readrm file): nothing is
@@ -329,7 +316,7 @@ bool ParseReadRm(Cursor& c, const char* progName) {
   if (!contents) {
     const char* const text =
         why.notRegular ? "not a regular file" : ErhSysErrnoToText(why.sysErrno);
-    Report(ERH_LEVEL_MAJOR, NlsPackMessage(kSetLib, kMsgOptionFile, path, text));
+    ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_MAJOR, kMsgLibOptionFile, path, text);
     ParserExit(kExitParser);
   }
   ArgvAdd(&readOpts, progName);
@@ -422,7 +409,8 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
     case kIdEncode:
       opt.encode = SetFlag(negated);
       if (c.HasValue()) {
-        Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgEncodeArgument, c.argv[c.i + 1]));
+        ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgBdaEncodeArgument,
+                       c.argv[c.i + 1]);
         ParserExit(kExitParser);
       }
       break;

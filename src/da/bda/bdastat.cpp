@@ -7,6 +7,7 @@
 
 #include <stdio.h>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -22,11 +23,6 @@ CMN_SOURCE_ID("da/bda/bdastat.cpp");
 namespace {
 
 constexpr int kTrace = 80;
-
-enum {
-  kSetBda = 81,
-  kMsgProfileTime = 104,
-};
 
 time_t SystemClock() { return time(nullptr); }
 
@@ -156,10 +152,9 @@ int BdaProfCountReport(int level) {
 void BdaReportProfile(void) {
   const int elapsed = prof.elapsed < 0 ? 0 : prof.elapsed;
   const char* const speed = NlsPackFloat(ProfReportSpeed(), "%4.2f");
-  ERH_FULL_REPORT_PACKED(
-      "BdaReportProfile", ERH_LEVEL_NORMAL,
-      NlsPackMessageNested(kSetBda, kMsgProfileTime, NLS_NESTED(3), elapsed / 3600,
-                           elapsed / 60 % 60, elapsed % 60, speed));
+  ERH_FULL_REPORT_PACKED("BdaReportProfile", ERH_LEVEL_NORMAL,
+                         NlsPackIdNested(kMsgBdaProfileTime, NLS_NESTED(3), elapsed / 3600,
+                                         elapsed / 60 % 60, elapsed % 60, speed));
 }
 
 }  // extern "C"

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <string>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmndirs.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -36,32 +37,6 @@
 CMN_SOURCE_ID("da/bda/ctf.cpp");
 
 namespace {
-
-constexpr int kSetBda = 81;
-enum : int {
-  kMsgInitFailed = 1400,    // file, error text
-  kMsgRepoLock = 1401,      // file, error text
-  kMsgDisabled = 1402,      // count
-  kMsgRecoverable = 1403,   // -
-  kMsgUnusable = 1404,      // -
-  kMsgUnusableLow = 1405,   // -
-  kMsgErrors = 1406,        // -
-  kMsgSelection = 1407,     // count
-  kMsgOpenFile = 1410,      // file, error text
-  kMsgLockFile = 1411,      // file, error text
-  kMsgReadFile = 1412,      // file, error text
-  kMsgBadHeader = 1413,     // file
-  kMsgBadData = 1414,       // file
-  kMsgMoveAside = 1416,     // file
-  kMsgReplace = 1417,       // file
-  kMsgNoEntry = 1418,       // file, error text
-  kMsgCreate = 1419,        // file, error text
-  kMsgNoIndex = 1420,       // file
-  kMsgMissedUpdate = 1421,  // file
-  kMsgUpdateEarly = 1422,   // file
-  kMsgFutureUpdate = 1423,  // file
-  kMsgMakeDir = 1424,       // directory, error text
-};
 
 constexpr int kTrace = 5;
 constexpr char kLogName[] = "enhincr.log";
@@ -183,7 +158,7 @@ void TraceLog(const char* format, ...) {
 }
 
 // Reports a packed catalogue message and writes its text to "enhincr.log".
-void Report(const char* origin, int level, const char* packed) {
+void ReportAndLog(const char* origin, int level, const char* packed) {
   if (!packed) return;
   char* copy = Dup(packed);
   ERH_FULL_REPORT_PACKED(origin, level, packed);
@@ -210,8 +185,8 @@ void SeriousError() {
       "Multiple serious errors while processing the enhanced incremental database (%ld times) "
       "=> disabling further attempts",
       static_cast<long>(g_ctf.seriousErrors));
-  Report("CtfSeriousError", ERH_LEVEL_MAJOR,
-         NlsPackMessage(kSetBda, kMsgDisabled, static_cast<int>(g_ctf.seriousErrors)));
+  ReportAndLog("CtfSeriousError", ERH_LEVEL_MAJOR,
+               NlsPackId(kMsgBdaDisabled, static_cast<int>(g_ctf.seriousErrors)));
   CloseRepository();
   g_ctf.initialised = -1;
 }
@@ -231,7 +206,7 @@ void RecoverableError(const char* format, ...) {
     LogLineVA(format, args);
     va_end(args);
   } else if (g_ctf.recoverableErrors == CTF_RECOVERABLE_LOGGED + 1) {
-    Report("CtfRecoverableErrors", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgRecoverable));
+    ReportAndLog("CtfRecoverableErrors", ERH_LEVEL_MINOR, NlsPackId(kMsgBdaRecoverable));
   }
 }
 
@@ -368,8 +343,8 @@ int CtfOpenRepository() {
   if (g_ctf.lockFd < 0) return -1;
   if (CtfLockUnlock(g_ctf.lockFd, 0) != 0) {
     const int err = errno;
-    Report("CtfOpenRepository", ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetBda, kMsgRepoLock, StrOrNullText(g_ctf.lockPath), ErrText(err)));
+    ReportAndLog("CtfOpenRepository", ERH_LEVEL_MAJOR,
+                 NlsPackId(kMsgBdaRepoLock, StrOrNullText(g_ctf.lockPath), ErrText(err)));
     ++g_ctf.openFailures;
     close(g_ctf.lockFd);
     g_ctf.lockFd = -1;
@@ -449,21 +424,19 @@ int BuildRoot(const char* volume, char* outPath, int* rootFd) {
     outPath[0] = '\0';
     errno = ENAMETOOLONG;
     if (make)
-      Report(kFn, ERH_LEVEL_MAJOR,
-             NlsPackMessage(kSetBda, kMsgMakeDir, base, ErrText(ENAMETOOLONG)));
+      ReportAndLog(kFn, ERH_LEVEL_MAJOR, NlsPackId(kMsgBdaMakeDir, base, ErrText(ENAMETOOLONG)));
     return -1;
   }
   if (parts[1] && (!*parts[1] || strcmp(parts[1], ".") == 0 || strcmp(parts[1], "..") == 0)) {
     errno = EINVAL;
     if (make)
-      Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgMakeDir, outPath, ErrText(EINVAL)));
+      ReportAndLog(kFn, ERH_LEVEL_MAJOR, NlsPackId(kMsgBdaMakeDir, outPath, ErrText(EINVAL)));
     return -1;
   }
   Fd fd(open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) {
     const int err = errno;
-    if (make)
-      Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgMakeDir, base, ErrText(err)));
+    if (make) ReportAndLog(kFn, ERH_LEVEL_MAJOR, NlsPackId(kMsgBdaMakeDir, base, ErrText(err)));
     errno = err;
     return -1;
   }
@@ -473,8 +446,8 @@ int BuildRoot(const char* volume, char* outPath, int* rootFd) {
     if (next < 0) {
       const int err = next == -2 ? EPERM : errno;
       if (make)
-        Report(kFn, ERH_LEVEL_MAJOR,
-               NlsPackMessage(kSetBda, kMsgMakeDir, outPath, SubdirErrText(next, err)));
+        ReportAndLog(kFn, ERH_LEVEL_MAJOR,
+                     NlsPackId(kMsgBdaMakeDir, outPath, SubdirErrText(next, err)));
       errno = err;
       return -1;
     }
@@ -487,7 +460,7 @@ int BuildRoot(const char* volume, char* outPath, int* rootFd) {
       if (ctfOs.mkdirat(fd.get(), name, 0700) != 0 && errno != EEXIST) {
         const int err = errno;
         Text sub(Join(outPath, name));
-        Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgMakeDir, sub.get(), ErrText(err)));
+        ReportAndLog(kFn, ERH_LEVEL_MAJOR, NlsPackId(kMsgBdaMakeDir, sub.get(), ErrText(err)));
         errno = err;
         return -1;
       }
@@ -680,13 +653,13 @@ void DataFailure(CtfDirContext* ctx, const char* format, ...) {
   va_start(args, format);
   TraceLogVA(format, args);
   va_end(args);
-  Report("CtfGetBlock", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgBadData, ctx->dataName));
+  ReportAndLog("CtfGetBlock", ERH_LEVEL_MINOR, NlsPackId(kMsgBdaBadData, ctx->dataName));
   DropData(ctx);
 }
 
 void ReadFailure(CtfDirContext* ctx, int err) {
-  Report("CtfGetBlock", ERH_LEVEL_MINOR,
-         NlsPackMessage(kSetBda, kMsgReadFile, ctx->dataName, ErrText(err)));
+  ReportAndLog("CtfGetBlock", ERH_LEVEL_MINOR,
+               NlsPackId(kMsgBdaReadFile, ctx->dataName, ErrText(err)));
   DropData(ctx);
 }
 
@@ -890,8 +863,7 @@ int OpenData(CtfDirContext* ctx) {
     const int err = errno;
     DBG_PLAIN(kTrace, "%s: Cannot open data file, errcode=%d [file=%s] => ignoring", kFn, err,
               ctx->dataName);
-    Report(kFn, ERH_LEVEL_MINOR,
-           NlsPackMessage(kSetBda, kMsgOpenFile, ctx->dataName, OpenErrText(err)));
+    ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaOpenFile, ctx->dataName, OpenErrText(err)));
     return -1;
   }
   ctx->dataFd = fd;
@@ -935,8 +907,8 @@ bool FlushBlock(CtfDirContext* ctx, bool full) {
   }
   if (!WriteAll(ctx->tempFd, w.block, length, static_cast<off_t>(w.written))) {
     const int err = errno;
-    Report("CtfPutItem", ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetBda, kMsgCreate, ctx->tempName, WriteErrText(err).c_str()));
+    ReportAndLog("CtfPutItem", ERH_LEVEL_MAJOR,
+                 NlsPackId(kMsgBdaCreate, ctx->tempName, WriteErrText(err).c_str()));
     UpdateFailed(ctx);
     return false;
   }
@@ -979,8 +951,8 @@ bool EndData(CtfDirContext* ctx) {
   if (!FlushBlock(ctx, false)) return false;
   if (ctfOs.fsync(ctx->tempFd) != 0) {
     const int err = errno;
-    Report("CtfClose", ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetBda, kMsgCreate, ctx->tempName, WriteErrText(err).c_str()));
+    ReportAndLog("CtfClose", ERH_LEVEL_MAJOR,
+                 NlsPackId(kMsgBdaCreate, ctx->tempName, WriteErrText(err).c_str()));
     UpdateFailed(ctx);
     return false;
   }
@@ -1077,13 +1049,13 @@ int OpenFilesDir(CtfDirContext* ctx, uint32_t key, char** dirText) {
     fd = OpenSubdir(g_ctf.rootFd, sub, CtfLevel() >= 1);
     err = errno;
     if (fd == -2) {
-      Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgOpenFile, *dirText, kUnsafeDirText));
+      ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaOpenFile, *dirText, kUnsafeDirText));
       return -1;
     }
   }
   if (fd < 0) {
-    Report(kFn, ERH_LEVEL_MINOR,
-           NlsPackMessage(kSetBda, kMsgOpenFile, *dirText, SubdirErrText(-1, err)));
+    ReportAndLog(kFn, ERH_LEVEL_MINOR,
+                 NlsPackId(kMsgBdaOpenFile, *dirText, SubdirErrText(-1, err)));
     return -1;
   }
   ctx->filesDirFd = fd;
@@ -1127,15 +1099,14 @@ int OpenLocked(CtfDirContext* ctx) {
       }
       misses = 0;
       Text full(Join(dirText.get(), name));
-      Report(kFn, ERH_LEVEL_MINOR,
-             NlsPackMessage(kSetBda, kMsgOpenFile, full.get(), OpenErrText(err)));
+      ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaOpenFile, full.get(), OpenErrText(err)));
       continue;
     }
     misses = 0;
     Text full(Join(dirText.get(), name));
     if (mode == CTF_MODE_UPDATE && CtfLockUnlock(fd.get(), 0) != 0) {
       const int err = errno;
-      Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgLockFile, full.get(), ErrText(err)));
+      ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaLockFile, full.get(), ErrText(err)));
       SeriousError();
       return GiveUp(ctx, -1);
     }
@@ -1150,14 +1121,13 @@ int OpenLocked(CtfDirContext* ctx) {
         break;
       case HeaderRead::kReadError: {
         const int err = errno;
-        Report(kFn, ERH_LEVEL_MINOR,
-               NlsPackMessage(kSetBda, kMsgReadFile, full.get(), ErrText(err)));
+        ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaReadFile, full.get(), ErrText(err)));
         ctfOs.unlinkat(dirFd, name, 0);
         if (mode == CTF_MODE_UPDATE) CtfLockUnlock(fd.get(), 1);
         break;
       }
       case HeaderRead::kInvalid:
-        Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgBadHeader, full.get()));
+        ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaBadHeader, full.get()));
         ctfOs.unlinkat(dirFd, name, 0);
         if (mode == CTF_MODE_UPDATE) CtfLockUnlock(fd.get(), 1);
         break;
@@ -1195,20 +1165,19 @@ int OpenLocked(CtfDirContext* ctx) {
         ctx->creationTime = ctx->updateTime;
         RecoverableError("%s: update time earlier than creation time [file=%s]", kFn,
                          ctx->headerName);
-        Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgUpdateEarly, ctx->headerName));
+        ReportAndLog(kFn, ERH_LEVEL_WARNING, NlsPackId(kMsgBdaUpdateEarly, ctx->headerName));
       }
       if (ctx->updateTime > ctx->now) {
         if (ctx->updateTime - ctx->now >= kFutureLimit) {
           ctx->creationTime = ctx->now;
-          Report(kFn, ERH_LEVEL_WARNING,
-                 NlsPackMessage(kSetBda, kMsgFutureUpdate, ctx->headerName));
+          ReportAndLog(kFn, ERH_LEVEL_WARNING, NlsPackId(kMsgBdaFutureUpdate, ctx->headerName));
         } else {
           ctx->now = ctx->updateTime + 1;
         }
       }
       if (ctx->updateTime < Since()) {
         ctx->creationTime = ctx->now;
-        Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgMissedUpdate, ctx->headerName));
+        ReportAndLog(kFn, ERH_LEVEL_WARNING, NlsPackId(kMsgBdaMissedUpdate, ctx->headerName));
       }
       ctx->headerWord1 = ctx->now;
     }
@@ -1225,8 +1194,7 @@ int OpenLocked(CtfDirContext* ctx) {
     }
     if (level <= 0) return GiveUp(ctx, -1);
     if (mode == CTF_MODE_CHECK) {
-      Report(kFn, ERH_LEVEL_MINOR,
-             NlsPackMessage(kSetBda, kMsgNoEntry, pattern.get(), ErrText(ENOENT)));
+      ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaNoEntry, pattern.get(), ErrText(ENOENT)));
       SeriousError();
       return GiveUp(ctx, -1);
     }
@@ -1239,7 +1207,7 @@ int OpenLocked(CtfDirContext* ctx) {
       if (n > CTF_COLLISION_MAX) {
         TraceLog("%s: Ran out of collision indexes, errcode=%d [file=%s] => FAILING", kFn, EEXIST,
                  pattern.get());
-        Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgNoIndex, pattern.get()));
+        ReportAndLog(kFn, ERH_LEVEL_MAJOR, NlsPackId(kMsgBdaNoIndex, pattern.get()));
         SeriousError();
         return GiveUp(ctx, -1);
       }
@@ -1248,7 +1216,7 @@ int OpenLocked(CtfDirContext* ctx) {
       if (errno == EEXIST) continue;
       const int err = errno;
       Text full(Join(dirText.get(), name));
-      Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgCreate, full.get(), ErrText(err)));
+      ReportAndLog(kFn, ERH_LEVEL_MAJOR, NlsPackId(kMsgBdaCreate, full.get(), ErrText(err)));
       SeriousError();
       return GiveUp(ctx, -1);
     }
@@ -1259,7 +1227,7 @@ int OpenLocked(CtfDirContext* ctx) {
     if (fstatat(dirFd, Leaf(ctx->dataName), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       TraceLog("%s: Found an orphaned data file [file=%s] => deleting it", kFn, ctx->dataName);
       if (CtfDeleteDataFile(dirFd, Leaf(ctx->dataName)) != 0)
-        Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgMoveAside, ctx->dataName));
+        ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaMoveAside, ctx->dataName));
     }
     ctx->headerFd = fd.Release();
     ctx->creationTime = ctx->headerWord1 = ctx->updateTime = ctx->now;
@@ -1268,13 +1236,12 @@ int OpenLocked(CtfDirContext* ctx) {
     bool ok = WriteHeader(ctx, none, false);  // rewritten and flushed on commit
     int err = errno;
     if (!ok) {
-      Report(kFn, ERH_LEVEL_MAJOR,
-             NlsPackMessage(kSetBda, kMsgCreate, ctx->headerName, WriteErrText(err).c_str()));
+      ReportAndLog(kFn, ERH_LEVEL_MAJOR,
+                   NlsPackId(kMsgBdaCreate, ctx->headerName, WriteErrText(err).c_str()));
     } else if (CtfLockUnlock(ctx->headerFd, 0) != 0) {
       err = errno;
       ok = false;
-      Report(kFn, ERH_LEVEL_MINOR,
-             NlsPackMessage(kSetBda, kMsgLockFile, ctx->headerName, ErrText(err)));
+      ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaLockFile, ctx->headerName, ErrText(err)));
     }
     if (!ok) {
       ctfOs.unlinkat(dirFd, Leaf(ctx->headerName), 0);
@@ -1304,8 +1271,7 @@ int OpenLocked(CtfDirContext* ctx) {
         ctfOs.openat(dirFd, tempLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (ctx->tempFd < 0) {
       const int err = errno;
-      Report(kFn, ERH_LEVEL_MAJOR,
-             NlsPackMessage(kSetBda, kMsgCreate, ctx->tempName, ErrText(err)));
+      ReportAndLog(kFn, ERH_LEVEL_MAJOR, NlsPackId(kMsgBdaCreate, ctx->tempName, ErrText(err)));
       UpdateFailed(ctx);
       return -1;
     }
@@ -1335,8 +1301,8 @@ bool Commit(CtfDirContext* ctx) {
   if (close(ctx->tempFd) != 0) {
     const int err = errno;
     ctx->tempFd = -1;
-    Report(kFn, ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetBda, kMsgCreate, ctx->tempName, WriteErrText(err).c_str()));
+    ReportAndLog(kFn, ERH_LEVEL_MAJOR,
+                 NlsPackId(kMsgBdaCreate, ctx->tempName, WriteErrText(err).c_str()));
     UpdateFailed(ctx);
     return false;
   }
@@ -1344,18 +1310,18 @@ bool Commit(CtfDirContext* ctx) {
   PurgeUnmatched(ctx);
   const int dirFd = ctx->filesDirFd;
   if (CtfDeleteDataFile(dirFd, Leaf(ctx->dataName)) != 0)
-    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgMoveAside, ctx->dataName));
+    ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaMoveAside, ctx->dataName));
   ctx->updateTime = ctx->now;
   ctx->headerWord1 = ctx->now;
   if (!WriteHeader(ctx, ctx->fields, true)) {
     const int err = errno;
-    Report(kFn, ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetBda, kMsgCreate, ctx->headerName, WriteErrText(err).c_str()));
+    ReportAndLog(kFn, ERH_LEVEL_MAJOR,
+                 NlsPackId(kMsgBdaCreate, ctx->headerName, WriteErrText(err).c_str()));
     UpdateFailed(ctx);
     return false;
   }
   if (ctfOs.renameat(dirFd, Leaf(ctx->tempName), dirFd, Leaf(ctx->dataName)) != 0) {
-    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgReplace, ctx->dataName));
+    ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaReplace, ctx->dataName));
     UpdateFailed(ctx);
     return false;
   }
@@ -1463,8 +1429,7 @@ int CtfInit(void) {
         "%s: Cannot open the enhanced incremental repository, errcode=%d [file=%s] => disabling "
         "further attempts",
         kFn, err, file.get());
-    Report(kFn, ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetBda, kMsgInitFailed, file.get(), OpenErrText(err)));
+    ReportAndLog(kFn, ERH_LEVEL_MAJOR, NlsPackId(kMsgBdaInitFailed, file.get(), OpenErrText(err)));
   }
   g_ctf.initialised = -1;
   return -1;
@@ -1586,8 +1551,8 @@ void CtfPurgeTree(const char* dirPath) {
 int CtfEndStatus(void) {
   static const char kFn[] = "CtfEndStatus";
   if (g_ctf.selectionChanged != 0)
-    Report(kFn, ERH_LEVEL_WARNING,
-           NlsPackMessage(kSetBda, kMsgSelection, static_cast<int>(g_ctf.selectionChanged)));
+    ReportAndLog(kFn, ERH_LEVEL_WARNING,
+                 NlsPackId(kMsgBdaSelection, static_cast<int>(g_ctf.selectionChanged)));
   const int level = CtfLevel();
   if (level < 1) return 0;
   const bool errors =
@@ -1595,7 +1560,7 @@ int CtfEndStatus(void) {
   if (g_ctf.usable) {
     if (errors) {
       if (Incremental())
-        Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgErrors));
+        ReportAndLog(kFn, ERH_LEVEL_WARNING, NlsPackId(kMsgBdaErrors));
       else
         LogLine(
             "%s: errors in the repository during a full backup (serious %d, open %d, "
@@ -1604,9 +1569,9 @@ int CtfEndStatus(void) {
             static_cast<int>(g_ctf.recoverableErrors));
     }
   } else if (level < 2) {
-    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgUnusableLow));
+    ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaUnusableLow));
   } else {
-    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgUnusable));
+    ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaUnusable));
   }
   return 1 | (g_ctf.lockFd >= 0 ? 2 : 0) | (g_ctf.usable ? 4 : 0);
 }

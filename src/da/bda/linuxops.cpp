@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -47,17 +48,6 @@
 CMN_SOURCE_ID("da/bda/linuxops.cpp");
 
 namespace {
-
-constexpr int kSetBda = 81;
-enum : int {
-  kMsgMntOpen = 71,       // error text
-  kMsgMntClose = 73,      // error text
-  kMsgTimes = 80,         // path, error text
-  kMsgAclRead = 84,       // path, error text
-  kMsgReadLink = 85,      // path, error text
-  kMsgNoLock = 86,        // volume path
-  kMsgAttrUnread = 1301,  // path, error text
-};
 
 constexpr int kTypeFollowLinks = 3;  // the type option under which stats follow links
 
@@ -83,8 +73,7 @@ bool SameTime(const struct timespec& now, int64_t sec, int64_t nsec) {
 void ReportTimesFailure(const char* path, int err) {
   const int keep = err;
   DBG_PLAIN(10, "%s: times of %s cannot be put back, errno %d", "LnxResetDtx", path, err);
-  ERH_FULL_REPORT_PACKED("futimens", ERH_LEVEL_WARNING,
-                         NlsPackMessage(kSetBda, kMsgTimes, path, ErhSysErrnoToText(err)));
+  ERH_REPORT_MSG("futimens", ERH_LEVEL_WARNING, kMsgBdaTimes, path, ErhSysErrnoToText(err));
   errno = keep;
 }
 
@@ -264,8 +253,7 @@ void ReportAttributesUnread(const char* origin, const char* path, int err,
     snprintf(why, sizeof why, "%s (extended attribute %s)", ErhSysErrnoToText(err), attribute);
   else
     snprintf(why, sizeof why, "%s", ErhSysErrnoToText(err));
-  ERH_FULL_REPORT_PACKED(origin, ERH_LEVEL_MINOR,
-                         NlsPackMessage(kSetBda, kMsgAttrUnread, StrOrNullText(path), why));
+  ERH_REPORT_MSG(origin, ERH_LEVEL_MINOR, kMsgBdaAttrUnread, StrOrNullText(path), why);
   errno = err;
 }
 
@@ -533,9 +521,8 @@ ssize_t ReadAcl(const BdaObjStat* obj, int kind) {
 void ReportAclFailure(const BdaObjStat* obj, int err) {
   DBG_PLAIN(1, "%s: the ACL of %s cannot be read, errno %d", "LnxDumpAttr",
             StrOrNullText(obj->path), err);
-  ERH_FULL_REPORT_PACKED(
-      "getxattr", ERH_LEVEL_MINOR,
-      NlsPackMessage(kSetBda, kMsgAclRead, StrOrNullText(obj->path), ErhSysErrnoToText(err)));
+  ERH_REPORT_MSG("getxattr", ERH_LEVEL_MINOR, kMsgBdaAclRead, StrOrNullText(obj->path),
+                 ErhSysErrnoToText(err));
   errno = err;
 }
 
@@ -652,8 +639,7 @@ int CheckVolume(const char* path, bool withAttributes) {
   if (!MntOpenTable(&table)) {
     const int err = errno;
     DBG_PLAIN(1, "%s: %s fopen (readonly) failed! errno %d", "LnxCheckVol", mntTablePath, err);
-    ERH_FULL_REPORT_PACKED("fopen", ERH_LEVEL_MAJOR,
-                           NlsPackMessage(kSetBda, kMsgMntOpen, ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("fopen", ERH_LEVEL_MAJOR, kMsgBdaMntOpen, ErhSysErrnoToText(err));
     errno = err;
     return 0;
   }
@@ -678,8 +664,7 @@ int CheckVolume(const char* path, bool withAttributes) {
   }
   if (!MntCloseTable(&table)) {
     const int err = errno;
-    ERH_FULL_REPORT_PACKED("fclose", ERH_LEVEL_MAJOR,
-                           NlsPackMessage(kSetBda, kMsgMntClose, ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("fclose", ERH_LEVEL_MAJOR, kMsgBdaMntClose, ErhSysErrnoToText(err));
   }
   if (!found) {
     DBG_PLAIN(1, "%s: %s is not a mount point", "LnxCheckVol", path);
@@ -725,8 +710,7 @@ int CheckVolume(const char* path, bool withAttributes) {
   if (readOnly || SysVolume.fsType == FS_TYPE_HSFS) {
     opt.touch = 1;  // access times cannot move there
     if (opt.lock) {
-      ERH_FULL_REPORT_PACKED("LnxCheckVol", ERH_LEVEL_WARNING,
-                             NlsPackMessage(kSetBda, kMsgNoLock, path));
+      ERH_REPORT_MSG("LnxCheckVol", ERH_LEVEL_WARNING, kMsgBdaNoLock, path);
       opt.lock = 0;
     }
   }
@@ -816,8 +800,7 @@ const char* LnxReadLink(BdaObjStat* obj) {
     const int err = errno;
     DBG_PLAIN(1, "%s: %s readlink failed! Max length %d, errno %d", "LnxReadLink", path,
               SYS_PATH_MAX - 1, err);
-    ERH_FULL_REPORT_PACKED("readlink", ERH_LEVEL_MINOR,
-                           NlsPackMessage(kSetBda, kMsgReadLink, path, ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("readlink", ERH_LEVEL_MINOR, kMsgBdaReadLink, path, ErhSysErrnoToText(err));
     errno = err;
     return nullptr;
   }

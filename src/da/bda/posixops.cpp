@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -30,25 +31,6 @@
 CMN_SOURCE_ID("da/bda/posixops.cpp");
 
 namespace {
-
-constexpr int kSetBda = 81;
-enum : int {
-  kMsgDirLimit = 74,       // depth
-  kMsgDirOpen = 75,        // path, error text
-  kMsgStat = 76,           // path, error text
-  kMsgOpen = 77,           // path, error text
-  kMsgRead = 78,           // path, bytes, position text, error text
-  kMsgClose = 79,          // path, error text
-  kMsgTimes = 80,          // path, error text
-  kMsgUnlock = 81,         // path, error text
-  kMsgLock = 82,           // path, error text
-  kMsgPositionMoved = 89,  // path
-  kMsgChanged = 92,        // path, size before, size after
-  kMsgPosition = 90,       // path, position text, error text
-  kMsgPathTooLong = 95,    // shortened path
-  kMsgDirTooDeep = 96,     // path
-  kMsgCapacity = 308,      // path, size text
-};
 
 constexpr int kReadAttempts = 10;      // failed reads before EAGAIN counts as EDEADLK
 constexpr size_t kReadMax = 1u << 30;  // largest single read
@@ -70,16 +52,12 @@ using ErrnoKeeper = CmnErrnoKeeper;
 
 const char* PathOf(const BdaObjStat* obj) { return obj ? StrOrNullText(obj->path) : "<null>"; }
 
-void ReportOpenFailure(const char* origin, int number, const char* path, int sysErrno,
+void ReportOpenFailure(const char* origin, NlsMsgId id, const char* path, int sysErrno,
                        bool replaced) {
   const char* const text = replaced ? kReplacedText : ErhSysErrnoToText(sysErrno);
-  if (number == kMsgDirOpen) {
-    // A directory that cannot be read loses its whole subtree.
-    ERH_FULL_REPORT_PACKED(origin, ERH_LEVEL_MAJOR,
-                           NlsPackMessage(kSetBda, kMsgDirOpen, path, text));
-  } else {
-    ERH_FULL_REPORT_PACKED(origin, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgOpen, path, text));
-  }
+  // A directory that cannot be read loses its whole subtree.
+  const int level = id.number == kMsgBdaDirOpen.number ? ERH_LEVEL_MAJOR : ERH_LEVEL_MINOR;
+  ERH_REPORT_MSG(origin, level, id, path, text);
 }
 
 // Takes (lock) or releases the read lock over the whole open file. 1 when done; 0 when
@@ -93,9 +71,9 @@ int SetFileLock(BdaSysFile* sysFile, bool lock) {
     ErrnoKeeper keep(err);
     const char* const path = PathOf(sysFile->object);
     const char* const text = ErhSysErrnoToText(err);
-    ERH_FULL_REPORT_PACKED("fcntl", ERH_LEVEL_WARNING,
-                           lock ? NlsPackMessage(kSetBda, kMsgLock, path, text)
-                                : NlsPackMessage(kSetBda, kMsgUnlock, path, text));
+    ERH_FULL_REPORT_PACKED(
+        "fcntl", ERH_LEVEL_WARNING,
+        lock ? NlsPackId(kMsgBdaLock, path, text) : NlsPackId(kMsgBdaUnlock, path, text));
     return 0;
   }
   sysFile->locked = lock ? 1 : 0;
@@ -172,10 +150,8 @@ int64_t ReadOnce(BdaSysFile* sysFile, size_t wanted, Read read) {
     const char* const path = PathOf(sysFile->object);
     if (err != EAGAIN) {
       ErrnoKeeper keep(err);
-      ERH_FULL_REPORT_PACKED(
-          "read", ERH_LEVEL_MINOR,
-          NlsPackMessage(kSetBda, kMsgRead, path, static_cast<int>(wanted),
-                         StrFromOFF_T64(sysFile->position), ErhSysErrnoToText(err)));
+      ERH_REPORT_MSG("read", ERH_LEVEL_MINOR, kMsgBdaRead, path, static_cast<int>(wanted),
+                     StrFromOFF_T64(sysFile->position), ErhSysErrnoToText(err));
       if (cmnDbgActive) {
         struct stat st = {};
         fstat(sysFile->descriptor, &st);
@@ -190,17 +166,15 @@ int64_t ReadOnce(BdaSysFile* sysFile, size_t wanted, Read read) {
     off_t now = bdaOs.lseek(sysFile->descriptor, 0, SEEK_CUR);
     if (now == static_cast<off_t>(-1)) {
       const int seekErr = errno;
-      ERH_FULL_REPORT_PACKED("lseek", ERH_LEVEL_MAJOR,
-                             NlsPackMessage(kSetBda, kMsgPosition, path, StrFromOFF_T64(before),
-                                            ErhSysErrnoToText(seekErr)));
+      ERH_REPORT_MSG("lseek", ERH_LEVEL_MAJOR, kMsgBdaPosition, path, StrFromOFF_T64(before),
+                     ErhSysErrnoToText(seekErr));
       now = before;
     }
     if (now != before) {
       DBG_PLAIN(1, "%s\nInconsistent position: old=%ld  new=%ld\n", path, static_cast<long>(before),
                 static_cast<long>(now));
       ErrnoKeeper keep(EAGAIN);
-      ERH_FULL_REPORT_PACKED("read", ERH_LEVEL_CRITICAL,
-                             NlsPackMessage(kSetBda, kMsgPositionMoved, path));
+      ERH_REPORT_MSG("read", ERH_LEVEL_CRITICAL, kMsgBdaPositionMoved, path);
       sysFile->state = SYS_FILE_FAILED;
       return 0;
     }
@@ -298,8 +272,7 @@ int PosixCheckPathLength(const char* path) {
     shown = BdaShortPath(path);
   }
   DBG_PLAIN(1, "StatObj: path longer than %d characters refused", BDA_PATH_MAX - 1);
-  ERH_FULL_REPORT_PACKED("StatObj", ERH_LEVEL_MINOR,
-                         NlsPackMessage(kSetBda, kMsgPathTooLong, shown));
+  ERH_REPORT_MSG("StatObj", ERH_LEVEL_MINOR, kMsgBdaPathTooLong, shown);
   errno = ENAMETOOLONG;
   return 0;
 }
@@ -309,16 +282,13 @@ void PosixReportChanged(const char* origin, const char* path, int64_t before, in
   char afterText[24];
   snprintf(beforeText, sizeof beforeText, "%lld", static_cast<long long>(before));
   snprintf(afterText, sizeof afterText, "%lld", static_cast<long long>(after));
-  ERH_FULL_REPORT_PACKED(origin, ERH_LEVEL_WARNING,
-                         NlsPackMessage(kSetBda, kMsgChanged, path, beforeText, afterText));
+  ERH_REPORT_MSG(origin, ERH_LEVEL_WARNING, kMsgBdaChanged, path, beforeText, afterText);
 }
 
 void PosixReportStatFailure(const char* path, int sysErrno, const char* origin) {
   ErrnoKeeper keep(sysErrno);
   const int level = sysErrno == ESTALE ? ERH_LEVEL_WARNING : ERH_LEVEL_MINOR;
-  ERH_FULL_REPORT_PACKED(
-      origin, level,
-      NlsPackMessage(kSetBda, kMsgStat, StrOrNullText(path), ErhSysErrnoToText(sysErrno)));
+  ERH_REPORT_MSG(origin, level, kMsgBdaStat, StrOrNullText(path), ErhSysErrnoToText(sysErrno));
 }
 
 int PosixDirFdOf(const char* path, const char** name) {
@@ -459,10 +429,8 @@ BdaSysDirEntry* PosixOpenDir(BdaObjStat* obj) {
   const char* const path = StrOrEmpty(obj->path);
   if (SysDirNext >= SYS_DIR_MAX) {
     if (previewOrBackup) {
-      ERH_FULL_REPORT_PACKED("opendir", ERH_LEVEL_MAJOR,
-                             NlsPackMessage(kSetBda, kMsgDirLimit, static_cast<int>(SysDirNext)));
-      ERH_FULL_REPORT_PACKED("opendir", ERH_LEVEL_WARNING,
-                             NlsPackMessage(kSetBda, kMsgDirTooDeep, path));
+      ERH_REPORT_MSG("opendir", ERH_LEVEL_MAJOR, kMsgBdaDirLimit, static_cast<int>(SysDirNext));
+      ERH_REPORT_MSG("opendir", ERH_LEVEL_WARNING, kMsgBdaDirTooDeep, path);
     }
     DBG_PLAIN(1, "%s: directory level too deep, maximum allowed %d", path, SYS_DIR_MAX);
     errno = EMFILE;
@@ -489,10 +457,9 @@ BdaSysDirEntry* PosixOpenDir(BdaObjStat* obj) {
     if (previewOrBackup) {
       ErrnoKeeper keep(err);
       if (err == EMFILE || err == ENFILE) {
-        ERH_FULL_REPORT_PACKED("opendir", ERH_LEVEL_MAJOR,
-                               NlsPackMessage(kSetBda, kMsgDirLimit, static_cast<int>(SysDirNext)));
+        ERH_REPORT_MSG("opendir", ERH_LEVEL_MAJOR, kMsgBdaDirLimit, static_cast<int>(SysDirNext));
       }
-      ReportOpenFailure("opendir", kMsgDirOpen, path, err, replaced != 0);
+      ReportOpenFailure("opendir", kMsgBdaDirOpen, path, err, replaced != 0);
     }
     errno = err;
     return nullptr;
@@ -523,9 +490,8 @@ const char* PosixReadDir(BdaSysDirEntry* handle) {
         DBG_PLAIN(1, "%s: readdir %s failed, errno %d", "PosixReadDir", SysPathName, err);
         handle->listError = err;
         ErrnoKeeper keep(err);
-        ERH_FULL_REPORT_PACKED(
-            "readdir", ERH_LEVEL_MAJOR,
-            NlsPackMessage(kSetBda, kMsgDirOpen, PathOf(handle->object), ErhSysErrnoToText(err)));
+        ERH_REPORT_MSG("readdir", ERH_LEVEL_MAJOR, kMsgBdaDirOpen, PathOf(handle->object),
+                       ErhSysErrnoToText(err));
       }
       return nullptr;
     }
@@ -547,8 +513,8 @@ int PosixCloseDir(BdaSysDirEntry* handle) {
   --SysDirNext;
   if (rc != 0) {
     ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED("closedir", ERH_LEVEL_WARNING,
-                           NlsPackMessage(kSetBda, kMsgClose, PathOf(obj), ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("closedir", ERH_LEVEL_WARNING, kMsgBdaClose, PathOf(obj),
+                   ErhSysErrnoToText(err));
     return 0;
   }
   return 1;
@@ -580,7 +546,7 @@ BdaSysFile* PosixOpenFileStatus(BdaObjStat* obj, struct stat* status, int* taken
     ErrnoKeeper keep(err);
     SysFile.state = SYS_FILE_FAILED;
     SysFile.bytesLeft = 0;
-    ReportOpenFailure("open", kMsgOpen, PathOf(obj), err, fd >= 0);
+    ReportOpenFailure("open", kMsgBdaOpen, PathOf(obj), err, fd >= 0);
     DBG_PLAIN(1, "%s: open %s failed (O_RDONLY|O_NONBLOCK), errno %d", "PosixOpenFile", PathOf(obj),
               err);
     return &SysFile;
@@ -683,9 +649,8 @@ int PosixCloseFile(BdaSysFile* sysFile) {
       const int err = errno;
       ErrnoKeeper keep(err);
       if (sysFile->state == SYS_FILE_OPEN || sysFile->state == SYS_FILE_EOF) {
-        ERH_FULL_REPORT_PACKED(
-            "close", ERH_LEVEL_MINOR,
-            NlsPackMessage(kSetBda, kMsgClose, PathOf(sysFile->object), ErhSysErrnoToText(err)));
+        ERH_REPORT_MSG("close", ERH_LEVEL_MINOR, kMsgBdaClose, PathOf(sysFile->object),
+                       ErhSysErrnoToText(err));
         result = 0;
       } else {
         DBG_PLAIN(1, "%s: close %s failed, errno %d", "PosixCloseFile", PathOf(sysFile->object),
@@ -721,8 +686,7 @@ int PosixResetDtx(BdaObjStat* obj) {
     const int err = errno;
     ErrnoKeeper keep(err);
     DBG_PLAIN(10, "%s: utimensat %s failed, errno %d", "PosixResetDtx", PathOf(obj), err);
-    ERH_FULL_REPORT_PACKED("utime", ERH_LEVEL_WARNING,
-                           NlsPackMessage(kSetBda, kMsgTimes, PathOf(obj), ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("utime", ERH_LEVEL_WARNING, kMsgBdaTimes, PathOf(obj), ErhSysErrnoToText(err));
     return 0;
   }
   return 1;
@@ -745,8 +709,7 @@ int PosixCapacity(BdaSysFile* sysFile) {
   sysFile->object->size = end;
   sysFile->bytesLeft = end;
   if (showPosixCapacity) {
-    ERH_FULL_REPORT_PACKED("PosixCapacity", ERH_LEVEL_NORMAL,
-                           NlsPackMessage(kSetBda, kMsgCapacity, path, StrFromOFF_T64(end)));
+    ERH_REPORT_MSG("PosixCapacity", ERH_LEVEL_NORMAL, kMsgBdaCapacity, path, StrFromOFF_T64(end));
   }
   return 1;
 }

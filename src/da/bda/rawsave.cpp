@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -68,26 +69,7 @@ constexpr int kTraceData = 80;  // data records
 
 constexpr int kExitFailure = 4;  // start-up, transport and stream failures
 
-constexpr int kSetBda = 81;
-enum : int {
-  kMsgStarted = 13,        // host, name, time
-  kMsgCompleted = 14,      // host, name, time
-  kMsgAborted = 15,        // host, name, time
-  kMsgPreExecFailed = 17,  // result
-  kMsgWriteFailed = 33,    // -
-  kMsgAllocFailed = 34,    // -
-  kMsgPreviewEmpty = 46,   // -
-  kMsgNotDevice = 302,     // device
-  kMsgNotDisk = 303,       // device
-  kMsgMounted = 304,       // device
-  kMsgNoSize = 305,        // device, error text
-  kMsgShortRead = 306,     // device
-  kMsgCounted = 314,       // sections, size, unit
-  kMsgNoStatus = 315,      // device
-};
-constexpr int kSetDataPath = 80;
-constexpr int kMsgOutputUnusable = 1004;  // what is wrong with the file of the data path
-constexpr int kLiteralUnitBase = 2050;    // literal of the size unit: 2050 + unit index
+constexpr int kLiteralUnitBase = 2050;  // literal of the size unit: 2050 + unit index
 constexpr int kSizePassReportLevel = 3;
 constexpr int kShortVersionSize = 256;  // 255 characters and the NUL
 constexpr size_t kDescriptionSize = 1048577;
@@ -106,10 +88,6 @@ std::vector<bool> statusReported;  // by section: 81/315 was reported (once per 
 
 int32_t Now() { return static_cast<int32_t>(time(nullptr)); }
 
-void Report(const char* origin, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(origin, level, packed);
-}
-
 const char* PathOf(const BdaSysFile* file) {
   return file && file->object ? StrOrNullText(file->object->path) : "<null>";
 }
@@ -120,8 +98,8 @@ const char* DeviceOf(const BdaSysFile* file) {
 }
 
 // The stream failed under `origin`: report, close the device, end the agent.
-[[noreturn]] void StreamFailed(const char* origin, int number, BdaSysFile* file) {
-  Report(origin, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, number));
+[[noreturn]] void StreamFailed(const char* origin, NlsMsgId id, BdaSysFile* file) {
+  ERH_REPORT_MSG(origin, ERH_LEVEL_CRITICAL, id);
   if (file && bdaSwitch.CloseFile) bdaSwitch.CloseFile(file);
   RawsaveExit(kExitFailure);
 }
@@ -156,7 +134,7 @@ void RefuseOutputOnASection() {
     if (!sameFile && !(sameKind && out.st_rdev == dev.st_rdev)) continue;
     const std::string why = std::string(opt.output) + " is the device " + device +
                             " of a section and would overwrite it";
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetDataPath, kMsgOutputUnusable, why.c_str()));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaFileOpen, why.c_str());
     RawsaveExit(kExitFailure);
   }
 }
@@ -168,7 +146,7 @@ void ReportBytesLeft(const BdaSysFile* file) {
   const int err = errno;
   DBG_PLAIN(kTrace, "RawDumpSection: bytesLeft > 0 (%lld)",
             static_cast<long long>(file->bytesLeft));
-  Report("RawBackup", ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgShortRead, DeviceOf(file)));
+  ERH_REPORT_MSG("RawBackup", ERH_LEVEL_MAJOR, kMsgBdaShortRead, DeviceOf(file));
   errno = err;
 }
 
@@ -198,12 +176,12 @@ void ReportCounts() {
     char unitField[128];
     snprintf(sizeField, sizeof sizeField, "%s", NlsPackFloat(size, "%6.2f"));
     snprintf(unitField, sizeof unitField, "%s", NlsPackLiteral(kLiteralUnitBase + unit));
-    Report("main", ERH_LEVEL_NORMAL,
-           NlsPackMessageNested(kSetBda, kMsgCounted, NLS_NESTED(1) | NLS_NESTED(2),
-                                prof.objectsCounted, sizeField, unitField));
+    ERH_FULL_REPORT_PACKED("main", ERH_LEVEL_NORMAL,
+                           NlsPackIdNested(kMsgBdaSectionsCounted, NLS_NESTED(1) | NLS_NESTED(2),
+                                           prof.objectsCounted, sizeField, unitField));
   }
   if (opt.preview && prof.objectsCounted == 0)
-    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgPreviewEmpty));
+    ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgBdaPreviewEmpty);
 }
 
 void WriteStartRecord() {
@@ -223,7 +201,7 @@ void WriteStartRecord() {
   if (description) SAFE_FREE(description);
   description = nullptr;
   if (!written) {
-    Report("RmWriteStart", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgWriteFailed));
+    ERH_REPORT_MSG("RmWriteStart", ERH_LEVEL_CRITICAL, kMsgBdaWriteFailed);
     RawsaveExit(kExitFailure);
   }
 }
@@ -295,7 +273,7 @@ int RawBackup(int i) {
     if (statusReported.size() < opt.sections.count) statusReported.resize(opt.sections.count);
     if (!statusReported[static_cast<size_t>(i)]) {
       statusReported[static_cast<size_t>(i)] = true;
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNoStatus, device));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgBdaNoStatus, device);
     }
     currentDevice = nullptr;
     return 0;
@@ -311,7 +289,7 @@ int RawBackup(int i) {
   // Disks, partitions, LVM volumes, md arrays and loop devices are block devices on this
   // system; character devices are read as well.
   if (obj.type != OBJ_CDEV && obj.type != OBJ_BDEV) {
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgNotDevice, device));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgBdaNotDevice, device);
     currentDevice = nullptr;
     return 0;
   }
@@ -319,17 +297,16 @@ int RawBackup(int i) {
   BdaSysFile* const file = bdaSwitch.OpenFile(&obj);
   if (file->state != SYS_FILE_FAILED) {
     if (bdaSwitch.IsMounted && bdaSwitch.IsMounted(file)) {
-      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgMounted, device));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgBdaMounted, device);
       ERH_CLEAR();
     }
     bool refused = false;
     if (!bdaSwitch.CheckDev || !bdaSwitch.CheckDev(file)) {
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNotDisk, device));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgBdaNotDisk, device);
       refused = true;
     } else if (!bdaSwitch.Capacity || !bdaSwitch.Capacity(file)) {
       const int err = errno;
-      Report(kFn, ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetBda, kMsgNoSize, device, ErhSysErrnoToText(err)));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgBdaNoSize, device, ErhSysErrnoToText(err));
       refused = true;
     }
     if (refused) {
@@ -360,7 +337,7 @@ int RawSizeObj(BdaSysFile* file) {
 int RawBackupObj(BdaSysFile* file) {
   static const char kFn[] = "RawBackupObj";
   BdaObjStat* const obj = file->object;
-  if (!RmWriteObjAttr(obj)) StreamFailed(kFn, kMsgWriteFailed, file);
+  if (!RmWriteObjAttr(obj)) StreamFailed(kFn, kMsgBdaWriteFailed, file);
   if (file->state != SYS_FILE_FAILED) {
     if (bdaOs.lseek(file->descriptor, 0, SEEK_SET) == static_cast<off_t>(-1))
       DBG_PLAIN(kTrace, "%s: lseek 0 failed! errno = %d", PathOf(file), errno);
@@ -382,10 +359,10 @@ int RawBackupObj(BdaSysFile* file) {
   bdaSwitch.CloseFile(file);
   if (failed) {
     if (!RmWriteObjErr(obj, static_cast<uint32_t>(readErrno)))
-      StreamFailed(kFn, kMsgWriteFailed, nullptr);
+      StreamFailed(kFn, kMsgBdaWriteFailed, nullptr);
     return 0;
   }
-  if (!RmWriteObjEnd(obj, 0)) StreamFailed(kFn, kMsgWriteFailed, nullptr);
+  if (!RmWriteObjEnd(obj, 0)) StreamFailed(kFn, kMsgBdaWriteFailed, nullptr);
   ++prof.objectsDone;
   return 1;
 }
@@ -399,14 +376,14 @@ int RawDumpSection(BdaSysFile* file) {
                         std::max<uint32_t>(RawDevLogicalBlock(file->descriptor), 1));
   const int64_t least = block + kDataHeader;
   // No record can hold one block: the stream cannot take this section.
-  if (least > RAWSAVE_RECORD_MAX) StreamFailed(kFn, kMsgAllocFailed, file);
+  if (least > RAWSAVE_RECORD_MAX) StreamFailed(kFn, kMsgBdaAllocFailed, file);
   int readErrno = 0;
   while (file->bytesLeft > 0 && file->state == SYS_FILE_OPEN) {
     const int64_t data = std::min<int64_t>(file->bytesLeft, RAWSAVE_RECORD_MAX - least);
     const uint32_t wanted = static_cast<uint32_t>(data + least);
     uint32_t granted = 0;
     char* const room = static_cast<char*>(BmAlloc(wanted, static_cast<uint32_t>(least), &granted));
-    if (!room || granted < least) StreamFailed(kFn, kMsgAllocFailed, file);
+    if (!room || granted < least) StreamFailed(kFn, kMsgBdaAllocFailed, file);
     granted = std::min(granted, wanted);
     // The data room is a whole number of blocks.
     const uint32_t capacity =
@@ -438,7 +415,7 @@ int RawDumpSection(BdaSysFile* file) {
     // The whole room travels: what was not read is zero, never stale block bytes.
     memset(room + kDataHeader + length, 0, capacity - length);
     BdaDcEncodeRecord(rec, obj);  // ends the agent when encoding fails (81/1201)
-    if (!BmWrite(granted)) StreamFailed(kFn, kMsgWriteFailed, file);
+    if (!BmWrite(granted)) StreamFailed(kFn, kMsgBdaWriteFailed, file);
     BdaUpdateKbWritten(length);
     if (--dumpCountdown <= 0) {
       dumpCountdown = BDA_STATUS_EVERY;
@@ -464,9 +441,9 @@ void RawsaveExit(int code) {
   if (StartStep(kStepEndReport)) {
     char when[128];
     snprintf(when, sizeof when, "%s", NlsPackTime(time(nullptr)));
-    Report("RawsaveExit", ERH_LEVEL_NORMAL,
-           NlsPackMessageNested(kSetBda, ex.code != 0 ? kMsgAborted : kMsgCompleted, NLS_NESTED(2),
-                                cmnHostname, StrOrEmpty(opt.name), when));
+    ERH_FULL_REPORT_PACKED("RawsaveExit", ERH_LEVEL_NORMAL,
+                           NlsPackIdNested(ex.code != 0 ? kMsgBdaAborted : kMsgBdaCompleted,
+                                           NLS_NESTED(2), cmnHostname, StrOrEmpty(opt.name), when));
   }
   if (StartStep(kStepStatus)) {
     BdaUpdateStatus();
@@ -508,9 +485,9 @@ void RawsaveMain(int argc, char** argv) {
   {
     char when[128];
     snprintf(when, sizeof when, "%s", NlsPackTime(prof.startTime));
-    Report("main", ERH_LEVEL_NORMAL,
-           NlsPackMessageNested(kSetBda, kMsgStarted, NLS_NESTED(2), cmnHostname,
-                                StrOrEmpty(opt.name), when));
+    ERH_FULL_REPORT_PACKED(
+        "main", ERH_LEVEL_NORMAL,
+        NlsPackIdNested(kMsgBdaStarted, NLS_NESTED(2), cmnHostname, StrOrEmpty(opt.name), when));
   }
   // 4 to 7. Options, pre-execution, encoding and compression, switch.
   OptParseOptions(argc, argv);

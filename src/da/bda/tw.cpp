@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -43,26 +44,10 @@ constexpr int kTraceFcn = 40;   // function frames
 constexpr int kExitStream = 4;  // a stream failure ends the agent with this code
 constexpr int kExitAbort = 1;   // an abort during the counting pass
 
-constexpr int kSetBda = 81;
 // Detail of 81/76 for times the records cannot hold.
 constexpr char kTimesClampedText[] =
     "its times lie outside what the backup can hold (1970 to 2106) and are stored as the nearest "
     "it can hold";
-enum : int {
-  kMsgWriteFailed = 33,    // -
-  kMsgAllocFailed = 34,    // -
-  kMsgList = 51,           // type letter, link count, name
-  kMsgNotCatalogued = 53,  // path
-  kMsgRemoteObject = 54,   // path
-  kMsgUnknownType = 55,    // path
-  kMsgMountPoint = 60,     // path
-  kMsgSimulated = 68,      // path
-  kMsgShrank = 93,         // path, size, bytes read
-  kMsgAttrSize = 1300,     // path, attribute name
-  kMsgAttrUnread = 1301,   // path, error text
-  kMsgPathTooLong = 95,    // shortened path
-  kMsgTimeClamped = 76,    // path, what of its status the records cannot hold
-};
 
 // Attribute actions of the switch's DumpAttr, OpenDir and CloseDir.
 enum : int {
@@ -117,19 +102,15 @@ uint32_t catBucketCount = 0;  // a power of two, or 0
   exit(code);
 }
 
-void Report(const char* origin, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(origin, level, packed);
-}
-
 // A record could not be committed: the stream has failed.
 [[noreturn]] void WriteFailed(const char* origin) {
-  Report(origin, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgWriteFailed));
+  ERH_REPORT_MSG(origin, ERH_LEVEL_CRITICAL, kMsgBdaWriteFailed);
   TwExit(kExitStream);
 }
 
 // No room for a record could be had: the stream has failed.
 [[noreturn]] void AllocFailed(const char* origin) {
-  Report(origin, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgAllocFailed));
+  ERH_REPORT_MSG(origin, ERH_LEVEL_CRITICAL, kMsgBdaAllocFailed);
   TwExit(kExitStream);
 }
 
@@ -308,8 +289,7 @@ int SearchCatalog(const BdaObjStat* obj, TwCatEntry** group) {
       named = entry->paths.strings[i] && strcmp(entry->paths.strings[i], path) == 0;
   }
   if (!named) {
-    Report("TwSearchCatalog", ERH_LEVEL_WARNING,
-           NlsPackMessage(kSetBda, kMsgNotCatalogued, PathOf(obj)));
+    ERH_REPORT_MSG("TwSearchCatalog", ERH_LEVEL_WARNING, kMsgBdaNotCatalogued, PathOf(obj));
     return 0;
   }
   *group = entry;
@@ -394,11 +374,10 @@ void DumpAttributes(BdaObjStat* obj) {
     if (length < 0 || static_cast<size_t>(length) >= sizeof path ||
         static_cast<size_t>(length) > LongestName(kAttrOuterHeader + DA_OBJ_ATTR_REC_SIZE)) {
       DBG_PLAIN(1, "%s: attribute %s of %s: path too long", kFn, name, PathOf(obj));
-      Report(kFn, ERH_LEVEL_MINOR,
-             NlsPackMessage(kSetBda, kMsgPathTooLong,
-                            BdaShortPath(length >= 0 && static_cast<size_t>(length) < sizeof path
-                                             ? path
-                                             : PathOf(obj))));
+      ERH_REPORT_MSG(
+          kFn, ERH_LEVEL_MINOR, kMsgBdaPathTooLong,
+          BdaShortPath(length >= 0 && static_cast<size_t>(length) < sizeof path ? path
+                                                                                : PathOf(obj)));
       continue;
     }
     BdaObjStat attribute = {};
@@ -416,13 +395,11 @@ void DumpAttributes(BdaObjStat* obj) {
 // not hold them (stored clamped).
 void ReportUnsaved(const BdaObjStat* obj) {
   if (obj->statFlags & BDA_STAT_ATTR_UNREAD) {
-    Report("TwBackupObj", ERH_LEVEL_MINOR,
-           NlsPackMessage(kSetBda, kMsgAttrUnread, PathOf(obj),
-                          ErhSysErrnoToText(obj->attrResult ? obj->attrResult : EIO)));
+    ERH_REPORT_MSG("TwBackupObj", ERH_LEVEL_MINOR, kMsgBdaAttrUnread, PathOf(obj),
+                   ErhSysErrnoToText(obj->attrResult ? obj->attrResult : EIO));
   }
   if (obj->statFlags & BDA_STAT_TIME_CLAMPED) {
-    Report("TwBackupObj", ERH_LEVEL_WARNING,
-           NlsPackMessage(kSetBda, kMsgTimeClamped, PathOf(obj), kTimesClampedText));
+    ERH_REPORT_MSG("TwBackupObj", ERH_LEVEL_WARNING, kMsgBdaStat, PathOf(obj), kTimesClampedText);
   }
 }
 
@@ -761,16 +738,14 @@ void ReportSizeChange(const BdaSysFile* sysFile) {
   const BdaObjStat* const obj = sysFile->object;
   if (sysFile->state != SYS_FILE_EOF || sysFile->position == obj->size) return;
   if (IsAttribute(obj)) {
-    Report(kFn, ERH_LEVEL_MINOR,
-           NlsPackMessage(kSetBda, kMsgAttrSize, PathOf(obj), StrOrEmpty(obj->baseName)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgBdaAttrSize, PathOf(obj), StrOrEmpty(obj->baseName));
     return;
   }
   char sizeText[24];
   char readText[24];
   snprintf(sizeText, sizeof sizeText, "%lld", static_cast<long long>(obj->size));
   snprintf(readText, sizeof readText, "%lld", static_cast<long long>(sysFile->position));
-  Report(kFn, ERH_LEVEL_MINOR,
-         NlsPackMessage(kSetBda, kMsgShrank, PathOf(obj), sizeText, readText));
+  ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgBdaShrank, PathOf(obj), sizeText, readText);
 }
 
 // Blocks one read fills at most, beside the held one.
@@ -902,8 +877,8 @@ void TwTraverse(BdaObjStat* obj, int newTree) {
     }
     if (!fits || !NamesFit(obj, RecordedName(obj))) {
       // Neither it nor anything below it can be named in the stream.
-      Report("TwTraverse", ERH_LEVEL_MINOR,
-             NlsPackMessage(kSetBda, kMsgPathTooLong, BdaShortPath(RecordedName(obj))));
+      ERH_REPORT_MSG("TwTraverse", ERH_LEVEL_MINOR, kMsgBdaPathTooLong,
+                     BdaShortPath(RecordedName(obj)));
       return;
     }
   }
@@ -917,12 +892,11 @@ void TwTraverse(BdaObjStat* obj, int newTree) {
 
   if (!IsAttribute(obj) && bdaSwitch.IsRemote && bdaSwitch.IsRemote(obj)) {
     if (obj->type != OBJ_DIR) {
-      Report("TwTraverse", ERH_LEVEL_WARNING,
-             NlsPackMessage(kSetBda, kMsgRemoteObject, PathOf(obj)));
+      ERH_REPORT_MSG("TwTraverse", ERH_LEVEL_WARNING, kMsgBdaRemoteObject, PathOf(obj));
       return;
     }
     if (!noRemoteWarnings) {
-      Report("TwTraverse", ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgMountPoint, PathOf(obj)));
+      ERH_REPORT_MSG("TwTraverse", ERH_LEVEL_WARNING, kMsgBdaMountPoint, PathOf(obj));
     }
     if (TwProcSwitch == TwBackupObj) {
       DBG_PLAIN(kTrace, "%s: Mount point backup %s", "TwTraverse", PathOf(obj));
@@ -960,9 +934,8 @@ void TwTraverse(BdaObjStat* obj, int newTree) {
 
 void TwListObj(BdaObjStat* obj) {
   const char* const letter = ObjTypeLetter(obj->type, 1);
-  Report("TwListObj", ERH_LEVEL_UNFILTERED,
-         NlsPackMessage(kSetBda, kMsgList, letter, static_cast<int>(obj->linkCount),
-                        RecordedName(obj)));
+  ERH_REPORT_MSG("TwListObj", ERH_LEVEL_UNFILTERED, kMsgBdaList, letter,
+                 static_cast<int>(obj->linkCount), RecordedName(obj));
 }
 
 void TwBuildCatalog(BdaObjStat* obj) {
@@ -1046,7 +1019,7 @@ void TwBackupObj(BdaObjStat* obj) {
       BackupLink(obj);
       break;
     default:
-      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgUnknownType, PathOf(obj)));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgBdaUnknownType, PathOf(obj));
       break;
   }
   if (!IsAttribute(obj)) {
@@ -1079,8 +1052,7 @@ int TwDumpFile(BdaSysFile* sysFile) {
   static const char kFn[] = "TwDumpFile";
   BdaObjStat* const obj = sysFile->object;
   const bool attribute = IsAttribute(obj);
-  if (opt.simulateData)
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgSimulated, PathOf(obj)));
+  if (opt.simulateData) ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgBdaSimulated, PathOf(obj));
   int readErrno = 0;
   size_t staged = 0;    // bytes in the stage
   size_t stagedAt = 0;  // the next of them

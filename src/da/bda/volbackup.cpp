@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/con.h"
@@ -75,20 +76,6 @@ constexpr int kTraceHook = 9;  // hook failures
 constexpr int kExitVolume = 1;   // the volume check failed
 constexpr int kExitStartup = 4;  // start-up, transport and stream failures
 
-constexpr int kSetBda = 81;
-enum : int {
-  kMsgStarted = 13,        // host:mount point, name, time
-  kMsgCompleted = 14,      // host:mount point, name, time
-  kMsgAborted = 15,        // host:mount point, name, time
-  kMsgPreExecFailed = 17,  // result
-  kMsgAllocFailed = 34,    // -
-  kMsgSendFailed = 35,     // -
-  kMsgPreviewEmpty = 46,   // -
-  kMsgNotVolume = 52,      // volume
-  kMsgRelativeTree = 59,   // tree
-  kMsgPathTooLong = 95,    // shortened path
-  kMsgCounted = 102,       // eight type counts, objects, size, unit
-};
 constexpr int kLiteralUnitBase = 2050;  // literal of the size unit: 2050 + unit index
 
 constexpr int kShortVersionSize = 256;      // 255 characters and the NUL
@@ -133,10 +120,6 @@ void Release(char** text) {
   *text = nullptr;
 }
 
-void Report(const char* origin, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(origin, level, packed);
-}
-
 // "host:mount point" for the start and end messages (a heap text).
 char* MakeHostMnt() {
   const char* const volume = StrOrEmpty(opt.volume);
@@ -172,7 +155,7 @@ bool IsPackedText(const char* text) { return strncmp(text, "15\x03", 3) == 0; }
 void SendHello() {
   if (!opt.con) return;
   if (BdaSendToController(true, MSG_HELLO, "%s%s", kProgName, shortVersion) <= 0) {
-    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgSendFailed));
+    ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgBdaSendFailed);
     VolbackupExit(kExitStartup);
   }
 }
@@ -226,7 +209,7 @@ void CheckVolume() {
     }
     --retries;
   }
-  Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgNotVolume, opt.volume));
+  ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgBdaNotBackedUp, opt.volume);
   ERH_CLEAR();
   VolbackupExit(kExitVolume);
 }
@@ -270,15 +253,14 @@ void WalkStartingObjects() {
     if (TakeFullName(opt.volume)) {
       WalkStart();
     } else {
-      Report("main", ERH_LEVEL_MINOR,
-             NlsPackMessage(kSetBda, kMsgPathTooLong, BdaShortPath(opt.volume)));
+      ERH_REPORT_MSG("main", ERH_LEVEL_MINOR, kMsgBdaPathTooLong, BdaShortPath(opt.volume));
     }
     return;
   }
   for (uint32_t i = 0; i < opt.trees.count; ++i) {
     const char* const tree = opt.trees.items[i];
     if (!tree || tree[0] != '/') {
-      Report("main", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgRelativeTree, StrOrEmpty(tree)));
+      ERH_REPORT_MSG("main", ERH_LEVEL_MINOR, kMsgBdaRelativeTree, StrOrEmpty(tree));
       continue;
     }
     bool taken = false;
@@ -289,7 +271,7 @@ void WalkStartingObjects() {
       taken = TakeFullName(tree);
     }
     if (!taken) {
-      Report("main", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgPathTooLong, BdaShortPath(tree)));
+      ERH_REPORT_MSG("main", ERH_LEVEL_MINOR, kMsgBdaPathTooLong, BdaShortPath(tree));
       continue;
     }
     WalkStart();
@@ -317,14 +299,15 @@ void ReportCounts() {
     char unitField[128];
     snprintf(sizeField, sizeof sizeField, "%s", NlsPackFloat(size, "%6.2f"));
     snprintf(unitField, sizeof unitField, "%s", NlsPackLiteral(kLiteralUnitBase + unit));
-    Report("main", ERH_LEVEL_NORMAL,
-           NlsPackMessageNested(kSetBda, kMsgCounted, NLS_NESTED(9) | NLS_NESTED(10),
-                                prof.directories, prof.files, prof.symbolicLinks, prof.pipes,
-                                prof.sockets, prof.blockDevices, prof.characterDevices,
-                                prof.otherObjects, prof.objectsCounted, sizeField, unitField));
+    ERH_FULL_REPORT_PACKED(
+        "main", ERH_LEVEL_NORMAL,
+        NlsPackIdNested(kMsgBdaProfileCounts, NLS_NESTED(9) | NLS_NESTED(10), prof.directories,
+                        prof.files, prof.symbolicLinks, prof.pipes, prof.sockets, prof.blockDevices,
+                        prof.characterDevices, prof.otherObjects, prof.objectsCounted, sizeField,
+                        unitField));
   }
   if (opt.preview && opt.hlink && prof.objectsCounted == 0)
-    Report("main", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgPreviewEmpty));
+    ERH_REPORT_MSG("main", ERH_LEVEL_MINOR, kMsgBdaPreviewEmpty);
 }
 
 // Steps 24 to 26: object name, description and the START record.
@@ -345,7 +328,7 @@ void WriteStartRecord() {
                    description ? description : "", kProgName, shortVersion);
   Release(&description);
   if (!written) {
-    Report("RmWriteStart", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgAllocFailed));
+    ERH_REPORT_MSG("RmWriteStart", ERH_LEVEL_CRITICAL, kMsgBdaAllocFailed);
     VolbackupExit(kExitStartup);
   }
 }
@@ -510,9 +493,10 @@ void VolbackupExit(int code) {
     if (!hostMnt) hostMnt = MakeHostMnt();
     char when[128];
     snprintf(when, sizeof when, "%s", NlsPackTime(time(nullptr)));
-    Report("VolbackupExit", ERH_LEVEL_NORMAL,
-           NlsPackMessageNested(kSetBda, ex.code != 0 ? kMsgAborted : kMsgCompleted, NLS_NESTED(2),
-                                StrOrEmpty(hostMnt), StrOrEmpty(opt.name), when));
+    ERH_FULL_REPORT_PACKED(
+        "VolbackupExit", ERH_LEVEL_NORMAL,
+        NlsPackIdNested(ex.code != 0 ? kMsgBdaAborted : kMsgBdaCompleted, NLS_NESTED(2),
+                        StrOrEmpty(hostMnt), StrOrEmpty(opt.name), when));
     Release(&hostMnt);
   }
   if (StartStep(kStepStatus)) {
@@ -557,9 +541,9 @@ void VolbackupMain(int argc, char** argv) {
   {
     char when[128];
     snprintf(when, sizeof when, "%s", NlsPackTime(prof.startTime));
-    Report("main", ERH_LEVEL_NORMAL,
-           NlsPackMessageNested(kSetBda, kMsgStarted, NLS_NESTED(2), StrOrEmpty(hostMnt),
-                                StrOrEmpty(opt.name), when));
+    ERH_FULL_REPORT_PACKED("main", ERH_LEVEL_NORMAL,
+                           NlsPackIdNested(kMsgBdaStarted, NLS_NESTED(2), StrOrEmpty(hostMnt),
+                                           StrOrEmpty(opt.name), when));
   }
   DBG_PLAIN(kTrace, "Starting VOLBACKUP with large files support.\n");
   CmnSetLevels(opt.debugRanges, opt.reportLevel);
