@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <string>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -36,34 +37,12 @@ namespace {
 
 constexpr int kTrace = 80;
 
-constexpr int kSetBda = 81;
-constexpr int kSetRda = 84;
-constexpr int kSetRaw = 85;
-enum : int {
-  kMsgPosition = 90,        // 81: path, position, error text
-  kMsgNoSize = 305,         // 81: path, error text
-  kMsgOpen = 13,            // 84: path, error text
-  kMsgWrite = 120,          // 84: path, error text
-  kMsgIncomplete = 113,     // 84: path (with the section and the bytes missing)
-  kMsgNoDevice = 20,        // 85: path, error text
-  kMsgTooSmall = 60,        // 85: path, section name
-  kMsgListLine = 140,       // 85: type letter, links, path
-  kMsgShortWrite = 150,     // 85: size of the last write
-  kMsgNotCharDevice = 210,  // 85: name
-  kMsgMounted = 300,        // 85: path
-  kMsgNotRawDisk = 302,     // 85: path
-};
-
 constexpr int kExitWriteFailed = 4;
 constexpr int32_t kCharDeviceType = OBJ_CDEV;  // -type 5
 constexpr int kListLetter = 'c';               // the list line's type of a section
 
 // The padded last write of a tail: never more than RAW_TAIL_LIMIT bytes.
 char padBlock[RAW_TAIL_LIMIT];
-
-void Report(const char* origin, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(origin, level, packed);
-}
 
 const char* ElementPath() {
   return rawElement && rawElement->objFullName ? rawElement->objFullName : "";
@@ -197,8 +176,8 @@ void SyncDevice() {
   const int err = errno;
   if (err == EINVAL || err == EROFS || err == ENOTSUP) return;
   DBG_PLAIN(1, "Restore must be aborted ! \n");
-  Report("fdatasync", ERH_LEVEL_CRITICAL,
-         NlsPackMessage(kSetRda, kMsgWrite, ElementPath(), ErhSysErrnoToText(err)));
+  ERH_REPORT_MSG("fdatasync", ERH_LEVEL_CRITICAL, kMsgRdaWrite, ElementPath(),
+                 ErhSysErrnoToText(err));
   RdaExit(kExitWriteFailed);
 }
 
@@ -209,8 +188,7 @@ bool PrepareDevice(const char* path, const char* sectionName) {
   if (!bdaSwitch.CheckExist || !bdaSwitch.CheckExist(path, &type)) {
     const int err = errno;
     DBG_PLAIN(kTrace, "Device file does not exist ! \n");
-    Report(kFn, ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetRaw, kMsgNoDevice, path, ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRawNoDevice, path, ErhSysErrnoToText(err));
     return false;
   }
   RdaSysFile* const file = bdaSwitch.OpenFile ? bdaSwitch.OpenFile(rawElement) : nullptr;
@@ -220,7 +198,7 @@ bool PrepareDevice(const char* path, const char* sectionName) {
   }
   if (bdaSwitch.IsMounted && bdaSwitch.IsMounted(&SysFile)) {
     DBG_PLAIN(kTrace, "Device is mounted ! \n");
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRaw, kMsgMounted, path));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRawMounted, path);
     return false;
   }
   // The device is held for the whole section from here: what was found free stays free;
@@ -231,9 +209,9 @@ bool PrepareDevice(const char* path, const char* sectionName) {
     const int err = errno;
     if (err == EBUSY) {
       DBG_PLAIN(kTrace, "Device is mounted ! \n");
-      Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRaw, kMsgMounted, path));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRawMounted, path);
     } else {
-      Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgOpen, path, ErhSysErrnoToText(err)));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRdaOpen, path, ErhSysErrnoToText(err));
     }
     return false;
   }
@@ -243,7 +221,7 @@ bool PrepareDevice(const char* path, const char* sectionName) {
   }
   SysFile.blockSize = RAW_DEVICE_BLOCK;
   if (!bdaSwitch.CheckDev || !bdaSwitch.CheckDev(&SysFile)) {
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRaw, kMsgNotRawDisk, path));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRawNotRawDisk, path);
     return false;
   }
   FreeAssembly();
@@ -252,21 +230,20 @@ bool PrepareDevice(const char* path, const char* sectionName) {
   if (!bdaSwitch.Capacity || !bdaSwitch.Capacity(&SysFile)) {
     const int err = bdaSwitch.Capacity ? errno : ENOTSUP;
     DBG_PLAIN(1, "%s: the size of %s cannot be found, errno %d", kFn, path, err);
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetBda, kMsgNoSize, path, ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgBdaNoSize, path, ErhSysErrnoToText(err));
     return false;
   }
   if (rdaOs.lseek(SysFile.descriptor, 0, SEEK_SET) != 0) {
     const int err = errno;
     DBG_PLAIN(1, "lseek failed: errno = %d", err);
-    Report(kFn, ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetBda, kMsgPosition, path, "0", ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgBdaPosition, path, "0", ErhSysErrnoToText(err));
     return false;
   }
   DBG_PLAIN(kTrace, "Size of device: %llu \n", static_cast<unsigned long long>(SysFile.size));
   DBG_PLAIN(kTrace, "Tape size     : %llu \n",
             static_cast<unsigned long long>(rawElement->objSize));
   if (SysFile.size < rawElement->objSize) {
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRaw, kMsgTooSmall, path, sectionName));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRawTooSmall, path, sectionName);
     return false;
   }
   SysFile.size = 0;
@@ -337,7 +314,7 @@ int RawObjAttr(DaRecordHeader* rec) {
   SysFile.element = rawElement;
 
   if (opt.objType == kCharDeviceType && attr->objType != static_cast<uint32_t>(kCharDeviceType)) {
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRaw, kMsgNotCharDevice, name));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRawNotCharDevice, name);
     DBG_PLAIN(kTrace, "file: %s - NOT -  CDEV !! \n", name);
     return Fail();
   }
@@ -375,14 +352,13 @@ int RawFinishRestore(void) {
     DBG_PLAIN(kTrace, "Restored : %lld \n StatSize : %lld \n", static_cast<long long>(done),
               static_cast<long long>(size));
     if (refused)
-      Report(kFn, ERH_LEVEL_WARNING,
-             NlsPackMessage(kSetRaw, kMsgShortWrite, static_cast<int>(lastWrite)));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRawShortWrite, static_cast<int>(lastWrite));
   }
   if (missing > 0) {
     const std::string shown = std::string(path) + " (section " + StrOrEmpty(section->name) + ": " +
                               std::to_string(missing) + " of its " + std::to_string(size) +
                               " bytes are missing)";
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgIncomplete, shown.c_str()));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRdaIncomplete, shown.c_str());
   }
   // A section counts as restored only when all of it reached the device and the stream
   // did not say it is damaged.
@@ -396,8 +372,7 @@ int RawFinishRestore(void) {
     SysFile.descriptor = -1;
   }
   if (opt.log && !failed && done == size && done > 0)
-    Report("TwListSect", ERH_LEVEL_UNFILTERED,
-           NlsPackMessage(kSetRaw, kMsgListLine, kListLetter, 0, path));
+    ERH_REPORT_MSG("TwListSect", ERH_LEVEL_UNFILTERED, kMsgRawListLine, kListLetter, 0, path);
 
   section->pending = failed ? -1 : 0;
   DBG_PLAIN(kTrace, "STATUS : %ld \n FINISHED : %ld \n", static_cast<long>(SysFile.state),

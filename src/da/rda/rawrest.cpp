@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <string>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/con.h"
@@ -72,32 +73,6 @@ constexpr int kExitFatal = RAWRESTORE_EXIT_FATAL;
 constexpr uint32_t kRawBackupType = 1;
 constexpr uint32_t kRawBackupTypeAlt = 5;
 
-constexpr int kSetRda = 84;
-constexpr int kSetRaw = 85;
-enum : int {
-  kMsgStreamEnded = 110,           // 84: -
-  kMsgNoEndRecord = 111,           // 84: -
-  kMsgBadRecord = 112,             // 84: type
-  kMsgOverrun = 120,               // 84: path, why (the data run past the section's size)
-  kMsgUneven = 118,                // 84: -
-  kMsgObjectError = 121,           // 84: path
-  kMsgProfileTime = 137,           // 84: hours, minutes, seconds, speed
-  kMsgNothingRestored = 140,       // 84: -
-  kMsgNothingPreviewed = 141,      // 84: -
-  kMsgDecompressFailed = 1251,     // 84: -
-  kMsgEncrypted = 1304,            // 84: -
-  kMsgNotRoot = 23,                // 85: -
-  kMsgNoSection = 39,              // 85: -
-  kMsgNoRawRestore = 100,          // 85: -
-  kMsgForeignBackup = 109,         // 85: backup kind
-  kMsgSfrRefused = 122,            // 85: -
-  kMsgRestoreStarted = 131,        // 85: host, an empty text, time
-  kMsgRestoreCompleted = 132,      // 85: host, time
-  kMsgRestoreFailed = 133,         // 85: host, time
-  kMsgSectionMissed = 148,         // 85: section name
-  kMsgSectionMissedPreview = 149,  // 85: section name
-};
-
 constexpr int kShortVersionSize = RAWRESTORE_VERSION_MAX + 1;
 
 char shortVersion[kShortVersionSize];
@@ -122,10 +97,6 @@ DaExitState exitState;
 bool StartStep(ExitStep step) { return DaExitStartStep(exitState, step); }
 
 int32_t Now() { return static_cast<int32_t>(rdaStatClock ? rdaStatClock() : time(nullptr)); }
-
-void Report(const char* origin, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(origin, level, packed);
-}
 
 bool Selected() { return rawCurSection >= 0 && rawElement && SysFile.state == SYS_FILE_OPEN; }
 
@@ -170,12 +141,12 @@ void Decompress() {
   rawReadState.record = nullptr;
   if (result == DC_DECOMPRESS_DONE || dataRefused) return;
   if (result == DC_DECOMPRESS_FAILED) {
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgDecompressFailed));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgRdaDecompressFailed);
     RdaExit(kExitFatal);
   }
   if (curRec && (curRec->recType == DA_REC_OBJ_DATA || curRec->recType == DA_REC_OBJ_END)) {
     DBG_PLAIN(kTrace, "compRet : %d     InitStatus : %d", result, DcType);
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgUneven));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaUneven);
     Finish();
   }
 }
@@ -189,7 +160,7 @@ bool HoldsLayout(const DaRecordHeader* rec) {
 }
 
 void BadRecord(uint32_t type) {
-  Report("RawDoRestore", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgBadRecord, type));
+  ERH_REPORT_MSG("RawDoRestore", ERH_LEVEL_WARNING, kMsgRdaBadRecord, type);
 }
 
 void StartRecord(const DaRecordHeader* rec) {
@@ -197,8 +168,7 @@ void StartRecord(const DaRecordHeader* rec) {
   if (start->boType == kRawBackupType || start->boType == kRawBackupTypeAlt) return;
   const char* const name = DaRecText(rec, start->boNameOffset, start->boNameSize);
   if (!name) ERH_CLEAR();
-  Report("RawDoRestore", ERH_LEVEL_CRITICAL,
-         NlsPackMessage(kSetRaw, kMsgForeignBackup, kBackupKind));
+  ERH_REPORT_MSG("RawDoRestore", ERH_LEVEL_CRITICAL, kMsgRawForeignBackup, kBackupKind);
   DBG_PLAIN(kTrace, "Wrong RAWSAVE tape: %s \n", StrOrNullText(name));
   RdaExit(kExitFatal);
 }
@@ -212,7 +182,7 @@ void ErrorRecord(const DaRecordHeader* rec) {
   }
   DBG_PLAIN(kTrace, "Error Info for: %s \n", path);
   if (SysFile.state == SYS_FILE_CLOSED) return;
-  Report("RawDoRestore", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgObjectError, path));
+  ERH_REPORT_MSG("RawDoRestore", ERH_LEVEL_WARNING, kMsgRdaObjectError, path);
   FinishDamaged();
 }
 
@@ -257,7 +227,7 @@ void DispatchRecord() {
       break;
     case DA_REC_OBJ_CRYPT:
       DBG_PLAIN(kTrace, "Restore of Encryption record on non-AES        supported platform\n");
-      Report("RawDoRestore", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgEncrypted));
+      ERH_REPORT_MSG("RawDoRestore", ERH_LEVEL_CRITICAL, kMsgRdaEncrypted);
       break;
     default:
       BadRecord(type);
@@ -288,9 +258,9 @@ void ReportProfile() {
   prof.elapsed = since < 0 ? 0 : since;
   const int elapsed = prof.elapsed;
   const RdaPackedText speed(NlsPackFloat(ProfReportSpeed(), "%4.2f"));
-  Report("RdaExit", ERH_LEVEL_NORMAL,
-         NlsPackMessageNested(kSetRda, kMsgProfileTime, NLS_NESTED(3), elapsed / 3600,
-                              elapsed / 60 % 60, elapsed % 60, speed.text));
+  ERH_FULL_REPORT_PACKED("RdaExit", ERH_LEVEL_NORMAL,
+                         NlsPackIdNested(kMsgRdaProfileTime, NLS_NESTED(3), elapsed / 3600,
+                                         elapsed / 60 % 60, elapsed % 60, speed.text));
 }
 
 }  // namespace
@@ -321,7 +291,7 @@ int RawDoRestore(void) {
     if (drCompleted) continue;
     RawNextRecord();
   }
-  Report("RawDoRestore", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgNoEndRecord));
+  ERH_REPORT_MSG("RawDoRestore", ERH_LEVEL_CRITICAL, kMsgRdaNoEndRecord);
   return 0;
 }
 
@@ -438,9 +408,8 @@ int WriteBlock(const char* buffer, int length) {
       const std::string why = std::string("the backup data of section ") +
                               StrOrEmpty(section->name) + " are longer than its size of " +
                               std::to_string(size) + " bytes: the rest is not written";
-      Report(
-          kFn, ERH_LEVEL_MAJOR,
-          NlsPackMessage(kSetRda, kMsgOverrun, StrOrEmpty(rawElement->objFullName), why.c_str()));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRdaWrite, StrOrEmpty(rawElement->objFullName),
+                     why.c_str());
     }
     take = static_cast<size_t>(room);
   }
@@ -482,19 +451,17 @@ int CheckRestSect(int code) {
       continue;
     }
     if (!opt.preview)
-      Report(kFn, ERH_LEVEL_MINOR,
-             NlsPackMessage(kSetRaw, kMsgSectionMissed, StrOrEmpty(entry->name)));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRawSectionMissed, StrOrEmpty(entry->name));
     else if (!opt.verify)
-      Report(kFn, ERH_LEVEL_MINOR,
-             NlsPackMessage(kSetRaw, kMsgSectionMissedPreview, StrOrEmpty(entry->name)));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRawSectionMissedPreview, StrOrEmpty(entry->name));
   }
   if (restored) return code;
   if (!opt.preview) {
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgNothingRestored));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgRdaNothingRestored);
     return kExitFatal;
   }
   if (opt.verify) return code;
-  Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgNothingPreviewed));
+  ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgRdaNothingPreviewed);
   return kExitFatal;
 }
 
@@ -513,9 +480,10 @@ void RdaExit(int code) {
   }
   if (StartStep(kStepEndReport)) {
     const RdaPackedText when(NlsPackTime(time(nullptr)));
-    Report("RdaExit", ERH_LEVEL_NORMAL,
-           NlsPackMessageNested(kSetRaw, ex.code == 0 ? kMsgRestoreCompleted : kMsgRestoreFailed,
-                                NLS_NESTED(1), cmnHostname, when.text));
+    ERH_FULL_REPORT_PACKED(
+        "RdaExit", ERH_LEVEL_NORMAL,
+        NlsPackIdNested(ex.code == 0 ? kMsgRawRestoreCompleted : kMsgRawRestoreFailed,
+                        NLS_NESTED(1), cmnHostname, when.text));
   }
   if (StartStep(kStepCloseDevice)) {
     if (SysFile.descriptor >= 0) {
@@ -549,17 +517,17 @@ void RawrestoreMain(int argc, char** argv) {
   if (OptParseOptions(argc, argv) != 0) RdaExit(kExitFatal);
   {
     const RdaPackedText when(NlsPackTime(time(nullptr)));
-    Report("main", ERH_LEVEL_NORMAL,
-           NlsPackMessageNested(kSetRaw, kMsgRestoreStarted, NLS_NESTED(2), cmnHostname, "",
-                                when.text));
+    ERH_FULL_REPORT_PACKED(
+        "main", ERH_LEVEL_NORMAL,
+        NlsPackIdNested(kMsgRawRestoreStarted, NLS_NESTED(2), cmnHostname, "", when.text));
   }
   RdaDecSetUp();
   if (opt.restKind == RDA_REST_SFR_RAW) {
-    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRaw, kMsgSfrRefused));
+    ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgRawSfrRefused);
     RdaExit(kExitFatal);
   }
   if (opt.restKind != RDA_REST_RAW) {
-    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRaw, kMsgNoRawRestore));
+    ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgRawNoRawRestore);
     RdaExit(kExitFatal);
   }
   RawRestInit();
@@ -572,14 +540,14 @@ void RawrestoreMain(int argc, char** argv) {
   CmnSetLevels(opt.debugRanges, opt.reportLevel);
   prof.startTime = Now();
   if (opt.sections.count == 0) {
-    Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRaw, kMsgNoSection));
+    ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgRawNoSection);
     RdaExit(kExitFatal);
   }
   if (geteuid() != 0) {
-    Report("main", ERH_LEVEL_WARNING, NlsPackMessage(kSetRaw, kMsgNotRoot));
+    ERH_REPORT_MSG("main", ERH_LEVEL_WARNING, kMsgRawNotRoot);
   } else if (RawDoRestore() == 0) {
     // The stream ended before its end record while a section was still to come.
-    Report("main", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgStreamEnded));
+    ERH_REPORT_MSG("main", ERH_LEVEL_WARNING, kMsgRdaStreamEnded);
     RdaExit(kExitFailure);
   }
   DBG_PLAIN(kTraceMain, "End of Restore !! \n ");

@@ -22,6 +22,7 @@
 
 #include <string_view>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmndirs.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/crc.h"
@@ -44,15 +45,6 @@ namespace {
 
 constexpr int kTrace = 70;
 
-// Catalogue messages of the restore agents' set.
-enum {
-  kSetRda = 84,
-  kMsgNotRemoved = 122,   // an existing object could not be removed (path)
-  kMsgLoadFailed = 1400,  // checkpoint of a tree unusable (tree, -name)
-  kMsgHardlinksPending = 1402,
-  kMsgCheckpointingEnded = 1403,
-};
-
 constexpr size_t kPathMax = PATH_MAX;
 constexpr size_t kCrcBytes = offsetof(CkpSlot, crc);
 constexpr size_t kPathChars = CKP_PATH_SIZE - 2;  // longest path a slot holds
@@ -63,10 +55,6 @@ char ckpBase[kPathMax];
 // 0 when the current object's name did not fit CkpCtx.currentObject: such an object is
 // not checkpointed and never equals a checkpoint object.
 bool currentFits = true;
-
-void Report(const char* function, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(function, level, packed);
-}
 
 int64_t Now() { return static_cast<int64_t>(rdaStatClock ? rdaStatClock() : time(nullptr)); }
 
@@ -364,9 +352,8 @@ void FillTreeCtx(CkpTreeCtx* t, const CkpSlot& slot) {
 
 [[noreturn]] void LoadFailed(int tree) {
   const RdaTreeEntry* const entry = Tree(tree);
-  Report("CheckpointFileLoadAndMove", ERH_LEVEL_MAJOR,
-         NlsPackMessage(kSetRda, kMsgLoadFailed, entry ? entry->name : "",
-                        TextOr(opt.name, "(unnamed)")));
+  ERH_REPORT_MSG("CheckpointFileLoadAndMove", ERH_LEVEL_MAJOR, kMsgRdaLoadFailed,
+                 entry ? entry->name : "", TextOr(opt.name, "(unnamed)"));
   RdaExit(3);
 }
 
@@ -433,7 +420,7 @@ int RecreateInProgress(const CkpTreeCtx* t, const char* name, int* create, int32
     *apply = RDA_APPLY_ALL;
     *create = 1;
   } else {
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgNotRemoved, name));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNotRemoved, name);
     *status = RS_CONFLICT;
     *apply = RDA_APPLY_NONE;
     *create = 0;
@@ -735,7 +722,7 @@ void CheckpointFileLoadAndMove(const char* oldSession, const char* newSession, i
   if (slot.hardlinksPending > 0) {
     DBG_PLAIN(kTrace,
               "At time of crash there were pending hardlinks to be restored. Terminating resume.");
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgHardlinksPending));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRdaHardlinksPending);
     RdaExit(3);
   }
 }
@@ -913,7 +900,7 @@ void AbortCheckpointing(void) {
             "[%s] [CKP] If restore of this object version fails it will not be possible to "
             "resume it.\n",
             "AbortCheckpointing");
-  Report("AbortCheckpointing", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgCheckpointingEnded));
+  ERH_REPORT_MSG("AbortCheckpointing", ERH_LEVEL_WARNING, kMsgRdaCheckpointingEnded);
   CloseTreeFile();
   SendCheckpointUpdate(1, "", "", CKP_STATUS_ABORTED);
 }

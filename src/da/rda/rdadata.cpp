@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -33,22 +34,10 @@ CMN_SOURCE_ID("da/rda/rdadata.cpp");
 
 namespace {
 
-// Catalogue messages of the restore agents' set.
-enum {
-  kSetRda = 84,
-  kMsgLink = 81,
-  kMsgUneven = 118,
-  kMsgDecompressFailed = 1251,
-};
-
 // Set when one of the decompressor's callbacks refused the object's data (a write that
 // failed or went beyond the object's size, a damaged record): the object failed, not the
 // stream.
 bool objectRefused = false;
-
-void Report(const char* function, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(function, level, packed);
-}
 
 bool IsDirType(uint32_t type) {
   return type == OBJ_DIR || type == RDA_OBJ_DIR_PLUS || type == RDA_OBJ_DIR_11;
@@ -157,8 +146,7 @@ void RestoreLink(RdaActElement* element, const DaObjDataRecord* rec) {
   const size_t textLength = data ? strnlen(data, length) : 0;
   if (!data || textLength + 1 != length) {
     char* const shown = HeapCopy(std::string_view(data ? data : "", textLength));
-    Report(kFn, ERH_LEVEL_WARNING,
-           NlsPackMessage(kSetRda, kMsgLink, name, shown, ErhSysErrnoToText(EINVAL)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaLink, name, shown, ErhSysErrnoToText(EINVAL));
     SAFE_FREE(shown);
     element->restStatus = RS_CREATE_ERROR;
     element->applyAttr = RDA_APPLY_NONE;
@@ -200,11 +188,11 @@ void Decompress(RdaActElement* element) {
     return;
   }
   if (result == DC_DECOMPRESS_FAILED) {
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgDecompressFailed));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgRdaDecompressFailed);
     RdaExit(4);
   }
   if (curRec->recType == DA_REC_OBJ_DATA || curRec->recType == DA_REC_OBJ_END)
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgUneven));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaUneven);
   if (same) active->restStatus = RS_INCOMPLETE;
 }
 

@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -29,22 +30,6 @@ constexpr char kUnknownName[] = "Unknown";
 static_assert(int{RDA_LIB_ID_SIZE} == int{DE_NAME_SIZE} &&
                   int{RDA_LIB_ID_SIZE} == int{DC_NAME_SIZE},
               "the libraries fill buffers of the size the restore side keeps");
-
-// Catalogue messages of the restore agents' set.
-enum {
-  kSetRda = 84,
-  kMsgUnknownCompression = 114,
-  kMsgUnknownCoding = 119,
-  kMsgDecodingWith = 1200,
-  kMsgDecodeFailed = 1201,
-  kMsgDecompressingWith = 1250,
-  kMsgNoDecoding = 1270,
-  kMsgNoDecompression = 1271,
-};
-
-void Report(const char* function, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(function, level, packed);
-}
 
 // A name buffer set to "Unknown" before a library fills it.
 void ResetName(char* name) { memcpy(name, kUnknownName, sizeof kUnknownName); }
@@ -81,7 +66,7 @@ void RdaDecSetUp(void) {
   DeType = rdaDecLibrary.deInit(DeId);
   NameOf(DeId);
   if (DeType == 0) {
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgNoDecoding));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNoDecoding);
   } else if (DeType == DE_TYPE_KODEX) {
     ERH_ASSERT(kFn, rdaDecLibrary.deInit(DeId) == DE_TYPE_KODEX_CHECK);
     NameOf(DeId);
@@ -91,7 +76,7 @@ void RdaDecSetUp(void) {
   DcType = rdaDecLibrary.dcInit(DcId);
   NameOf(DcId);
   if (DcType == 0) {
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgNoDecompression));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNoDecompression);
   } else if (DcType == DC_TYPE_KOMPA) {
     ERH_ASSERT(kFn, rdaDecLibrary.dcInit(DcId) == DC_TYPE_KOMPA_CHECK);
     NameOf(DcId);
@@ -112,7 +97,7 @@ int DecodeDecrypt(uint32_t coding, char* data, size_t length) {
   if (coding != static_cast<uint32_t>(DeType)) {
     if (DeErhFirst) {
       DeErhFirst = 0;
-      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgUnknownCoding, coding));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaUnknownCoding, coding);
     }
     return RDA_DECODE_UNEXPECTED;
   }
@@ -122,13 +107,13 @@ int DecodeDecrypt(uint32_t coding, char* data, size_t length) {
   }
   if (!DeIdShown) {
     DeIdShown = 1;
-    Report(kFn, ERH_LEVEL_NORMAL, NlsPackMessage(kSetRda, kMsgDecodingWith, NameOf(DeId)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_NORMAL, kMsgRdaDecodingWith, NameOf(DeId));
   }
   // The library takes 32-bit lengths and starts afresh on every call: a longer piece
   // cannot be decoded in parts and is a failure, never cut.
   if (length > UINT32_MAX || !rdaDecLibrary.deDecode(data, static_cast<uint32_t>(length))) {
     DBG_PLAIN(kTrace, "[%s] DeDecode of %zu bytes failed", kFn, length);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgDecodeFailed));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgRdaDecodeFailed);
     return RDA_DECODE_FAILED;
   }
   return RDA_DECODE_DONE;
@@ -137,22 +122,19 @@ int DecodeDecrypt(uint32_t coding, char* data, size_t length) {
 void DispEncrPrevMsg(uint32_t coding) {
   if (!opt.preview || coding != static_cast<uint32_t>(DE_TYPE_KODEX) || DeIdShown) return;
   DeIdShown = 1;
-  Report("DispEncrPrevMsg", ERH_LEVEL_NORMAL,
-         NlsPackMessage(kSetRda, kMsgDecodingWith, NameOf(DeId)));
+  ERH_REPORT_MSG("DispEncrPrevMsg", ERH_LEVEL_NORMAL, kMsgRdaDecodingWith, NameOf(DeId));
 }
 
 void DcShowIdOnce(void) {
   if (DcIdShown || DcType == 0) return;
   DcIdShown = 1;
-  Report("DcShowIdOnce", ERH_LEVEL_NORMAL,
-         NlsPackMessage(kSetRda, kMsgDecompressingWith, NameOf(DcId)));
+  ERH_REPORT_MSG("DcShowIdOnce", ERH_LEVEL_NORMAL, kMsgRdaDecompressingWith, NameOf(DcId));
 }
 
 void DcWarnUnknownType(uint32_t compression) {
   if (!DcErhFirst) return;
   DcErhFirst = 0;
-  Report("DcWarnUnknownType", ERH_LEVEL_WARNING,
-         NlsPackMessage(kSetRda, kMsgUnknownCompression, compression));
+  ERH_REPORT_MSG("DcWarnUnknownType", ERH_LEVEL_WARNING, kMsgRdaUnknownCompression, compression);
 }
 
 }  // extern "C"

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -38,21 +39,6 @@ CMN_SOURCE_ID("da/rda/rdahlink.cpp");
 namespace {
 
 constexpr int kTrace = 70;
-
-// Catalogue messages of the restore agents' set.
-enum {
-  kSetRda = 84,
-  kMsgExtraObject = 90,       // preview of -full: an object the backup did not have (path)
-  kMsgExtraNotRemoved = 123,  // -full: such an object could not be removed (path)
-  kMsgHlinkWithoutData = 13,  // a hard-link name whose data were not restored (name, why)
-  kMsgStat = 17,              // a lookup failed (path, error text)
-  kMsgNotLinked = 70,         // a name of a restored object is not made (object, name, error)
-  kMsgIncomplete = 113,       // a name of an object that could not be written whole (path)
-};
-
-void Report(const char* function, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(function, level, packed);
-}
 
 char* HeapCopy(std::string_view text) {
   char* const copy = static_cast<char*>(SAFE_MALLOC(text.size() + 1));
@@ -172,8 +158,7 @@ constexpr char kHlinkWithoutDataText[] =
     "it is a hard link of a file whose data were backed up under a name that is not restored";
 void ReportWithoutData(const char* name) {
   DBG_PLAIN(kTrace, "AddHlinkRef: the data of %s passed without being restored", name);
-  Report("AddHlinkRef", ERH_LEVEL_MINOR,
-         NlsPackMessage(kSetRda, kMsgHlinkWithoutData, name, kHlinkWithoutDataText));
+  ERH_REPORT_MSG("AddHlinkRef", ERH_LEVEL_MINOR, kMsgRdaOpen, name, kHlinkWithoutDataText);
 }
 
 // Why BuildHlinkName could not build the last link path: the errno of the call that
@@ -183,9 +168,8 @@ int linkPathFailure = 0;
 // A name of a restored object that is not made: 84/70 (object, name, error text).
 void ReportNotLinked(const char* existing, const char* path, int err) {
   errno = err;
-  Report("CreateHlink", ERH_LEVEL_MINOR,
-         NlsPackMessage(kSetRda, kMsgNotLinked, StrOrNullText(existing), path,
-                        ErhSysErrnoToText(err)));
+  ERH_REPORT_MSG("CreateHlink", ERH_LEVEL_MINOR, kMsgRdaHardLink, StrOrNullText(existing), path,
+                 ErhSysErrnoToText(err));
 }
 
 // Output path of a catalogued name, for the tree ObjSelected set: copied out of
@@ -265,7 +249,7 @@ void NoteMade(uint32_t objID, const std::string& path) {
 }
 
 void ReportIncomplete(const char* path) {
-  Report("FinishActiveRestore", ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgIncomplete, path));
+  ERH_REPORT_MSG("FinishActiveRestore", ERH_LEVEL_MINOR, kMsgRdaIncomplete, path);
 }
 
 // ---- Directory entries -------------------------------------------------------------------
@@ -289,7 +273,7 @@ bool NotWhole(const RdaActElement* element) {
 }
 
 void ReportExtra(const char* path) {
-  char* const packed = StrNewCopy(NlsPackMessage(kSetRda, kMsgExtraObject, path));
+  char* const packed = StrNewCopy(NlsPackId(kMsgRdaExtraObject, path));
   char* const text = NlsFormatPackedMessage(packed);
   ErhToConsole(text ? text : path);
   SAFE_FREE(text);
@@ -435,8 +419,7 @@ int BuildHlinkName(const char* path) {
       if (const int err = PosixLookupFailure(dir.objFullName)) {
         DBG_PLAIN(1, "%s: cannot look up %s, errno %d", kFn, dir.objFullName, err);
         errno = err;
-        Report(kFn, ERH_LEVEL_MINOR,
-               NlsPackMessage(kSetRda, kMsgStat, dir.objFullName, ErhSysErrnoToText(err)));
+        ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaStat, dir.objFullName, ErhSysErrnoToText(err));
         linkPathFailure = err;
         ok = 0;
         break;
@@ -715,7 +698,7 @@ int CheckDirEntry(RdaActElement* element) {
     if (static_cast<int64_t>(opt.time) <= static_cast<int64_t>(st.mtime)) continue;
     DBG_PLAIN(kTrace, "%s: %s is not in the backup and is removed", kFn, path.c_str());
     if (!bdaSwitch.FullDeleteTree || bdaSwitch.FullDeleteTree(path.c_str()) != 1) {
-      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgExtraNotRemoved, path.c_str()));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaExtraNotRemoved, path.c_str());
     }
   }
   if (bdaSwitch.CloseDir) bdaSwitch.CloseDir(dir);

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -64,39 +65,9 @@ namespace {
 
 constexpr int kTrace = 60;
 
-constexpr int kSetBda = 81;  // the volume checks share the backup's texts
-enum : int {
-  kMsgMntOpen = 71,   // error text
-  kMsgMntClose = 73,  // error text
-  kMsgStat = 76,      // path, error text
-  kMsgNoLock = 86,    // volume path
-};
-
-constexpr int kSetRda = 84;
-enum : int {
-  kMsgMntTable = 6,           // error text
-  kMsgMntTableClose = 7,      // error text
-  kMsgReadOnly = 51,          // path
-  kMsgHlink = 70,             // existing path, new path, error text
-  kMsgSocketNfs = 71,         // path, error text
-  kMsgMode = 73,              // path, error text
-  kMsgAclSet = 74,            // path, error text
-  kMsgAclOther = 75,          // path, error text
-  kMsgTimes = 76,             // path, error text
-  kMsgLink = 81,              // path, target, error text
-  kMsgNotOwner = 85,          // path
-  kMsgSocket = 89,            // path, error text
-  kMsgAclRecord = 92,         // error text
-  kMsgAclCrossPlatform = 100  // -
-};
-
 constexpr uint32_t kAclExceptionBit = 0x80;  // -acl: attributes of foreign owners allowed
 
 bool aclCrossPlatformReported = false;
-
-void Report(const char* function, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(function, level, packed);
-}
 
 const char* ErrText(int err) { return ErhSysErrnoToText(err); }
 
@@ -323,7 +294,7 @@ void ApplyAcl(RdaActElement* element, const PosixTarget& target) {
               "ACL processing\n ");
   }
   if (acl && acl->objectId != element->objID) {
-    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgAclOther, path, ErrText(EINVAL)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaAclOther, path, ErrText(EINVAL));
     acl = nullptr;
   }
   struct Kind {
@@ -345,7 +316,7 @@ void ApplyAcl(RdaActElement* element, const PosixTarget& target) {
     if (!AclMapToXattr(entries, acl->entryCount, kind.defaults, kind.value, sizeof kind.value,
                        &kind.used)) {
       DBG_PLAIN(1, "%s: the ACL of %s is not valid (%u entries)", kFn, path, acl->entryCount);
-      Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgAclSet, path, ErrText(EINVAL)));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRdaAclSet, path, ErrText(EINVAL));
       acl = nullptr;
       for (Kind& k : kinds) k.used = 0;
       break;
@@ -366,7 +337,7 @@ void ApplyAcl(RdaActElement* element, const PosixTarget& target) {
     ErrnoKeeper keep(err);
     DBG_PLAIN(1, "%s: %s of %s cannot be %s, errno %d", kFn, kind.name, path,
               kind.used ? "set" : "removed", err);
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgAclSet, path, ErrText(err)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRdaAclSet, path, ErrText(err));
     return;
   }
 }
@@ -423,8 +394,8 @@ int CreateSymlink(RdaActElement* element) {
   ErrnoKeeper keep(err);
   DBG_PLAIN(1, "%s: symlink %s -> %s failed, errno %d", "LnxCreateObject", path,
             StrOrNullText(target), err);
-  Report("symlink", PosixCreationLevel(err, ERH_LEVEL_WARNING),
-         NlsPackMessage(kSetRda, kMsgLink, path, StrOrNullText(target), ErrText(err)));
+  ERH_REPORT_MSG("symlink", PosixCreationLevel(err, ERH_LEVEL_WARNING), kMsgRdaLink, path,
+                 StrOrNullText(target), ErrText(err));
   PosixEndIfFull(err);
   return 0;
 }
@@ -435,8 +406,7 @@ int CreateSocket(RdaActElement* element) {
     ErrnoKeeper keep(EOPNOTSUPP);
     DBG_PLAIN(1, "Socket creation error !!! %s\n", path);
     DBG_PLAIN(1, "Can not create - NFS \n");
-    Report("socket", ERH_LEVEL_MINOR,
-           NlsPackMessage(kSetRda, kMsgSocketNfs, path, ErrText(EOPNOTSUPP)));
+    ERH_REPORT_MSG("socket", ERH_LEVEL_MINOR, kMsgRdaNode, path, ErrText(EOPNOTSUPP));
     return 0;
   }
   const char* leaf = nullptr;
@@ -460,8 +430,8 @@ int CreateSocket(RdaActElement* element) {
   err = PosixCreationErrno(path, err);
   ErrnoKeeper keep(err);
   DBG_PLAIN(1, "%s: socket creation(%s) failed! errno %d", "LnxCreateObject", path, err);
-  Report("socket", PosixCreationLevel(err, ERH_LEVEL_MINOR),
-         NlsPackMessage(kSetRda, kMsgSocket, path, ErrText(err)));
+  ERH_REPORT_MSG("socket", PosixCreationLevel(err, ERH_LEVEL_MINOR), kMsgRdaSocket, path,
+                 ErrText(err));
   PosixEndIfFull(err);
   return 0;
 }
@@ -530,14 +500,12 @@ int LnxCheckVol(const char* path) {
   const MountLookup mount = FindMount(path);
   if (mount.openErrno) {
     ErrnoKeeper keep(mount.openErrno);
-    Report("fopen", ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetBda, kMsgMntOpen, ErrText(mount.openErrno)));
+    ERH_REPORT_MSG("fopen", ERH_LEVEL_MAJOR, kMsgBdaMntOpen, ErrText(mount.openErrno));
     return 0;
   }
   if (mount.closeErrno) {
     DBG_PLAIN(1, "%s: Mount table %s fclose failed, errno %d", kFn, mntTablePath, mount.closeErrno);
-    Report("fclose", ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetBda, kMsgMntClose, ErrText(mount.closeErrno)));
+    ERH_REPORT_MSG("fclose", ERH_LEVEL_MAJOR, kMsgBdaMntClose, ErrText(mount.closeErrno));
   }
   if (!mount.found) {
     DBG_PLAIN(1, "%s: %s is not a mount point", kFn, path);
@@ -549,7 +517,7 @@ int LnxCheckVol(const char* path) {
   if (mount.ReadOnly()) {
     opt.touch = 1;
     if (opt.lock) {
-      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgNoLock, path));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgBdaNoLock, path);
       opt.lock = 0;
     }
   }
@@ -621,7 +589,7 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
     const int err = errno;
     ErrnoKeeper keep(err);
     DBG_PLAIN(1, "%s: %s lstat failed! errno %d", "LnxStatObj", path, err);
-    Report("lstat", ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgStat, path, ErrText(err)));
+    ERH_REPORT_MSG("lstat", ERH_LEVEL_MINOR, kMsgBdaStat, path, ErrText(err));
     return 0;
   }
   FillStatus(path, st, obj);
@@ -693,14 +661,14 @@ int LnxApplyAttributes(RdaActElement* element, int intermediate) {
   const bool allowed = owner || (static_cast<uint32_t>(opt.acl) & kAclExceptionBit);
   if (!opt.noProtect && !allowed) {
     // Another user's object: owner, mode and ACL stay as created; the times are put back.
-    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgNotOwner, path));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaNotOwner, path);
     if (opt.touch || link) return 1;
     PosixTarget target;
     if (!target.Reach(element, true) ||
         target.SetTimes(element->objTime[RDA_TIME_ATIME], element->objTime[RDA_TIME_MTIME]) != 0) {
       const int err = errno;
       ErrnoKeeper keep(err);
-      Report("utimensat", ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgTimes, path, ErrText(err)));
+      ERH_REPORT_MSG("utimensat", ERH_LEVEL_MINOR, kMsgRdaSetTimes, path, ErrText(err));
     }
     return 1;
   }
@@ -708,8 +676,7 @@ int LnxApplyAttributes(RdaActElement* element, int intermediate) {
   if (!target.Reach(element, !link)) {
     const int err = errno;
     ErrnoKeeper keep(err);
-    Report("PosixApplyAttributes", ERH_LEVEL_MINOR,
-           NlsPackMessage(kSetRda, kMsgMode, path, ErrText(err)));
+    ERH_REPORT_MSG("PosixApplyAttributes", ERH_LEVEL_MINOR, kMsgRdaMode, path, ErrText(err));
     return 1;
   }
   // Allowed by -acl without being the owner: mode, ACL and times, the owner left as it is.
@@ -728,7 +695,7 @@ int LnxAclRec(const DaRecordHeader* rec, RdaActElement* element) {
             static_cast<unsigned>(SysVolume.fsType));
   if (rec->recSubType != SYS_REC_UFS_ACL && rec->recSubType != SYS_REC_SOLARIS_ACL) {
     ErrnoKeeper keep(EINVAL);
-    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgAclRecord, ErrText(EINVAL)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaAclRecord, ErrText(EINVAL));
     return 0;
   }
   if (fsType == FS_TYPE_ZFS) {
@@ -737,7 +704,7 @@ int LnxAclRec(const DaRecordHeader* rec, RdaActElement* element) {
       DBG_PLAIN(1, "Cross Filesystem/platform restore of ACL's are not supported");
       if (!aclCrossPlatformReported) {
         aclCrossPlatformReported = true;
-        Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgAclCrossPlatform));
+        ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaAclCrossPlatform);
       }
     }
     return 0;
@@ -757,7 +724,7 @@ int LnxAclRec(const DaRecordHeader* rec, RdaActElement* element) {
     DBG_PLAIN(1, "%s: ACL record of %u bytes with %u entries at %u refused", kFn, recSize, count,
               offset);
     ErrnoKeeper keep(EBADMSG);
-    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgAclRecord, ErrText(EBADMSG)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaAclRecord, ErrText(EBADMSG));
     return 0;
   }
   FreeAclCopy(&element->acl);
@@ -787,9 +754,8 @@ int LnxCreateHlink(RdaActElement* element, const char* newPath) {
   ErrnoKeeper keep(err);
   DBG_PLAIN(1, "%s: link %s to %s failed, errno %d", "LnxCreateHlink", StrOrNullText(existing),
             StrOrNullText(newPath), err);
-  Report("link", PosixCreationLevel(err, ERH_LEVEL_MINOR),
-         NlsPackMessage(kSetRda, kMsgHlink, StrOrNullText(existing), StrOrNullText(newPath),
-                        ErrText(err)));
+  ERH_REPORT_MSG("link", PosixCreationLevel(err, ERH_LEVEL_MINOR), kMsgRdaHardLink,
+                 StrOrNullText(existing), StrOrNullText(newPath), ErrText(err));
   PosixEndIfFull(err);
   return 0;
 }
@@ -854,17 +820,16 @@ int LnxCheckForNFS(const char* path) {
   const MountLookup mount = FindMount(path);
   if (mount.openErrno) {
     ErrnoKeeper keep(mount.openErrno);
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgMntTable, ErrText(mount.openErrno)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRdaMntTable, ErrText(mount.openErrno));
     return PosixCheckForNFS(path);
   }
   if (mount.closeErrno) {
     ErrnoKeeper keep(mount.closeErrno);
-    Report(kFn, ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetRda, kMsgMntTableClose, ErrText(mount.closeErrno)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRdaMntTableClose, ErrText(mount.closeErrno));
   }
   if (!mount.found) return 0;
   if (mount.ReadOnly()) {
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgReadOnly, StrOrNullText(path)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaReadOnly, StrOrNullText(path));
     return 0;
   }
   if (!PosixCheckForNFS(path)) return 0;
@@ -878,8 +843,7 @@ int LnxCheckMPoint(const char* path) {
   const MountLookup mount = FindMount(path);
   if (mount.openErrno) {
     ErrnoKeeper keep(mount.openErrno);
-    Report("LnxCheckMPoint", ERH_LEVEL_MAJOR,
-           NlsPackMessage(kSetRda, kMsgMntTable, ErrText(mount.openErrno)));
+    ERH_REPORT_MSG("LnxCheckMPoint", ERH_LEVEL_MAJOR, kMsgRdaMntTable, ErrText(mount.openErrno));
     return PosixCheckForNFS(path);
   }
   return mount.found ? 1 : 0;

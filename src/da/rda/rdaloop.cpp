@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/env.h"
@@ -42,24 +43,6 @@ namespace {
 
 constexpr int kTrace = 80;
 
-// Catalogue messages of the restore agents' set.
-enum {
-  kSetRda = 84,
-  kMsgForeignOwner = 79,
-  kMsgForeignStream = 109,
-  kMsgStreamEnded = 111,
-  kMsgBadRecord = 112,
-  kMsgIncomplete = 113,
-  kMsgNotWritten = 120,  // path, cause
-  kMsgObjectError = 121,
-  kMsgCharDevice = 250,
-  kMsgVolumeKind = 251,
-  kMsgEncrypted = 1304,
-  kMsgAttribute = 1350,
-  kMsgRefusedName = 13,                 // name, RDA_REFUSED_NAME_TEXT
-  kMsgOesDataDropped = kMsgVolumeKind,  // path
-};
-
 // Object types and volume types this module compares.
 constexpr uint32_t kDirKind11 = RDA_OBJ_DIR_11;
 constexpr int32_t kVolumeNoDir11 = 15;    // a volume on which type 11 objects are not restored
@@ -78,10 +61,6 @@ uint64_t recordsRead = 0;
 
 // Set once BuildOutputName has filled xattrElem for the attribute record being handled.
 bool xattrFilled = false;
-
-void Report(const char* function, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(function, level, packed);
-}
 
 bool IsDirType(uint32_t type) {
   return type == OBJ_DIR || type == RDA_OBJ_DIR_PLUS || type == kDirKind11;
@@ -154,8 +133,8 @@ void RouteOesData(DaRecordHeader* rec) {
   if (!rdaOesDataSink) {
     const int32_t status = element->restStatus;
     if (status == RS_NONE || status == RS_CREATE || status == RS_EXIST) {
-      Report("DoRestore", ERH_LEVEL_MINOR,
-             NlsPackMessage(kSetRda, kMsgOesDataDropped, StrOrEmpty(element->objFullName)));
+      ERH_REPORT_MSG("DoRestore", ERH_LEVEL_MINOR, kMsgRdaVolumeKind,
+                     StrOrEmpty(element->objFullName));
       element->restStatus = RS_INCOMPLETE;
     }
     return;
@@ -173,8 +152,7 @@ void RouteOesData(DaRecordHeader* rec) {
   if (!data || drec->compression != 0 || drec->posLow != oesDataPosition + length) {
     if (!data || drec->compression != 0) {
       ERH_CLEAR();
-      Report("RouteOesData", ERH_LEVEL_WARNING,
-             NlsPackMessage(kSetRda, kMsgBadRecord, unsigned(rec->recType)));
+      ERH_REPORT_MSG("RouteOesData", ERH_LEVEL_WARNING, kMsgRdaBadRecord, unsigned(rec->recType));
     }
     DBG_PLAIN(kTrace, "RouteOesData: data of %s broken at %u", StrOrNullText(element->objFullName),
               oesDataPosition);
@@ -200,12 +178,11 @@ bool HoldsLayout(const DaRecordHeader* rec) {
 }
 
 void ReportBadRecord(const char* function, uint32_t type) {
-  Report(function, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgBadRecord, unsigned(type)));
+  ERH_REPORT_MSG(function, ERH_LEVEL_WARNING, kMsgRdaBadRecord, unsigned(type));
 }
 
 void ReportRefusedName(const char* function, const char* name) {
-  Report(function, ERH_LEVEL_MINOR,
-         NlsPackMessage(kSetRda, kMsgRefusedName, StrOrEmpty(name), RDA_REFUSED_NAME_TEXT));
+  ERH_REPORT_MSG(function, ERH_LEVEL_MINOR, kMsgRdaOpen, StrOrEmpty(name), RDA_REFUSED_NAME_TEXT);
 }
 
 // The end of what a selection can still restore: reading stops unless the whole session
@@ -581,7 +558,7 @@ void FinishAttribute() {
     // An attribute the conflict rules kept was reported by them, or needs no report (the
     // same as on disk by its time): only one whose creation failed is reported here.
     if (element->restStatus != RS_CONFLICT)
-      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgAttribute, name, carrier));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaAttribute, name, carrier);
     xattrCtl = 0;
     return;
   }
@@ -595,7 +572,7 @@ void FinishAttribute() {
   }
   bool reported = false;
   if (!ok && !opt.preview && status != RS_CONFLICT && status != RS_CREATE_ERROR) {
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgAttribute, name, carrier));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaAttribute, name, carrier);
     reported = true;
   }
   // The value is collected in memory: no sparse tail is written into the carrier.
@@ -607,7 +584,7 @@ void FinishAttribute() {
     const int closed = bdaSwitch.CloseFile(&xattrFile);
     bdaSwitch.ApplyAttributes(element, 0);
     if (!closed && !reported)
-      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgAttribute, name, carrier));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaAttribute, name, carrier);
   }
 }
 
@@ -630,7 +607,7 @@ DaRecordHeader* RdaLoopNextRecord(void) {
     return curRec;
   }
   if (rdaRecordSource.state && rdaRecordSource.state() == STATE_ABORT) RdaExit(1);
-  Report("DoRestore", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgStreamEnded));
+  ERH_REPORT_MSG("DoRestore", ERH_LEVEL_CRITICAL, kMsgRdaNoEndRecord);
   return nullptr;
 }
 
@@ -722,7 +699,7 @@ static bool DispatchRecord() {
         break;
       case DA_REC_OBJ_CRYPT:
         DBG_PLAIN(kTrace, "Restore of Encryption record on non-AES        supported platform\n");
-        Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgEncrypted));
+        ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgRdaEncrypted);
         break;
       default:
         ReportBadRecord(kFn, type);
@@ -841,7 +818,7 @@ void ObjAttrRec(RdaUnivAttr* univ) {
     FinishActiveRestore();
   }
   if (univ->objType == kDirKind11 && SysVolume.fsType == kVolumeNoDir11) {
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgVolumeKind, univ->name));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaVolumeKind, univ->name);
     return;
   }
   Ckp_SetCurrentObject(univ->name);
@@ -885,7 +862,7 @@ int CreateObject(RdaUnivAttr* univ) {
   const uid_t self = SysEffectiveUid();
   if (self != 0 && !IsDirOrPlus(univ->objType) && univ->uid != self && univ->objFlags == 0 &&
       !(static_cast<uint32_t>(opt.acl) & kAclExceptionBit)) {
-    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetRda, kMsgForeignOwner, univ->name));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaForeignOwner, univ->name);
     return 0;
   }
   if ((univ->objFlags & FLAG_HLINK_LAST) && !(univ->objFlags & FLAG_IS_XATTR)) {
@@ -914,7 +891,7 @@ int BuildOutputName(RdaUnivAttr* univ, const char* path) {
   static const char kFn[] = "BuildOutputName";
   if (!univ || !path) return 0;
   if (univ->objType == OBJ_CDEV && opt.objType == OBJ_CDEV) {
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgCharDevice, path));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRdaCharDevice, path);
     return 0;
   }
   if (univ->objFlags & FLAG_IS_XATTR) return BuildAttributeName(univ, path);
@@ -941,11 +918,10 @@ int BuildOutputName(RdaUnivAttr* univ, const char* path) {
     if (!last && SameName(element->objFullName, path, end)) {
       if (!element->notSelected && element->restStatus == RS_CONFLICT) {
         // Its directory was kept as it is on disk: the object cannot be placed, and says so.
-        Report(kFn, ERH_LEVEL_MINOR,
-               NlsPackMessage(
-                   kSetRda, kMsgNotWritten, path,
-                   (std::string("the level ") + element->objFullName + " on disk is not restored")
-                       .c_str()));
+        ERH_REPORT_MSG(
+            kFn, ERH_LEVEL_MINOR, kMsgRdaWrite, path,
+            (std::string("the level ") + element->objFullName + " on disk is not restored")
+                .c_str());
         return 0;
       }
       // A directory that was not selected itself is made now that an object below it is,
@@ -1161,8 +1137,7 @@ void FinishActiveRestore(void) {
   // is expected and not reported again.
   if ((!DeErhFirst || !DcErhFirst) && statusOk) ok = true;
   if (!ok && !opt.preview && status != RS_CONFLICT && status != RS_CREATE_ERROR) {
-    Report(kFn, ERH_LEVEL_MINOR,
-           NlsPackMessage(kSetRda, kMsgIncomplete, StrOrEmpty(element->objFullName)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaIncomplete, StrOrEmpty(element->objFullName));
     element->applyAttr = RDA_APPLY_NONE;  // not later either (a directory's pending ones)
   }
   if (!opt.preview && opt.sparse && (element->objFlags & FLAG_SPARSE) && open)
@@ -1192,8 +1167,7 @@ void FinishActiveRestore(void) {
     if (!closed && ok) {
       ok = false;
       element->restStatus = RS_INCOMPLETE;
-      Report(kFn, ERH_LEVEL_MINOR,
-             NlsPackMessage(kSetRda, kMsgIncomplete, StrOrEmpty(element->objFullName)));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaIncomplete, StrOrEmpty(element->objFullName));
       DiscardIncomplete(element);
     }
     SysFile.element = nullptr;
@@ -1228,8 +1202,8 @@ void RdaAbandonOpenObject(void) {
   // The data kept for names still to come live in a directory of their own, removed at
   // the end: not an object of the tree.
   if (SysActNext != keptLevel || keptLevel < 0)
-    Report("FinishActiveRestore", ERH_LEVEL_MINOR,
-           NlsPackMessage(kSetRda, kMsgIncomplete, StrOrEmpty(element->objFullName)));
+    ERH_REPORT_MSG("FinishActiveRestore", ERH_LEVEL_MINOR, kMsgRdaIncomplete,
+                   StrOrEmpty(element->objFullName));
   DiscardIncomplete(element);
 }
 
@@ -1288,15 +1262,15 @@ void DAStartRec(void) {
   if (rec && rec->hdr.recSize >= DA_START_REC_SIZE && rec->boType >= RDA_BO_TYPE_MIN &&
       rec->boType <= RDA_BO_TYPE_MAX)
     return;
-  Report("DAStartRec", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgForeignStream, "VOLBACKUP"));
+  ERH_REPORT_MSG("DAStartRec", ERH_LEVEL_CRITICAL, kMsgRdaForeignStream, "VOLBACKUP");
   RdaExit(4);
 }
 
 void ErrorInfoRec(void) {
   const RdaActElement* const element = xattrCtl ? &xattrElem : ActiveElement();
   if (!element) return;
-  Report("ErrorInfoRec", ERH_LEVEL_WARNING,
-         NlsPackMessage(kSetRda, kMsgObjectError, StrOrEmpty(element->objFullName)));
+  ERH_REPORT_MSG("ErrorInfoRec", ERH_LEVEL_WARNING, kMsgRdaObjectError,
+                 StrOrEmpty(element->objFullName));
   FinishActiveRestore();
 }
 

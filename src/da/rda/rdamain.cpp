@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/con.h"
@@ -43,14 +44,6 @@ constexpr int kTraceHook = 9;        // hook failures
 constexpr int kHookTextSize = 8192;  // a report as the error handler passes it
 
 constexpr int kExitDamaged = 1;  // the code of a stream that failed or was damaged
-
-constexpr int kSetRda = 84;
-constexpr int kMsgPreExecFailed = 180;   // result
-constexpr int kMsgPostExecFailed = 181;  // result
-
-void Report(const char* origin, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(origin, level, packed);
-}
 
 // A failed send inside a hook is traced; an error it marked is cleared unless one was
 // marked before (a report of a marked error keeps its mark).
@@ -186,7 +179,7 @@ void RdaRunPreExec() {
   if (!opt.preExec) return;
   const int result = DaRunScript(opt.preExec, 0);
   if (result == 0) return;
-  Report("main", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgPreExecFailed, result));
+  ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgRdaPreExecFailed, result);
   RdaExit(result);
 }
 
@@ -212,7 +205,7 @@ int RdaExitPostExec(int code) {
   PutEnv(assignment);
   const int result = DaRunScript(opt.postExec, 0);
   if (result != 0) {
-    Report("RdaExit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgPostExecFailed, result));
+    ERH_REPORT_MSG("RdaExit", ERH_LEVEL_CRITICAL, kMsgRdaPostExecFailed, result);
     code |= result;
   }
   return code;

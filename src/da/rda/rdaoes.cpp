@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -39,11 +40,6 @@ constexpr char kPluginFile[] = "libnwrestore.so";
 constexpr int kExitStartup = 4;
 constexpr size_t kHeldRecords = 64;            // attribute records held back at most
 constexpr uint32_t kHeldRecordMax = 1u << 20;  // an attribute record is far smaller
-constexpr int kSetRda = 84;
-enum : int {
-  kMsgForeignStream = 109,  // writer
-  kMsgCannotOpen = 13,      // plug-in path or volume, what went wrong
-};
 constexpr char kStreamHoldsOesText[] =
     " (the backup holds OES data, which only this plug-in can restore)";
 constexpr char kSetUpFailedText[] =
@@ -57,8 +53,6 @@ struct Plugin {
 };
 Plugin plugin;
 bool initialised = false;  // NetWareInit was called: NWSmsOptExit is due
-
-void Report(int level, const char* packed) { ERH_FULL_REPORT_PACKED("RdaOes", level, packed); }
 
 // Loads the plug-in and sets it up; a failure ends the agent.
 void TakeOesPath(bool fromStream) {
@@ -75,15 +69,15 @@ void TakeOesPath(bool fromStream) {
   char why[OES_HOST_TEXT_SIZE];
   if (!OesHostLoadPlugin(kPluginFile, entries, sizeof entries / sizeof entries[0], path, why)) {
     const std::string cause = std::string(why) + (fromStream ? kStreamHoldsOesText : "");
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgCannotOpen, path, cause.c_str()));
+    ERH_REPORT_MSG("RdaOes", ERH_LEVEL_CRITICAL, kMsgRdaOpen, path, cause.c_str());
     RdaExit(kExitStartup);
   }
   rdaOesPath = 1;
   initialised = true;
   if (OesHostCalled("NetWareInit", plugin.NetWareInit()) != 1 ||
       OesHostCalled("NWSmsOptInit", plugin.NWSmsOptInit(&opt)) != 1) {
-    Report(ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetRda, kMsgCannotOpen, StrOrEmpty(opt.volume), kSetUpFailedText));
+    ERH_REPORT_MSG("RdaOes", ERH_LEVEL_CRITICAL, kMsgRdaOpen, StrOrEmpty(opt.volume),
+                   kSetUpFailedText);
     RdaExit(kExitStartup);
   }
 }
@@ -191,7 +185,7 @@ DaRecordHeader* GuardRead() {
     return rec;
   }
   if (IsPlainData(rec)) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetRda, kMsgForeignStream, "libnwbackup.so"));
+    ERH_REPORT_MSG("RdaOes", ERH_LEVEL_CRITICAL, kMsgRdaForeignStream, "libnwbackup.so");
     RdaExit(kExitStartup);
   }
   return rec;

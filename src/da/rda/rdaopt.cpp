@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -42,19 +43,6 @@ CMN_SOURCE_ID("da/rda/rdaopt.cpp");
 namespace {
 
 constexpr int kTrace = 20;
-
-// Catalogue messages.
-enum {
-  kSetOpt = 80,
-  kMsgUnknownOption = 1,
-  kMsgIntoAndAs = 42,
-  kMsgFileTooLong = 43,
-  kMsgAsFileAlone = 46,
-  kMsgOneTreeOnly = 47,
-  kSetLib = 12,
-  kMsgBadOptionValue = 1032,
-  kMsgOptionFile = 1033,
-};
 
 // Keyword ids.
 enum {
@@ -146,22 +134,18 @@ char** const kTexts[] = {&opt.name,        &opt.volume,      &opt.sessionId, &op
 
 // ---- Reports and ends ----------------------------------------------------------------------
 
-void Report(int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED("OptParseOptionsR", level, packed);
-}
-
 // An option error: reported at critical level, and the agent ends with 4.
 [[noreturn]] void Fatal(const char* packed) {
-  Report(ERH_LEVEL_CRITICAL, packed);
+  ERH_FULL_REPORT_PACKED("OptParseOptionsR", ERH_LEVEL_CRITICAL, packed);
   RdaExit(kExitOptions);
 }
 
 [[noreturn]] void FatalUnknown(const char* argument) {
-  Fatal(NlsPackMessage(kSetOpt, kMsgUnknownOption, StrOrEmpty(argument)));
+  Fatal(NlsPackId(kMsgDaUnknownOption, StrOrEmpty(argument)));
 }
 
 void ReportBadValue(const char* option) {
-  Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetLib, kMsgBadOptionValue, option));
+  ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgLibBadOptionValue, option);
 }
 
 // ---- The argument cursor -------------------------------------------------------------------
@@ -223,7 +207,7 @@ bool HasDotComponent(std::string_view path) {
 // Reported as a refused argument (80/1) that names the path, the option and the fault.
 [[noreturn]] void RefusePath(const char* option, const char* value, const char* fault) {
   const std::string why = std::string(value) + " given with " + option + " " + fault;
-  Fatal(NlsPackMessage(kSetOpt, kMsgUnknownOption, why.c_str()));
+  Fatal(NlsPackId(kMsgDaUnknownOption, why.c_str()));
 }
 
 std::string RestorePath(const char* option, const char* value, bool absolute) {
@@ -283,7 +267,7 @@ void ParseInto(Cursor& c) {
   const std::string path = RestorePath("-into", value, true);
   for (int k = 0; k < GroupSize(); ++k) {
     RdaTreeEntry* const tree = GroupTree(k);
-    if (tree->as) Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetOpt, kMsgIntoAndAs, tree->as));
+    if (tree->as) ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgDaIntoAndAs, tree->as);
     SetText(&tree->into, path.c_str());
   }
 }
@@ -291,7 +275,7 @@ void ParseInto(Cursor& c) {
 // The group's last tree for -as and -readno; a group of several trees ends the agent.
 RdaTreeEntry* SingleTree(const char* value) {
   EnsureGroup();
-  if (GroupSize() > 1) Fatal(NlsPackMessage(kSetOpt, kMsgOneTreeOnly, value));
+  if (GroupSize() > 1) Fatal(NlsPackId(kMsgDaOneTreeOnly, value));
   return GroupTree(GroupSize() - 1);
 }
 
@@ -314,7 +298,8 @@ void ParseAs(Cursor& c) {
   if (!value) return;
   const std::string path = RestorePath("-as", value, true);
   RdaTreeEntry* const tree = SingleTree(value);
-  if (tree->into) Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetOpt, kMsgIntoAndAs, tree->into));
+  if (tree->into)
+    ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgDaIntoAndAs, tree->into);
   SetText(&tree->as, path.c_str());
 }
 
@@ -352,7 +337,7 @@ void ParseSections(Cursor& c) {
 void ParseFiles(Cursor& c) {
   while (const char* value = c.TakeValue()) {
     if (strlen(value) > RDA_OPT_FILE_MAX) {
-      Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetOpt, kMsgFileTooLong, value));
+      ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgDaFileTooLong, value);
       continue;
     }
     if (value[0] == '<') FatalUnknown(value);
@@ -364,11 +349,11 @@ void ParseAsFile(Cursor& c) {
   const char* const value = c.TakeAny();
   if (!value) return;
   if (opt.files.count < 1) {
-    Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetOpt, kMsgAsFileAlone, value));
+    ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgDaAsFileAlone, value);
     return;
   }
   if (strlen(value) > RDA_OPT_FILE_MAX) {
-    Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetOpt, kMsgFileTooLong, value));
+    ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgDaFileTooLong, value);
     return;
   }
   SetText(&opt.files.entries[opt.files.count - 1]->newName, Cleaned(value).c_str());
@@ -397,7 +382,7 @@ void ParseVariable(Cursor& c) {
 // ---- Option files --------------------------------------------------------------------------
 
 [[noreturn]] void RefuseOptionFile(const char* path, const char* why) {
-  Fatal(NlsPackMessage(kSetLib, kMsgOptionFile, path, why));
+  Fatal(NlsPackId(kMsgLibOptionFile, path, why));
 }
 
 // The words of an option file into readOpts. A missing or unreadable file is reported
@@ -413,8 +398,8 @@ void ReadOptionFile(const char* path) {
     if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
       RefuseOptionFile(
           path, S_ISLNK(st.st_mode) ? "a symbolic link is not accepted" : "not a regular file");
-    Report(ERH_LEVEL_WARNING,
-           NlsPackMessage(kSetLib, kMsgOptionFile, path, ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgLibOptionFile, path,
+                   ErhSysErrnoToText(err));
     return;
   }
   struct stat st;

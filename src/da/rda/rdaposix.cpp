@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -42,28 +43,6 @@
 CMN_SOURCE_ID("da/rda/rdaposix.cpp");
 
 namespace {
-
-constexpr int kSetRda = 84;
-enum : int {
-  kMsgLock = 11,       // path, error text
-  kMsgOpen = 13,       // path, error text
-  kMsgClose = 15,      // path, error text
-  kMsgUnlock = 16,     // path, error text
-  kMsgStat = 17,       // path, error text
-  kMsgTimes = 20,      // path, error text
-  kMsgType = 22,       // path, error text
-  kMsgInTheWay = 69,   // path
-  kMsgHardLink = 70,   // existing path, new path, error text
-  kMsgNode = 71,       // path, error text
-  kMsgOwner = 72,      // path, error text
-  kMsgMode = 73,       // path, error text
-  kMsgSetTimes = 76,   // path, error text
-  kMsgDirectory = 83,  // path, error text
-  kMsgWrite = 120,     // name, error text
-  kMsgDiskFull = 125,  // -
-};
-constexpr int kSetBda = 81;
-enum : int { kMsgPosition = 90 };  // path, position text, error text
 
 constexpr int kExitFailure = 4;               // RdaExit code of a full disk
 constexpr int64_t kDefaultProbeBlock = 1024;  // Capacity without a block size
@@ -638,8 +617,7 @@ bool WriteSparse(RdaSysFile* file, const char* name, const char* buffer, size_t 
         const int err = hole > static_cast<uint64_t>(INT64_MAX) ? EOVERFLOW : errno;
         DBG_PLAIN(1, "lseek failed! errno = %d", err);
         ErrnoKeeper keep(err);
-        ERH_FULL_REPORT_PACKED("PosixWrite", ERH_LEVEL_MAJOR,
-                               NlsPackMessage(kSetRda, kMsgWrite, name, ErhSysErrnoToText(err)));
+        ERH_REPORT_MSG("PosixWrite", ERH_LEVEL_MAJOR, kMsgRdaWrite, name, ErhSysErrnoToText(err));
         return false;
       }
     }
@@ -664,14 +642,14 @@ mode_t ElementMode(const RdaActElement* element) {
 
 void ReportOwner(const char* path, int err) {
   ErrnoKeeper keep(err);
-  ERH_FULL_REPORT_PACKED("PosixApplyAttributes", ERH_LEVEL_MINOR,
-                         NlsPackMessage(kSetRda, kMsgOwner, path, ErhSysErrnoToText(err)));
+  ERH_REPORT_MSG("PosixApplyAttributes", ERH_LEVEL_MINOR, kMsgRdaOwner, path,
+                 ErhSysErrnoToText(err));
 }
 
 void ReportMode(const char* path, int err) {
   ErrnoKeeper keep(err);
-  ERH_FULL_REPORT_PACKED("PosixApplyAttributes", ERH_LEVEL_MINOR,
-                         NlsPackMessage(kSetRda, kMsgMode, path, ErhSysErrnoToText(err)));
+  ERH_REPORT_MSG("PosixApplyAttributes", ERH_LEVEL_MINOR, kMsgRdaMode, path,
+                 ErhSysErrnoToText(err));
 }
 
 // ---- Creation --------------------------------------------------------------------------------
@@ -689,8 +667,8 @@ FailedLookup failedLookup;
 void ReportCreateFile(const char* path, int err) {
   err = PosixCreationErrno(path, err);
   ErrnoKeeper keep(err);
-  ERH_FULL_REPORT_PACKED("open", PosixCreationLevel(err, ERH_LEVEL_MINOR),
-                         NlsPackMessage(kSetRda, kMsgOpen, path, ErhSysErrnoToText(err)));
+  ERH_REPORT_MSG("open", PosixCreationLevel(err, ERH_LEVEL_MINOR), kMsgRdaOpen, path,
+                 ErhSysErrnoToText(err));
   PosixEndIfFull(err);
 }
 
@@ -841,8 +819,8 @@ int CreateNode(RdaActElement* element, mode_t kind) {
   if (err == 0) return 1;
   err = PosixCreationErrno(element->objFullName, err);
   ErrnoKeeper keep(err);
-  ERH_FULL_REPORT_PACKED("Creation", PosixCreationLevel(err, ERH_LEVEL_MINOR),
-                         NlsPackMessage(kSetRda, kMsgNode, path, ErhSysErrnoToText(err)));
+  ERH_REPORT_MSG("Creation", PosixCreationLevel(err, ERH_LEVEL_MINOR), kMsgRdaNode, path,
+                 ErhSysErrnoToText(err));
   PosixEndIfFull(err);
   return 0;
 }
@@ -856,9 +834,8 @@ int CreateDirectory(RdaActElement* element) {
   // Not made: nothing is applied to it, also not by the end of a restore this failure ends.
   element->restStatus = RS_CREATE_ERROR;
   element->applyAttr = RDA_APPLY_NONE;
-  ERH_FULL_REPORT_PACKED(
-      "Creation", PosixCreationLevel(err, ERH_LEVEL_MINOR),
-      NlsPackMessage(kSetRda, kMsgDirectory, NameOf(element), ErhSysErrnoToText(err)));
+  ERH_REPORT_MSG("Creation", PosixCreationLevel(err, ERH_LEVEL_MINOR), kMsgRdaDirectory,
+                 NameOf(element), ErhSysErrnoToText(err));
   PosixEndIfFull(err);
   return 0;
 }
@@ -971,7 +948,7 @@ void PosixEndIfFull(int err) {
   if (err != ENOSPC) return;
   DBG_PLAIN(1, "Restore must be aborted ! \n");
   ErrnoKeeper keep(err);
-  ERH_FULL_REPORT_PACKED("Creation", ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgDiskFull));
+  ERH_REPORT_MSG("Creation", ERH_LEVEL_MAJOR, kMsgRdaDiskFull);
   RdaExit(kExitFailure);
 }
 
@@ -1097,8 +1074,7 @@ int PosixStatObj(const char* path, BdaObjStat* obj) {
     const int err = errno;
     DBG_PLAIN(1, "%s: stat() %s failed, errno %d", "PosixStatObj", path, err);
     ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED("stat", ERH_LEVEL_MINOR,
-                           NlsPackMessage(kSetRda, kMsgStat, path, ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("stat", ERH_LEVEL_MINOR, kMsgRdaStat, path, ErhSysErrnoToText(err));
     return 0;
   }
   obj->objectId = static_cast<uint32_t>(st.st_ino);
@@ -1224,9 +1200,8 @@ int PosixCloseDir(RdaSysDirEntry* dir) {
   if (SysDirNext > 0) --SysDirNext;
   if (rc != 0) {
     ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED(
-        "closedir", ERH_LEVEL_WARNING,
-        NlsPackMessage(kSetRda, kMsgClose, NameOf(element), ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("closedir", ERH_LEVEL_WARNING, kMsgRdaClose, NameOf(element),
+                   ErhSysErrnoToText(err));
     return 0;
   }
   return 1;
@@ -1257,9 +1232,7 @@ RdaSysFile* PosixOpenFile(RdaActElement* element) {
     SysFile.size = 0;
     DBG_PLAIN(1, "%s: open %s failed, errno %d", "PosixOpenFile", NameOf(element), err);
     ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED(
-        "open", ERH_LEVEL_MAJOR,
-        NlsPackMessage(kSetRda, kMsgOpen, NameOf(element), ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("open", ERH_LEVEL_MAJOR, kMsgRdaOpen, NameOf(element), ErhSysErrnoToText(err));
     return &SysFile;
   }
   SysFile.descriptor = fd;
@@ -1274,8 +1247,7 @@ int PosixLockFile(RdaSysFile* file) {
   if (fcntl(file->descriptor, F_SETLK, &request) != 0) {
     const int err = errno;
     ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED("fcntl", ERH_LEVEL_WARNING,
-                           NlsPackMessage(kSetRda, kMsgLock, NameOf(file), ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("fcntl", ERH_LEVEL_WARNING, kMsgRdaLock, NameOf(file), ErhSysErrnoToText(err));
     return 0;
   }
   file->locked = 1;
@@ -1291,9 +1263,7 @@ int PosixUnlockFile(RdaSysFile* file) {
   if (fcntl(file->descriptor, F_SETLK, &request) != 0) {
     const int err = errno;
     ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED(
-        "fcntl", ERH_LEVEL_WARNING,
-        NlsPackMessage(kSetRda, kMsgUnlock, NameOf(file), ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("fcntl", ERH_LEVEL_WARNING, kMsgRdaUnlock, NameOf(file), ErhSysErrnoToText(err));
     return 0;
   }
   file->locked = 0;
@@ -1317,9 +1287,7 @@ int PosixCloseFile(RdaSysFile* file) {
   if (fd >= 0 && rdaOs.close(fd) != 0) {
     const int err = errno;
     ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED(
-        "close", ERH_LEVEL_MINOR,
-        NlsPackMessage(kSetRda, kMsgClose, NameOf(file), ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("close", ERH_LEVEL_MINOR, kMsgRdaClose, NameOf(file), ErhSysErrnoToText(err));
     return 0;
   }
   return 1;
@@ -1333,9 +1301,8 @@ int PosixResetDtx(RdaActElement* element) {
     const int err = errno;
     DBG_PLAIN(10, "%s: utimensat %s failed, errno %d", "PosixResetDtx", NameOf(element), err);
     ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED(
-        "utime", ERH_LEVEL_WARNING,
-        NlsPackMessage(kSetRda, kMsgTimes, NameOf(element), ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("utime", ERH_LEVEL_WARNING, kMsgRdaTimes, NameOf(element),
+                   ErhSysErrnoToText(err));
     return 0;
   }
   return 1;
@@ -1370,8 +1337,7 @@ int PosixWrite(int fd, const char* name, const char* buffer, size_t length) {
     if (got > 0 && static_cast<size_t>(got) > wanted) {
       DBG_PLAIN(1, "PosixWrite: %s: %zd bytes written of %zu asked", text, got, wanted);
       ErrnoKeeper keep(EIO);
-      ERH_FULL_REPORT_PACKED("PosixWrite", ERH_LEVEL_MAJOR,
-                             NlsPackMessage(kSetRda, kMsgWrite, text, ErhSysErrnoToText(EIO)));
+      ERH_REPORT_MSG("PosixWrite", ERH_LEVEL_MAJOR, kMsgRdaWrite, text, ErhSysErrnoToText(EIO));
       return POSIX_WRITE_FAILED;
     }
     if (got > 0) {
@@ -1392,15 +1358,13 @@ int PosixWrite(int fd, const char* name, const char* buffer, size_t length) {
     }
     ErrnoKeeper keep(err);
     if (err != ENOSPC && !raw) {
-      ERH_FULL_REPORT_PACKED("PosixWrite", ERH_LEVEL_MAJOR,
-                             NlsPackMessage(kSetRda, kMsgWrite, text, ErhSysErrnoToText(err)));
+      ERH_REPORT_MSG("PosixWrite", ERH_LEVEL_MAJOR, kMsgRdaWrite, text, ErhSysErrnoToText(err));
       return POSIX_WRITE_FAILED;
     }
-    ERH_FULL_REPORT_PACKED("PosixWrite", ERH_LEVEL_CRITICAL,
-                           NlsPackMessage(kSetRda, kMsgWrite, text, ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("PosixWrite", ERH_LEVEL_CRITICAL, kMsgRdaWrite, text, ErhSysErrnoToText(err));
     DBG_PLAIN(1, "Restore must be aborted ! \n");
     if (err == ENOSPC) {
-      ERH_FULL_REPORT_PACKED("PosixWrite", ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgDiskFull));
+      ERH_REPORT_MSG("PosixWrite", ERH_LEVEL_MAJOR, kMsgRdaDiskFull);
     }
     RdaExit(kExitFailure);
   }
@@ -1424,8 +1388,7 @@ int PosixRestoreRaw(RdaSysFile* file, const char* buffer, size_t length) {
     }
     // Refused with more than a final block left: a failed write.
     ErrnoKeeper keep(EINVAL);
-    ERH_FULL_REPORT_PACKED("PosixWrite", ERH_LEVEL_MAJOR,
-                           NlsPackMessage(kSetRda, kMsgWrite, name, ErhSysErrnoToText(EINVAL)));
+    ERH_REPORT_MSG("PosixWrite", ERH_LEVEL_MAJOR, kMsgRdaWrite, name, ErhSysErrnoToText(EINVAL));
     file->state = RDA_FILE_WRITE_FAILED;
     return 0;
   }
@@ -1440,16 +1403,14 @@ int PosixRestoreSFR(RdaActElement* element, uint32_t offset, const char* buffer,
   if (!fd.ok()) {
     const int err = errno;
     ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED("open", ERH_LEVEL_MAJOR,
-                           NlsPackMessage(kSetRda, kMsgOpen, path, ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("open", ERH_LEVEL_MAJOR, kMsgRdaOpen, path, ErhSysErrnoToText(err));
     return 0;
   }
   if (rdaOs.lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) == (off_t)-1) {
     const int err = errno;
     ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED("lseek", ERH_LEVEL_MAJOR,
-                           NlsPackMessage(kSetBda, kMsgPosition, path, StrFromOFF_T64(offset),
-                                          ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("lseek", ERH_LEVEL_MAJOR, kMsgBdaPosition, path, StrFromOFF_T64(offset),
+                   ErhSysErrnoToText(err));
     return 0;
   }
   if (PosixWrite(fd.get(), path, buffer, length) != POSIX_WRITE_OK) {
@@ -1506,9 +1467,8 @@ int PosixCreateObject(RdaActElement* element) {
       return CreateNode(element, S_IFCHR);
     default: {
       ErrnoKeeper keep(EOPNOTSUPP);
-      ERH_FULL_REPORT_PACKED(
-          "Creation", ERH_LEVEL_MINOR,
-          NlsPackMessage(kSetRda, kMsgType, NameOf(element), ErhSysErrnoToText(EOPNOTSUPP)));
+      ERH_REPORT_MSG("Creation", ERH_LEVEL_MINOR, kMsgRdaType, NameOf(element),
+                     ErhSysErrnoToText(EOPNOTSUPP));
       return 0;
     }
   }
@@ -1584,9 +1544,8 @@ int PosixCreateHlink(RdaActElement* element, const char* newPath) {
   if (!newParent.ok() || rdaOs.linkat(oldParent.get(), oldLeaf, newParent.get(), newLeaf, 0) != 0) {
     const int err = PosixCreationErrno(newPath, errno);
     ErrnoKeeper keep(err);
-    ERH_FULL_REPORT_PACKED("Creation of hard links", PosixCreationLevel(err, ERH_LEVEL_MAJOR),
-                           NlsPackMessage(kSetRda, kMsgHardLink, existing, StrOrNullText(newPath),
-                                          ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("Creation of hard links", PosixCreationLevel(err, ERH_LEVEL_MAJOR),
+                   kMsgRdaHardLink, existing, StrOrNullText(newPath), ErhSysErrnoToText(err));
     PosixEndIfFull(err);
     return 0;
   }
@@ -1631,8 +1590,7 @@ int PosixFullDeleteTree(const char* path) {
     return errno == ENOENT ? 1 : 0;
   }
   if (!(opt.full || opt.overwriteMode == RDA_OVERWRITE_MERGE || getCkpStatus() == 1)) {
-    ERH_FULL_REPORT_PACKED("PosixFullDeleteTree", ERH_LEVEL_WARNING,
-                           NlsPackMessage(kSetRda, kMsgInTheWay, path));
+    ERH_REPORT_MSG("PosixFullDeleteTree", ERH_LEVEL_WARNING, kMsgRdaInTheWay, path);
   }
   if (!S_ISDIR(st.st_mode)) {
     if (rdaOs.unlinkat(parent.get(), leaf, 0) == 0) return 1;
@@ -1779,8 +1737,8 @@ void PosixApplyTo(const PosixTarget& target, const RdaActElement* element, int i
                                element->objTime[RDA_TIME_MTIME]) != 0) {
       const int err = errno;
       ErrnoKeeper keep(err);
-      ERH_FULL_REPORT_PACKED("PosixApplyAttributes", ERH_LEVEL_MINOR,
-                             NlsPackMessage(kSetRda, kMsgSetTimes, path, ErhSysErrnoToText(err)));
+      ERH_REPORT_MSG("PosixApplyAttributes", ERH_LEVEL_MINOR, kMsgRdaSetTimes, path,
+                     ErhSysErrnoToText(err));
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -34,22 +35,6 @@ CMN_SOURCE_ID("da/rda/rdasel.cpp");
 namespace {
 
 constexpr int kTrace = 70;
-
-// Catalogue messages of the restore agents' set.
-enum {
-  kSetRda = 84,
-  kMsgNewerKept = 68,           // the object on disk is newer (path)
-  kMsgLinkKept = 69,            // -slink: the existing symbolic link is kept (path)
-  kMsgNotOverwritten = 116,     // path
-  kMsgNotDirectory = 117,       // a directory over a non-directory (path)
-  kMsgNotRemoved = 122,         // path
-  kMsgXattrNotRestored = 1350,  // attribute name, carrier path
-  kMsgNameRefused = 13,         // name, RDA_REFUSED_NAME_TEXT
-};
-
-void Report(const char* function, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(function, level, packed);
-}
 
 // The output buffer of GetFullOutputName (kept between calls; it grows as needed).
 std::string outputName;
@@ -150,8 +135,8 @@ struct AttrName {
 
 void ReportAttr(const char* path) {
   const AttrName attr(path);
-  Report("ResolveConflict", ERH_LEVEL_WARNING,
-         NlsPackMessage(kSetRda, kMsgXattrNotRestored, attr.name.c_str(), attr.carrier.c_str()));
+  ERH_REPORT_MSG("ResolveConflict", ERH_LEVEL_WARNING, kMsgRdaAttribute, attr.name.c_str(),
+                 attr.carrier.c_str());
 }
 
 struct Decision {
@@ -180,7 +165,7 @@ void RemoveAndCreate(const char* path, Decision* d, bool attribute, bool keepDir
   if (attribute) {
     ReportAttr(path);
   } else {
-    Report("ResolveConflict", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgNotRemoved, path));
+    ERH_REPORT_MSG("ResolveConflict", ERH_LEVEL_WARNING, kMsgRdaNotRemoved, path);
   }
   d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
 }
@@ -271,7 +256,7 @@ void ResolveObject(int32_t type, const char* path, int32_t diskType, uint32_t mt
     case RDA_OVERWRITE_ALL:
       d->apply = RDA_APPLY_ALL;
       if (opt.followSlink && diskType == OBJ_SLNK && type != OBJ_SLNK) {
-        Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgLinkKept, path));
+        ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaInTheWay, path);
         d->Set(RS_EXIST, RDA_APPLY_ALL, 1);
         return;
       }
@@ -284,14 +269,14 @@ void ResolveObject(int32_t type, const char* path, int32_t diskType, uint32_t mt
       const bool quiet = (traverseDirObj && diskType != OBJ_DIR && tree && !tree->into &&
                           !tree->as && !BeginsWithComponents(tree->name, path)) ||
                          (NoOverName && strcmp(NoOverName, path) == 0);
-      if (!quiet) Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgNotOverwritten, path));
+      if (!quiet) ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNotOverwritten, path);
       d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
       return;
     }
     case RDA_OVERWRITE_OLD_MERGE:
       if (type == OBJ_DIR || type == RDA_OBJ_DIR_PLUS) {
         if (diskType != OBJ_DIR && diskType != RDA_OBJ_DIR_PLUS) {
-          Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgNotDirectory, path));
+          ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNotDirectory, path);
           d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
         } else {
           d->status = RS_EXIST;
@@ -299,7 +284,7 @@ void ResolveObject(int32_t type, const char* path, int32_t diskType, uint32_t mt
         }
         return;
       }
-      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgNotOverwritten, path));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNotOverwritten, path);
       d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
       return;
     case RDA_OVERWRITE_MERGE: {
@@ -309,8 +294,7 @@ void ResolveObject(int32_t type, const char* path, int32_t diskType, uint32_t mt
         return;
       }
       if (st.mtime >= mtime && !(st.mtime == mtime && opt.mergeEqual)) {
-        if (st.mtime != mtime)
-          Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgNewerKept, path));
+        if (st.mtime != mtime) ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNewerKept, path);
         d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
         return;
       }
@@ -456,8 +440,7 @@ char* GetFullOutputName(const char* path) {
   const RdaTreeEntry* const tree = CurrentTree();
   if (!tree || !path) return nullptr;
   if (!RdaCheckStreamName(path)) {
-    Report(kFn, ERH_LEVEL_MINOR,
-           NlsPackMessage(kSetRda, kMsgNameRefused, path, RDA_REFUSED_NAME_TEXT));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaOpen, path, RDA_REFUSED_NAME_TEXT);
     return nullptr;
   }
   const std::string_view object(path);
@@ -487,8 +470,7 @@ char* GetFullOutputName(const char* path) {
   JoinInto(&outputName, prefix, rest);
   // What -into, -as or a section made of the name must stay below where it points.
   if (!RdaCheckStreamName(outputName.c_str()) || !BeginsWithComponents(outputName, prefix)) {
-    Report(kFn, ERH_LEVEL_MINOR,
-           NlsPackMessage(kSetRda, kMsgNameRefused, path, RDA_REFUSED_NAME_TEXT));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaOpen, path, RDA_REFUSED_NAME_TEXT);
     return nullptr;
   }
   return outputName.data();
@@ -541,8 +523,7 @@ int CheckNoOverwrite(const char* path) {
   if (traverseDirObj && tree && !tree->into && !tree->as) {
     DBG_PLAIN(kTrace, "Env Variable TraverseDirObj set. Traverse dir obj \n");
   } else {
-    Report("CheckNoOverwrite", ERH_LEVEL_WARNING,
-           NlsPackMessage(kSetRda, kMsgNotOverwritten, path));
+    ERH_REPORT_MSG("CheckNoOverwrite", ERH_LEVEL_WARNING, kMsgRdaNotOverwritten, path);
   }
   char* const copy = StrNewCopy(path);
   SAFE_FREE(NoOverName);

@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <stdio.h>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -25,14 +26,6 @@ CMN_SOURCE_ID("da/rda/rdastat.cpp");
 namespace {
 
 constexpr int kTrace = 80;
-
-// Catalogue messages of the restore agents' set.
-enum {
-  kSetRda = 84,
-  kMsgListLine = 130,
-  kMsgProfileCounts = 136,
-  kMsgProfileTime = 137,
-};
 
 constexpr int kLiteralUnitBase = 2050;  // set 11: "bytes", "KB", "MB" ...
 
@@ -70,10 +63,6 @@ double AsDouble(uint64_t kb, uint64_t remainder) {
 
 void Increment(int32_t* counter) {
   if (*counter < INT32_MAX) ++*counter;
-}
-
-void Report(const char* function, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(function, level, packed);
 }
 
 // Message 33 on the controller connection, built in RsmIpcBuffer when there is one.
@@ -214,9 +203,8 @@ void TwProfObj(RdaActElement* element) {
 void TwListObj(RdaActElement* element) {
   if (!element) return;
   const char* const letter = ObjTypeLetter(element->objType, 0);
-  Report("TwListObj", ERH_LEVEL_UNFILTERED,
-         NlsPackMessage(kSetRda, kMsgListLine, letter, static_cast<int>(element->linkCount),
-                        StrOrEmpty(element->objFullName)));
+  ERH_REPORT_MSG("TwListObj", ERH_LEVEL_UNFILTERED, kMsgRdaListLine, letter,
+                 static_cast<int>(element->linkCount), StrOrEmpty(element->objFullName));
 }
 
 void RdaReportProfile(void) {
@@ -226,11 +214,12 @@ void RdaReportProfile(void) {
   CmnScaleDoubleSize(&size, &unit, -1, 1);
   const PackedField sizeField(NlsPackFloat(size, "%6.2f"));
   const PackedField unitField(NlsPackLiteral(kLiteralUnitBase + unit));
-  Report(kFn, ERH_LEVEL_NORMAL,
-         NlsPackMessageNested(kSetRda, kMsgProfileCounts, NLS_NESTED(9) | NLS_NESTED(10),
-                              int(prof.dirs), int(prof.files), int(prof.slinks), int(prof.fifos),
-                              int(prof.sockets), int(prof.bdevs), int(prof.cdevs), int(prof.others),
-                              int(prof.objects), sizeField.text, unitField.text));
+  ERH_FULL_REPORT_PACKED(
+      kFn, ERH_LEVEL_NORMAL,
+      NlsPackIdNested(kMsgRdaProfileCounts, NLS_NESTED(9) | NLS_NESTED(10), int(prof.dirs),
+                      int(prof.files), int(prof.slinks), int(prof.fifos), int(prof.sockets),
+                      int(prof.bdevs), int(prof.cdevs), int(prof.others), int(prof.objects),
+                      sizeField.text, unitField.text));
   DaUpdateStatus();
   // A clock that went back gives a run of 0 seconds, never a negative time; so does a run
   // that ended before the restore began (no start time).
@@ -238,9 +227,9 @@ void RdaReportProfile(void) {
   prof.elapsed = since < 0 ? 0 : since;
   const int elapsed = prof.elapsed;
   const PackedField speedField(NlsPackFloat(ProfReportSpeed(), "%4.2f"));
-  Report(kFn, ERH_LEVEL_NORMAL,
-         NlsPackMessageNested(kSetRda, kMsgProfileTime, NLS_NESTED(3), elapsed / 3600,
-                              elapsed / 60 % 60, elapsed % 60, speedField.text));
+  ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_NORMAL,
+                         NlsPackIdNested(kMsgRdaProfileTime, NLS_NESTED(3), elapsed / 3600,
+                                         elapsed / 60 % 60, elapsed % 60, speedField.text));
 }
 
 }  // extern "C"

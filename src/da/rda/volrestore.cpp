@@ -20,6 +20,7 @@
 
 #include <string>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/con.h"
@@ -77,21 +78,6 @@ constexpr int kTrace = 1;  // start-up and exit steps
 constexpr int kExitFailure = 1;  // stream without end, abort, no restore user
 constexpr int kExitStartup = 4;  // options, data path
 
-constexpr int kSetRda = 84;
-enum : int {
-  kMsgStreamEnded = 110,         // -
-  kMsgRestoreStarted = 131,      // host, name, time
-  kMsgRestoreCompleted = 132,    // host, volume, time
-  kMsgRestoreFailed = 133,       // host, volume, time
-  kMsgNothingRestored = 140,     // -
-  kMsgNothingPreviewed = 141,    // -
-  kMsgTreesMissed = 142,         // -
-  kMsgTreesMissedPreview = 143,  // -
-  kMsgTreeMissed = 144,          // tree path
-  kMsgNoRestoreUser = 303,       // the KZ2RUID text (or the uid)
-  kMsgCannotOpen = 13,           // path, error text
-};
-
 constexpr int kShortVersionSize = VOLRESTORE_VERSION_MAX + 1;
 
 // Process state of the main program; released by RdaExit.
@@ -119,10 +105,6 @@ DaExitState exitState;
 bool StartStep(ExitStep step) { return DaExitStartStep(exitState, step); }
 
 int32_t Now() { return static_cast<int32_t>(rdaStatClock ? rdaStatClock() : time(nullptr)); }
-
-void Report(const char* origin, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(origin, level, packed);
-}
 
 // ---- The restore user --------------------------------------------------------------------
 
@@ -200,8 +182,7 @@ void FindRestoreUser() {
   if (!pw) {
     char shown[32];
     if (!setting) snprintf(shown, sizeof shown, "%u", static_cast<unsigned>(uid));
-    Report("main", ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetRda, kMsgNoRestoreUser, setting ? setting : shown));
+    ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgRdaNoRestoreUser, setting ? setting : shown);
     RdaExit(kExitFailure);
   }
   proc_uid = CopyPasswd(pw);
@@ -227,9 +208,9 @@ void ReportStart() {
     if (!name) return;
   }
   const RdaPackedText when(NlsPackTime(time(nullptr)));
-  Report("main", ERH_LEVEL_NORMAL,
-         NlsPackMessageNested(kSetRda, kMsgRestoreStarted, NLS_NESTED(2), cmnHostname,
-                              StrOrEmpty(name), when.text));
+  ERH_FULL_REPORT_PACKED("main", ERH_LEVEL_NORMAL,
+                         NlsPackIdNested(kMsgRdaRestoreStarted, NLS_NESTED(2), cmnHostname,
+                                         StrOrEmpty(name), when.text));
 }
 
 // ---- Exit steps --------------------------------------------------------------------------
@@ -283,22 +264,21 @@ int CheckRestTrees(int code) {
       const RdaTreeEntry* const tree = opt.trees.entries[i];
       if (!tree || tree->pending <= 0) continue;
       if (!reported) {
-        Report("CheckRestTrees", ERH_LEVEL_MINOR,
-               NlsPackMessage(kSetRda, opt.preview ? kMsgTreesMissedPreview : kMsgTreesMissed));
+        ERH_REPORT_MSG("CheckRestTrees", ERH_LEVEL_MINOR,
+                       opt.preview ? kMsgRdaTreesMissedPreview : kMsgRdaTreesMissed);
         reported = true;
       }
       // The tree's path without the "/" its entry carries ("/" itself stays).
       std::string path(StrOrEmpty(tree->name));
       if (path.size() > 1 && path.back() == '/') path.pop_back();
-      Report("CheckRestTrees", ERH_LEVEL_UNFILTERED,
-             NlsPackMessage(kSetRda, kMsgTreeMissed, path.c_str()));
+      ERH_REPORT_MSG("CheckRestTrees", ERH_LEVEL_UNFILTERED, kMsgRdaTreeMissed, path.c_str());
     }
     if (reported) ErhToConsole("\n");
     ErhSetHooks(nullptr, reportHook, consoleHook);
   } else if (!opt.preview) {
-    Report("CheckRestTrees", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgNothingRestored));
+    ERH_REPORT_MSG("CheckRestTrees", ERH_LEVEL_WARNING, kMsgRdaNothingRestored);
   } else if (!opt.verify) {
-    Report("CheckRestTrees", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgNothingPreviewed));
+    ERH_REPORT_MSG("CheckRestTrees", ERH_LEVEL_WARNING, kMsgRdaNothingPreviewed);
   }
   return code;
 }
@@ -344,9 +324,10 @@ void RdaExit(int code) {
   }
   if (StartStep(kStepEndReport)) {
     const RdaPackedText when(NlsPackTime(time(nullptr)));
-    Report("RdaExit", ERH_LEVEL_NORMAL,
-           NlsPackMessageNested(kSetRda, ex.code == 0 ? kMsgRestoreCompleted : kMsgRestoreFailed,
-                                NLS_NESTED(2), cmnHostname, StrOrEmpty(opt.volume), when.text));
+    ERH_FULL_REPORT_PACKED(
+        "RdaExit", ERH_LEVEL_NORMAL,
+        NlsPackIdNested(ex.code == 0 ? kMsgRdaRestoreCompleted : kMsgRdaRestoreFailed,
+                        NLS_NESTED(2), cmnHostname, StrOrEmpty(opt.volume), when.text));
   }
   if (StartStep(kStepDataPath)) {
     RdaExitDataPath(ex.code);
@@ -381,8 +362,7 @@ void RdaHoldOutputRoots(void) {
     if (held < 0 && (err == ENOTDIR || err == ELOOP || err == ENOENT)) {
       DBG_PLAIN(kTrace, "-into %s cannot be used, errno %d", tree->into, err);
       CmnErrnoKeeper keep(err);
-      Report("main", ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetRda, kMsgCannotOpen, tree->into, ErhSysErrnoToText(err)));
+      ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgRdaOpen, tree->into, ErhSysErrnoToText(err));
       RdaExit(kExitStartup);
     }
     if (const char* const root = RdaOutputRoot(i)) PosixHoldDirectory(root);
@@ -440,7 +420,7 @@ void VolrestoreMain(int argc, char** argv) {
     if (opt.conMode) DaUpdateStatus();
     RdaExit(0);
   }
-  Report("main", ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgStreamEnded));
+  ERH_REPORT_MSG("main", ERH_LEVEL_WARNING, kMsgRdaStreamEnded);
   RdaExit(kExitFailure);
 }
 
