@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/con.h"
@@ -32,11 +33,6 @@ namespace {
 
 constexpr int kTrace = 20;
 constexpr int kQuickExitError = 3;
-
-// Catalogue messages of the exchange, in the library's set.
-constexpr int kSetLib = 12;
-constexpr int kMsgBeginIpcError = 16000, kMsgBeginAbort = 16001, kMsgBeginStop = 16002,
-              kMsgProtocolSend = 16003, kMsgBeginUnexpected = 16004;
 
 constexpr int kProgNameMax = 255;
 
@@ -90,8 +86,7 @@ void AnswerProtocol(const DaOptIdentification* id, StrMsg* view) {
   if (rc == 0 && IpcSendStrMsgL(id->handle, &reply) < 1) rc = -1;
   StrMsgFreeL(&reply);
   if (rc != 0) {
-    ERH_FULL_REPORT_PACKED(id->function, ERH_LEVEL_MAJOR,
-                           NlsPackMessage(kSetLib, kMsgProtocolSend));
+    ERH_REPORT_MSG(id->function, ERH_LEVEL_MAJOR, kMsgLibProtocolSend);
     QuickExit(id, kQuickExitError);
   }
 }
@@ -242,7 +237,7 @@ void DaOptIdentificationLoop(const DaOptIdentification* id) {
     if (n < 1) {
       DBG_PLAIN(kTrace, "[%s] IPC error while waiting on MSG_BEGIN.", fn);
       StrMsgFreeL(&msg);
-      ERH_FULL_REPORT_PACKED(fn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetLib, kMsgBeginIpcError));
+      ERH_REPORT_MSG(fn, ERH_LEVEL_MAJOR, kMsgLibBeginIpcError);
       QuickExit(id, kQuickExitError);
     }
     StrMsg view;
@@ -263,14 +258,12 @@ void DaOptIdentificationLoop(const DaOptIdentification* id) {
         DBG_PLAIN(kTrace, "[%s] %s received while waiting on MSG_BEGIN.", fn,
                   abort ? "MSG_ABORT" : "MSG_STOP");
         ERH_FULL_REPORT_PACKED(fn, ERH_LEVEL_WARNING,
-                               abort ? NlsPackMessage(kSetLib, kMsgBeginAbort)
-                                     : NlsPackMessage(kSetLib, kMsgBeginStop));
+                               abort ? NlsPackId(kMsgLibBeginAbort) : NlsPackId(kMsgLibBeginStop));
         QuickExit(id, 0);
       }
       DBG_PLAIN(kTrace, "[%s] Invalid/Unsupported message %d received while waiting on MSG_BEGIN.",
                 fn, number);
-      ERH_FULL_REPORT_PACKED(fn, ERH_LEVEL_MAJOR,
-                             NlsPackMessage(kSetLib, kMsgBeginUnexpected, number));
+      ERH_REPORT_MSG(fn, ERH_LEVEL_MAJOR, kMsgLibBeginUnexpected, number);
       QuickExit(id, kQuickExitError);
     }
     StrMsgFreeL(&view);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -26,8 +27,6 @@ CMN_SOURCE_ID("da/dacmn/rawdev.cpp");
 namespace {
 
 constexpr int kTrace = 77;
-constexpr int kSetBda = 81;
-constexpr int kMsgPosition = 90;  // path, position text, error text
 
 constexpr int64_t kDefaultBlock = 1024;
 constexpr size_t kBufferAlignment = 4096;  // a raw character device may want aligned buffers
@@ -57,9 +56,8 @@ class ProbeBuffer {
 
 void ReportPosition(const char* path, const char* position, int err) {
   CmnErrnoKeeper keep(err);
-  ERH_FULL_REPORT_PACKED(
-      "lseek", ERH_LEVEL_MAJOR,
-      NlsPackMessage(kSetBda, kMsgPosition, StrOrNullText(path), position, ErhSysErrnoToText(err)));
+  ERH_REPORT_MSG("lseek", ERH_LEVEL_MAJOR, kMsgBdaPosition, StrOrNullText(path), position,
+                 ErhSysErrnoToText(err));
 }
 
 class Probe {

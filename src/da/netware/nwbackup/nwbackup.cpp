@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <string>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -46,17 +47,6 @@ CMN_SOURCE_ID("da/netware/nwbackup/nwbackup.cpp");
 namespace {
 
 constexpr int kTrace = 8;
-constexpr int kSetBda = 81;
-enum : int {
-  kMsgWriteFailed = 33,    // -
-  kMsgAllocFailed = 34,    // -
-  kMsgList = 51,           // type letter, link count, path
-  kMsgNotCatalogued = 53,  // path
-  kMsgRemoteObject = 54,   // path
-  kMsgUnknownType = 55,    // path
-  kMsgSimulated = 68,      // volume, path
-  kMsgStatFailed = 76,     // path, error text
-};
 constexpr char kGroupWiseRoot[] = "/GroupWise System";
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kBlock = 4096;
@@ -75,17 +65,13 @@ int catalogueCountdown = BDA_STATUS_EVERY;
   exit(code);
 }
 
-void Report(const char* origin, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(origin, level, packed);
-}
-
 [[noreturn]] void WriteFailed(const char* origin) {
-  Report(origin, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgWriteFailed));
+  ERH_REPORT_MSG(origin, ERH_LEVEL_CRITICAL, kMsgBdaWriteFailed);
   EndAgent(NWB_EXIT_STREAM);
 }
 
 [[noreturn]] void AllocFailed(const char* origin) {
-  Report(origin, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetBda, kMsgAllocFailed));
+  ERH_REPORT_MSG(origin, ERH_LEVEL_CRITICAL, kMsgBdaAllocFailed);
   EndAgent(NWB_EXIT_STREAM);
 }
 
@@ -217,7 +203,7 @@ int NetWareStatObj(const char* path, BdaObjStat* obj) {
   const std::string shownPath = StrOrEmpty(path);
   if (!path || !NwSmsResourceStatObject(path) || !statInfo.scanInfo) {
     const char* const why = ErhSysErrnoToText(errno != 0 ? errno : ENOENT);
-    Report(kFn, ERH_LEVEL_MINOR, NlsPackMessage(kSetBda, kMsgStatFailed, shownPath.c_str(), why));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgBdaStat, shownPath.c_str(), why);
     return 0;
   }
   const NWSM_SCAN_INFORMATION* const info = statInfo.scanInfo;
@@ -333,8 +319,7 @@ int NetWareDumpSIDF(BdaObjStat* obj) {
   if (SysFile.state != SYS_FILE_OPEN) return 0;
   if (opt.simulateData) {
     opt.simulateData = 1;
-    Report(kFn, ERH_LEVEL_WARNING,
-           NlsPackMessage(kSetBda, kMsgSimulated, StrOrEmpty(opt.volume), PathOf(obj)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgBdaSimulated, StrOrEmpty(opt.volume), PathOf(obj));
   }
   for (;;) {
     uint32_t granted = 0;
@@ -415,7 +400,8 @@ int NetWareResetDtx(BdaObjStat* obj) {
       NWSMTSSetArchiveStatus(connection, objectOpenInfo.dataSet, 7, NWSMGetCurrentDateAndTime());
   if (c != 0) {
     const char* const path = obj ? PathOf(obj) : statInfo.fullName;
-    Report(kFn, NetWareCheckErrorLevel(c, 0, 0), NwSmsErrorToText(connection, path, c));
+    ERH_FULL_REPORT_PACKED(kFn, NetWareCheckErrorLevel(c, 0, 0),
+                           NwSmsErrorToText(connection, path, c));
     DBG_PLAIN(kTrace, "ERROR: NWSMTSSetArchiveStatus(%s) (CCODE = %8x)", path, c);
     return 0;
   }
@@ -473,14 +459,14 @@ int TwSearchCatalog(BdaObjStat* obj) {
     }
     break;
   }
-  Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgNotCatalogued, PathOf(obj)));
+  ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgBdaNotCatalogued, PathOf(obj));
   return 0;
 }
 
 void TwListObj(BdaObjStat* obj) {
   const char* const letter = ObjTypeLetter(obj->type, 0);
   const char* const packed =
-      NlsPackMessage(kSetBda, kMsgList, letter, static_cast<int>(obj->linkCount), PathOf(obj));
+      NlsPackId(kMsgBdaList, letter, static_cast<int>(obj->linkCount), PathOf(obj));
   char* const copy = StrNewCopy(packed);
   if (!copy) return;
   char* const text = NlsFormatPackedMessage(copy);
@@ -496,7 +482,7 @@ void TwTraverseOes(BdaObjStat* root) {
   if (!root) return;
   lastExcluded[0] = '\0';
   if (bdaSwitch.IsRemote && bdaSwitch.IsRemote(root)) {
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgRemoteObject, PathOf(root)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgBdaRemoteObject, PathOf(root));
     return;
   }
   if (!IsDirectoryType(root->type)) {
@@ -599,7 +585,7 @@ void TwBackupObjOes(BdaObjStat* obj) {
       break;
     }
     default:
-      Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetBda, kMsgUnknownType, PathOf(obj)));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgBdaUnknownType, PathOf(obj));
       break;
   }
   if (!(obj->flags & FLAG_HLINK_OTHER) && obj->type != OBJ_FILE) BdaUpdateKbWritten(obj->size);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "brw/fsbrowse.h"
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -236,8 +237,8 @@ int NetWareStatObj(const char* path, BdaObjStat* obj) {
   const NWSM_SCAN_INFORMATION* const info =
       NwSmsResourceStatObject(name) ? statInfo.scanInfo : nullptr;
   if (!info || statInfo.typeIndex >= SMS_OBJ_TYPES) {
-    ERH_FULL_REPORT_PACKED("NetWareStatObj", ERH_LEVEL_MINOR,
-                           NlsPackMessage(84, 76, name, "no status from the target service"));
+    ERH_REPORT_MSG("NetWareStatObj", ERH_LEVEL_MINOR, kMsgRdaSetTimes, name,
+                   "no status from the target service");
     return 0;
   }
   *obj = BdaObjStat{};

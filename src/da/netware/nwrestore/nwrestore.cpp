@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmndirs.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -43,10 +44,6 @@ CMN_SOURCE_ID("da/netware/nwrestore/nwrestore.cpp");
 namespace {
 
 constexpr int kTrace = 8;
-constexpr int kSetRda = 84;
-constexpr int kMsgInTheWay = 69;
-constexpr int kMsgWrite = 120;
-constexpr int kMsgFull = 125;
 constexpr int kExitFull = 4;
 constexpr int kExitWriteFatal = 3;
 constexpr int kExitDisconnected = 9;
@@ -84,8 +81,7 @@ SmsConnEntry* Connection() { return cResource ? cResource->connection : nullptr;
 
 // Reports that `path` cannot be restored (84/120) with `why`.
 void ReportNotWritten(const char* function, const char* path, const std::string& why) {
-  ERH_FULL_REPORT_PACKED(function, ERH_LEVEL_MINOR,
-                         NlsPackMessage(kSetRda, kMsgWrite, StrOrEmpty(path), why.c_str()));
+  ERH_REPORT_MSG(function, ERH_LEVEL_MINOR, kMsgRdaWrite, StrOrEmpty(path), why.c_str());
 }
 
 bool IsGroupWise(const SmsConnEntry* row) { return row && row->typeMask == SMS_TYPE_GROUPWISE; }
@@ -416,9 +412,8 @@ std::string Formatted(const char* format, const char* arg) {
 int WriteFailed(const char* path) {
   const int error = errno;
   if (error != 0) {
-    ERH_FULL_REPORT_PACKED(
-        "NetWareWrite", ERH_LEVEL_MAJOR,
-        NlsPackMessage(kSetRda, kMsgWrite, StrOrEmpty(path), ErhSysErrnoToText(error)));
+    ERH_REPORT_MSG("NetWareWrite", ERH_LEVEL_MAJOR, kMsgRdaWrite, StrOrEmpty(path),
+                   ErhSysErrnoToText(error));
   } else {
     DBG_PLAIN(kTrace, "%s: nothing written to \"%s\"\n", Prog(), StrOrEmpty(path));
   }
@@ -789,10 +784,9 @@ int NetWareWrite(RdaSysFile* sysFile, const char* path, const char* buffer, size
       if (n == -1) {
         errno = ENOSPC;
         DBG_PLAIN(kTrace, "%s: Out of disk space writing \"%s\" !\n", kFn, StrOrEmpty(path));
-        ERH_FULL_REPORT_PACKED(
-            kFn, ERH_LEVEL_MAJOR,
-            NlsPackMessage(kSetRda, kMsgWrite, StrOrEmpty(path), ErhSysErrnoToText(ENOSPC)));
-        ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetRda, kMsgFull));
+        ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRdaWrite, StrOrEmpty(path),
+                       ErhSysErrnoToText(ENOSPC));
+        ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgRdaDiskFull);
         NetWareCloseObject(sysFile ? sysFile : &SysFile);
         RdaExit(kExitFull);
       }
@@ -831,7 +825,7 @@ int NetWareFullDeleteTree(const char* path) {
   }
   if (opt.preview) return 1;
   if (!(opt.full || opt.overwriteMode == RDA_OVERWRITE_MERGE || getCkpStatus() == 1))
-    ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetRda, kMsgInTheWay, path));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaInTheWay, path);
   int32_t cls = 0;
   if (!NetWareCheckExist(path, &cls)) return 1;
   const uint8_t code = statInfo.typeCode;
