@@ -450,12 +450,8 @@ std::set<Key> ReadPeerList(const std::string& path, std::set<long>* sets) {
 // it knows, the code names only its messages, and the table holds no others.
 TEST(CatalogueRefs, MessagesInThePeersSetsAreThePeersOwn) {
   std::set<long> sets;
-  std::set<Key> known = ReadPeerList(kPeerList, &sets);
+  const std::set<Key> known = ReadPeerList(kPeerList, &sets);
   ASSERT_GT(known.size(), 100u) << kPeerList;
-  // The data path's own numbers, which are moving to the session manager's: none once moved.
-  for (const long number :
-       {1006, 1007, 1008, 1033, 1034, 1035, 1036, 1037, 1038, 1039, 1040, 1041, 1112, 1402})
-    known.insert({80, number});
   const ScanResult scan = ScanTree(kSourceDir + "/src");
   std::vector<std::string> foreign;
   for (const Ref& r : scan.refs)
