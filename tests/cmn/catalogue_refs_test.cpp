@@ -468,17 +468,11 @@ TEST(CatalogueRefs, MessagesInThePeersSetsAreThePeersOwn) {
 // The code names its messages by the ids generated from the table, never by numbers it keeps
 // itself: every kMsg... name in src/ is a generated one.
 TEST(CatalogueRefs, CodeNamesMessagesByTheirGeneratedIds) {
-  // Files whose messages are still named by hand (the data path's); none once they move.
-  const std::set<std::string> pending = {"src/da/dacmn/bdabuf.cpp",   "src/da/dacmn/bdanet.cpp",
-                                         "src/da/dacmn/rdanet.cpp",   "src/da/dacmn/datapath.cpp",
-                                         "src/da/dacmn/netchild.cpp", "src/da/dacmn/recwrite.cpp",
-                                         "src/da/rda/rdabuf.cpp"};
   std::vector<std::string> handKept;
   for (const auto& entry : fs::recursive_directory_iterator(kSourceDir + "/src")) {
     const std::string ext = entry.path().extension().string();
     if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c")) continue;
     const std::string name = fs::relative(entry.path(), kSourceDir).string();
-    if (pending.count(name)) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::ostringstream data;
     data << in.rdbuf();

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/ctxreg.h"
@@ -44,27 +45,6 @@ namespace {
 
 constexpr int kTraceLevel = 80;
 constexpr int kTraceDetail = 85;  // per block and per acknowledgement
-
-// Catalogue messages.
-constexpr int kSetTransport = 80;
-constexpr int kSetLibrary = 12;
-enum {
-  kMsgConnect = 1001,       // host, port, error text
-  kMsgNoAnswer = 1002,      // error text
-  kMsgShmem = 1003,         // error text
-  kMsgFileName = 1004,      // system error text
-  kMsgRecordTooBig = 1005,  // record size, largest record
-  kMsgWaitFailed = 1023,    // error text
-  kMsgSmRead = 1024,        // error text
-  kMsgSmFormat = 1025,      // error text
-  kMsgSmAbort = 1026,
-  kMsgSmUnknown = 1027,   // message number
-  kMsgDataIpc = 1028,     // error text
-  kMsgDataFormat = 1030,  // error text
-  kMsgDataAbort = 1031,
-  kMsgInternal = 1007,          // set 12
-  kMsgProtocolVersion = 16005,  // set 12
-};
 
 // Where a buffer is: in freeBufQue, held as the current block, or sent and not yet
 // acknowledged. Only an id in kSent may be acknowledged.
@@ -107,10 +87,6 @@ const CmnContextDescriptor bdaPtdDescriptor = {
 
 inline uint32_t RoundUp8(int32_t value) {
   return (static_cast<uint32_t>(value) + (DA_REC_ALIGN - 1)) & ~uint32_t(DA_REC_ALIGN - 1);
-}
-
-void Report(const char* function, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(function, level, packed);
 }
 
 // Checks a geometry against its segment; false with a short description in `why`.
@@ -190,7 +166,7 @@ bool SendOpen(BdaPtd* bda, DacmnPtd* dc, const char* noCopyName, const char* noC
                            bufNum, dc->netIO == 0 ? 3 : 1) == 0 &&
             (dc->netIO != 0 || StrMsgFAppendL(send, "%d%d", 0, 0) == 0);
     if (built && !AppendOpenItems(send, items)) {
-      Report("BmInit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgInternal));
+      ERH_REPORT_MSG("BmInit", ERH_LEVEL_CRITICAL, kMsgLibInternal);
       return false;
     }
   } else {
@@ -198,15 +174,14 @@ bool SendOpen(BdaPtd* bda, DacmnPtd* dc, const char* noCopyName, const char* noC
             StrMsgFAppendL(send, "%d", dc->daId) == 0;
   }
   if (!built) {
-    Report("BmInit", ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgInternal));
+    ERH_REPORT_MSG("BmInit", ERH_LEVEL_CRITICAL, kMsgLibInternal);
     return false;
   }
   DBG_PLAIN(kTraceLevel, "MSG_OPEN: message %d, DA id %d, %d extra items",
             dc->netIO == 0 && !StrIsNullOrEmpty(noCopyName) ? MSG_OPEN_NOMEMCPY : MSG_OPEN,
             dc->daId, items ? items->count : 0);
   if (IpcSendStrMsg(h) < 1) {
-    Report("BmInit", ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+    ERH_REPORT_MSG("BmInit", ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
     return false;
   }
   return true;
@@ -256,7 +231,7 @@ int SessionManagerEvent(int mode, DacmnPtd* dc, StrMsg* view) {
   }
   if (n < 0) {
     DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> READ ERROR");
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmRead, ErhErrnoToText()));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmRead, ErhErrnoToText());
     return STATE_ABORT;
   }
   if (n == 0) {
@@ -273,18 +248,17 @@ int SessionManagerEvent(int mode, DacmnPtd* dc, StrMsg* view) {
   switch (number) {
     case MSG_ABORT:
       DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> MSG_ABORT");
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmAbort));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmAbort);
       return STATE_ABORT;
     case MSG_STOP:
       DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> MSG_STOP");
       return STATE_STOP;
     case -1:
-      Report(kFn, ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetTransport, kMsgSmFormat, ErhErrnoToText()));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmFormat, ErhErrnoToText());
       return STATE_ABORT;
     default:
       DBG_PLAIN(kTraceLevel, "from BSM: Unknown Message ID: %d", number);
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmUnknown, number));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmUnknown, number);
       return STATE_ABORT;
   }
 }
@@ -309,7 +283,7 @@ int Acknowledge(BdaPtd* bda, StrMsg* view) {
     DBG_PLAIN(kTraceLevel, "%s: QuePut (freeBufQue) buffer %u failed!", kFn, unsigned(id));
     DBG_PLAIN(kTraceLevel, "Queue size: %u, front : %u, rear: %u", bda->freeBufQue.size,
               bda->freeBufQue.head, bda->freeBufQue.tail);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgInternal));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgLibInternal);
     return STATE_ABORT;
   }
   books.state[id] = kFree;
@@ -325,7 +299,7 @@ int DataEvent(int mode, BdaPtd* bda, DacmnPtd* dc, StrMsg* view) {
   const int n = IpcReceiveData(h, nullptr, 0);
   if (n < 0) {
     DBG_PLAIN(kTraceLevel, "IPC EVENT (NET) ==> READ ERROR");
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
     return STATE_ABORT;
   }
   if (n == 0) {
@@ -353,7 +327,7 @@ int DataEvent(int mode, BdaPtd* bda, DacmnPtd* dc, StrMsg* view) {
     case MSG_STOP:
       return STATE_STOP;
     case MSG_ABORT:
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataAbort));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaDataAbort);
       return STATE_ABORT;
     case MSG_MSG:
     case MSG_MSGFMT:
@@ -366,8 +340,7 @@ int DataEvent(int mode, BdaPtd* bda, DacmnPtd* dc, StrMsg* view) {
       return kGoOn;
     }
     case -1:
-      Report(kFn, ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetTransport, kMsgDataFormat, ErhErrnoToText()));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaDataFormat, ErhErrnoToText());
       return kGoOn;
     default:
       DBG_PLAIN(kTraceLevel, "from NET: Unknown Message ID: %d", number);
@@ -419,7 +392,7 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
     // 3. Through the network child.
     if (!KZ2_CreateBDANetIO(name, dbgPostfix, dbgRanges, dbgSelect, reportLevel)) return 0;
     if (IpcSetAsyncDynBuf(dc->maIpcHandle) != 0 || IpcSetReadAhead(dc->maIpcHandle) != 0) {
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
       return 0;
     }
   } else {
@@ -431,8 +404,7 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
     const int check =
         DpProtocolCheck(kFn, dc, h, static_cast<size_t>(n), OpeningSessionManagerInput, &smEnded);
     if (check != 0 && check != 1) {
-      if (!smEnded)
-        Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgProtocolVersion));
+      if (!smEnded) ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgLibProtocolVersion);
       return 0;
     }
     // The first message is known to be n bytes; a message after the negotiation is
@@ -495,7 +467,7 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
   DBG_PLAIN(kTraceLevel, "bufOffset\t=%d", bda->bufOffset);
   void* base = nullptr;
   if (IpcAttachShmem(dc->maIpcHandle, bda->shmemKey, &base, bda->shmemSize) != 0) {
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
     ERH_CLEAR();
     bda->shmemBasePtr = nullptr;
     return 0;
@@ -571,9 +543,8 @@ void* BmAlloc(uint32_t wanted, uint32_t minimum, uint32_t* granted) {
   if (bda->blkSize - bda->blkIndex < minimum) {
     const uint32_t largest = bda->blkSize - DA_BLK_HEADER_SIZE;
     if (minimum > largest) {
-      Report(kFn, ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetTransport, kMsgRecordTooBig, static_cast<unsigned long>(minimum),
-                            static_cast<unsigned long>(largest)));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaRecordTooBig,
+                     static_cast<unsigned long>(minimum), static_cast<unsigned long>(largest));
       return nullptr;
     }
     if (!BmSendBlock() || !BmGetBlock()) return nullptr;
@@ -842,8 +813,7 @@ int BmEventLoop(int mode) {
         DBG_PLAIN(kTraceDetail, "IPC EVENT ==> TIMEOUT");
         result = STATE_RUN;
       } else {
-        Report(kFn, ERH_LEVEL_CRITICAL,
-               NlsPackMessage(kSetTransport, kMsgWaitFailed, ErhErrnoToText()));
+        ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhErrnoToText());
         ERH_CLEAR();
         result = STATE_ABORT;
       }

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -40,23 +41,6 @@ CMN_SOURCE_ID("da/dacmn/bdanet.cpp");
 namespace {
 
 constexpr int kTraceLevel = 80;
-
-// Catalogue messages.
-enum {
-  kSetLibrary = 12,
-  kMsgInternal = 5,      // internal error (source, line)
-  kMsgProtocol = 16005,  // no protocol version agreed
-  kSetTransport = 80,
-  kMsgConnect = 1001,   // media agent unreachable (host, port, error text)
-  kMsgNoFirst = 1002,   // nothing from the media agent (error text)
-  kMsgShmem = 1003,     // segment cannot be made or attached (error text)
-  kMsgFileOpen = 1004,  // file of the file mode cannot be opened (system error text)
-  kMsgWait = 1023,      // waiting for events failed (error text)
-  kMsgIpc = 1028,       // transfer failed (error text)
-  kMsgClosed = 1029,    // the agent closed the pipe (error text)
-  kMsgLost = 1400,      // connection to the media agent lost, reconnecting (host)
-  kMsgReconnected = 1401,
-};
 
 enum { kNetFlagLost = 1, kNetFlagReconnected = 2, kNetFlagGaveUp = 4 };
 
@@ -92,8 +76,6 @@ int inHook = 0;             // a hook is sending
 
 int64_t NowMs() { return DpNowUs() / 1000; }
 
-void Report(int level, const char* packed) { ERH_FULL_REPORT_PACKED("NetMain", level, packed); }
-
 // Waits for the next event on the pipe or the media agent's connection; see DpPacedWait.
 int WaitForEvent(int seconds) {
   static DpPacedWait paced(IpcWaitForAsyncIpcEvent);
@@ -113,7 +95,7 @@ int WaitForEvent(int seconds) {
 
 // A transfer or IPC set-up failed: 80/1028 with the marked error, exit 3.
 [[noreturn]] void FailIpc() {
-  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgIpc, ErhErrnoToText()));
+  ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
   Leave(DA_NET_EXIT_IPC);
 }
 
@@ -126,8 +108,8 @@ int WaitForEvent(int seconds) {
 [[noreturn]] void WrongHandle(int h, int event) {
   DBG_PLAIN(kTraceLevel, "Wrong handle!! (handle %d, event %d, pipe %d, MA %d)", h, event,
             child.pipe, child.ma);
-  Report(ERH_LEVEL_CRITICAL,
-         NlsPackMessage(kSetLibrary, kMsgInternal, Get_FILE_from_rcsId(rcsId), __LINE__));
+  ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgLibAssertion, Get_FILE_from_rcsId(rcsId),
+                 __LINE__);
   Leave(DA_NET_EXIT_IPC);
 }
 
@@ -267,7 +249,7 @@ void OnMaFailure() {
   DBG_PLAIN(kTraceLevel, "Got IPC_ERROR_EVENT net.reconn=%d", ptd->netReconnect);
   ptd->netFlags |= kNetFlagLost;
   if (!ptd->netReconnect || child.local) FailIpc();
-  Report(ERH_LEVEL_WARNING, NlsPackMessage(kSetTransport, kMsgLost, ptd->maHost));
+  ERH_REPORT_MSG("NetMain", ERH_LEVEL_WARNING, kMsgDaLost, ptd->maHost);
   ERH_CLEAR();
   // ReconnectDAMA gives 0 when a try may help; the tries together keep to the window.
   const int window = DaNetSetting("KZ2RECONNECT_RETRY", NET_RECONNECT_RETRY);
@@ -291,8 +273,7 @@ void OnMaFailure() {
     ptd->netFlags |= kNetFlagGaveUp;
     char why[64];
     snprintf(why, sizeof why, "no reconnection within %d seconds", window);
-    Report(ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgConnect, ptd->maHost, ptd->maPort, why));
+    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaConnect, ptd->maHost, ptd->maPort, why);
     Leave(DA_NET_EXIT_ABORT);
   }
   ERH_CLEAR();
@@ -375,7 +356,7 @@ void PumpPipe() {
   DacmnPtd* const ptd = DacmnGetPtd();
   if (ptd->netFlags & kNetFlagReconnected) {
     ptd->netFlags &= ~kNetFlagReconnected;
-    Report(ERH_LEVEL_NORMAL, NlsPackMessage(kSetTransport, kMsgReconnected));
+    ERH_REPORT_MSG("NetMain", ERH_LEVEL_NORMAL, kMsgDaReconnected);
     if (IpcCanSendAsync(child.pipe) != 1) return;
   }
   // The agent's messages that arrived together are all taken before the acknowledgements
@@ -456,7 +437,7 @@ void OnPipeEvent(int event) {
     case IPC_ERROR_EVENT:
       DBG_PLAIN(kTraceLevel, "DA Handle: IPC Close Event !");
       if (child.stopState != 0) Leave(DA_NET_EXIT_STOPPED);
-      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgClosed, ErhErrnoToText()));
+      ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaClosed, ErhErrnoToText());
       Leave(DA_NET_EXIT_IPC);
     default:
       FailIpc();
@@ -470,7 +451,7 @@ void OnPipeEvent(int event) {
     const int event = IpcGetLastIpcEvent();
     if (h < 0) {
       if (event != IPC_TIMEOUT_EVENT) {
-        Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgWait, ErhErrnoToText()));
+        ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhErrnoToText());
         Leave(DA_NET_EXIT_IPC);
       }
       Probe();
@@ -499,14 +480,14 @@ void OpenMediaAgent() {
   DacmnPtd* const ptd = DacmnGetPtd();
   child.ma = IpcConnectToProcess(ptd->maHost, ptd->maPort, 0);
   if (child.ma < 0) {
-    Report(ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgConnect, ptd->maHost, ptd->maPort, ErhErrnoToText()));
+    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaConnect, ptd->maHost, ptd->maPort,
+                   ErhErrnoToText());
     Leave(DA_NET_EXIT_CONNECT);
   }
   if (IpcSetAsyncDynBuf(child.ma) != 0 || IpcSetReadAhead(child.ma) != 0) FailIpc();
   const int n = IpcReceiveData(child.ma, nullptr, 0);
   if (n <= 0) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgNoFirst, ErhErrnoToText()));
+    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaNoAnswer, ErhErrnoToText());
     Leave(DA_NET_EXIT_CONNECT);
   }
   {
@@ -518,7 +499,7 @@ void OpenMediaAgent() {
   }
   const int check = DaProtocolCheckN(child.ma, nullptr, size_t(n));
   if (check != 0 && check != 1) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgProtocol));
+    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgLibProtocolVersion);
     Leave(DA_NET_EXIT_IPC);
   }
   // The geometry is the message at hand in the receive message, read within its size.
@@ -558,14 +539,14 @@ void OpenMediaAgent() {
   if (!child.local) {
     DBG_PLAIN(kTraceLevel, "Remote");
     if (IpcAllocShmem(child.pipe, &address, g.shmemSize) != 0) {
-      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+      ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
       Leave(DA_NET_EXIT_CONNECT);
     }
     g.shmemKey = IpcGetShmemKey(child.pipe);
   } else {
     DBG_PLAIN(kTraceLevel, "Local");
     if (IpcAttachShmem(child.pipe, g.shmemKey, &address, g.shmemSize) != 0) {
-      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+      ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
       Leave(DA_NET_EXIT_CONNECT);
     }
   }
@@ -579,7 +560,7 @@ void OpenMediaAgent() {
 [[noreturn]] void FailFile(int err) {
   char what[1200];
   snprintf(what, sizeof what, "%s: %s", child.filePath, ErhSysErrnoToText(err));
-  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgIpc, what));
+  ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaIpc, what);
   Leave(DA_NET_EXIT_CONNECT);
 }
 
@@ -970,7 +951,7 @@ void NetMainFile(const char* path) {
   child.fileFd = KZ2_OpenFile(child.filePath, KZ2_ACCESS_READWRITE, KZ2_CREATE_ALWAYS);
   if (child.fileFd < 0) {
     const int err = errno;
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFileOpen, ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaFileOpen, ErhSysErrnoToText(err));
     Leave(DA_NET_EXIT_CONNECT);
   }
   DaShmRing& g = child.ring;
@@ -984,7 +965,7 @@ void NetMainFile(const char* path) {
   child.local = false;
   void* address = nullptr;
   if (IpcAllocShmem(child.pipe, &address, g.shmemSize) != 0) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
     Leave(DA_NET_EXIT_CONNECT);
   }
   g.base = address;
@@ -1001,7 +982,7 @@ void NetMainFile(const char* path) {
     const int h = WaitForEvent(-1);
     const int event = IpcGetLastIpcEvent();
     if (h < 0) {
-      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgWait, ErhErrnoToText()));
+      ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhErrnoToText());
       Leave(DA_NET_EXIT_IPC);
     }
     if (h != child.pipe) WrongHandle(h, event);

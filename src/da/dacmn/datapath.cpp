@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/env.h"
@@ -36,23 +37,6 @@ CMN_SOURCE_ID("da/dacmn/datapath.cpp");
 namespace {
 
 constexpr int kTraceLevel = 80;
-
-// Catalogue messages.
-constexpr int kSetTransport = 80;
-enum {
-  kMsgConnect = 1001,       // host, port, error text
-  kMsgNoAnswer = 1002,      // error text
-  kMsgWaitFailed = 1023,    // error text
-  kMsgFileName = 1004,      // system error text
-  kMsgDataIpc = 1028,       // error text
-  kMsgDataClosed = 1029,    // the cause
-  kMsgDataAbort = 1031,     // the media agent aborted
-  kMsgDataProtocol = 1032,  // what has no place
-};
-
-void Report(const char* function, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(function, level, packed);
-}
 
 }  // namespace
 
@@ -79,14 +63,12 @@ bool DpStoreOpenArgs(const char* function, DacmnPtd* dc, int mode, int smHandle,
   dc->childWord2 = loadWord2;
   dc->netIO = 1;
   if (!DpCopyField(dc->maHost, sizeof dc->maHost, maHost)) {
-    Report(function, ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgConnect, StrOrNullText(maHost), maPort,
-                          ErhSysErrnoToText(ENAMETOOLONG)));
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaConnect, StrOrNullText(maHost), maPort,
+                   ErhSysErrnoToText(ENAMETOOLONG));
     return false;
   }
   if (!DpCopyField(dc->filePath, sizeof dc->filePath, filePath)) {
-    Report(function, ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgFileName, ErhSysErrnoToText(ENAMETOOLONG)));
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaFileOpen, ErhSysErrnoToText(ENAMETOOLONG));
     return false;
   }
   return true;
@@ -132,8 +114,7 @@ bool DpWaitForPeer(const char* function, const DacmnPtd* dc, int h, DpSessionMan
     if (r < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      Report(function, ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetTransport, kMsgWaitFailed, ErhSysErrnoToText(err)));
+      ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhSysErrnoToText(err));
       return false;
     }
     if (fds[0].revents != 0) return true;
@@ -145,21 +126,19 @@ int DpConnectDirect(const char* function, const char* asyncFunction, DacmnPtd* d
                     DpSessionManagerInput onSm) {
   const int h = IpcConnectToProcess(dc->maHost, dc->maPort, 0);
   if (h < 0) {
-    Report(function, ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgConnect, dc->maHost, dc->maPort, ErhErrnoToText()));
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaConnect, dc->maHost, dc->maPort,
+                   ErhErrnoToText());
     return 0;
   }
   dc->maIpcHandle = h;
   if (IpcSetAsyncDynBuf(h) != 0 || (readAhead && IpcSetReadAhead(h) != 0)) {
-    Report(asyncFunction, ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+    ERH_REPORT_MSG(asyncFunction, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
     return 0;
   }
   if (!DpWaitForPeer(function, dc, h, onSm)) return 0;
   const int n = IpcReceiveData(h, nullptr, 0);
   if (n <= 0) {
-    Report(function, ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgNoAnswer, ErhErrnoToText()));
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaNoAnswer, ErhErrnoToText());
     return 0;
   }
   return n;
@@ -258,7 +237,7 @@ int DpReadMaGeometry(const char* function, int h, size_t limit, bool limitWhenUn
   const int number = DpStartView(&view, text, size);
   int result = 0;
   if (number == MSG_ABORT) {
-    Report(function, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataAbort));
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaDataAbort);
     result = -1;
   } else if (number >= 0 && StrParseMessageFL(&view, "%d%d", &g->shmemSection, &g->shmemKey) == 0) {
     const char* const base = StrParseNextL(&view);
@@ -330,7 +309,7 @@ void DpReportProtocolError(const char* function, const char* format, ...) {
   va_start(args, format);
   vsnprintf(detail, sizeof detail, format, args);
   va_end(args);
-  Report(function, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataProtocol, detail));
+  ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaProtocol, detail);
 }
 
 void DpReportChildEnded(const char* function, int pid, int status) {
@@ -343,7 +322,7 @@ void DpReportChildEnded(const char* function, int pid, int status) {
   } else {
     snprintf(cause, sizeof cause, "the network process %d ended", pid);
   }
-  Report(function, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataClosed, cause));
+  ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaClosed, cause);
 }
 
 void DpReportDataPathEnded(const char* function, const DacmnPtd* dc) {
@@ -353,8 +332,8 @@ void DpReportDataPathEnded(const char* function, const DacmnPtd* dc) {
     DpReportChildEnded(function, pid, DaEndNetChild(DA_NET_CHILD_GRACE_MS));
     return;
   }
-  Report(function, ERH_LEVEL_CRITICAL,
-         NlsPackMessage(kSetTransport, kMsgDataClosed, "the media agent closed the connection"));
+  ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaClosed,
+                 "the media agent closed the connection");
 }
 
 void DpPacketBatch::Reserve(size_t messages, size_t fields) {

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmndirs.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -47,17 +48,6 @@ namespace {
 
 constexpr int kTraceLevel = 80;
 constexpr int kExitFlushSeconds = 60;
-
-// Catalogue messages.
-enum {
-  kSetTransport = 80,
-  kMsgExecOff = 48,      // commands are switched off
-  kMsgExecRefused = 49,  // the restricted mode refuses a command (command)
-  kMsgPipes = 1010,      // pipe pair cannot be made or prepared (error text)
-  kMsgFork = 1011,       // fork failed (system error text)
-  kSetScripts = 61,
-  kMsgNoProgram = 3005,  // the program of a command does not exist (error text, path)
-};
 
 enum { kExecOn = 0, kExecRestricted = 2 };
 
@@ -262,8 +252,7 @@ int DaCreateNetChild(const char* progName, DaNetChildMain childMain, const char*
 
   const int h = IpcOpenPipes();
   if (h < 0) {
-    ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_CRITICAL,
-                           NlsPackMessage(kSetTransport, kMsgPipes, ErhErrnoToText()));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaNetStart, ErhErrnoToText());
     ERH_CLEAR();
     return 0;
   }
@@ -281,8 +270,7 @@ int DaCreateNetChild(const char* progName, DaNetChildMain childMain, const char*
   const pid_t pid = fork();
   if (pid < 0) {
     const int err = errno;
-    ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_CRITICAL,
-                           NlsPackMessage(kSetTransport, kMsgFork, ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaNetFork, ErhSysErrnoToText(err));
     IpcClosePipes(h);
     ERH_CLEAR();
     ptd->maIpcHandle = -1;
@@ -294,8 +282,7 @@ int DaCreateNetChild(const char* progName, DaNetChildMain childMain, const char*
 
   lastChildPid = pid;
   if (IpcPrepareParentPipesAfterFork(h) != 0) {
-    ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_CRITICAL,
-                           NlsPackMessage(kSetTransport, kMsgPipes, ErhErrnoToText()));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaNetStart, ErhErrnoToText());
     ERH_CLEAR();
     // Closing every end lets the child see the end of its pipe and leave.
     IpcClosePipes(h);
@@ -360,7 +347,7 @@ int DaRunScript(const char* command, int seconds) {
   int mode = kExecOn;
   EnvReadInt("KZ2OEXECOFF", &mode);
   if (mode != kExecOn && mode != kExecRestricted) {
-    ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetTransport, kMsgExecOff));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgDaExecOff);
     LogNotExecuted(mode, command);
     DBG_FCN_OUT(kFn, kTraceLevel, "0 (commands are switched off, KZ2OEXECOFF=%d)", mode);
     return 0;
@@ -374,9 +361,8 @@ int DaRunScript(const char* command, int seconds) {
   const char* const word = args.argc > 0 ? args.argv[0] : nullptr;
   if (StrIsNullOrEmpty(word)) {
     DBG_PLAIN(kTraceLevel, "[%s] the command names no program", kFn);
-    ERH_FULL_REPORT_PACKED(
-        kFn, ERH_LEVEL_CRITICAL,
-        NlsPackMessage(kSetScripts, kMsgNoProgram, ErhSysErrnoToText(ENOENT), command));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgScriptNoProgram, ErhSysErrnoToText(ENOENT),
+                   command);
     return -1;
   }
   StrCleanPathnameR(args.argv[0], '/', args.argv[0]);
@@ -384,8 +370,7 @@ int DaRunScript(const char* command, int seconds) {
   const bool bare = strcmp(StrBasename(program), program) == 0;
   const bool refused = mode == kExecRestricted && (!bare || StrExecIsNotSecure(command));
   if (refused) {
-    ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_MINOR,
-                           NlsPackMessage(kSetTransport, kMsgExecRefused, command));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgDaExecRefused, command);
     LogNotExecuted(mode, command);
     DBG_FCN_OUT(kFn, kTraceLevel, "%d (refused in the restricted mode)", DA_SCRIPT_REFUSED);
     return DA_SCRIPT_REFUSED;
@@ -411,9 +396,7 @@ int DaRunScript(const char* command, int seconds) {
   const int st = KZ2_StatFile(path, nullptr);
   if (st == -1) {
     DBG_PLAIN(kTraceLevel, "[%s] Exiting (stat returns %d)!", kFn, st);
-    ERH_FULL_REPORT_PACKED(
-        kFn, ERH_LEVEL_CRITICAL,
-        NlsPackMessage(kSetScripts, kMsgNoProgram, ErhSysErrnoToText(ENOENT), path));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgScriptNoProgram, ErhSysErrnoToText(ENOENT), path);
     SAFE_FREE(path);
     return -1;
   }

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -47,20 +48,6 @@ namespace {
 constexpr int kTraceLevel = 80;
 constexpr int kTraceDetail = 85;     // per block and per acknowledgement
 constexpr int kCloseDrainMs = 1000;  // how long a closed connection may stay silent
-
-// Catalogue messages.
-enum {
-  kSetLibrary = 12,
-  kMsgInternal = 5,      // internal error (source, line)
-  kMsgProtocol = 16005,  // no protocol version agreed
-  kSetTransport = 80,
-  kMsgConnect = 1001,   // media agent unreachable (host, port, error text)
-  kMsgNoFirst = 1002,   // nothing from the media agent (error text)
-  kMsgShmem = 1003,     // segment cannot be made or attached (error text)
-  kMsgFileOpen = 1004,  // file of the file mode cannot be opened (system error text)
-  kMsgWait = 1023,      // waiting for events failed (error text)
-  kMsgIpc = 1028,       // transfer failed (error text)
-};
 
 // Who owns a buffer. Remote or local media agent: kAtMA -> (kFilling) -> kQueued ->
 // kAtAgent -> kAcked -> kAtMA. File mode: kFree -> kQueued -> kAtAgent -> kFree.
@@ -106,8 +93,6 @@ struct Child {
 Child child;
 int inHook = 0;  // a hook is sending
 
-void Report(int level, const char* packed) { ERH_FULL_REPORT_PACKED("RNetMain", level, packed); }
-
 void FinishClose();
 void ReleaseRing();
 
@@ -142,7 +127,7 @@ int64_t OnItsWay() {
 
 // A transfer or IPC set-up failed: 80/1028 with the marked error, exit 3.
 [[noreturn]] void FailIpc() {
-  Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgIpc, ErhErrnoToText()));
+  ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
   Leave(DA_NET_EXIT_IPC);
 }
 
@@ -157,8 +142,8 @@ int64_t OnItsWay() {
 [[noreturn]] void Internal(int line, const char* what, int value) {
   DBG_PLAIN(kTraceLevel, "internal error: %s (%d; pipe %d, MA %d)", what, value, child.pipe,
             child.ma);
-  Report(ERH_LEVEL_CRITICAL,
-         NlsPackMessage(kSetLibrary, kMsgInternal, Get_FILE_from_rcsId(rcsId), line));
+  ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgLibAssertion, Get_FILE_from_rcsId(rcsId),
+                 line);
   Leave(DA_NET_EXIT_IPC);
 }
 
@@ -374,14 +359,14 @@ void OpenMediaAgent() {
   DacmnPtd* const ptd = DacmnGetPtd();
   child.ma = IpcConnectToProcess(ptd->maHost, ptd->maPort, 0);
   if (child.ma < 0) {
-    Report(ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgConnect, ptd->maHost, ptd->maPort, ErhErrnoToText()));
+    ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaConnect, ptd->maHost, ptd->maPort,
+                   ErhErrnoToText());
     Leave(DA_NET_EXIT_CONNECT);
   }
   if (IpcSetAsyncDynBuf(child.ma) != 0) FailIpc();
   const int n = IpcReceiveData(child.ma, nullptr, 0);
   if (n <= 0) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgNoFirst, ErhErrnoToText()));
+    ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaNoAnswer, ErhErrnoToText());
     Leave(DA_NET_EXIT_CONNECT);
   }
   {
@@ -394,7 +379,7 @@ void OpenMediaAgent() {
   DBG_PLAIN(kTraceLevel, "Got SHMEM/ProtocolInfo packet from RMA\n");
   const int check = DaProtocolCheckN(child.ma, nullptr, size_t(n));
   if (check != 0 && check != 1) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetLibrary, kMsgProtocol));
+    ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgLibProtocolVersion);
     Leave(DA_NET_EXIT_IPC);
   }
   // The geometry is the message at hand in the receive message, read within its size.
@@ -434,14 +419,14 @@ void OpenMediaAgent() {
   if (!child.local) {
     DBG_PLAIN(kTraceLevel, "Remote\n");
     if (IpcAllocShmem(child.pipe, &address, g.shmemSize) != 0) {
-      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+      ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
       Leave(DA_NET_EXIT_CONNECT);
     }
     g.shmemKey = IpcGetShmemKey(child.pipe);
   } else {
     DBG_PLAIN(kTraceLevel, "Local\n");
     if (IpcAttachShmem(child.pipe, g.shmemKey, &address, g.shmemSize) != 0) {
-      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+      ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
       Leave(DA_NET_EXIT_CONNECT);
     }
   }
@@ -619,7 +604,7 @@ void PumpPipe() {
     const bool eof = child.fileEnd == kEndOfFile;
     if (!eof && !child.failureTold) {
       child.failureTold = true;
-      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgIpc, child.readFailure));
+      ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaIpc, child.readFailure);
       if (IpcCanSendAsync(child.pipe) != 1) return;  // the abort follows at the next event
     }
     if (!SendNumber(child.pipe, eof ? MSG_STOP : MSG_ABORT, 0, 0, 0, true)) FailIpc();
@@ -733,7 +718,7 @@ void OnPipeEvent(int event) {
     const int h = IpcWaitForAsyncIpcEvent(-1);
     const int event = IpcGetLastIpcEvent();
     if (h < 0) {
-      Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgWait, ErhErrnoToText()));
+      ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhErrnoToText());
       Leave(DA_NET_EXIT_IPC);
     }
     if (h == child.pipe) {
@@ -837,7 +822,7 @@ void RNetMainFile(const char* path) {
   child.fileFd = KZ2_OpenFile(child.filePath, KZ2_ACCESS_READ, KZ2_OPEN_EXISTING);
   if (child.fileFd < 0) {
     const int err = errno;
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFileOpen, ErhSysErrnoToText(err)));
+    ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaFileOpen, ErhSysErrnoToText(err));
     Leave(DA_NET_EXIT_CONNECT);
   }
   DaShmRing& g = child.ring;
@@ -870,7 +855,7 @@ void RNetMainFile(const char* path) {
   child.local = false;
   void* address = nullptr;
   if (IpcAllocShmem(child.pipe, &address, g.shmemSize) != 0) {
-    Report(ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+    ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
     Leave(DA_NET_EXIT_CONNECT);
   }
   g.base = address;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -23,10 +24,6 @@ CMN_SOURCE_ID("da/dacmn/recwrite.cpp");
 namespace {
 
 constexpr int kTraceLevel = 23;
-constexpr int kSetTransport = 80;
-enum {
-  kMsgRecordTooBig = 1005,  // record size, largest record
-};
 constexpr uint32_t kMaxText = 0xFFFF;  // sizes and offsets of texts are 16-bit fields
 
 // Zeroes the fixed part of a record and fills its header with the next sequence number.
@@ -53,9 +50,8 @@ inline uint32_t SaturatingAdd(uint32_t a, uint32_t b) {
 uint32_t SizeWithText(const char* function, uint32_t fixedSize, size_t textLength) {
   if (textLength + 1 > kMaxText) {
     const unsigned long needed = static_cast<unsigned long>(fixedSize) + textLength + 1;
-    ERH_FULL_REPORT_PACKED(function, ERH_LEVEL_CRITICAL,
-                           NlsPackMessage(kSetTransport, kMsgRecordTooBig, needed,
-                                          static_cast<unsigned long>(fixedSize + kMaxText)));
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaRecordTooBig, needed,
+                   static_cast<unsigned long>(fixedSize + kMaxText));
     return 0;
   }
   return fixedSize + static_cast<uint32_t>(textLength) + 1;
@@ -126,10 +122,8 @@ int RmWriteStart(uint32_t word1, uint32_t word2, uint32_t word3, uint32_t word4,
                 static_cast<unsigned long long>(limit));
       // The record as it was asked for does not fit a block: told as a warning, since it
       // is written with its texts shortened.
-      ERH_FULL_REPORT_PACKED(
-          kFn, ERH_LEVEL_WARNING,
-          NlsPackMessage(kSetTransport, kMsgRecordTooBig, static_cast<unsigned long>(total),
-                         static_cast<unsigned long>(limit)));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgDaRecordTooBig, static_cast<unsigned long>(total),
+                     static_cast<unsigned long>(limit));
     }
   }
 

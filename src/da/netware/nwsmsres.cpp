@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -423,8 +424,8 @@ int NwSmsResourceBeginScan(const NWSM_SCAN_CONTROL* scanControl,
   NWSMCloseName(&names);
   if (c == NWSMDR_DISCONNECTED) {
     DBG_PLAIN(8, "ERROR: SMDR Disconnected !!!\n");
-    ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_MAJOR,
-                           NlsPackMessage(221, 32757, static_cast<const char*>(cResource->name)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgSmsConnectionLost,
+                   static_cast<const char*>(cResource->name));
     ClearScan();
     return -1;
   }

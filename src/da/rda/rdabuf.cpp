@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/ctxreg.h"
 #include "cmn/dbg.h"
@@ -42,29 +43,6 @@ constexpr int kTraceDetail = 85;     // per block, record and acknowledgement
 constexpr int kCloseDrainMs = 1000;  // how long a closed connection may stay silent
 // What a direct media agent may still send after the stop: messages, never a block's bytes.
 constexpr int64_t kCloseDrainBytes = 65536;
-
-// Catalogue messages.
-constexpr int kSetTransport = 80;
-enum {
-  kMsgConnect = 1001,     // host, port, error text
-  kMsgNoAnswer = 1002,    // error text
-  kMsgShmem = 1003,       // error text
-  kMsgFileName = 1004,    // system error text
-  kMsgSmClosed = 1022,    // the session-manager connection closed
-  kMsgWaitFailed = 1023,  // error text
-  kMsgSmRead = 1024,      // error text
-  kMsgSmFormat = 1025,    // error text
-  kMsgSmAbort = 1026,
-  kMsgSmUnknown = 1027,   // message number
-  kMsgDataIpc = 1028,     // error text
-  kMsgDataClosed = 1029,  // the cause
-  kMsgDataFormat = 1030,  // error text
-  kMsgDataAbort = 1031,
-  kMsgBlockSeq = 1104,   // expected block number
-  kMsgFormat = 1106,     // wrong magic cookie or version
-  kMsgRecordSeq = 1107,  // expected record number
-  kMsgDamaged = 1111,    // a record or used length does not fit its block
-};
 
 // Where a buffer is: with the peer (being filled, or free), announced and queued in
 // readyQueue, or held as the current block. Only a buffer with the peer may be announced.
@@ -105,10 +83,6 @@ const CmnContextDescriptor rdaPtdDescriptor = {
 
 inline uint32_t RoundUp8(uint32_t value) {
   return (value + (DA_REC_ALIGN - 1)) & ~uint32_t(DA_REC_ALIGN - 1);
-}
-
-void Report(const char* function, int level, const char* packed) {
-  ERH_FULL_REPORT_PACKED(function, level, packed);
 }
 
 // The text of the handle's receive message and how far it may be walked.
@@ -162,8 +136,7 @@ bool AttachRing(const char* function, RdaPtd* rda, DacmnPtd* dc, const DaShmRing
   // Attached wherever the system puts it: an address from the peer means nothing here.
   void* base = nullptr;
   if (IpcAttachShmem(dc->maIpcHandle, rda->shmemKey, &base, rda->shmemSize) != 0) {
-    Report(function, ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgShmem, ErhErrnoToText()));
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
     ERH_CLEAR();
     return false;
   }
@@ -209,12 +182,12 @@ int SessionManagerEvent(DacmnPtd* dc, StrMsg* view) {
   const int n = IpcReceiveData(h, buffer, buffer ? DACMN_IPC_BUFSIZE : 0);
   if (n < 0) {
     DBG_PLAIN(kTraceLevel, "IPC EVENT (SM) ==> READ ERROR");
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmRead, ErhErrnoToText()));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmRead, ErhErrnoToText());
     return STATE_ABORT;
   }
   if (n == 0) {
     DBG_PLAIN(kTraceLevel, "IPC EVENT (SM) ==> SOCKET CLOSED");
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmClosed));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmClosed);
     return STATE_ABORT;
   }
   size_t size = static_cast<size_t>(n);
@@ -224,18 +197,17 @@ int SessionManagerEvent(DacmnPtd* dc, StrMsg* view) {
   switch (number) {
     case MSG_ABORT:
       DBG_PLAIN(kTraceLevel, "IPC EVENT (SM) ==> MSG_ABORT");
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmAbort));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmAbort);
       return STATE_ABORT;
     case MSG_RESUME:
       DBG_PLAIN(kTraceLevel, "IPC EVENT (SM) ==> MSG_RESUME");
       return RBM_STATE_RESUME;
     case -1:
-      Report(kFn, ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetTransport, kMsgSmFormat, ErhErrnoToText()));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmFormat, ErhErrnoToText());
       return STATE_ABORT;
     default:
       DBG_PLAIN(kTraceLevel, "from SM: Unknown Message ID: %d", number);
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmUnknown, number));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmUnknown, number);
       return STATE_ABORT;
   }
 }
@@ -291,7 +263,7 @@ int DataEvent(int mode, RdaPtd* rda, DacmnPtd* dc, StrMsg* view) {
   const int n = IpcReceiveData(h, nullptr, 0);
   if (n < 0) {
     DBG_PLAIN(kTraceLevel, "IPC EVENT (NET) ==> READ ERROR");
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
     return STATE_ABORT;
   }
   if (n == 0) {
@@ -305,7 +277,7 @@ int DataEvent(int mode, RdaPtd* rda, DacmnPtd* dc, StrMsg* view) {
   switch (number) {
     case MSG_ABORT:
       DBG_PLAIN(kTraceLevel, "from NET: MSG_ABORT");
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataAbort));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaDataAbort);
       return STATE_ABORT;
     case MSG_MSG:
     case MSG_MSGFMT:
@@ -334,8 +306,7 @@ int DataEvent(int mode, RdaPtd* rda, DacmnPtd* dc, StrMsg* view) {
     case MSG_DATA:
       return Announcement(mode, rda, view);
     case -1:
-      Report(kFn, ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetTransport, kMsgDataFormat, ErhErrnoToText()));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaDataFormat, ErhErrnoToText());
       ERH_CLEAR();
       return kGoOn;
     default:
@@ -370,8 +341,7 @@ bool OpeningSessionManagerInput() {
   StrMsgFreeL(&view);
   if (result == RBM_STATE_RESUME) {
     DBG_PLAIN(kTraceLevel, "RbmInit: MSG_RESUME while opening");
-    Report("RbmInit", ERH_LEVEL_CRITICAL,
-           NlsPackMessage(kSetTransport, kMsgSmUnknown, int(MSG_RESUME)));
+    ERH_REPORT_MSG("RbmInit", ERH_LEVEL_CRITICAL, kMsgDaSmUnknown, int(MSG_RESUME));
   }
   return false;
 }
@@ -417,8 +387,7 @@ int RbmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, con
     // 3. Through the network child, which opens the media agent (or the file) itself.
     if (!KZ2_CreateRDANetIO(name, dbgPostfix, dbgRanges, dbgSelect, reportLevel)) return 0;
     if (IpcSetAsyncDynBuf(dc->maIpcHandle) != 0 || IpcSetReadAhead(dc->maIpcHandle) != 0) {
-      Report("NetMain", ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+      ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
       return 0;
     }
     rda->state = RbmEventLoop(RBM_MODE_OPEN);
@@ -469,7 +438,7 @@ int RbmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, con
 
   // 7. Directly, the media agent is told to begin.
   if (dc->netIO == 0 && !SendNumber(dc->maIpcHandle, MSG_OPEN, 1, dc->daId, 0)) {
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
     return 0;
   }
 
@@ -487,7 +456,7 @@ int RbmGetBlock(void) {
   while (rda->readyQueue.head == rda->readyQueue.tail) {
     if (!SendAcks(DacmnGetPtd()->maIpcHandle)) {
       DpTakeLastWords(kFn, DacmnGetPtd());  // the child's own report of the cause first
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
       ERH_CLEAR();
       rda->state = STATE_ABORT;
       return 0;
@@ -500,14 +469,13 @@ int RbmGetBlock(void) {
     }
     if (rda->state == STATE_STOP) {
       // The peer has no more blocks for a stream that needs more.
-      Report(kFn, ERH_LEVEL_CRITICAL,
-             NlsPackMessage(kSetTransport, kMsgDataClosed,
-                            "the stream ended before the restore was complete"));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaClosed,
+                     "the stream ended before the restore was complete");
       return 0;
     }
     // A resume of the session manager has no place while reading: it ends the restore.
     DBG_PLAIN(kTraceLevel, "%s: unexpected MSG_RESUME while reading", kFn);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgSmUnknown, int(MSG_RESUME)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmUnknown, int(MSG_RESUME));
     rda->state = STATE_ABORT;
     return 0;
   }
@@ -553,7 +521,7 @@ DaRecordHeader* RbmRead(void) {
   if (rda->blkIndex > rda->blkUsed) {
     DBG_PLAIN(kTraceLevel, "%s: index %u past the used length %u", kFn, rda->blkIndex,
               rda->blkUsed);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDamaged));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaDamaged);
     books.damaged = true;
     return Fail();
   }
@@ -562,8 +530,7 @@ DaRecordHeader* RbmRead(void) {
     while (rda->blkIndex >= rda->blkUsed) {
       if (!RbmPutBlock()) {
         DpTakeLastWords(kFn, DacmnGetPtd());  // the child's own report of the cause first
-        Report(kFn, ERH_LEVEL_CRITICAL,
-               NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+        ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
         ERH_CLEAR();
         return Fail();
       }
@@ -577,7 +544,7 @@ DaRecordHeader* RbmRead(void) {
       DBG_PLAIN(kTraceLevel, "%s: record at %u of block %d does not fit the %u bytes left", kFn,
                 rda->blkIndex, rda->bufID, avail);
       ERH_CLEAR();
-      Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDamaged));
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaDamaged);
       books.damaged = true;
       return Fail();
     }
@@ -603,12 +570,12 @@ int RbmCheckDAblk(DaBlockHeader* block) {
   RdaPtd* const rda = RdaGetPtd();
   if (block->magicCookie != DA_BLK_MAGIC) {
     DBG_PLAIN(kTraceLevel, "%s: Wrong magic cookie %X", kFn, block->magicCookie);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFormat));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaStreamFormat);
     books.damaged = true;
   }
   if (block->blkVersion > DA_BLK_VERSION) {
     DBG_PLAIN(kTraceLevel, "%s: Wrong block version %d", kFn, int(block->blkVersion));
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFormat));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaStreamFormat);
     books.damaged = true;
     return -1;
   }
@@ -618,11 +585,11 @@ int RbmCheckDAblk(DaBlockHeader* block) {
     rda->blkSeqExpected = n + 1;
   } else if (e == n + 1) {
     DBG_PLAIN(kTraceLevel, "%s: block %u again: skipped", kFn, n);
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetTransport, kMsgBlockSeq, int(e)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgDaBlockSeq, int(e));
     return 0;
   } else {
     DBG_PLAIN(kTraceLevel, "%s: block %u where %u was expected", kFn, n, e);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgBlockSeq, int(e)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaBlockSeq, int(e));
     books.damaged = true;
     return -1;
   }
@@ -631,7 +598,7 @@ int RbmCheckDAblk(DaBlockHeader* block) {
       used > static_cast<uint32_t>(rda->blkSize)) {
     DBG_PLAIN(kTraceLevel, "%s: used length %u outside %d..%d", kFn, used, DA_BLK_HEADER_SIZE,
               rda->blkSize);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDamaged));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaDamaged);
     books.damaged = true;
     return -1;
   }
@@ -643,19 +610,19 @@ int RbmCheckDArec(DaRecordHeader* record, uint32_t avail) {
   RdaPtd* const rda = RdaGetPtd();
   if (record->magicCookie != DA_REC_MAGIC) {
     DBG_PLAIN(kTraceLevel, "%s: Wrong record header magic cookie %X", kFn, record->magicCookie);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFormat));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaStreamFormat);
     books.damaged = true;
   }
   if (record->recVersion > DA_REC_VERSION) {
     DBG_PLAIN(kTraceLevel, "%s: Wrong record header version %d", kFn, int(record->recVersion));
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgFormat));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaStreamFormat);
     books.damaged = true;
     return -1;
   }
   const uint32_t size = record->recSize;
   if (size < DA_REC_HEADER_SIZE || size > avail) {
     DBG_PLAIN(kTraceLevel, "%s: record of %u bytes where %u are left", kFn, size, avail);
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDamaged));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaDamaged);
     books.damaged = true;
     return -1;
   }
@@ -665,11 +632,11 @@ int RbmCheckDArec(DaRecordHeader* record, uint32_t avail) {
     rda->recSeqExpected = n + 1;
   } else if (e == n + 1) {
     DBG_PLAIN(kTraceLevel, "ERROR: Doubled block found on tape, recSeqNo= %d. Skipping it", int(n));
-    Report(kFn, ERH_LEVEL_WARNING, NlsPackMessage(kSetTransport, kMsgRecordSeq, int(e)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgDaRecordSeq, int(e));
     return 0;
   } else {
     // A gap or a jump back: the record is still delivered and the count goes on from it.
-    Report(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(kSetTransport, kMsgRecordSeq, int(e)));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgDaRecordSeq, int(e));
     books.damaged = true;
     DBG_PLAIN(kTraceLevel, "%s: \tRecord sequence error!\n", kFn);
     rda->recSeqExpected = n + 1;
@@ -699,8 +666,7 @@ int RbmEventLoop(int mode) {
         DBG_PLAIN(kTraceDetail, "IPC EVENT ==> TIMEOUT");
         result = STATE_RUN;
       } else {
-        Report(kFn, ERH_LEVEL_CRITICAL,
-               NlsPackMessage(kSetTransport, kMsgWaitFailed, ErhErrnoToText()));
+        ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhErrnoToText());
         ERH_CLEAR();
         result = STATE_ABORT;
       }
@@ -868,7 +834,7 @@ int RbmReset(void) {
   }
   if (!AttachRing(kFn, rda, dc, g)) return 0;
   if (dc->netIO == 0 && !SendNumber(h, MSG_OPEN, 1, dc->daId, 0)) {
-    Report(kFn, ERH_LEVEL_CRITICAL, NlsPackMessage(kSetTransport, kMsgDataIpc, ErhErrnoToText()));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
     return 0;
   }
   return TakeFirstBlock();

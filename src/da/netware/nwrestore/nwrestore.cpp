@@ -645,7 +645,7 @@ int NetWareStatObj(const char* path, BdaObjStat* obj) {
   const CCODE c = ScanOne(path);
   if (c == NWSMDR_DISCONNECTED) {
     DBG_PLAIN(kTrace, "ERROR: SMDR Disconnected !!!\n");
-    ERH_FULL_REPORT_PACKED(kFn, ERH_LEVEL_MAJOR, NlsPackMessage(221, 32757, path));
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgSmsConnectionLost, path);
     RdaExit(kExitDisconnected);
   }
   if (c != 0) {
