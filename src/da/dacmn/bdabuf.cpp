@@ -229,11 +229,6 @@ int SessionManagerEvent(int mode, DacmnPtd* dc, StrMsg* view) {
     DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> RECONNECTED");
     return mode == STATE_STOP || mode == STATE_DISCONN ? STATE_STOP : kGoOn;
   }
-  if (n < 0) {
-    DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> READ ERROR");
-    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmRead, ErhErrnoToText());
-    return STATE_ABORT;
-  }
   if (n == 0) {
     DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> SOCKET CLOSED");
     if (mode != STATE_STOP) return STATE_ABORT;
@@ -241,26 +236,9 @@ int SessionManagerEvent(int mode, DacmnPtd* dc, StrMsg* view) {
     IpcSetEntryFlag(h, IPC_FLAG_NOWAIT);
     return kGoOn;
   }
-  size_t size = static_cast<size_t>(n);
-  char* text = buffer;
-  if (!text) text = ReceivedText(h, size, &size);
-  const int number = DpStartView(view, text, size);
-  switch (number) {
-    case MSG_ABORT:
-      DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> MSG_ABORT");
-      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmAbort);
-      return STATE_ABORT;
-    case MSG_STOP:
-      DBG_PLAIN(kTraceLevel, "IPC EVENT (BSM) ==> MSG_STOP");
-      return STATE_STOP;
-    case -1:
-      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmFormat, ErhErrnoToText());
-      return STATE_ABORT;
-    default:
-      DBG_PLAIN(kTraceLevel, "from BSM: Unknown Message ID: %d", number);
-      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmUnknown, number);
-      return STATE_ABORT;
-  }
+  return DpSessionManagerMessage(kFn, "BSM", h, buffer, n, false, MSG_STOP, "MSG_STOP", view) > 0
+             ? STATE_STOP
+             : STATE_ABORT;
 }
 
 // An acknowledgement: the buffer must be one that was sent and not yet acknowledged.

@@ -228,6 +228,34 @@ int DpStartView(StrMsg* view, char* text, size_t size) {
   return text && size > 0 ? StrParseStartNL(view, text, size) : -1;
 }
 
+int DpSessionManagerMessage(const char* function, const char* peer, int h, char* buffer, int n,
+                            bool limitWhenUnknown, int expected, const char* expectedName,
+                            StrMsg* view) {
+  if (n < 0) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (%s) ==> READ ERROR", peer);
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaSmRead, ErhErrnoToText());
+    return -1;
+  }
+  size_t size = static_cast<size_t>(n);
+  char* text = buffer;
+  if (!text) text = DpReceivedText(h, size, limitWhenUnknown, &size);
+  const int number = DpStartView(view, text, size);
+  if (number == expected && number >= 0) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (%s) ==> %s", peer, expectedName);
+    return 1;
+  }
+  if (number == MSG_ABORT) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (%s) ==> MSG_ABORT", peer);
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaSmAbort);
+  } else if (number == -1) {
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaSmFormat, ErhErrnoToText());
+  } else {
+    DBG_PLAIN(kTraceLevel, "from %s: Unknown Message ID: %d", peer, number);
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaSmUnknown, number);
+  }
+  return -1;
+}
+
 int DpReadMaGeometry(const char* function, int h, size_t limit, bool limitWhenUnknown,
                      DaShmRing* g) {
   size_t size = 0;

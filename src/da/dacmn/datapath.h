@@ -76,6 +76,17 @@ void DpFlatten(char* text, size_t size);
 // number, or -1 when there is no text.
 int DpStartView(StrMsg* view, char* text, size_t size);
 
+// A message from the session manager that the data path's event loop received on h (`n`
+// from the receive, into `buffer` when it is not null, else fetched with limitWhenUnknown as
+// for DpReceivedText) and parses into `view`: 1 when it is `expected` (the one message the
+// loop acts on, named `expectedName` in the trace); -1 for everything else, reported for
+// `function` (80/1024 a failed read, 80/1026 an abort, 80/1025 no message, 80/1027 another
+// message). A closed connection (n == 0) is the caller's. `peer` names the session manager in
+// the trace.
+int DpSessionManagerMessage(const char* function, const char* peer, int h, char* buffer, int n,
+                            bool limitWhenUnknown, int expected, const char* expectedName,
+                            StrMsg* view);
+
 // The geometry a local media agent sends first, read from h's receive message (limit and
 // limitWhenUnknown as for DpReceivedText): the message number, not checked, then section,
 // key, base address, bufSize, bufNum, size and bufOffset into *g. 1 read, 0 fields missing,

@@ -180,36 +180,14 @@ int SessionManagerEvent(DacmnPtd* dc, StrMsg* view) {
   const int h = dc->smHandle;
   char* const buffer = dc->smBuffer;
   const int n = IpcReceiveData(h, buffer, buffer ? DACMN_IPC_BUFSIZE : 0);
-  if (n < 0) {
-    DBG_PLAIN(kTraceLevel, "IPC EVENT (SM) ==> READ ERROR");
-    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmRead, ErhErrnoToText());
-    return STATE_ABORT;
-  }
   if (n == 0) {
     DBG_PLAIN(kTraceLevel, "IPC EVENT (SM) ==> SOCKET CLOSED");
     ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmClosed);
     return STATE_ABORT;
   }
-  size_t size = static_cast<size_t>(n);
-  char* text = buffer;
-  if (!text) text = ReceivedText(h, size, &size);
-  const int number = DpStartView(view, text, size);
-  switch (number) {
-    case MSG_ABORT:
-      DBG_PLAIN(kTraceLevel, "IPC EVENT (SM) ==> MSG_ABORT");
-      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmAbort);
-      return STATE_ABORT;
-    case MSG_RESUME:
-      DBG_PLAIN(kTraceLevel, "IPC EVENT (SM) ==> MSG_RESUME");
-      return RBM_STATE_RESUME;
-    case -1:
-      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmFormat, ErhErrnoToText());
-      return STATE_ABORT;
-    default:
-      DBG_PLAIN(kTraceLevel, "from SM: Unknown Message ID: %d", number);
-      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaSmUnknown, number);
-      return STATE_ABORT;
-  }
+  if (DpSessionManagerMessage(kFn, "SM", h, buffer, n, true, MSG_RESUME, "MSG_RESUME", view) > 0)
+    return RBM_STATE_RESUME;
+  return STATE_ABORT;
 }
 
 // An announcement of a filled buffer: it must be a buffer of the ring that is with the
