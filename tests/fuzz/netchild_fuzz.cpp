@@ -144,13 +144,21 @@ void MakeSegment() {
     vexa_fuzz::Fail("cannot attach the segment");
 }
 
-void Listen() {
-  run.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// A TCP socket that may take a port still in TIME_WAIT, and the loopback address on `port`.
+int LoopbackSocket(uint16_t port, struct sockaddr_in* addr) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
-  setsockopt(run.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  *addr = {};
+  addr->sin_family = AF_INET;
+  addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr->sin_port = htons(port);
+  return fd;
+}
+
+void Listen() {
+  struct sockaddr_in addr;
+  run.listener = LoopbackSocket(0, &addr);
   socklen_t length = sizeof addr;
   if (bind(run.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(run.listener, 8) != 0 ||
@@ -163,13 +171,8 @@ void Listen() {
 // is refused.
 void StopListening() {
   close(run.listener);
-  run.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const int one = 1;
-  setsockopt(run.listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  struct sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(uint16_t(run.port));
+  struct sockaddr_in addr;
+  run.listener = LoopbackSocket(uint16_t(run.port), &addr);
   if (bind(run.listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     close(run.listener);  // the port is free: a connection to it is refused as well
     run.listener = -1;
