@@ -1,11 +1,16 @@
 // Pieces of an agent run under the test session manager that several end-to-end tests share:
 // a work directory for the run's trees (never on a tmpfs), an installation tree of the run's
-// own (the staged message catalogue and the directories the agents write to), and the
-// session manager's stop sent once a given report arrived.
+// own (the staged message catalogue and the directories the agents write to), the fixture
+// that gives a test both and checks that no shared-memory segment is left, the test media
+// agent started for a data path, the session manager's stop sent once a given report
+// arrived, and what a run's reports and stream show.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -15,7 +20,9 @@
 #include <system_error>
 #include <vector>
 
+#include "fakema.h"
 #include "fakesm.h"
+#include "streamdec.h"
 #include "testutil.h"
 
 namespace vexa_test {
@@ -63,6 +70,76 @@ inline void MakeAgentRoot(const std::string& root, const std::string& stage) {
     fs::create_directories(root + dir);
 }
 
+// The frame of an agent run's test: an installation tree of its own (`root_`, with the
+// build's catalogue), a directory for its data (`data_`), both of type Dir (TempDir, or
+// WorkDir where the trees must keep user extended attributes), and no shared-memory segment
+// left behind at its end. A fixture's own SetUp calls this one first and returns when it
+// failed.
+template <class Dir>
+class AgentRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    segmentsBefore_ = ShmSegmentIds();
+    ASSERT_FALSE(root_.path().empty());
+    ASSERT_FALSE(data_.path().empty());
+    MakeAgentRoot(root_.path(), VEXA_STAGE_ROOT);
+  }
+
+  void TearDown() override { ExpectNoSegmentLeft(); }
+
+  // A failure for each segment made since the test began that is still there.
+  void ExpectNoSegmentLeft() const {
+    for (const std::string& left : ShmSegmentsLeft(segmentsBefore_)) ADD_FAILURE() << left;
+  }
+
+  std::set<long> segmentsBefore_;
+  Dir root_;
+  Dir data_;
+};
+
+// Options of a test media agent for one data path of `mode`, with the run's safety stop.
+inline fakema::Options MediaAgentOptions(fakema::Mode mode, int timeoutSeconds) {
+  fakema::Options o;
+  o.mode = mode;
+  o.timeoutSeconds = timeoutSeconds;
+  return o;
+}
+
+// A test media agent with `options`, serving; null, with the reason as a test failure, when
+// it could not start (the caller asserts it is there).
+inline std::unique_ptr<fakema::Peer> StartMediaAgent(const fakema::Options& options) {
+  auto peer = std::make_unique<fakema::Peer>(options);
+  std::string why;
+  if (!peer->Start(&why)) {
+    ADD_FAILURE() << "the test media agent did not start: " << why;
+    return nullptr;
+  }
+  return peer;
+}
+
+// Opens (walking from `base`, one component at a time, so that the whole path may be longer
+// than the system takes at once) the object `rel` ("/a/b/..."), making the directories on
+// the way when asked; the descriptor or -1.
+inline int WalkTo(const std::string& base, const std::string& rel, bool make, int flags) {
+  int fd = open(base.c_str(), O_PATH | O_DIRECTORY);
+  size_t at = 1;
+  while (fd >= 0) {
+    const size_t slash = rel.find('/', at);
+    const std::string name = rel.substr(at, slash == std::string::npos ? slash : slash - at);
+    if (slash == std::string::npos) {
+      const int object = openat(fd, name.c_str(), flags, 0644);
+      close(fd);
+      return object;
+    }
+    if (make) mkdirat(fd, name.c_str(), 0755);
+    const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    at = slash + 1;
+  }
+  return fd;
+}
+
 // A message handler that sends the session manager's stop once, when the report
 // `set`/`number` has arrived (a backup agent waits for it at its end); `beforeStop` runs
 // just before.
@@ -78,6 +155,35 @@ inline std::function<void(fakesm::Session&, const fakesm::Message&)> StopAfterRe
       s.Send(fakesm::kMsgStop, {});
     }
   };
+}
+
+// Whether a report of `r` names `set`/`number` (and holds `part`).
+inline bool HasReport(const fakesm::Result& r, int set, int number, const std::string& part = "") {
+  for (const fakesm::Report& report : r.reports)
+    if (report.Names(set, number) && report.text.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// The texts of all reports of `r`, a line each, for a failure message.
+inline std::string AllReports(const fakesm::Result& r) {
+  std::string out;
+  for (const fakesm::Report& report : r.reports) out += report.text + "\n";
+  return out;
+}
+
+// A decoded stream as text with its decoding errors, for a failure message.
+inline std::string Listed(const streamdec::Listing& l) {
+  std::string out = streamdec::FormatListing(l);
+  for (const std::string& e : l.errors) out += "error: " + e + "\n";
+  return out;
+}
+
+// strace, to make one system call of an agent's processes fail or wait; empty when it is
+// not installed.
+inline std::string Strace() {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"})
+    if (access(path, X_OK) == 0) return path;
+  return "";
 }
 
 // A run that ended as the agent's success: stopped with exit 0, no error of the session

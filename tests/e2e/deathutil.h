@@ -1,8 +1,9 @@
 // Helpers of the end-to-end tests that kill the processes of an agent's data path: the
-// processes below a process (from /proc), and the System V segments a process made, with
-// the number of processes that have each attached.
+// processes below a process (from /proc), the System V segments a process made, with the
+// number of processes that have each attached, and what a run tells once one was killed.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "fakesm.h"
 
 namespace deathutil {
 
@@ -70,6 +73,28 @@ inline std::pair<pid_t, pid_t> AgentAndChildSharingTheRing() {
     return false;
   });
   return ok ? std::make_pair(agent, child) : std::make_pair(pid_t(-1), pid_t(-1));
+}
+
+// What the run `r` tells once its network child (`childKilled`) or else its agent was killed
+// with SIGKILL: a killed child ends the run as a failure, reported with its cause (the
+// message of a closed data path, 80/1029); a killed agent ends by the signal. The child
+// (`child`, when it was found) does not outlive its agent.
+inline void ExpectKillTold(const fakesm::Result& r, bool childKilled, pid_t child) {
+  if (childKilled) {
+    EXPECT_NE(r.exitCode, 0) << r.Dump();
+    bool named = false;
+    for (const fakesm::Report& report : r.reports) {
+      named = named || (report.Names(80, 1029) &&
+                        report.text.find("was ended by signal 9") != std::string::npos);
+    }
+    EXPECT_TRUE(named) << r.Dump();
+  } else {
+    EXPECT_EQ(r.signal, SIGKILL) << r.Dump();
+  }
+  if (child > 0) {
+    EXPECT_TRUE(WaitUntil([&]() { return kill(child, 0) != 0; }))
+        << "the network child outlived its agent";
+  }
 }
 
 }  // namespace deathutil

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "agentrun.h"
 #include "fakesm.h"
 #include "testutil.h"
 
@@ -33,7 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProgram = DIRBROWSE_PROGRAM;
-const std::string kStage = VEXA_STAGE_ROOT;
 constexpr int kTimeout = 120;  // safety stop of one agent run (not a measurement)
 constexpr int kReady = 10;
 constexpr int kDone = 5;
@@ -100,25 +100,13 @@ std::vector<Answer> Answers(const fakesm::Result& r) {
 
 // ---- Fixture -------------------------------------------------------------------------------
 
-class Dirbrowse : public ::testing::Test {
+class Dirbrowse : public vexa_test::AgentRunTest<vexa_test::TempDir> {
  protected:
   void SetUp() override {
-    segmentsBefore_ = vexa_test::ShmSegmentIds();
-    ASSERT_FALSE(root_.path().empty());
-    ASSERT_FALSE(data_.path().empty());
-    // The agent's own installation tree with the catalogue of the build.
-    const std::string nls = "/opt/vexa/lib/nls/C";
-    fs::create_directories(root_.path() + nls);
-    fs::copy_file(kStage + nls + "/vexa.cat", root_.path() + nls + "/vexa.cat");
-    for (const char* dir : {"/var/opt/vexa/log", "/var/opt/vexa/tmp", "/etc/opt/vexa/client"})
-      fs::create_directories(root_.path() + dir);
+    AgentRunTest::SetUp();
+    if (HasFatalFailure()) return;
     tree_ = data_ / "tree";
     ASSERT_EQ(mkdir(tree_.c_str(), 0755), 0);
-  }
-
-  void TearDown() override {
-    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
-      ADD_FAILURE() << left;
   }
 
   // The agent under the test session manager: after its ready message it is sent the
@@ -184,10 +172,7 @@ class Dirbrowse : public ::testing::Test {
     EXPECT_EQ(e.mtime, int64_t(st.st_mtime));
   }
 
-  vexa_test::TempDir root_;
-  vexa_test::TempDir data_;
   std::string tree_;
-  std::set<long> segmentsBefore_;
 };
 
 void SetTime(const std::string& path, time_t when) {

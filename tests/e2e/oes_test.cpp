@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using vexa_test::ExpectFailure;
 using vexa_test::ExpectSuccess;
+using vexa_test::HasReport;
 
 const std::string kBackup = VOLBACKUP_PROGRAM;
 const std::string kRestore = VOLRESTORE_PROGRAM;
@@ -137,14 +138,6 @@ Stream FromBlocks(const std::vector<std::string>& blocks) {
   return s;
 }
 
-// ---- Session manager results ------------------------------------------------------------------
-
-bool HasReport(const fakesm::Result& r, int set, int number, const std::string& part = "") {
-  for (const fakesm::Report& report : r.reports)
-    if (report.Names(set, number) && report.text.find(part) != std::string::npos) return true;
-  return false;
-}
-
 // ---- Trees on disk ------------------------------------------------------------------------------
 
 struct Node {
@@ -204,19 +197,13 @@ void SetTime(const std::string& path, time_t when) {
 
 // ---- The fixture ------------------------------------------------------------------------------
 
-class Oes : public ::testing::Test {
+class Oes : public vexa_test::AgentRunTest<vexa_test::TempDir> {
  protected:
   void SetUp() override {
-    segmentsBefore_ = vexa_test::ShmSegmentIds();
-    ASSERT_FALSE(root_.path().empty());
-    ASSERT_FALSE(data_.path().empty());
-    // The agents' installation tree: the build's catalogue and plug-in directory, the
+    AgentRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The agents' installation tree also has the build's plug-in directory and the
     // credentials the SMS library logs in with (as qwlogin stores them).
-    const std::string nls = "/opt/vexa/lib/nls/C";
-    fs::create_directories(root_.path() + nls);
-    fs::copy_file(kStage + nls + "/vexa.cat", root_.path() + nls + "/vexa.cat");
-    for (const char* dir : {"/var/opt/vexa/log", "/var/opt/vexa/tmp", "/etc/opt/vexa/client"})
-      fs::create_directories(root_.path() + dir);
     ASSERT_EQ(chmod((root_ / "etc/opt/vexa/client").c_str(), 0755), 0);
     fs::create_directory_symlink(kStage + "/opt/vexa/lib/nw", root_ / "opt/vexa/lib/nw");
     ASSERT_EQ(mkdir((root_ / "root").c_str(), 0700), 0);
@@ -227,11 +214,6 @@ class Oes : public ::testing::Test {
     fs::create_directories(source_ + "/vol");
     fs::create_directories(target_);
     fs::create_directories(traces_);
-  }
-
-  void TearDown() override {
-    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
-      ADD_FAILURE() << left;
   }
 
   void StoreCredentials() {
@@ -284,15 +266,7 @@ class Oes : public ::testing::Test {
     o.env = env;
     o.stderrPath = data_ / "backup.stderr";
     o.timeoutSeconds = kTimeout;
-    auto stopped = std::make_shared<bool>(false);
-    o.onMessage = [stopped](fakesm::Session& s, const fakesm::Message& m) {
-      if (*stopped || m.number != fakesm::kMsgReport) return;
-      const auto& reports = s.Collected().reports;
-      if (!reports.empty() && reports.back().Names(81, 104)) {
-        *stopped = true;
-        s.Send(fakesm::kMsgStop, {});
-      }
-    };
+    o.onMessage = vexa_test::StopAfterReport(81, 104);
     return fakesm::Run(o);
   }
 
@@ -417,9 +391,6 @@ class Oes : public ::testing::Test {
   // Arguments that make an agent trace its calls of the plug-in.
   const std::vector<std::string> kTraced = {"-debug", "1-10", "oes"};
 
-  std::set<long> segmentsBefore_;
-  vexa_test::TempDir root_;
-  vexa_test::TempDir data_;
   std::string source_;
   std::string target_;
   const std::string traces_ = data_ / "traces";  // the agents' trace files (KZ2DBGDIR)
@@ -432,15 +403,12 @@ TEST_F(Oes, BacksUpASimulatedVolumeToAFileAndThroughTheMediaAgent) {
   const Stream file = BackupToFile();
   CheckStream(file);
 
-  fakema::Options mo;
-  mo.mode = fakema::Mode::kDirect;
-  mo.timeoutSeconds = kTimeout;
+  fakema::Options mo = vexa_test::MediaAgentOptions(fakema::Mode::kDirect, kTimeout);
   mo.bufSize = 2 * 1048576 + 4096;
-  fakema::Peer peer(mo);
-  std::string why;
-  ASSERT_TRUE(peer.Start(&why)) << why;
-  const fakesm::Result r = Backup({"-ma", "127.0.0.1", std::to_string(peer.port())});
-  const fakema::Result m = peer.Wait();
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
+  const fakesm::Result r = Backup({"-ma", "127.0.0.1", std::to_string(peer->port())});
+  const fakema::Result m = peer->Wait();
   ExpectSuccess(r);
   EXPECT_TRUE(m.Clean()) << m.Dump();
   EXPECT_TRUE(m.stopSeen) << m.Dump();
@@ -472,16 +440,13 @@ TEST_F(Oes, RestoresTheStreamIntoAnEmptyVolumeThenOverwritesAndRestoresTrusteesO
   // Into an empty volume, served by the media agent: the OES data of the stream take the
   // OES path.
   const bool hadVol = fs::exists("/vol");
-  fakema::Options mo;
-  mo.mode = fakema::Mode::kDirect;
+  fakema::Options mo = vexa_test::MediaAgentOptions(fakema::Mode::kDirect, kTimeout);
   mo.serve = true;
   mo.servePath = stream;
-  mo.timeoutSeconds = kTimeout;
-  fakema::Peer peer(mo);
-  std::string why;
-  ASSERT_TRUE(peer.Start(&why)) << why;
-  const fakesm::Result first = Restore({"-ma", "127.0.0.1", std::to_string(peer.port())});
-  const fakema::Result m = peer.Wait();
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
+  const fakesm::Result first = Restore({"-ma", "127.0.0.1", std::to_string(peer->port())});
+  const fakema::Result m = peer->Wait();
   ExpectSuccess(first);
   EXPECT_TRUE(m.Clean()) << m.Dump();
   EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");

@@ -40,6 +40,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vexa_test::HasReport;
+using vexa_test::Listed;
 
 const std::string kSave = RAWSAVE_PROGRAM;
 const std::string kRestore = RAWRESTORE_PROGRAM;
@@ -52,18 +54,6 @@ constexpr size_t kSectionSize = (3u << 20) + 3 * 512;
 constexpr size_t kTargetSize = 4u << 20;
 constexpr char kUntouched = '\xEE';  // what a target holds before the restore
 
-bool HasReport(const fakesm::Result& r, int set, int number, const std::string& part = "") {
-  for (const fakesm::Report& report : r.reports)
-    if (report.Names(set, number) && report.text.find(part) != std::string::npos) return true;
-  return false;
-}
-
-std::string Listed(const streamdec::Listing& l) {
-  std::string out = streamdec::FormatListing(l);
-  for (const std::string& e : l.errors) out += "error: " + e + "\n";
-  return out;
-}
-
 // The first difference of two byte strings, for a failure message.
 std::string FirstDifference(const std::string& want, const std::string& got) {
   if (want.size() != got.size())
@@ -73,22 +63,20 @@ std::string FirstDifference(const std::string& want, const std::string& got) {
   return "";
 }
 
-class RawDevice : public ::testing::Test {
+class RawDevice : public vexa_test::AgentRunTest<vexa_test::TempDir> {
  protected:
   void SetUp() override {
     const std::string missing = vexa_test::LoopDevicesMissing();
     if (!missing.empty()) GTEST_SKIP() << missing;
-    segmentsBefore_ = vexa_test::ShmSegmentIds();
-    ASSERT_FALSE(root_.path().empty());
-    vexa_test::MakeAgentRoot(root_.path(), kStage);
+    AgentRunTest::SetUp();
+    if (HasFatalFailure()) return;
     stream_ = data_ / "stream.bin";
     data_bytes_ = vexa_test::RandomBytes(kSectionSize, 13);
   }
 
   void TearDown() override {
     if (IsSkipped()) return;
-    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
-      ADD_FAILURE() << left;
+    AgentRunTest::TearDown();
   }
 
   // A loop device over a new image of `size` bytes that starts with `content` (the rest
@@ -147,6 +135,30 @@ class RawDevice : public ::testing::Test {
     ASSERT_TRUE(fs::exists(stream_));
   }
 
+  // The section of the source device through the test media agent (local shared memory),
+  // which stores the stream in the stream file; the media agent's result in *served.
+  void SaveThroughMediaAgent(fakema::Result* served) {
+    fakema::Options mo = vexa_test::MediaAgentOptions(fakema::Mode::kDirect, kTimeout);
+    mo.keepBlocks = false;
+    mo.storePath = stream_;
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    ASSERT_TRUE(peer);
+    const fakesm::Result r =
+        Save({"-section", source_.path(), "-ma", "127.0.0.1", std::to_string(peer->port())},
+             {"KZ2BDANET=0"});
+    *served = peer->Wait();
+    ExpectSuccess(r);
+  }
+
+  // A test media agent (local shared memory) that serves the stream file in four buffers.
+  fakema::Options ServingTheStream() const {
+    fakema::Options mo = vexa_test::MediaAgentOptions(fakema::Mode::kDirect, kTimeout);
+    mo.serve = true;
+    mo.servePath = stream_;
+    mo.bufNum = 4;
+    return mo;
+  }
+
   // Restores the source's section from the stream file onto `target`.
   fakesm::Result RestoreFromFile(const vexa_test::LoopDevice& target) const {
     return Restore({"-input", stream_, "-section", source_.path(), "-as", target.path()});
@@ -194,9 +206,6 @@ class RawDevice : public ::testing::Test {
     }
   }
 
-  std::set<long> segmentsBefore_;
-  vexa_test::TempDir root_;
-  vexa_test::TempDir data_;
   std::string stream_;
   std::string data_bytes_;
   vexa_test::LoopDevice source_;
@@ -224,37 +233,19 @@ TEST_F(RawDevice, RoundTripsALoopDeviceThroughTheMediaAgent) {
   vexa_test::LoopDevice target;
   Attach(&target, "target.img", "", kTargetSize);
   {
-    fakema::Options mo;
-    mo.mode = fakema::Mode::kDirect;
-    mo.keepBlocks = false;
-    mo.storePath = stream_;
-    mo.timeoutSeconds = kTimeout;
-    fakema::Peer peer(mo);
-    std::string why;
-    ASSERT_TRUE(peer.Start(&why)) << why;
-    const fakesm::Result r =
-        Save({"-section", source_.path(), "-ma", "127.0.0.1", std::to_string(peer.port())},
-             {"KZ2BDANET=0"});
-    const fakema::Result m = peer.Wait();
-    ExpectSuccess(r);
+    fakema::Result m;
+    ASSERT_NO_FATAL_FAILURE(SaveThroughMediaAgent(&m));
     EXPECT_TRUE(m.Clean()) << m.Dump();
   }
   ExpectStreamHoldsSection(streamdec::DecodeFile(stream_));
   {
-    fakema::Options mo;
-    mo.mode = fakema::Mode::kDirect;
-    mo.serve = true;
-    mo.servePath = stream_;
-    mo.bufNum = 4;
-    mo.timeoutSeconds = kTimeout;
-    fakema::Peer peer(mo);
-    std::string why;
-    ASSERT_TRUE(peer.Start(&why)) << why;
-    const fakesm::Result r = Restore({"-ma", "127.0.0.1", std::to_string(peer.port()), "-section",
+    const auto peer = vexa_test::StartMediaAgent(ServingTheStream());
+    ASSERT_TRUE(peer);
+    const fakesm::Result r = Restore({"-ma", "127.0.0.1", std::to_string(peer->port()), "-section",
                                       source_.path(), "-as", target.path()},
                                      {"KZ2RDANET=0"});
-    peer.Stop();
-    const fakema::Result m = peer.Wait();
+    peer->Stop();
+    const fakema::Result m = peer->Wait();
     ExpectSuccess(r);
     EXPECT_TRUE(m.Clean()) << m.Dump();
     EXPECT_EQ(m.acksReceived, m.announced) << m.Dump();
@@ -460,30 +451,13 @@ TEST_F(RawDevice, TargetIsHeldExclusivelyWhileItsSectionIsWritten) {
   vexa_test::LoopDevice target;
   Attach(&target, "target.img", "", kTargetSize);
   {
-    fakema::Options mo;
-    mo.mode = fakema::Mode::kDirect;
-    mo.keepBlocks = false;
-    mo.storePath = stream_;
-    mo.timeoutSeconds = kTimeout;
-    fakema::Peer peer(mo);
-    std::string why;
-    ASSERT_TRUE(peer.Start(&why)) << why;
-    const fakesm::Result r =
-        Save({"-section", source_.path(), "-ma", "127.0.0.1", std::to_string(peer.port())},
-             {"KZ2BDANET=0"});
-    peer.Wait();
-    ExpectSuccess(r);
+    fakema::Result m;
+    ASSERT_NO_FATAL_FAILURE(SaveThroughMediaAgent(&m));
   }
-  fakema::Options mo;
-  mo.mode = fakema::Mode::kDirect;
-  mo.serve = true;
-  mo.servePath = stream_;
-  mo.bufNum = 4;
+  fakema::Options mo = ServingTheStream();
   mo.holdAfterBlocks = 40;  // blocks of 8 KiB: more than one assembled block of 64 KiB
-  mo.timeoutSeconds = kTimeout;
-  fakema::Peer peer(mo);
-  std::string why;
-  ASSERT_TRUE(peer.Start(&why)) << why;
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
   const std::string firstBlock = data_bytes_.substr(0, 65536);
   std::atomic<bool> written{false};
   std::atomic<int> exclusiveErrno{-1};  // -1: the exclusive open was not tried
@@ -498,14 +472,14 @@ TEST_F(RawDevice, TargetIsHeldExclusivelyWhileItsSectionIsWritten) {
       exclusiveErrno = fd < 0 ? errno : 0;
       if (fd >= 0) close(fd);
     }
-    peer.Release();
+    peer->Release();
   });
-  const fakesm::Result r = Restore({"-ma", "127.0.0.1", std::to_string(peer.port()), "-section",
+  const fakesm::Result r = Restore({"-ma", "127.0.0.1", std::to_string(peer->port()), "-section",
                                     source_.path(), "-as", target.path()},
                                    {"KZ2RDANET=0"});
   observer.join();
-  peer.Stop();
-  const fakema::Result m = peer.Wait();
+  peer->Stop();
+  const fakema::Result m = peer->Wait();
   ASSERT_TRUE(written) << "the restore never wrote its first block\n" << r.Dump();
   EXPECT_EQ(exclusiveErrno, EBUSY) << "an exclusive open succeeded during the restore";
   ExpectSuccess(r);
@@ -524,11 +498,9 @@ TEST_F(RawDevice, CompressedDeviceThatShrinksWhileReadIsNotBackedUp) {
   const std::string image = data_ / "shrinking.img";
   Attach(&shrinking, "shrinking.img", vexa_test::RandomBytes(kFullSize, 21), kFullSize);
   std::atomic<int> shrinkErrno{-1};
-  fakema::Options mo;
-  mo.mode = fakema::Mode::kDirect;
+  fakema::Options mo = vexa_test::MediaAgentOptions(fakema::Mode::kDirect, kTimeout);
   mo.bufSize = 65536;
   mo.bufNum = 4;
-  mo.timeoutSeconds = kTimeout;
   // The first block is in (the size pass is over and the section is being read); the agent
   // waits for its acknowledgement once the ring is full.
   mo.onBlock = [&](uint64_t blocks) {
@@ -538,13 +510,12 @@ TEST_F(RawDevice, CompressedDeviceThatShrinksWhileReadIsNotBackedUp) {
                       ? 0
                       : errno;
   };
-  fakema::Peer peer(mo);
-  std::string why;
-  ASSERT_TRUE(peer.Start(&why)) << why;
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
   const fakesm::Result r = Save(
-      {"-section", shrinking.path(), "-compress", "-ma", "127.0.0.1", std::to_string(peer.port())},
+      {"-section", shrinking.path(), "-compress", "-ma", "127.0.0.1", std::to_string(peer->port())},
       {"KZ2BDANET=0"});
-  const fakema::Result m = peer.Wait();
+  const fakema::Result m = peer->Wait();
   ASSERT_EQ(shrinkErrno, 0) << strerror(shrinkErrno);
   ExpectFailure(r, 4);
   EXPECT_TRUE(HasReport(r, 81, 306)) << r.Dump();

@@ -29,9 +29,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vexa_test::HasReport;
 
 const std::string kRestore = RAWRESTORE_PROGRAM;
-const std::string kStage = VEXA_STAGE_ROOT;
 constexpr int kTimeout = 120;  // safety stop of one agent run (not a measurement)
 constexpr int kDaId = 4712;
 constexpr uint32_t kBlockSize = 8192;  // the test media agent's buffer size, offset 0
@@ -198,58 +198,35 @@ class RawStreamWriter {
 
 // ---- Shared memory -----------------------------------------------------------------------
 
-bool HasReport(const fakesm::Result& r, int set, int number) {
-  for (const fakesm::Report& report : r.reports)
-    if (report.Names(set, number)) return true;
-  return false;
-}
-
 // ---- The fixture -----------------------------------------------------------------------------
 
-class Rawrestore : public ::testing::Test {
+class Rawrestore : public vexa_test::AgentRunTest<vexa_test::TempDir> {
  protected:
-  void SetUp() override {
-    segmentsBefore_ = vexa_test::ShmSegmentIds();
-    ASSERT_FALSE(root_.path().empty());
-    vexa_test::MakeAgentRoot(root_.path(), kStage);
-  }
-
-  void TearDown() override {
-    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
-      ADD_FAILURE() << left;
-  }
-
   // Serves `blocks` with the test media agent and runs rawrestore with `args` under the test
   // session manager; the media agent's result goes to *served.
   fakesm::Result Run(const std::vector<std::string>& blocks, const std::vector<std::string>& args,
                      fakema::Result* served, bool damaged = false) {
-    fakema::Options mo;
-    mo.mode = fakema::Mode::kDirect;
+    fakema::Options mo = vexa_test::MediaAgentOptions(fakema::Mode::kDirect, kTimeout);
     mo.serve = true;
     mo.checkServed = !damaged;
     mo.serveBlocks = blocks;
     mo.bufSize = static_cast<int32_t>(kBlockSize);
     mo.bufNum = 4;
-    mo.timeoutSeconds = kTimeout;
-    fakema::Peer peer(mo);
-    std::string why;
-    EXPECT_TRUE(peer.Start(&why)) << why;
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    if (!peer) return {};
     fakesm::Options o;
     o.program = kRestore;
-    o.args = {"-msg_begin",         "-ma", "127.0.0.1", std::to_string(peer.port()), "-id",
+    o.args = {"-msg_begin",         "-ma", "127.0.0.1", std::to_string(peer->port()), "-id",
               std::to_string(kDaId)};
     o.args.insert(o.args.end(), args.begin(), args.end());
     o.env = {"KZ2_INSTALLROOT=" + root_.path(), "KZ2RDANET=0"};
     o.stderrPath = root_ / "restore.stderr";
     o.timeoutSeconds = kTimeout;
     const fakesm::Result r = fakesm::Run(o);
-    peer.Stop();
-    *served = peer.Wait();
+    peer->Stop();
+    *served = peer->Wait();
     return r;
   }
-
-  std::set<long> segmentsBefore_;
-  vexa_test::TempDir root_;
 };
 
 // An empty section goes onto /dev/null (a readable character device of size 0); a section
@@ -305,20 +282,6 @@ TEST_F(Rawrestore, MissingDeviceFailsItsSectionAndTheRun) {
   EXPECT_TRUE(HasReport(r, 85, 133)) << r.Dump();
 }
 
-TEST_F(Rawrestore, BackupOfAnotherKindEndsWithExit4) {
-  if (geteuid() != 0) GTEST_SKIP() << "the raw restore runs as root only";
-  RawStreamWriter w;
-  w.Start(2);
-  w.Section(1, "/dev/rdsk/c0t0d0s0", "");
-  w.End();
-  fakema::Result m;
-  const fakesm::Result r =
-      Run(w.Blocks(), {"-raw", "-section", "/dev/rdsk/c0t0d0s0", "-as", "/dev/null"}, &m);
-  EXPECT_EQ(r.exitCode, 4) << r.Dump();
-  EXPECT_TRUE(HasReport(r, 85, 109)) << r.Dump();
-  EXPECT_EQ(r.finalCode, 4) << r.Dump();
-}
-
 TEST_F(Rawrestore, VerifyReadsTheWholeStream) {
   if (geteuid() != 0) GTEST_SKIP() << "the raw restore runs as root only";
   RawStreamWriter w;
@@ -334,39 +297,67 @@ TEST_F(Rawrestore, VerifyReadsTheWholeStream) {
   EXPECT_EQ(m.acksReceived, m.announced) << m.Dump();
 }
 
-TEST_F(Rawrestore, NonRootUserRestoresNothing) {
-  if (geteuid() == 0) GTEST_SKIP() << "not testable as root";
+// Runs that end with exit 4 before anything is restored, with the reports that say why.
+struct Refusal {
+  const char* name;
+  enum class Runs { kAlways, kAsRoot, kNotAsRoot } runs;
+  uint32_t backupType;  // of the stream's start record
+  bool section;         // the stream holds an empty section of /dev/rdsk/c0t0d0s0
+  std::vector<std::string> args;
+  std::vector<std::pair<int, int>> reports;  // set and number
+  bool abortCode;                            // the abort message carries the 4 as well
+};
+
+const Refusal kRefusals[] = {
+    {"BackupOfAnotherKind",
+     Refusal::Runs::kAsRoot,
+     2,
+     true,
+     {"-raw", "-section", "/dev/rdsk/c0t0d0s0", "-as", "/dev/null"},
+     {{85, 109}},
+     true},
+    {"NonRootUser",
+     Refusal::Runs::kNotAsRoot,
+     1,
+     true,
+     {"-raw", "-section", "/dev/rdsk/c0t0d0s0", "-as", "/dev/null"},
+     {{85, 23}, {85, 148}},
+     false},
+    {"NoSectionGiven", Refusal::Runs::kAlways, 1, false, {"-raw"}, {{85, 39}}, false},
+    {"SingleFileRestore",
+     Refusal::Runs::kAlways,
+     1,
+     false,
+     {"-sfr_raw", "-section", "/dev/x"},
+     {{85, 122}},
+     false},
+};
+
+class RawrestoreRefusal : public Rawrestore, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RawrestoreRefusal, EndsWithExit4) {
+  const Refusal& c = GetParam();
+  if (c.runs == Refusal::Runs::kAsRoot && geteuid() != 0)
+    GTEST_SKIP() << "the raw restore runs as root only";
+  if (c.runs == Refusal::Runs::kNotAsRoot && geteuid() == 0) GTEST_SKIP() << "not testable as root";
   RawStreamWriter w;
-  w.Start(1);
-  w.Section(1, "/dev/rdsk/c0t0d0s0", "");
+  w.Start(c.backupType);
+  if (c.section) w.Section(1, "/dev/rdsk/c0t0d0s0", "");
   w.End();
   fakema::Result m;
-  const fakesm::Result r =
-      Run(w.Blocks(), {"-raw", "-section", "/dev/rdsk/c0t0d0s0", "-as", "/dev/null"}, &m);
+  const fakesm::Result r = Run(w.Blocks(), c.args, &m);
   EXPECT_EQ(r.exitCode, 4) << r.Dump();
-  EXPECT_TRUE(HasReport(r, 85, 23)) << r.Dump();
-  EXPECT_TRUE(HasReport(r, 85, 148)) << r.Dump();
+  for (const auto& [set, number] : c.reports)
+    EXPECT_TRUE(HasReport(r, set, number)) << set << "/" << number << "\n" << r.Dump();
+  if (c.abortCode) {
+    EXPECT_EQ(r.finalCode, 4) << r.Dump();
+  }
 }
 
-TEST_F(Rawrestore, NoSectionGivenEndsWithExit4) {
-  RawStreamWriter w;
-  w.Start(1);
-  w.End();
-  fakema::Result m;
-  const fakesm::Result r = Run(w.Blocks(), {"-raw"}, &m);
-  EXPECT_EQ(r.exitCode, 4) << r.Dump();
-  EXPECT_TRUE(HasReport(r, 85, 39)) << r.Dump();
-}
-
-TEST_F(Rawrestore, SingleFileRestoreIsRefused) {
-  RawStreamWriter w;
-  w.Start(1);
-  w.End();
-  fakema::Result m;
-  const fakesm::Result r = Run(w.Blocks(), {"-sfr_raw", "-section", "/dev/x"}, &m);
-  EXPECT_EQ(r.exitCode, 4) << r.Dump();
-  EXPECT_TRUE(HasReport(r, 85, 122)) << r.Dump();
-}
+INSTANTIATE_TEST_SUITE_P(Runs, RawrestoreRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A section that the stream does not hold whole (the backup's error record after part of
 // its data, a damaged data record, an object end before its size) is reported with the

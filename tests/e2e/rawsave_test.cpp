@@ -29,41 +29,19 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vexa_test::AllReports;
+using vexa_test::HasReport;
+using vexa_test::Listed;
 
 const std::string kProgram = RAWSAVE_PROGRAM;
-const std::string kStage = VEXA_STAGE_ROOT;
 constexpr int kTimeout = 120;  // safety stop of one agent run (not a measurement)
 
-bool HasReport(const fakesm::Result& r, int set, int number) {
-  for (const fakesm::Report& report : r.reports)
-    if (report.Names(set, number)) return true;
-  return false;
-}
-
-std::string AllReports(const fakesm::Result& r) {
-  std::string out;
-  for (const fakesm::Report& report : r.reports) out += report.text + "\n";
-  return out;
-}
-
-std::string Listed(const streamdec::Listing& l) {
-  std::string out = streamdec::FormatListing(l);
-  for (const std::string& e : l.errors) out += "error: " + e + "\n";
-  return out;
-}
-
-class Rawsave : public ::testing::Test {
+class Rawsave : public vexa_test::AgentRunTest<vexa_test::TempDir> {
  protected:
   void SetUp() override {
-    segmentsBefore_ = vexa_test::ShmSegmentIds();
-    ASSERT_FALSE(root_.path().empty());
-    vexa_test::MakeAgentRoot(root_.path(), kStage);
+    AgentRunTest::SetUp();
+    if (HasFatalFailure()) return;
     out_ = data_ / "stream.bin";
-  }
-
-  void TearDown() override {
-    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
-      ADD_FAILURE() << left;
   }
 
   // The agent under the test session manager: -msg_begin first, its own root, no exit
@@ -103,9 +81,6 @@ class Rawsave : public ::testing::Test {
     }
   }
 
-  std::set<long> segmentsBefore_;
-  vexa_test::TempDir root_;
-  vexa_test::TempDir data_;
   std::string out_;
 };
 
@@ -113,8 +88,8 @@ class Rawsave : public ::testing::Test {
 // network child's calls on the file): the section was read whole, yet the run is no
 // success, with the child's report of the cause.
 TEST_F(Rawsave, StreamFileWhoseSyncOrCloseFailsEndsWithFour) {
-  const char* const strace = access("/usr/bin/strace", X_OK) == 0 ? "/usr/bin/strace" : nullptr;
-  if (!strace) GTEST_SKIP() << "strace is not installed";
+  const std::string strace = vexa_test::Strace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   for (const char* call : {"fsync", "close"}) {
     SCOPED_TRACE(call);
     fakesm::Options o;
@@ -180,16 +155,13 @@ TEST_F(Rawsave, BacksUpDevNullAsAnEmptySection) {
 
 // name=device: the device is backed up under the section's name; the same device twice.
 TEST_F(Rawsave, NamedSectionCarriesItsNameToTheMediaAgent) {
-  fakema::Options mo;
-  mo.mode = fakema::Mode::kDirect;
-  mo.timeoutSeconds = kTimeout;
-  fakema::Peer peer(mo);
-  std::string why;
-  ASSERT_TRUE(peer.Start(&why)) << why;
+  fakema::Options mo = vexa_test::MediaAgentOptions(fakema::Mode::kDirect, kTimeout);
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
   const fakesm::Result r = Run({"-section", "null=/dev/null", "/dev/null", "-ma", "127.0.0.1",
-                                std::to_string(peer.port()), "-profile"},
+                                std::to_string(peer->port()), "-profile"},
                                false, nullptr, {"KZ2BDANET=0"});
-  const fakema::Result m = peer.Wait();
+  const fakema::Result m = peer->Wait();
   ExpectEnd(r, 0);
   EXPECT_TRUE(m.Clean()) << m.Dump();
   streamdec::Decoder decoder;
@@ -286,21 +258,18 @@ TEST_F(Rawsave, PreviewCountsSectionsWithoutRecords) {
   } cases[] = {{"/dev/null", 1}, {file, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
-    fakema::Options mo;
-    mo.mode = fakema::Mode::kDirect;
-    mo.timeoutSeconds = kTimeout;
+    fakema::Options mo = vexa_test::MediaAgentOptions(fakema::Mode::kDirect, kTimeout);
     mo.checkStreamFrame = false;
-    fakema::Peer peer(mo);
-    std::string why;
-    ASSERT_TRUE(peer.Start(&why)) << why;
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    ASSERT_TRUE(peer);
     const fakesm::Result r = Run(
-        {"-section", c.section, "-preview", "-ma", "127.0.0.1", std::to_string(peer.port())}, true,
+        {"-section", c.section, "-preview", "-ma", "127.0.0.1", std::to_string(peer->port())}, true,
         [&peer]() {
           // The agent has ended its data path (its stop reached the media agent).
-          for (int i = 0; i < 3000 && !peer.stopOrAbortSeen(); ++i) usleep(10000);
+          for (int i = 0; i < 3000 && !peer->stopOrAbortSeen(); ++i) usleep(10000);
         },
         {"KZ2BDANET=0"});
-    const fakema::Result m = peer.Wait();
+    const fakema::Result m = peer->Wait();
     ExpectEnd(r, 0);
     EXPECT_TRUE(HasReport(r, 81, 314)) << AllReports(r);
     EXPECT_EQ(HasReport(r, 81, 46), c.counted == 0) << AllReports(r);

@@ -44,13 +44,17 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using vexa_test::AllReports;
 using vexa_test::ExpectFailure;
 using vexa_test::ExpectSuccess;
+using vexa_test::HasReport;
+using vexa_test::Listed;
 using vexa_test::MountPointOf;
+using vexa_test::Strace;
+using vexa_test::WalkTo;
 using vexa_test::WorkDir;
 
 const std::string kProgram = VOLBACKUP_PROGRAM;
-const std::string kStage = VEXA_STAGE_ROOT;
 constexpr int kTimeout = 180;  // safety stop of one agent run (not a measurement)
 
 // ---- Files ---------------------------------------------------------------------------------
@@ -101,24 +105,6 @@ std::set<std::string> Names(const streamdec::Listing& l) {
   std::set<std::string> names;
   for (const streamdec::Object& o : l.objects) names.insert(o.name);
   return names;
-}
-
-std::string Listed(const streamdec::Listing& l) {
-  std::string out = streamdec::FormatListing(l);
-  for (const std::string& e : l.errors) out += "error: " + e + "\n";
-  return out;
-}
-
-bool HasReport(const fakesm::Result& r, int set, int number) {
-  for (const fakesm::Report& report : r.reports)
-    if (report.Names(set, number)) return true;
-  return false;
-}
-
-std::string AllReports(const fakesm::Result& r) {
-  std::string out;
-  for (const fakesm::Report& report : r.reports) out += report.text + "\n";
-  return out;
 }
 
 // A tree with every kind of object the stream must carry: plain files of several sizes,
@@ -197,28 +183,14 @@ struct SampleTree {
 
 // ---- The fixture -----------------------------------------------------------------------------
 
-class Volbackup : public ::testing::Test {
+class Volbackup : public vexa_test::AgentRunTest<WorkDir> {
  protected:
   void SetUp() override {
-    segmentsBefore_ = vexa_test::ShmSegmentIds();
-    ASSERT_FALSE(root_.path().empty());
-    ASSERT_FALSE(data_.path().empty());
-    // The agent's own installation tree: the catalogue of the build and empty data
-    // directories.
-    const std::string nls = "/opt/vexa/lib/nls/C";
-    fs::create_directories(root_.path() + nls);
-    fs::copy_file(kStage + nls + "/vexa.cat", root_.path() + nls + "/vexa.cat");
-    for (const char* dir :
-         {"/var/opt/vexa/log", "/var/opt/vexa/tmp", "/etc/opt/vexa/client", "/opt/vexa/lbin"})
-      fs::create_directories(root_.path() + dir);
+    AgentRunTest::SetUp();
+    if (HasFatalFailure()) return;
     tree_ = data_ / "tree";
     fs::create_directories(tree_);
     volume_ = MountPointOf(tree_);
-  }
-
-  void TearDown() override {
-    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
-      ADD_FAILURE() << left;
   }
 
   // The agent under the test session manager: -msg_begin first, the root in its
@@ -234,15 +206,7 @@ class Volbackup : public ::testing::Test {
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.stderrPath = data_ / "agent.stderr";
     o.timeoutSeconds = kTimeout;
-    auto stopped = std::make_shared<bool>(false);
-    o.onMessage = [stopped](fakesm::Session& s, const fakesm::Message& m) {
-      if (*stopped || m.number != fakesm::kMsgReport) return;
-      const auto& reports = s.Collected().reports;
-      if (!reports.empty() && reports.back().Names(81, 104)) {
-        *stopped = true;
-        s.Send(fakesm::kMsgStop, {});
-      }
-    };
+    o.onMessage = vexa_test::StopAfterReport(81, 104);
     return o;
   }
 
@@ -260,9 +224,6 @@ class Volbackup : public ::testing::Test {
     return args;
   }
 
-  std::set<long> segmentsBefore_;
-  WorkDir root_;
-  WorkDir data_;
   std::string tree_;
   std::string volume_;
 };
@@ -324,18 +285,15 @@ TEST_F(Volbackup, BacksUpThroughEveryMediaAgentPath) {
                {fakema::Mode::kNetLocal, nullptr}};
   for (const auto& path : paths) {
     SCOPED_TRACE(fakema::ModeName(path.mode));
-    fakema::Options mo;
-    mo.mode = path.mode;
-    mo.timeoutSeconds = kTimeout;
-    fakema::Peer peer(mo);
-    std::string why;
-    ASSERT_TRUE(peer.Start(&why)) << why;
+    fakema::Options mo = vexa_test::MediaAgentOptions(path.mode, kTimeout);
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    ASSERT_TRUE(peer);
     std::vector<std::string> env;
     if (path.kz2bdanet) env.push_back(std::string("KZ2BDANET=") + path.kz2bdanet);
     const fakesm::Result r = RunSm({"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1",
-                                    std::to_string(peer.port()), "-id", "815", "-profile"},
+                                    std::to_string(peer->port()), "-id", "815", "-profile"},
                                    env);
-    const fakema::Result m = peer.Wait();
+    const fakema::Result m = peer->Wait();
     ExpectSuccess(r);
     EXPECT_TRUE(m.Clean()) << m.Dump();
     EXPECT_TRUE(m.openSeen);
@@ -687,13 +645,12 @@ TEST_F(Volbackup, FileReplacedWhileTheBackupIsInItsDirectoryComesBackAsTheNewFil
       EXPECT_EQ(rename(fresh.c_str(), victim.c_str()), 0);
     }
   };
-  fakema::Peer peer(mo);
-  std::string why;
-  ASSERT_TRUE(peer.Start(&why)) << why;
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
   const fakesm::Result r = RunSm({"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1",
-                                  std::to_string(peer.port()), "-profile"},
+                                  std::to_string(peer->port()), "-profile"},
                                  {"KZ2BDANET=0"});
-  const fakema::Result m = peer.Wait();
+  const fakema::Result m = peer->Wait();
   ExpectSuccess(r);
   EXPECT_TRUE(m.Clean()) << m.Dump();
   EXPECT_FALSE(fs::exists(fresh)) << "the rename never happened";
@@ -724,13 +681,12 @@ TEST_F(Volbackup, FileGrownDuringTheReadIsWholeAndReported) {
     grown = write(fd, "more", 4) == 4;
     close(fd);
   };
-  fakema::Peer peer(mo);
-  std::string why;
-  ASSERT_TRUE(peer.Start(&why)) << why;
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
   const fakesm::Result r = RunSm({"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1",
-                                  std::to_string(peer.port()), "-profile"},
+                                  std::to_string(peer->port()), "-profile"},
                                  {"KZ2BDANET=0"});
-  const fakema::Result m = peer.Wait();
+  const fakema::Result m = peer->Wait();
   ExpectSuccess(r);
   EXPECT_TRUE(m.Clean()) << m.Dump();
   ASSERT_TRUE(grown);
@@ -754,7 +710,8 @@ TEST_F(Volbackup, FileGrownDuringTheReadIsWholeAndReported) {
 // reports the object at its level, the stream says what is missing, and the agent ends
 // with the code the object's failure gives (0: the backup went on).
 TEST_F(Volbackup, SystemFaultsOfOneObjectAreReportedAndTheBackupGoesOn) {
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace here";
+  const std::string strace = Strace();
+  if (strace.empty()) GTEST_SKIP() << "no strace here";
   struct Case {
     const char* what;
     const char* leaf;  // the object whose calls fail
@@ -793,12 +750,9 @@ TEST_F(Volbackup, SystemFaultsOfOneObjectAreReportedAndTheBackupGoesOn) {
         std::string("inject=") + c.call + ":error=EIO:when=" + std::to_string(c.when),
         kProgram};
     args.insert(args.end(), o.args.begin(), o.args.end());
-    o.program = "/usr/bin/strace";
+    o.program = strace;
     o.args = args;
-    // A sanitizer's leak check cannot trace a process that strace traces already.
-    const char* const asan = getenv("ASAN_OPTIONS");
-    o.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                    "detect_leaks=0");
+    o.env.push_back(vexa_test::NoLeakCheckUnderTrace());
     const fakesm::Result r = fakesm::Run(o);
     ExpectSuccess(r);
     size_t naming = 0;
@@ -824,28 +778,6 @@ TEST_F(Volbackup, SystemFaultsOfOneObjectAreReportedAndTheBackupGoesOn) {
 }
 
 // ---- Names and times at the limits of the records ---------------------------------------------
-
-// Opens (walking from `base`, one component at a time) the object `rel` ("/a/b/..."),
-// making the directories on the way when asked; the descriptor or -1.
-int WalkTo(const std::string& base, const std::string& rel, bool make, int flags) {
-  int fd = open(base.c_str(), O_PATH | O_DIRECTORY);
-  size_t at = 1;
-  while (fd >= 0) {
-    const size_t slash = rel.find('/', at);
-    const std::string name = rel.substr(at, slash == std::string::npos ? slash : slash - at);
-    if (slash == std::string::npos) {
-      const int object = openat(fd, name.c_str(), flags, 0644);
-      close(fd);
-      return object;
-    }
-    if (make) mkdirat(fd, name.c_str(), 0755);
-    const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY);
-    close(fd);
-    fd = next;
-    at = slash + 1;
-  }
-  return fd;
-}
 
 // Removes `path` and what lies below it through descriptors (paths longer than the system
 // takes at once).
@@ -1065,36 +997,12 @@ TEST_F(Volbackup, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
     }
     run.join();
     close(reader);
-    if (c.kill == kChild) {
-      EXPECT_NE(r.exitCode, 0) << r.Dump();
-      bool named = false;
-      for (const fakesm::Report& report : r.reports) {
-        // The Parts' message for a closed data path, with the cause.
-        named = named || (report.Names(80, 1029) &&
-                          report.text.find("was ended by signal 9") != std::string::npos);
-      }
-      EXPECT_TRUE(named) << r.Dump();
-    } else {
-      EXPECT_EQ(r.signal, SIGKILL) << r.Dump();
-    }
-    if (child > 0) {
-      EXPECT_TRUE(deathutil::WaitUntil([&]() { return kill(child, 0) != 0; }))
-          << "the network child outlived its agent";
-    }
-    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
-      ADD_FAILURE() << left;
+    deathutil::ExpectKillTold(r, c.kill == kChild, child);
+    ExpectNoSegmentLeft();
   }
 }
 
 // ---- The end of the run tells the truth, within a second ----------------------------------
-
-// strace, to make one system call of the agent's processes fail or wait; empty when it is
-// not there.
-static std::string Strace() {
-  for (const char* path : {"/usr/bin/strace", "/bin/strace"})
-    if (access(path, X_OK) == 0) return path;
-  return "";
-}
 
 // The index of the first report naming set/number, or -1.
 static int FirstReport(const fakesm::Result& r, int set, int number) {
@@ -1149,20 +1057,17 @@ TEST_F(Volbackup, AbortWhileTheMediaAgentIsMuteEndsWithinASecond) {
   } paths[] = {{fakema::Mode::kDirect, "0"}, {fakema::Mode::kNetRemote, "1"}};
   for (const auto& path : paths) {
     SCOPED_TRACE(fakema::ModeName(path.mode));
-    fakema::Options mo;
-    mo.mode = path.mode;
+    fakema::Options mo = vexa_test::MediaAgentOptions(path.mode, kTimeout);
     mo.mute = true;
-    mo.timeoutSeconds = kTimeout;
-    fakema::Peer peer(mo);
-    std::string why;
-    ASSERT_TRUE(peer.Start(&why)) << why;
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    ASSERT_TRUE(peer);
     fakesm::Options o = SmOptions(
-        {"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1", std::to_string(peer.port())},
+        {"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1", std::to_string(peer->port())},
         {std::string("KZ2BDANET=") + path.kz2bdanet});
     int64_t abortAt = 0;
     std::vector<pid_t> processes;  // the agent's children when the abort went
     o.onTick = [&](fakesm::Session& s) {
-      if (abortAt != 0 || peer.connections() == 0) return;
+      if (abortAt != 0 || peer->connections() == 0) return;
       // The connection is there; give the agent a moment to settle into its wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       for (const pid_t agent : deathutil::ChildrenOf(getpid()))
@@ -1171,8 +1076,8 @@ TEST_F(Volbackup, AbortWhileTheMediaAgentIsMuteEndsWithinASecond) {
       s.Send(fakesm::kMsgAbort, {});
     };
     const fakesm::Result r = fakesm::Run(o);
-    peer.Stop();
-    peer.Wait();
+    peer->Stop();
+    peer->Wait();
     ASSERT_NE(abortAt, 0) << r.Dump();
     EXPECT_FALSE(r.timedOut) << r.Dump();
     EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
@@ -1218,20 +1123,17 @@ TEST_F(Volbackup, DataPathFailuresAreToldWithKnownMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fakema::Options mo;
-    mo.mode = c.mode;
+    fakema::Options mo = vexa_test::MediaAgentOptions(c.mode, kTimeout);
     mo.closeAfterBlocks = c.closeAfter;
     mo.geometryFields = c.geometry;
     mo.checkStreamFrame = false;
-    mo.timeoutSeconds = kTimeout;
-    fakema::Peer peer(mo);
-    std::string why;
-    ASSERT_TRUE(peer.Start(&why)) << why;
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    ASSERT_TRUE(peer);
     const fakesm::Result r = RunSm(
-        {"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1", std::to_string(peer.port())},
+        {"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1", std::to_string(peer->port())},
         {std::string("KZ2BDANET=") + c.kz2bdanet});
-    peer.Stop();
-    peer.Wait();
+    peer->Stop();
+    peer->Wait();
     EXPECT_FALSE(r.timedOut) << r.Dump();
     EXPECT_NE(r.exitCode, 0) << r.Dump();
     bool told = false;
@@ -1258,16 +1160,13 @@ TEST_F(Volbackup, FullBlockReachesTheMediaAgentBeforeAStalledOpenEnds) {
   } paths[] = {{fakema::Mode::kNetRemote, "1"}, {fakema::Mode::kNetLocal, nullptr}};
   for (const auto& path : paths) {
     SCOPED_TRACE(fakema::ModeName(path.mode));
-    fakema::Options mo;
-    mo.mode = path.mode;
-    mo.timeoutSeconds = kTimeout;
-    fakema::Peer peer(mo);
-    std::string why;
-    ASSERT_TRUE(peer.Start(&why)) << why;
+    fakema::Options mo = vexa_test::MediaAgentOptions(path.mode, kTimeout);
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    ASSERT_TRUE(peer);
     std::vector<std::string> env = {vexa_test::NoLeakCheckUnderTrace()};
     if (path.kz2bdanet) env.push_back(std::string("KZ2BDANET=") + path.kz2bdanet);
     fakesm::Options o = SmOptions({"-volume", volume_, "-trees", first, second, "-ma", "127.0.0.1",
-                                   std::to_string(peer.port()), "-profile"},
+                                   std::to_string(peer->port()), "-profile"},
                                   env);
     const std::vector<std::string> traced = {
         "-f",    "-qq", "-o",           "/dev/null", "-P",
@@ -1276,7 +1175,7 @@ TEST_F(Volbackup, FullBlockReachesTheMediaAgentBeforeAStalledOpenEnds) {
     o.args.insert(o.args.begin(), traced.begin(), traced.end());
     o.program = strace;
     const fakesm::Result r = fakesm::Run(o);
-    const fakema::Result m = peer.Wait();
+    const fakema::Result m = peer->Wait();
     ExpectSuccess(r);
     EXPECT_TRUE(m.Clean()) << m.Dump();
     ASSERT_GE(m.blockInfo.size(), 2u) << m.Dump();

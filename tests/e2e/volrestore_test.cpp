@@ -54,15 +54,16 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using vexa_test::AllReports;
 using vexa_test::ExpectFailure;
 using vexa_test::ExpectSuccess;
+using vexa_test::HasReport;
 using vexa_test::MountPointOf;
 using vexa_test::WorkDir;
 using namespace std::string_literals;
 
 const std::string kRestore = VOLRESTORE_PROGRAM;
 const std::string kBackup = VOLBACKUP_PROGRAM;
-const std::string kStage = VEXA_STAGE_ROOT;
 constexpr int kTimeout = 180;  // safety stop of one agent run (not a measurement)
 constexpr int kDaId = 4711;
 const time_t kOld = 1500000000;  // times given to the source objects
@@ -205,12 +206,6 @@ std::string CompareTrees(const std::string& source, const std::string& restored)
 
 // ---- Session manager results --------------------------------------------------------------
 
-bool HasReport(const fakesm::Result& r, int set, int number, const std::string& part = "") {
-  for (const fakesm::Report& report : r.reports)
-    if (report.Names(set, number) && report.text.find(part) != std::string::npos) return true;
-  return false;
-}
-
 int CountReports(const fakesm::Result& r, int set, int number) {
   int n = 0;
   for (const fakesm::Report& report : r.reports)
@@ -218,36 +213,18 @@ int CountReports(const fakesm::Result& r, int set, int number) {
   return n;
 }
 
-std::string AllReports(const fakesm::Result& r) {
-  std::string out;
-  for (const fakesm::Report& report : r.reports) out += report.text + "\n";
-  return out;
-}
-
 // ---- The fixture -----------------------------------------------------------------------------
 
-class Volrestore : public ::testing::Test {
+class Volrestore : public vexa_test::AgentRunTest<WorkDir> {
  protected:
   void SetUp() override {
-    segmentsBefore_ = vexa_test::ShmSegmentIds();
-    ASSERT_FALSE(root_.path().empty());
-    ASSERT_FALSE(data_.path().empty());
-    const std::string nls = "/opt/vexa/lib/nls/C";
-    fs::create_directories(root_.path() + nls);
-    fs::copy_file(kStage + nls + "/vexa.cat", root_.path() + nls + "/vexa.cat");
-    for (const char* dir :
-         {"/var/opt/vexa/log", "/var/opt/vexa/tmp", "/etc/opt/vexa/client", "/opt/vexa/lbin"})
-      fs::create_directories(root_.path() + dir);
+    AgentRunTest::SetUp();
+    if (HasFatalFailure()) return;
     src_ = data_ / "src";
     dst_ = data_ / "dst";
     stream_ = data_ / "stream.bin";
     fs::create_directories(src_);
     volume_ = MountPointOf(src_);
-  }
-
-  void TearDown() override {
-    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
-      ADD_FAILURE() << left;
   }
 
   // A tree with every kind of object a restore must bring back.
@@ -295,15 +272,7 @@ class Volrestore : public ::testing::Test {
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.stderrPath = data_ / "backup.stderr";
     o.timeoutSeconds = kTimeout;
-    auto stopped = std::make_shared<bool>(false);
-    o.onMessage = [stopped](fakesm::Session& s, const fakesm::Message& m) {
-      if (*stopped || m.number != fakesm::kMsgReport) return;
-      const auto& reports = s.Collected().reports;
-      if (!reports.empty() && reports.back().Names(81, 104)) {
-        *stopped = true;
-        s.Send(fakesm::kMsgStop, {});
-      }
-    };
+    o.onMessage = vexa_test::StopAfterReport(81, 104);
     const fakesm::Result r = fakesm::Run(o);
     ASSERT_EQ(r.exitCode, 0) << r.Dump();
     ASSERT_TRUE(fs::exists(stream));
@@ -347,9 +316,6 @@ class Volrestore : public ::testing::Test {
     return o;
   }
 
-  std::set<long> segmentsBefore_;
-  WorkDir root_;
-  WorkDir data_;
   std::string src_;
   std::string dst_;
   std::string stream_;
@@ -408,14 +374,13 @@ TEST_F(Volrestore, RestoresThroughEveryMediaAgentPath) {
     fs::remove_all(dst_);
     fakema::Options mo = Serving(path.mode, stream_);
     mo.bufNum = 4;
-    fakema::Peer peer(mo);
-    std::string why;
-    ASSERT_TRUE(peer.Start(&why)) << why;
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    ASSERT_TRUE(peer);
     const fakesm::Result r =
-        Restore({"-ma", "127.0.0.1", std::to_string(peer.port()), "-id", std::to_string(kDaId),
+        Restore({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id", std::to_string(kDaId),
                  "-trees", src_, "-as", dst_, "-sparse"},
                 {std::string("KZ2RDANET=") + path.kz2rdanet});
-    const fakema::Result m = peer.Wait();
+    const fakema::Result m = peer->Wait();
     ExpectSuccess(r);
     EXPECT_TRUE(m.Clean()) << m.Dump();
     EXPECT_TRUE(m.openSeen) << m.Dump();
@@ -703,27 +668,6 @@ TEST_F(Volrestore, AHardLinkGroupComesBackUnderItsFirstSelectedName) {
 // Every name the backup writes comes back, also where -into makes the output path longer
 // than the system takes in one path. The trees are made and read one component at a time.
 TEST_F(Volrestore, RestoresNamesBeyondThePathLimitBelowInto) {
-  // Opens (walking from `base`) the object `rel`, creating the directories on the way when
-  // asked; the descriptor or -1.
-  const auto walk = [](const std::string& base, const std::string& rel, bool make, int flags) {
-    int fd = open(base.c_str(), O_PATH | O_DIRECTORY);
-    size_t at = 1;
-    while (fd >= 0) {
-      const size_t slash = rel.find('/', at);
-      const std::string name = rel.substr(at, slash == std::string::npos ? slash : slash - at);
-      if (slash == std::string::npos) {
-        const int object = openat(fd, name.c_str(), flags, 0644);
-        close(fd);
-        return object;
-      }
-      if (make) mkdirat(fd, name.c_str(), 0755);
-      const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY);
-      close(fd);
-      fd = next;
-      at = slash + 1;
-    }
-    return fd;
-  };
   // Paths the backup can still name (below 4,096 characters), the deepest near that limit.
   std::string rel;
   const std::vector<size_t> marks = {1000, 2500, 3800};
@@ -734,7 +678,7 @@ TEST_F(Volrestore, RestoresNamesBeyondThePathLimitBelowInto) {
     files.push_back(rel + "/file" + std::to_string(mark));
   }
   for (const std::string& file : files) {
-    const int fd = walk(src_, file, true, O_WRONLY | O_CREAT | O_TRUNC);
+    const int fd = vexa_test::WalkTo(src_, file, true, O_WRONLY | O_CREAT | O_TRUNC);
     ASSERT_GE(fd, 0) << file.size();
     ASSERT_EQ(write(fd, file.data(), 16), 16);
     close(fd);
@@ -747,7 +691,7 @@ TEST_F(Volrestore, RestoresNamesBeyondThePathLimitBelowInto) {
   ASSERT_GT(into.size() + src_.size() + files.back().size(), size_t(PATH_MAX));
   for (const std::string& file : files) {
     SCOPED_TRACE(file.size());
-    const int fd = walk(into + src_, file, false, O_RDONLY);
+    const int fd = vexa_test::WalkTo(into + src_, file, false, O_RDONLY);
     ASSERT_GE(fd, 0);
     char buffer[32] = {};
     EXPECT_EQ(read(fd, buffer, sizeof buffer), 16);
@@ -988,11 +932,10 @@ TEST_F(Volrestore, ResumesAnInterruptedRestoreFromItsCheckpoint) {
   // First run: three blocks, then the abort after the first object was restored.
   fakema::Options mo = Serving(fakema::Mode::kDirect, stream_);
   mo.holdAfterBlocks = 3;
-  fakema::Peer peer(mo);
-  std::string why;
-  ASSERT_TRUE(peer.Start(&why)) << why;
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
   fakesm::Options first = RestoreOptions(
-      {"-ma", "127.0.0.1", std::to_string(peer.port()), "-id", std::to_string(kDaId), "-trees",
+      {"-ma", "127.0.0.1", std::to_string(peer->port()), "-id", std::to_string(kDaId), "-trees",
        src_, "-as", dst_, "-log", "-start_time", startTime, "-session_id", "session/1"},
       {"KZ2RDANET=0"});
   auto aborted = std::make_shared<bool>(false);
@@ -1004,7 +947,7 @@ TEST_F(Volrestore, ResumesAnInterruptedRestoreFromItsCheckpoint) {
     }
   };
   const fakesm::Result r1 = fakesm::Run(first);
-  const fakema::Result m1 = peer.Wait();
+  const fakema::Result m1 = peer->Wait();
   ExpectFailure(r1, 1);
   EXPECT_TRUE(m1.abortSeen) << m1.Dump();
   EXPECT_TRUE(m1.held) << "the rest of the stream was never served";
@@ -1036,14 +979,13 @@ TEST_F(Volrestore, PreExecFailureEndsWithItsCodeBeforeTheDataPathOpens) {
   const std::string seen = data_ / "bdacc";
   WriteScript(pre, "exit 5\n");
   WriteScript(post, "echo \"$BDACC\" > " + seen + "\n");
-  fakema::Peer peer(Serving(fakema::Mode::kDirect, stream_));
-  std::string why;
-  ASSERT_TRUE(peer.Start(&why)) << why;
-  const fakesm::Result r = Restore({"-ma", "127.0.0.1", std::to_string(peer.port()), "-trees", src_,
-                                    "-as", dst_, "-pre_exec", pre, "-post_exec", post},
+  const auto peer = vexa_test::StartMediaAgent(Serving(fakema::Mode::kDirect, stream_));
+  ASSERT_TRUE(peer);
+  const fakesm::Result r = Restore({"-ma", "127.0.0.1", std::to_string(peer->port()), "-trees",
+                                    src_, "-as", dst_, "-pre_exec", pre, "-post_exec", post},
                                    {"KZ2RDANET=0"});
-  peer.Stop();
-  const fakema::Result m = peer.Wait();
+  peer->Stop();
+  const fakema::Result m = peer->Wait();
   ExpectFailure(r, 5);
   EXPECT_TRUE(HasReport(r, 84, 180)) << AllReports(r);
   EXPECT_TRUE(HasReport(r, 84, 133)) << AllReports(r);
@@ -1209,24 +1151,8 @@ TEST_F(Volrestore, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
     }
     run.join();
     if (writer >= 0) close(writer);
-    if (c.kill == kChild) {
-      EXPECT_NE(r.exitCode, 0) << r.Dump();
-      bool named = false;
-      for (const fakesm::Report& report : r.reports) {
-        // The Parts' message for a closed data path, with the cause.
-        named = named || (report.Names(80, 1029) &&
-                          report.text.find("was ended by signal 9") != std::string::npos);
-      }
-      EXPECT_TRUE(named) << r.Dump();
-    } else {
-      EXPECT_EQ(r.signal, SIGKILL) << r.Dump();
-    }
-    if (child > 0) {
-      EXPECT_TRUE(deathutil::WaitUntil([&]() { return kill(child, 0) != 0; }))
-          << "the network child outlived its agent";
-    }
-    for (const std::string& left : vexa_test::ShmSegmentsLeft(segmentsBefore_))
-      ADD_FAILURE() << left;
+    deathutil::ExpectKillTold(r, c.kill == kChild, child);
+    ExpectNoSegmentLeft();
   }
 }
 
@@ -1236,9 +1162,7 @@ TEST_F(Volrestore, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
 // to fail on that file alone): the restore had everything, so it ends as a success with
 // no failure told.
 TEST_F(Volrestore, FailedReadBehindACompleteStreamIsNoFailure) {
-  std::string strace;
-  for (const char* path : {"/usr/bin/strace", "/bin/strace"})
-    if (access(path, X_OK) == 0) strace = path;
+  const std::string strace = vexa_test::Strace();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   MakeSampleTree();
   Backup(stream_);
