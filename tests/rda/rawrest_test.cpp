@@ -22,7 +22,19 @@ using rda_test::ReportsOf;
 
 std::string ReadAll(const std::string& path) { return vexa_test::ReadFile(path); }
 
-class RawRestTest : public RawTest {};
+class RawRestTest : public RawTest {
+ protected:
+  // The attribute record of the section /dev/sdb: object 1, a character device of `size`
+  // bytes.
+  void SectionAttr(uint64_t size) {
+    Obj o;
+    o.id = 1;
+    o.type = OBJ_CDEV;
+    o.size = size;
+    o.name = "/dev/sdb";
+    stream_.Attr(o);
+  }
+};
 
 TEST_F(RawRestTest, BackupTypeOtherThanRawEndsWithExit4) {
   Section("/dev/sdb", "dev", 4096);
@@ -81,13 +93,8 @@ TEST_F(RawRestTest, AbortedDataPathEndsWithExit1) {
 
 TEST_F(RawRestTest, ErrorRecordEndsTheSelectedSection) {
   const std::string device = Section("/dev/sdb", "dev", 4096);
-  Obj o;
-  o.id = 1;
-  o.type = OBJ_CDEV;
-  o.size = 6;
-  o.name = "/dev/sdb";
   stream_.Start(1);
-  stream_.Attr(o);
+  SectionAttr(6);
   stream_.Data(1, "abc");
   stream_.Err(1, "/dev/sdb");
   stream_.StreamEnd();
@@ -108,13 +115,8 @@ TEST_F(RawRestTest, ErrorRecordEndsTheSelectedSection) {
 // the section is not counted as restored, though no byte is missing.
 TEST_F(RawRestTest, ErrorRecordAfterTheWholeSectionStillFailsIt) {
   const std::string device = Section("/dev/sdb", "dev", 4096);
-  Obj o;
-  o.id = 1;
-  o.type = OBJ_CDEV;
-  o.size = 3;
-  o.name = "/dev/sdb";
   stream_.Start(1);
-  stream_.Attr(o);
+  SectionAttr(3);
   stream_.Data(1, "abc");
   stream_.Err(1, "/dev/sdb");
   stream_.StreamEnd();
@@ -129,13 +131,8 @@ TEST_F(RawRestTest, ErrorRecordAfterTheWholeSectionStillFailsIt) {
 TEST_F(RawRestTest, DamagedDataRecordFailsItsSection) {
   const std::string device = Section("/dev/sdb", "dev", 0);
   Fakes().sizes[device] = 1 << 20;
-  Obj o;
-  o.id = 1;
-  o.type = OBJ_CDEV;
-  o.size = 9000;
-  o.name = "/dev/sdb";
   stream_.Start(1);
-  stream_.Attr(o);
+  SectionAttr(9000);
   stream_.Data(1, std::string(3000, 'a'));
   stream_.Data(1, std::string(3000, 'b'));
   {
@@ -159,13 +156,8 @@ TEST_F(RawRestTest, CompressedAndEncodedSectionIsRestored) {
   Fakes().sizes[device] = 1 << 20;
   const std::string data = Pattern(3 * RAW_BLOCK_SIZE + 123, 12) + std::string(50000, 'z');
   const std::string packed = Compressed(data);
-  Obj o;
-  o.id = 1;
-  o.type = OBJ_CDEV;
-  o.size = data.size();
-  o.name = "/dev/sdb";
   stream_.Start(1);
-  stream_.Attr(o);
+  SectionAttr(data.size());
   for (size_t at = 0; at < packed.size(); at += 7000) {
     std::string piece = packed.substr(at, 7000);
     ASSERT_EQ(DeEncode(piece.data(), static_cast<uint32_t>(piece.size())), 1);
@@ -183,13 +175,8 @@ TEST_F(RawRestTest, CompressedAndEncodedSectionIsRestored) {
 
 TEST_F(RawRestTest, DataOfAnotherCompressorAreDroppedWithOneWarning) {
   const std::string device = Section("/dev/sdb", "dev", 4096);
-  Obj o;
-  o.id = 1;
-  o.type = OBJ_CDEV;
-  o.size = 2000;
-  o.name = "/dev/sdb";
   stream_.Start(1);
-  stream_.Attr(o);
+  SectionAttr(2000);
   stream_.Data(1, std::string(1000, 'a'), 0x1234);
   stream_.Data(1, std::string(1000, 'b'), 0x1234);
   stream_.End(1);
@@ -289,12 +276,7 @@ TEST_F(RawRestTest, SectionCheckGivesTheExitCode) {
 TEST_F(RawRestTest, WriteBlockTakesEveryByteItIsGiven) {
   const std::string device = Section("/dev/sdb", "dev", 0);
   Fakes().sizes[device] = 1 << 20;
-  Obj o;
-  o.id = 1;
-  o.type = OBJ_CDEV;
-  o.size = 3 * RAW_BLOCK_SIZE;
-  o.name = "/dev/sdb";
-  stream_.Attr(o);
+  SectionAttr(3 * RAW_BLOCK_SIZE);
   stream_.Add(rda_stream::RecordBytes(DA_REC_NULL, 7, DA_NULL_REC_SIZE));
   rda_stream::Served() = &stream_;
   ASSERT_NE(RawNextRecord(), nullptr);
