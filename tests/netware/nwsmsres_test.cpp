@@ -65,8 +65,27 @@ class NwSmsRes : public SmsTest {
     return stream;
   }
 
+  // The stream of the file `name` with `content`, read whole as a backup reads it.
+  void BackUpFile(const std::string& name, const std::string& content, std::string* stream) {
+    MakeFile(name, content);
+    Connect(name);
+    ASSERT_EQ(NwSmsResourceBeginScan(nullptr, nullptr), 1);
+    objectOpenInfo.attempts = 1;
+    ASSERT_EQ(NwSmsResourceOpenObject(1), 1);
+    *stream = ReadAll();
+    ASSERT_EQ(NwSmsResourceCloseObject(), 1);
+  }
+
   NwSmsSleepFn previousSleep_ = nullptr;
 };
+
+// Appends to `stream` the field `fid` with `data` as the service's stream carries it: the
+// id and the length (32 bits each, little-endian), then the data.
+void AppendField(std::string* stream, uint32_t fid, const std::string& data) {
+  for (uint32_t v : {fid, uint32_t(data.size())})
+    for (int i = 0; i < 4; ++i) stream->push_back(char(v >> (8 * i)));
+  *stream += data;
+}
 
 std::vector<std::string> Names(const SmsResource* list) {
   std::vector<std::string> names;
@@ -369,9 +388,7 @@ TEST_F(NwSmsRes, RestoreNeverWritesIntoAFifoInTheWay) {
   ASSERT_EQ(NwSmsResourceOpenObjectForRestore(NWSMS_OPEN_FOR_NEW_PLACE, 1, "/vol/f"), 1);
   std::string stream;
   const auto field = [&stream](uint32_t fid, const std::string& data) {
-    for (uint32_t v : {fid, uint32_t(data.size())})
-      for (int i = 0; i < 4; ++i) stream.push_back(char(v >> (8 * i)));
-    stream += data;
+    AppendField(&stream, fid, data);
   };
   field(SMS_FID_BEGIN, "VXSD");
   field(SMS_FID_OBJECT, std::string("\0\0\0\0\xa4\x01\0\0", 8) + std::string(8, '\0'));
@@ -386,13 +403,8 @@ TEST_F(NwSmsRes, RestoreNeverWritesIntoAFifoInTheWay) {
 
 TEST_F(NwSmsRes, StreamRestoresTheObjectAtTheNameItIsOpenedAtWhateverItsPurpose) {
   const std::string content(70000, 'q');
-  MakeFile("/vol/src", content);
-  Connect("/vol/src");
-  ASSERT_EQ(NwSmsResourceBeginScan(nullptr, nullptr), 1);
-  objectOpenInfo.attempts = 1;
-  ASSERT_EQ(NwSmsResourceOpenObject(1), 1);
-  const std::string stream = ReadAll();
-  ASSERT_EQ(NwSmsResourceCloseObject(), 1);
+  std::string stream;
+  ASSERT_NO_FATAL_FAILURE(BackUpFile("/vol/src", content, &stream));
   SMDF_FIELD_DATA field{};
   ASSERT_EQ(SMDFGetNextField(stream.data(), static_cast<uint32_t>(stream.size()), &field), 0u);
   EXPECT_EQ(field.fid, SMS_FID_BEGIN);
@@ -465,9 +477,7 @@ TEST_F(NwSmsRes, RestorePlacesDataSetsOnlyBelowTheRootWithoutFollowingLinks) {
   ASSERT_EQ(symlink(data_.c_str(), (data_ + "/vol/dir/up").c_str()), 0);
   std::string stream;
   const auto field = [&stream](uint32_t fid, const std::string& data) {
-    for (uint32_t v : {fid, uint32_t(data.size())})
-      for (int i = 0; i < 4; ++i) stream.push_back(char(v >> (8 * i)));
-    stream += data;
+    AppendField(&stream, fid, data);
   };
   field(SMS_FID_BEGIN, "VXSD");
   field(SMS_FID_NAME, "/outside/f");
@@ -518,13 +528,8 @@ TEST_F(NwSmsRes, RestorePlacesDataSetsOnlyBelowTheRootWithoutFollowingLinks) {
 // made for it is removed and its close says so.
 TEST_F(NwSmsRes, DataSetWhoseStreamDidNotComeWholeIsRemovedAtItsClose) {
   const std::string content(70000, 'q');
-  MakeFile("/vol/src", content);
-  Connect("/vol/src");
-  ASSERT_EQ(NwSmsResourceBeginScan(nullptr, nullptr), 1);
-  objectOpenInfo.attempts = 1;
-  ASSERT_EQ(NwSmsResourceOpenObject(1), 1);
-  const std::string stream = ReadAll();
-  ASSERT_EQ(NwSmsResourceCloseObject(), 1);
+  std::string stream;
+  ASSERT_NO_FATAL_FAILURE(BackUpFile("/vol/src", content, &stream));
   for (const size_t cut : {size_t{30}, size_t{40000}, stream.size() - 8}) {
     SCOPED_TRACE(cut);
     Reports().clear();
