@@ -23,6 +23,7 @@
 #include "cmn/safemem.h"
 #include "da/bda/bdaopt.h"
 #include "da/dacmn/dacmn.h"
+#include "dacmn/statuspeer.h"
 #include "fakesm.h"
 #include "ipc/ipc.h"
 
@@ -63,54 +64,21 @@ class Stat : public ::testing::Test {
 
   // Controller mode on one end of a socket pair; the test reads the other end.
   void Connect() {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    agentFd_ = sv[0];
-    peerFd_ = sv[1];
-    handle_ = IpcAttachConnection(agentFd_, agentFd_);
-    ASSERT_GE(handle_, 0);
+    ASSERT_NO_FATAL_FAILURE(peer_.Open(&handle_));
     *DaConIpcHandle() = handle_;
     opt.con = 1;
-    fcntl(peerFd_, F_SETFL, O_NONBLOCK);
   }
   void Disconnect() {
     if (handle_ >= 0) IpcCloseConnection(handle_);
     handle_ = -1;
     *DaConIpcHandle() = -1;
-    if (peerFd_ >= 0) close(peerFd_);
-    peerFd_ = -1;
-    agentFd_ = -1;
+    peer_.Close();
   }
 
   // Every message waiting on the peer's end.
-  std::vector<fakesm::Message> Received() {
-    std::vector<fakesm::Message> out;
-    std::string data;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = read(peerFd_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      data.append(chunk, static_cast<size_t>(n));
-    }
-    size_t pos = 0;
-    while (data.size() - pos >= 4) {
-      uint32_t be = 0;
-      memcpy(&be, data.data() + pos, 4);
-      const size_t len = ntohl(be);
-      EXPECT_LE(pos + 4 + len, data.size());
-      if (pos + 4 + len > data.size()) break;
-      fakesm::Message m;
-      std::string why;
-      EXPECT_TRUE(fakesm::ParsePayload(data.substr(pos + 4, len), &m, &why)) << why;
-      out.push_back(m);
-      pos += 4 + len;
-    }
-    EXPECT_EQ(pos, data.size());
-    return out;
-  }
+  std::vector<fakesm::Message> Received() { return peer_.Received(); }
 
-  int agentFd_ = -1;
-  int peerFd_ = -1;
+  status_test::StatusPeer peer_;
   int handle_ = -1;
 };
 
@@ -194,8 +162,7 @@ TEST_F(Stat, StatusMessageCarriesTheCountersInItsEightFields) {
 
 TEST_F(Stat, FailedStatusSendIsClearedAndNeverEndsTheAgent) {
   Connect();
-  close(peerFd_);
-  peerFd_ = -1;
+  peer_.Close();
   BdaUpdateStatus();
   EXPECT_EQ(ErhErrno(), 0);
   EXPECT_EQ(prof.lastStatusTime, 1'000'000);
@@ -247,19 +214,7 @@ TEST_F(Stat, TickLooksAtTheClockEveryEighthCall) {
 TEST_F(Stat, ReportsThatRaiseTheHighestLevelSendAStatusAtOnce) {
   Connect();
   prof.lastStatusTime = static_cast<int32_t>(fakeNow);  // a status was just sent
-  const struct {
-    int level;
-    int sent;
-    int maxLevel;
-    int warnings;
-    int errors;
-  } steps[] = {
-      {0, 0, 0, 1, 0},  // a warning does not exceed the initial level
-      {2, 1, 2, 1, 1}, {1, 0, 2, 1, 2},
-      {2, 0, 2, 1, 3}, {4, 0, 2, 1, 3},  // normal messages never count
-      {3, 1, 3, 1, 4}, {-1, 0, 3, 1, 4},
-  };
-  for (const auto& s : steps) {
+  for (const auto& s : status_test::kLevelSteps) {
     SCOPED_TRACE(s.level);
     EXPECT_EQ(BdaProfCountReport(s.level), s.sent);
     const std::vector<fakesm::Message> got = Received();

@@ -31,6 +31,7 @@
 #include "cmn/kz2file.h"
 #include "da/dacmn/dacmn.h"
 #include "da/dacmn/netchild.h"
+#include "dacmn/netchildtest.h"
 #include "dacmn/peerwire.h"
 #include "fakema.h"
 #include "ipc/ipc.h"
@@ -42,8 +43,10 @@
 
 namespace {
 
-using Fields = std::vector<std::string>;
-constexpr int kDaId = 4711;
+using netchild_test::DefaultSigChld;
+using netchild_test::Fields;
+using netchild_test::kDaId;
+using netchild_test::Msg;
 
 std::vector<std::string> reports;
 int CaptureReport(const char* text) {
@@ -51,13 +54,6 @@ int CaptureReport(const char* text) {
   return 1;
 }
 int CaptureConsole(const char*) { return 1; }
-
-void DefaultSigChld() {
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(SIGCHLD, &dfl, nullptr);
-}
 
 uint32_t RoundUp8(uint32_t v) { return (v + 7u) & ~7u; }
 
@@ -272,29 +268,9 @@ TEST_F(ReconnectDAMATest, WindowEndsWhenNobodyAnswers) {
 
 // ---- The child ---------------------------------------------------------------------------
 
-// One message from the child.
-struct Msg {
-  int number = -1;  // -1: the pipe ended or nothing came
-  Fields fields;
-};
-
 // The agent's side of the pipe pair, written with the test's own message code.
-class BdaNet : public ::testing::Test {
+class BdaNet : public netchild_test::AgentSide {
  protected:
-  void SetUp() override {
-    CmnSetProgname("NETTEST");
-    ErhExit();
-    ErhInit(ERH_LEVEL_WARNING);
-    ErhSetHooks(nullptr, CaptureReport, CaptureConsole);
-    NlsOpenCatalog();
-    ASSERT_EQ(IpcInit(), 0);
-    CmnFreeContextEx(pcmnMasterContext, CMN_CTX_DACMN);
-    DacmnPtd* const ptd = DacmnGetPtd();
-    ptd->daId = kDaId;
-    ptd->maPort = -1;
-    segmentsBefore_ = vexa_test::ShmSegmentIds();
-  }
-
   void TearDown() override {
     if (DacmnGetPtd()->maIpcHandle >= 0) KZ2_ShutdownBDANetIO();
     if (pid_ > 0 && !reaped_) {
@@ -306,10 +282,6 @@ class BdaNet : public ::testing::Test {
       peer_->Wait();
       peer_.reset();
     }
-    DefaultSigChld();
-    kz2FileSys = kz2FileSysDefault;
-    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0)
-        << "a segment was left";
     if (pid_ > 0) {
       EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0)
           << "the child left its segment";
@@ -318,8 +290,7 @@ class BdaNet : public ::testing::Test {
       struct shmid_ds ds;
       EXPECT_NE(shmctl(shmId_, IPC_STAT, &ds), 0) << "the ring's segment is still there";
     }
-    IpcExit();
-    ErhClearErrorM("test", __LINE__);
+    AgentSide::TearDown();
   }
 
   void StartPeer(fakema::Options o) {
@@ -332,10 +303,8 @@ class BdaNet : public ::testing::Test {
   // Forks the child as the buffer manager does; the child waits for the agent before it
   // can end, so SIGCHLD is back to the default before it could be reaped unseen.
   void StartChild(const char* host, int port, const std::string& file = "") {
+    SetTarget(host, port, file);
     DacmnPtd* const ptd = DacmnGetPtd();
-    snprintf(ptd->maHost, sizeof ptd->maHost, "%s", host);
-    ptd->maPort = port;
-    snprintf(ptd->filePath, sizeof ptd->filePath, "%s", file.c_str());
     ASSERT_EQ(KZ2_CreateBDANetIO("", nullptr, nullptr, nullptr, ERH_LEVEL_WARNING), 1);
     DefaultSigChld();
     pid_ = DaGetNetChildPid();
@@ -349,62 +318,11 @@ class BdaNet : public ::testing::Test {
     StartChild("127.0.0.1", peer_->port());
   }
 
-  // The child's next message; its reports (15) and console texts (9) are collected.
-  Msg Next(int seconds = 60) {
-    for (;;) {
-      Msg m;
-      if (IpcWaitForIpcEventOnHandle(pipe_, seconds) < 0) return m;
-      const int n = IpcReceiveData(pipe_, nullptr, 0);
-      if (n <= 0) return m;
-      const std::string payload(StrMsgGetBufL(IpcGetReceiveStrMsg(pipe_)), size_t(n));
-      m.fields = peerwire::Fields(payload);
-      if (m.fields.empty()) {
-        ADD_FAILURE() << "malformed message from the child";
-        return m;
-      }
-      m.number = atoi(m.fields[0].c_str());
-      if (m.number == MSG_MSGFMT) {
-        childReports_.push_back(payload);
-        continue;
-      }
-      if (m.number == MSG_CON) {
-        console_.push_back(m.fields.size() > 1 ? m.fields[1] : "");
-        continue;
-      }
-      return m;
-    }
-  }
-
-  // A report of the child naming `id` ("[set:number]"), or a protocol error (80/1032) with
-  // `id` as its detail.
-  bool ChildReported(const char* id) const {
-    return id[0] == '[' ? ChildReportedWith(id, "") : ChildReportedWith("[80:1032]", id);
-  }
-  bool ChildReportedWith(const char* id, const char* detail) const {
-    for (const auto& r : childReports_)
-      if (r.find(id) != std::string::npos && r.find(detail) != std::string::npos) return true;
-    return false;
-  }
-
-  // false when the child's end of the pipe is gone.
-  bool Send(const Fields& fields) {
-    const std::string text = peerwire::Text(fields);
-    return IpcSendData(pipe_, text.data(), int(text.size())) > 0;
-  }
-
   void SendOpen() { EXPECT_TRUE(Send({"27", std::to_string(kDaId)})); }
 
   // MSG_LISTEN: takes the geometry and attaches the ring.
   void Listen() {
-    const Msg m = Next();
-    ASSERT_EQ(m.number, MSG_LISTEN);
-    ASSERT_EQ(m.fields.size(), 7u);
-    key_ = atoi(m.fields[1].c_str());
-    size_ = atoi(m.fields[2].c_str());
-    section_ = atoi(m.fields[3].c_str());
-    bufNum_ = atoi(m.fields[4].c_str());
-    bufSize_ = atoi(m.fields[5].c_str());
-    bufOffset_ = atoi(m.fields[6].c_str());
+    ASSERT_NO_FATAL_FAILURE(TakeGeometry(Next()));
     void* address = nullptr;
     ASSERT_EQ(IpcAttachShmem(pipe_, key_, &address, size_), 0);
     base_ = static_cast<char*>(address);
@@ -494,27 +412,10 @@ class BdaNet : public ::testing::Test {
   // Takes what the child still sent (its last reports) up to the end of the pipe, closes the
   // agent's pipe ends and waits for the child.
   int Finish() {
-    for (Msg m = Next(); m.number != -1; m = Next()) {
-    }
+    Drain();
     KZ2_ShutdownBDANetIO();
     pipe_ = -1;
     return WaitChild();
-  }
-
-  // The child's exit status (128 + signal when killed); kills it past a safety limit.
-  int WaitChild() {
-    int status = 0;
-    for (int i = 0; i < 900; ++i) {
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (r < 0) return -1;
-      usleep(100000);
-    }
-    ADD_FAILURE() << "the child did not end";
-    return -1;
   }
 
   // What the media agent saw; the session ends when the child has closed its connection.
@@ -531,20 +432,12 @@ class BdaNet : public ::testing::Test {
   }
 
   std::unique_ptr<fakema::Peer> peer_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int pipe_ = -1;
-  int key_ = -1, size_ = 0, section_ = 0, bufNum_ = 0, bufSize_ = 0, bufOffset_ = 0;
-  char* base_ = nullptr;
   int shmId_ = -1;
   std::deque<int> free_;
   std::deque<int> outstanding_;
   uint32_t seq_ = 0;
   std::vector<std::string> sentBlocks_;   // header and record of each block sent
   std::vector<std::string> sentBuffers_;  // each whole buffer sent
-  std::vector<std::string> childReports_;
-  std::vector<std::string> console_;
-  std::set<long> segmentsBefore_;  // segments there when the test began
 };
 
 // The media agent received exactly the blocks sent, in order.

@@ -24,6 +24,7 @@
 #include "cmn/kz2file.h"
 #include "da/dacmn/dacmn.h"
 #include "da/dacmn/netchild.h"
+#include "dacmn/netchildtest.h"
 #include "dacmn/peerwire.h"
 #include "dacmn/rmapeer.h"
 #include "ipc/ipc.h"
@@ -33,20 +34,12 @@
 
 namespace {
 
-using Fields = std::vector<std::string>;
+using netchild_test::DefaultSigChld;
+using netchild_test::Fields;
+using netchild_test::kDaId;
+using netchild_test::Msg;
 using rmapeer::Blk;
 using rmapeer::Rec;
-constexpr int kDaId = 4711;
-
-int CaptureReport(const char*) { return 1; }
-int CaptureConsole(const char*) { return 1; }
-
-void DefaultSigChld() {
-  struct sigaction dfl = {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(SIGCHLD, &dfl, nullptr);
-}
 
 // `count` blocks numbered from 0, each with a few null records of its own sizes.
 std::vector<std::string> Blocks(int count, uint32_t blkSize = 8192) {
@@ -118,37 +111,13 @@ TEST(RNetRingCheck, RefusesGeometryThatDoesNotFit) {
 
 // ---- The child ---------------------------------------------------------------------------
 
-struct Msg {
-  int number = -1;  // -1: the pipe ended or nothing came
-  Fields fields;
-};
-
 // The agent's side of the pipe pair, written with the test's own message code.
-class RdaNet : public ::testing::Test {
+class RdaNet : public netchild_test::AgentSide {
  protected:
-  void SetUp() override {
-    CmnSetProgname("NETTEST");
-    ErhExit();
-    ErhInit(ERH_LEVEL_WARNING);
-    ErhSetHooks(nullptr, CaptureReport, CaptureConsole);
-    NlsOpenCatalog();
-    ASSERT_EQ(IpcInit(), 0);
-    CmnFreeContextEx(pcmnMasterContext, CMN_CTX_DACMN);
-    DacmnPtd* const ptd = DacmnGetPtd();
-    ptd->daId = kDaId;
-    ptd->maPort = -1;
-    segmentsBefore_ = vexa_test::ShmSegmentIds();
-  }
-
   void TearDown() override {
     EndChild();
     peer_.reset();
-    DefaultSigChld();
-    kz2FileSys = kz2FileSysDefault;
-    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(getpid(), segmentsBefore_), 0)
-        << "a segment was left";
-    IpcExit();
-    ErhClearErrorM("test", __LINE__);
+    AgentSide::TearDown();
   }
 
   // Ends what a case left: the agent's pipe ends closed, the child gone and checked.
@@ -180,10 +149,8 @@ class RdaNet : public ::testing::Test {
   // Forks the child as the block reader does. SIGCHLD goes back to the default before the
   // child can end (its media agent waits for the release), so its status can be read.
   void StartChild(const char* host, int port, const std::string& file = "") {
+    SetTarget(host, port, file);
     DacmnPtd* const ptd = DacmnGetPtd();
-    snprintf(ptd->maHost, sizeof ptd->maHost, "%s", host);
-    ptd->maPort = port;
-    snprintf(ptd->filePath, sizeof ptd->filePath, "%s", file.c_str());
     ASSERT_EQ(KZ2_CreateRDANetIO("", nullptr, nullptr, nullptr, ERH_LEVEL_WARNING), 1);
     DefaultSigChld();
     pid_ = DaGetNetChildPid();
@@ -195,10 +162,8 @@ class RdaNet : public ::testing::Test {
   // A child that fails before it could wait for anybody: forked here without ignoring
   // SIGCHLD, as the network child creation does it otherwise.
   void StartFailingChild(const char* host, int port, const std::string& file = "") {
+    SetTarget(host, port, file);
     DacmnPtd* const ptd = DacmnGetPtd();
-    snprintf(ptd->maHost, sizeof ptd->maHost, "%s", host);
-    ptd->maPort = port;
-    snprintf(ptd->filePath, sizeof ptd->filePath, "%s", file.c_str());
     const int h = IpcOpenPipes();
     ASSERT_GE(h, 0);
     fflush(nullptr);
@@ -222,44 +187,6 @@ class RdaNet : public ::testing::Test {
     StartChild("127.0.0.1", peer_->port());
   }
 
-  // The child's next message; its reports (15) and console texts (9) are collected.
-  Msg Next(int seconds = 60) {
-    for (;;) {
-      Msg m;
-      if (IpcWaitForIpcEventOnHandle(pipe_, seconds) < 0) return m;
-      const int n = IpcReceiveData(pipe_, nullptr, 0);
-      if (n <= 0) return m;
-      const std::string payload(StrMsgGetBufL(IpcGetReceiveStrMsg(pipe_)), size_t(n));
-      m.fields = peerwire::Fields(payload);
-      if (m.fields.empty()) {
-        ADD_FAILURE() << "malformed message from the child";
-        return m;
-      }
-      m.number = atoi(m.fields[0].c_str());
-      if (m.number == MSG_MSGFMT) {
-        childReports_.push_back(payload);
-        continue;
-      }
-      if (m.number != MSG_CON) return m;
-    }
-  }
-
-  // A report of the child naming `id` ("[set:number]"), or a protocol error (80/1032) with
-  // `id` as its detail.
-  bool ChildReported(const char* id) const {
-    return id[0] == '[' ? ChildReportedWith(id, "") : ChildReportedWith("[80:1032]", id);
-  }
-  bool ChildReportedWith(const char* id, const char* detail) const {
-    for (const auto& r : childReports_)
-      if (r.find(id) != std::string::npos && r.find(detail) != std::string::npos) return true;
-    return false;
-  }
-
-  bool Send(const Fields& fields) {
-    const std::string text = peerwire::Text(fields);
-    return IpcSendData(pipe_, text.data(), int(text.size())) > 0;
-  }
-
   void Ack(int id) { EXPECT_TRUE(Send({"24", std::to_string(kDaId), std::to_string(id)})); }
 
   // MSG_LISTEN (announcements of a closed stream before it are passed over): takes the
@@ -267,14 +194,7 @@ class RdaNet : public ::testing::Test {
   void Listen(bool attach = true) {
     Msg m = Next();
     while (m.number == MSG_DATA) m = Next();
-    ASSERT_EQ(m.number, MSG_LISTEN);
-    ASSERT_EQ(m.fields.size(), 7u);
-    key_ = atoi(m.fields[1].c_str());
-    size_ = atoi(m.fields[2].c_str());
-    section_ = atoi(m.fields[3].c_str());
-    bufNum_ = atoi(m.fields[4].c_str());
-    bufSize_ = atoi(m.fields[5].c_str());
-    bufOffset_ = atoi(m.fields[6].c_str());
+    ASSERT_NO_FATAL_FAILURE(TakeGeometry(m));
     if (!attach) return;
     void* address = nullptr;
     ASSERT_EQ(IpcAttachShmem(pipe_, key_, &address, size_), 0);
@@ -314,39 +234,15 @@ class RdaNet : public ::testing::Test {
 
   // Takes what the child still sent, closes the agent's pipe ends and waits for the child.
   int Finish() {
-    for (Msg m = Next(); m.number != -1; m = Next()) {
-    }
+    Drain();
     if (IpcGetEntry(pipe_)->shmAttached) IpcDetachShmem(pipe_);
     KZ2_ShutdownRDANetIO();
     pipe_ = -1;
     return WaitChild();
   }
 
-  // The child's exit status (128 + signal when killed); kills it past a safety limit.
-  int WaitChild() {
-    int status = 0;
-    for (int i = 0; i < 900; ++i) {
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (r < 0) return -1;
-      usleep(100000);
-    }
-    ADD_FAILURE() << "the child did not end";
-    return -1;
-  }
-
   std::unique_ptr<rmapeer::Peer> peer_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int pipe_ = -1;
-  int key_ = -1, size_ = 0, section_ = 0, bufNum_ = 0, bufSize_ = 0, bufOffset_ = 0;
   int lastId_ = -1;
-  char* base_ = nullptr;
-  std::vector<std::string> childReports_;
-  std::set<long> segmentsBefore_;  // segments there when the test began
 };
 
 TEST_F(RdaNet, RemoteMediaAgentFillsTheChildsRingAndGetsEveryAcknowledgement) {

@@ -28,6 +28,7 @@
 #include "cmn/version.h"
 #include "da/dacmn/dacmn.h"
 #include "da/rda/volrestore.h"
+#include "dacmn/optidtest.h"
 #include "fakesm.h"
 #include "reportlog.h"
 #include "testutil.h"
@@ -940,33 +941,11 @@ TEST_F(OptDeath, QuickExitWithoutControllerEndsWithZeroWhateverTheCode) {
 
 // ---- Identification under the fake session manager ----------------------------------------
 
-fakesm::Options Agent(Words args) {
-  fakesm::Options o;
-  o.program = RDAOPT_TESTAGENT;
-  o.args = std::move(args);
-  o.timeoutSeconds = 60;
-  return o;
-}
+using optid_test::Field;
+using optid_test::Names;
+using optid_test::Texts;
 
-// The agent's plain-text reports (its "field=value" account and "begun").
-Words Texts(const fakesm::Result& r) {
-  Words texts;
-  for (const fakesm::Report& report : r.reports)
-    if (report.ids.empty()) texts.push_back(report.text);
-  return texts;
-}
-
-std::string Field(const fakesm::Result& r, const std::string& name) {
-  for (const std::string& t : Texts(r))
-    if (t.rfind(name + "=", 0) == 0) return t.substr(name.size() + 1);
-  return "<missing>";
-}
-
-bool Names(const fakesm::Result& r, int set, int number) {
-  for (const fakesm::Report& report : r.reports)
-    if (report.Names(set, number)) return true;
-  return false;
-}
+fakesm::Options Agent(Words args) { return optid_test::Agent(RDAOPT_TESTAGENT, std::move(args)); }
 
 TEST(OptIdentification, AnswersProtocolAppliesOptionMessagesAndBegins) {
   TempDir dir;
@@ -1025,66 +1004,21 @@ TEST(OptIdentification, OptionErrorsInAMessageEndTheAgentWithFour) {
 }
 
 TEST(OptIdentification, OverlongProtocolTextsAreParsedWithinBounds) {
-  fakesm::Options o = Agent({"-msg_begin", "-lock"});
-  o.offer.subversion = std::string(4000, 's');
-  o.offer.progName = std::string(70000, 'p');
-  const fakesm::Result r = fakesm::Run(o);
-  EXPECT_TRUE(r.errors.empty()) << r.Dump();
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(r.protocolAnswered);
-  EXPECT_EQ(Field(r, "lock"), "1");
+  optid_test::ExpectOverlongProtocolTextsParsedWithinBounds(RDAOPT_TESTAGENT, {"-lock"},
+                                                            {{"lock", "1"}});
 }
 
 TEST(OptIdentification, WithoutMsgBeginThereIsNoExchange) {
-  fakesm::Options o = Agent({"-lock"});
-  o.identify = false;
-  const fakesm::Result r = fakesm::Run(o);
-  EXPECT_TRUE(r.errors.empty()) << r.Dump();
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_FALSE(r.protocolAnswered);
-  EXPECT_EQ(Field(r, "lock"), "1");
-  EXPECT_EQ(Field(r, "msgBegin"), "0");
-  EXPECT_EQ(r.finalNumber, 6);
+  optid_test::ExpectNoExchangeWithoutMsgBegin(RDAOPT_TESTAGENT, {"-lock"},
+                                              {{"lock", "1"}, {"msgBegin", "0"}});
 }
 
-// DaQuickExit tells the session manager 0 (stop) or 3 (abort with 3), and the process
-// always ends with status 0.
 TEST(OptIdentification, EndsBeforeBeginWithTheDocumentedCodes) {
-  const struct {
-    const char* name;
-    fakesm::Step step;
-    std::pair<int, int> report;
-    int finalNumber;
-    int finalCode;
-  } cases[] = {
-      {"abort", {fakesm::kAfterBegin, 1, fakesm::Action::kAbort, 0, {}}, {12, 16001}, 6, 0},
-      {"stop", {fakesm::kAfterBegin, 1, fakesm::Action::kStop, 0, {}}, {12, 16002}, 6, 0},
-      {"unexpected", {fakesm::kAfterBegin, 1, fakesm::Action::kSend, 33, {"1"}}, {12, 16004}, 1, 3},
-      {"garbage", {fakesm::kAfterBegin, 1, fakesm::Action::kSend, 1234567, {}}, {12, 16004}, 1, 3},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fakesm::Options o = Agent({"-msg_begin"});
-    o.sendBegin = false;
-    o.script = {c.step};
-    const fakesm::Result r = fakesm::Run(o);
-    EXPECT_TRUE(r.errors.empty()) << r.Dump();
-    EXPECT_EQ(r.exitCode, 0) << r.Dump();
-    EXPECT_TRUE(Names(r, c.report.first, c.report.second)) << r.Dump();
-    EXPECT_EQ(r.finalNumber, c.finalNumber) << r.Dump();
-    EXPECT_EQ(r.finalCode, c.finalCode);
-    EXPECT_TRUE(Texts(r).empty()) << r.Dump();  // start-up never went on
-  }
+  optid_test::ExpectEndsBeforeBeginWithTheDocumentedCodes(RDAOPT_TESTAGENT);
 }
 
 TEST(OptIdentification, SilenceOrABrokenConnectionBeforeBeginEndsWithZero) {
-  fakesm::Options broken = Agent({"-msg_begin"});
-  broken.sendBegin = false;
-  broken.script = {{fakesm::kAfterBegin, 1, fakesm::Action::kBreak, 0, {}}};
-  const fakesm::Result r = fakesm::Run(broken);
-  EXPECT_EQ(r.exitCode, 0) << r.Dump();
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_TRUE(Texts(r).empty()) << r.Dump();
+  optid_test::ExpectBrokenConnectionBeforeBeginEndsWithZero(RDAOPT_TESTAGENT);
 
   // The wait for the next message is shortened by a setting; what arrives then is the
   // connection error and the abort message with 3.

@@ -1,8 +1,8 @@
 // Restore status and profiling: the KiB counter pairs and their reported forms (no
 // overflow), status message 33 as it reaches the session manager (captured on a socket
-// pair and read with a wire reader of this test), the 5-second rate on a replaced clock,
-// the reports that raise the highest level, the per-object count and -log list line, and
-// the texts of the -profile summary.
+// pair and read with the fake session manager's own wire parser), the 5-second rate on a
+// replaced clock, the reports that raise the highest level, the per-object count and -log
+// list line, and the texts of the -profile summary.
 #include "da/rda/rdastat.h"
 
 #include <arpa/inet.h>
@@ -22,6 +22,7 @@
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "da/rda/rdaopt.h"
+#include "dacmn/statuspeer.h"
 #include "ipc/ipc.h"
 
 CMN_SOURCE_ID("tests/rda/rdastat_test.cpp");
@@ -57,38 +58,6 @@ bool Names(const Reported& report, int set, int number) {
   return report.text.find(id) != std::string::npos;
 }
 
-// One message as the session manager reads it: number and fields.
-struct Message {
-  int number = -1;
-  std::vector<std::string> fields;
-};
-
-// Reads a message payload on the session manager's terms: fields ended by NUL, a blank
-// before every field but the first, one more NUL at the end.
-bool ParsePayload(const std::string& payload, Message* out) {
-  if (payload.size() < 2 || payload[payload.size() - 1] != '\0' ||
-      payload[payload.size() - 2] != '\0')
-    return false;
-  std::vector<std::string> fields;
-  size_t pos = 0;
-  while (pos < payload.size() - 1) {
-    const size_t end = payload.find('\0', pos);
-    std::string field = payload.substr(pos, end - pos);
-    if (!fields.empty()) {
-      if (field.empty() || field[0] != ' ') return false;
-      field.erase(0, 1);
-    }
-    fields.push_back(field);
-    pos = end + 1;
-  }
-  if (fields.empty() || fields[0].empty()) return false;
-  char* rest = nullptr;
-  out->number = static_cast<int>(strtol(fields[0].c_str(), &rest, 10));
-  if (*rest) return false;
-  out->fields.assign(fields.begin() + 1, fields.end());
-  return true;
-}
-
 class RdaStat : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -115,49 +84,20 @@ class RdaStat : public ::testing::Test {
 
   // Controller mode on one end of a socket pair; the test reads the other end.
   void Connect() {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    peerFd_ = sv[1];
-    RsmIpcHandle = IpcAttachConnection(sv[0], sv[0]);
-    ASSERT_GE(RsmIpcHandle, 0);
+    ASSERT_NO_FATAL_FAILURE(peer_.Open(&RsmIpcHandle));
     opt.conMode = 1;
-    fcntl(peerFd_, F_SETFL, O_NONBLOCK);
   }
   void Disconnect() {
     if (RsmIpcHandle >= 0) IpcCloseConnection(RsmIpcHandle);
     RsmIpcHandle = -1;
-    if (peerFd_ >= 0) close(peerFd_);
-    peerFd_ = -1;
+    peer_.Close();
     opt.conMode = 0;
   }
 
-  // Every message waiting on the session manager's end: 4-byte big-endian length, payload.
-  std::vector<Message> Received() {
-    std::vector<Message> out;
-    std::string data;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = read(peerFd_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      data.append(chunk, static_cast<size_t>(n));
-    }
-    size_t pos = 0;
-    while (data.size() - pos >= 4) {
-      uint32_t be = 0;
-      memcpy(&be, data.data() + pos, 4);
-      const size_t len = ntohl(be);
-      EXPECT_LE(pos + 4 + len, data.size());
-      if (pos + 4 + len > data.size()) break;
-      Message m;
-      EXPECT_TRUE(ParsePayload(data.substr(pos + 4, len), &m));
-      out.push_back(m);
-      pos += 4 + len;
-    }
-    EXPECT_EQ(pos, data.size());
-    return out;
-  }
+  // Every message waiting on the session manager's end.
+  std::vector<fakesm::Message> Received() { return peer_.Received(); }
 
-  int peerFd_ = -1;
+  status_test::StatusPeer peer_;
 
  private:
   ErhHooks savedHooks_{};
@@ -274,7 +214,7 @@ TEST_F(RdaStat, StatusMessageCarriesTheElevenFields) {
        {static_cast<char*>(nullptr), static_cast<char*>(malloc(STRMSG_IPC_BUFSIZE))}) {
     RsmIpcBuffer = buffer;
     DaUpdateStatus();
-    const std::vector<Message> got = Received();
+    const std::vector<fakesm::Message> got = Received();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].number, 33);
     EXPECT_EQ(got[0].fields, (std::vector<std::string>{std::to_string(fakeNow), "2", "3", "4", "50",
@@ -296,8 +236,7 @@ TEST_F(RdaStat, NoStatusOutsideControllerModeButTheTimeIsKept) {
 
 TEST_F(RdaStat, FailedStatusSendIsClearedAndNeverEndsTheAgent) {
   Connect();
-  close(peerFd_);
-  peerFd_ = -1;
+  peer_.Close();
   DaUpdateStatus();
   EXPECT_EQ(ErhErrno(), 0);
   EXPECT_EQ(prof.lastStatus, 1'000'000);
@@ -337,22 +276,10 @@ TEST_F(RdaStat, StatusIsDueWhenTheLastIsFiveSecondsOld) {
 TEST_F(RdaStat, ReportsThatRaiseTheHighestLevelSendAStatusAtOnce) {
   Connect();
   prof.lastStatus = static_cast<int32_t>(fakeNow);  // a status was just sent
-  const struct {
-    int level;
-    int sent;
-    int maxLevel;
-    int warnings;
-    int errors;
-  } steps[] = {
-      {0, 0, 0, 1, 0},  // a warning does not exceed the initial level
-      {2, 1, 2, 1, 1}, {1, 0, 2, 1, 2},
-      {2, 0, 2, 1, 3}, {4, 0, 2, 1, 3},  // normal messages never count
-      {3, 1, 3, 1, 4}, {-1, 0, 3, 1, 4},
-  };
-  for (const auto& s : steps) {
+  for (const auto& s : status_test::kLevelSteps) {
     SCOPED_TRACE(s.level);
     EXPECT_EQ(RdaProfCountReport(s.level), s.sent);
-    const std::vector<Message> got = Received();
+    const std::vector<fakesm::Message> got = Received();
     ASSERT_EQ(got.size(), static_cast<size_t>(s.sent));
     if (s.sent) {
       EXPECT_EQ(got[0].fields[1], std::to_string(s.maxLevel));
@@ -418,7 +345,7 @@ TEST_F(RdaStat, FinishedObjectsAddTheirSizeAndTheWrittenAmountFollows) {
   EXPECT_EQ(prof.restTotal, 512u);
   EXPECT_EQ(prof.kbWritten, 1u);
   EXPECT_EQ(prof.restWritten, 512u);
-  std::vector<Message> got = Received();
+  std::vector<fakesm::Message> got = Received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].fields[4], "1");    // objects
   EXPECT_EQ(got[0].fields[5], "1");    // restored
@@ -503,7 +430,7 @@ TEST_F(RdaStat, ProfileSummaryCountsTimeAndSpeed) {
             std::string::npos)
       << Formatted(reports[1]);
   EXPECT_EQ(prof.elapsed, 3725);
-  const std::vector<Message> got = Received();
+  const std::vector<fakesm::Message> got = Received();
   ASSERT_EQ(got.size(), 1u) << "a status between the two reports";
   EXPECT_EQ(got[0].number, 33);
 }

@@ -1,0 +1,121 @@
+// The identification of an agent under the fake session manager, as the backup and the
+// restore agent share it (their option test agents parse the options as the agent does and
+// tell what they took as "field=value" reports): the run of a test agent, what it told,
+// and the checks that hold for both agents alike.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakesm.h"
+
+namespace optid_test {
+
+using Words = std::vector<std::string>;
+using FieldValues = std::vector<std::pair<std::string, std::string>>;
+
+// The test agent `program` with `args` under the fake session manager.
+inline fakesm::Options Agent(const std::string& program, Words args) {
+  fakesm::Options o;
+  o.program = program;
+  o.args = std::move(args);
+  o.timeoutSeconds = 60;
+  return o;
+}
+
+// The agent's plain-text reports (its "field=value" account and "begun").
+inline Words Texts(const fakesm::Result& r) {
+  Words texts;
+  for (const fakesm::Report& report : r.reports)
+    if (report.ids.empty()) texts.push_back(report.text);
+  return texts;
+}
+
+// The value the agent told for `name`, or "<missing>".
+inline std::string Field(const fakesm::Result& r, const std::string& name) {
+  for (const std::string& t : Texts(r))
+    if (t.rfind(name + "=", 0) == 0) return t.substr(name.size() + 1);
+  return "<missing>";
+}
+
+inline bool Names(const fakesm::Result& r, int set, int number) {
+  for (const fakesm::Report& report : r.reports)
+    if (report.Names(set, number)) return true;
+  return false;
+}
+
+// Protocol texts far longer than their fields are read within bounds: with `args` after
+// -msg_begin, the agent answers and takes `expected`.
+inline void ExpectOverlongProtocolTextsParsedWithinBounds(const std::string& program,
+                                                          const Words& args,
+                                                          const FieldValues& expected) {
+  Words words = {"-msg_begin"};
+  words.insert(words.end(), args.begin(), args.end());
+  fakesm::Options o = Agent(program, words);
+  o.offer.subversion = std::string(4000, 's');
+  o.offer.progName = std::string(70000, 'p');
+  const fakesm::Result r = fakesm::Run(o);
+  EXPECT_TRUE(r.errors.empty()) << r.Dump();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(r.protocolAnswered);
+  for (const auto& [name, value] : expected) EXPECT_EQ(Field(r, name), value);
+}
+
+// Without -msg_begin the agent takes `args` and exchanges nothing before its end.
+inline void ExpectNoExchangeWithoutMsgBegin(const std::string& program, const Words& args,
+                                            const FieldValues& expected) {
+  fakesm::Options o = Agent(program, args);
+  o.identify = false;
+  const fakesm::Result r = fakesm::Run(o);
+  EXPECT_TRUE(r.errors.empty()) << r.Dump();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.protocolAnswered);
+  for (const auto& [name, value] : expected) EXPECT_EQ(Field(r, name), value);
+  EXPECT_EQ(r.finalNumber, 6);
+}
+
+// DaQuickExit tells the session manager 0 (stop) or 3 (abort with 3), and the process
+// always ends with status 0.
+inline void ExpectEndsBeforeBeginWithTheDocumentedCodes(const std::string& program) {
+  const struct {
+    const char* name;
+    fakesm::Step step;
+    std::pair<int, int> report;
+    int finalNumber;
+    int finalCode;
+  } cases[] = {
+      {"abort", {fakesm::kAfterBegin, 1, fakesm::Action::kAbort, 0, {}}, {12, 16001}, 6, 0},
+      {"stop", {fakesm::kAfterBegin, 1, fakesm::Action::kStop, 0, {}}, {12, 16002}, 6, 0},
+      {"unexpected", {fakesm::kAfterBegin, 1, fakesm::Action::kSend, 33, {"1"}}, {12, 16004}, 1, 3},
+      {"garbage", {fakesm::kAfterBegin, 1, fakesm::Action::kSend, 1234567, {}}, {12, 16004}, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakesm::Options o = Agent(program, {"-msg_begin"});
+    o.sendBegin = false;
+    o.script = {c.step};
+    const fakesm::Result r = fakesm::Run(o);
+    EXPECT_TRUE(r.errors.empty()) << r.Dump();
+    EXPECT_EQ(r.exitCode, 0) << r.Dump();
+    EXPECT_TRUE(Names(r, c.report.first, c.report.second)) << r.Dump();
+    EXPECT_EQ(r.finalNumber, c.finalNumber) << r.Dump();
+    EXPECT_EQ(r.finalCode, c.finalCode);
+    EXPECT_TRUE(Texts(r).empty()) << r.Dump();  // start-up never went on
+  }
+}
+
+// A connection that breaks before the begin ends the agent with 0, before its start-up.
+inline void ExpectBrokenConnectionBeforeBeginEndsWithZero(const std::string& program) {
+  fakesm::Options o = Agent(program, {"-msg_begin"});
+  o.sendBegin = false;
+  o.script = {{fakesm::kAfterBegin, 1, fakesm::Action::kBreak, 0, {}}};
+  const fakesm::Result r = fakesm::Run(o);
+  EXPECT_EQ(r.exitCode, 0) << r.Dump();
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(Texts(r).empty()) << r.Dump();
+}
+
+}  // namespace optid_test
