@@ -843,13 +843,7 @@ TEST(OptIdentification, AnswersProtocolAppliesOptionMessagesAndBegins) {
   const fakesm::Result r = fakesm::Run(o);
   EXPECT_TRUE(r.errors.empty()) << r.Dump();
   EXPECT_EQ(r.exitCode, 0) << r.Dump();
-  ASSERT_TRUE(r.protocolAnswered) << r.Dump();
-  EXPECT_EQ(r.protocolAnswer.type, 23);
-  EXPECT_EQ(r.protocolAnswer.version, 100);
-  EXPECT_EQ(r.protocolAnswer.agent, 600);
-  EXPECT_EQ(r.protocolAnswer.subversion, DaBuildIdText());
-  EXPECT_EQ(r.protocolAnswer.progName, "VOLBACKUP");
-  EXPECT_EQ(r.protocolAnswer.flags, 1);
+  ASSERT_NO_FATAL_FAILURE(optid_test::ExpectProtocolAnswer(r, "VOLBACKUP"));
   EXPECT_EQ(Field(r, "con"), "1");
   EXPECT_EQ(Field(r, "trees"), "/cmd,/a,/b");
   EXPECT_EQ(Field(r, "level"), "3");

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "da/dacmn/dacmn.h"
 #include "fakesm.h"
 
 namespace optid_test {
@@ -45,6 +46,17 @@ inline bool Names(const fakesm::Result& r, int set, int number) {
   for (const fakesm::Report& report : r.reports)
     if (report.Names(set, number)) return true;
   return false;
+}
+
+// The agent answered the protocol offer as an agent of this build named `progName`.
+inline void ExpectProtocolAnswer(const fakesm::Result& r, const std::string& progName) {
+  ASSERT_TRUE(r.protocolAnswered) << r.Dump();
+  EXPECT_EQ(r.protocolAnswer.type, 23);
+  EXPECT_EQ(r.protocolAnswer.version, 100);
+  EXPECT_EQ(r.protocolAnswer.agent, 600);
+  EXPECT_EQ(r.protocolAnswer.subversion, DaBuildIdText());
+  EXPECT_EQ(r.protocolAnswer.progName, progName);
+  EXPECT_EQ(r.protocolAnswer.flags, 1);
 }
 
 // Protocol texts far longer than their fields are read within bounds: with `args` after

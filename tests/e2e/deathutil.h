@@ -75,6 +75,31 @@ inline std::pair<pid_t, pid_t> AgentAndChildSharingTheRing() {
   return ok ? std::make_pair(agent, child) : std::make_pair(pid_t(-1), pid_t(-1));
 }
 
+// Which processes of an agent's data path a case kills with SIGKILL: the network child, the
+// agent alone (the child then sees its end), or both at once.
+enum class Kill { kChild, kAgentFirst, kBoth };
+struct KillCase {
+  const char* name;
+  Kill kill;
+};
+inline constexpr KillCase kKillCases[] = {
+    {"the network child", Kill::kChild},
+    {"the agent (the child then sees its end)", Kill::kAgentFirst},
+    {"both at once", Kill::kBoth},
+};
+
+// Once the agent this process started and its network child share the ring, kills what
+// `kill` names; the child, or -1 (a test failure) when they never came to share it.
+inline pid_t KillDataPath(Kill kill) {
+  const auto [agent, child] = AgentAndChildSharingTheRing();
+  EXPECT_GT(child, 0) << "the ring was never attached by the agent and its child";
+  if (child > 0) {
+    if (kill != Kill::kAgentFirst) ::kill(child, SIGKILL);
+    if (kill != Kill::kChild) ::kill(agent, SIGKILL);
+  }
+  return child;
+}
+
 // What the run `r` tells once its network child (`childKilled`) or else its agent was killed
 // with SIGKILL: a killed child ends the run as a failure, reported with its cause (the
 // message of a closed data path, 80/1029); a killed agent ends by the signal. The child

@@ -215,6 +215,20 @@ class Volbackup : public vexa_test::AgentRunTest<WorkDir> {
     return fakesm::Run(SmOptions(args, env));
   }
 
+  // The tree backed up with the profile to the test media agent of `mo` over local shared
+  // memory (no network child): the run, a success, and what the media agent saw, clean.
+  void BackUpThroughMediaAgent(const fakema::Options& mo, fakesm::Result* r,
+                               fakema::Result* m) const {
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    ASSERT_TRUE(peer);
+    *r = RunSm({"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1",
+                std::to_string(peer->port()), "-profile"},
+               {"KZ2BDANET=0"});
+    *m = peer->Wait();
+    ExpectSuccess(*r);
+    EXPECT_TRUE(m->Clean()) << m->Dump();
+  }
+
   // The usual selection: the temporary tree on its volume, data into `output`.
   std::vector<std::string> FileArgs(const std::string& output,
                                     const std::vector<std::string>& more = {}) const {
@@ -645,14 +659,9 @@ TEST_F(Volbackup, FileReplacedWhileTheBackupIsInItsDirectoryComesBackAsTheNewFil
       EXPECT_EQ(rename(fresh.c_str(), victim.c_str()), 0);
     }
   };
-  const auto peer = vexa_test::StartMediaAgent(mo);
-  ASSERT_TRUE(peer);
-  const fakesm::Result r = RunSm({"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1",
-                                  std::to_string(peer->port()), "-profile"},
-                                 {"KZ2BDANET=0"});
-  const fakema::Result m = peer->Wait();
-  ExpectSuccess(r);
-  EXPECT_TRUE(m.Clean()) << m.Dump();
+  fakesm::Result r;
+  fakema::Result m;
+  ASSERT_NO_FATAL_FAILURE(BackUpThroughMediaAgent(mo, &r, &m));
   EXPECT_FALSE(fs::exists(fresh)) << "the rename never happened";
   const streamdec::Listing l = DecodeBlocks(m);
   ASSERT_TRUE(l.Clean()) << Listed(l);
@@ -681,14 +690,9 @@ TEST_F(Volbackup, FileGrownDuringTheReadIsWholeAndReported) {
     grown = write(fd, "more", 4) == 4;
     close(fd);
   };
-  const auto peer = vexa_test::StartMediaAgent(mo);
-  ASSERT_TRUE(peer);
-  const fakesm::Result r = RunSm({"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1",
-                                  std::to_string(peer->port()), "-profile"},
-                                 {"KZ2BDANET=0"});
-  const fakema::Result m = peer->Wait();
-  ExpectSuccess(r);
-  EXPECT_TRUE(m.Clean()) << m.Dump();
+  fakesm::Result r;
+  fakema::Result m;
+  ASSERT_NO_FATAL_FAILURE(BackUpThroughMediaAgent(mo, &r, &m));
   ASSERT_TRUE(grown);
   const streamdec::Listing l = DecodeBlocks(m);
   ASSERT_TRUE(l.Clean()) << Listed(l);
@@ -963,17 +967,9 @@ TEST_F(Volbackup, EnhancedIncrementalFindsWhatTimesDoNotTell) {
 // write with the ring attached by both. Whichever of them is killed, no segment stays (the
 // fixture's check); a killed child is reported as what it is.
 TEST_F(Volbackup, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
-  enum Kill { kChild, kAgentThenDrain, kBoth };
-  const struct {
-    const char* name;
-    Kill kill;
-  } kCases[] = {
-      {"the network child", kChild},
-      {"the agent (the child then sees its end)", kAgentThenDrain},
-      {"both at once", kBoth},
-  };
+  using deathutil::Kill;
   Write(tree_ + "/big.bin", std::string(1 << 20, 'v'));
-  for (const auto& c : kCases) {
+  for (const auto& c : deathutil::kKillCases) {
     SCOPED_TRACE(c.name);
     const std::string fifo = data_ / "stream.fifo";
     fs::remove(fifo);
@@ -982,13 +978,8 @@ TEST_F(Volbackup, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
     ASSERT_GE(reader, 0);
     fakesm::Result r;
     std::thread run([&]() { r = RunSm(FileArgs(fifo)); });
-    const auto [agent, child] = deathutil::AgentAndChildSharingTheRing();
-    EXPECT_GT(child, 0) << "the ring was never attached by the agent and its child";
-    if (child > 0) {
-      if (c.kill != kAgentThenDrain) kill(child, SIGKILL);
-      if (c.kill != kChild) kill(agent, SIGKILL);
-    }
-    if (c.kill == kAgentThenDrain) {
+    const pid_t child = deathutil::KillDataPath(c.kill);
+    if (c.kill == Kill::kAgentFirst) {
       // The child goes on writing once the FIFO is read, then finds its agent gone.
       ASSERT_EQ(fcntl(reader, F_SETFL, 0), 0);
       char buffer[65536];
@@ -997,7 +988,7 @@ TEST_F(Volbackup, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
     }
     run.join();
     close(reader);
-    deathutil::ExpectKillTold(r, c.kill == kChild, child);
+    deathutil::ExpectKillTold(r, c.kill == Kill::kChild, child);
     ExpectNoSegmentLeft();
   }
 }

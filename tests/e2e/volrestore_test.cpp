@@ -1120,16 +1120,8 @@ TEST_F(Volrestore, RunsFromATerminalWithReportsOnTheTerminal) {
 // its read with the ring attached by both. Whichever of them is killed, no segment stays
 // (the fixture's check); a killed child is reported as what it is.
 TEST_F(Volrestore, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
-  enum Kill { kChild, kAgentThenEnd, kBoth };
-  const struct {
-    const char* name;
-    Kill kill;
-  } kCases[] = {
-      {"the network child", kChild},
-      {"the agent (the child then sees its end)", kAgentThenEnd},
-      {"both at once", kBoth},
-  };
-  for (const auto& c : kCases) {
+  using deathutil::Kill;
+  for (const auto& c : deathutil::kKillCases) {
     SCOPED_TRACE(c.name);
     const std::string fifo = data_ / "stream.fifo";
     fs::remove(fifo);
@@ -1138,20 +1130,15 @@ TEST_F(Volrestore, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
     ASSERT_GE(writer, 0);
     fakesm::Result r;
     std::thread run([&]() { r = Restore(FromFile(fifo)); });
-    const auto [agent, child] = deathutil::AgentAndChildSharingTheRing();
-    EXPECT_GT(child, 0) << "the ring was never attached by the agent and its child";
-    if (child > 0) {
-      if (c.kill != kAgentThenEnd) kill(child, SIGKILL);
-      if (c.kill != kChild) kill(agent, SIGKILL);
-    }
-    if (c.kill == kAgentThenEnd) {
+    const pid_t child = deathutil::KillDataPath(c.kill);
+    if (c.kill == Kill::kAgentFirst) {
       // The file ends: the child finds its agent gone.
       close(writer);
       writer = -1;
     }
     run.join();
     if (writer >= 0) close(writer);
-    deathutil::ExpectKillTold(r, c.kill == kChild, child);
+    deathutil::ExpectKillTold(r, c.kill == Kill::kChild, child);
     ExpectNoSegmentLeft();
   }
 }

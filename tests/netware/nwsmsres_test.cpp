@@ -387,12 +387,10 @@ TEST_F(NwSmsRes, RestoreNeverWritesIntoAFifoInTheWay) {
   objectOpenInfo.attempts = 1;
   ASSERT_EQ(NwSmsResourceOpenObjectForRestore(NWSMS_OPEN_FOR_NEW_PLACE, 1, "/vol/f"), 1);
   std::string stream;
-  const auto field = [&stream](uint32_t fid, const std::string& data) {
-    AppendField(&stream, fid, data);
-  };
-  field(SMS_FID_BEGIN, "VXSD");
-  field(SMS_FID_OBJECT, std::string("\0\0\0\0\xa4\x01\0\0", 8) + std::string(8, '\0'));
-  field(SMS_FID_DATA, "data");
+  AppendField(&stream, SMS_FID_BEGIN, "VXSD");
+  AppendField(&stream, SMS_FID_OBJECT,
+              std::string("\0\0\0\0\xa4\x01\0\0", 8) + std::string(8, '\0'));
+  AppendField(&stream, SMS_FID_DATA, "data");
   EXPECT_EQ(NwSmsResourceWriteObjectData(stream.data(), uint32_t(stream.size())), 0);
   EXPECT_TRUE(objectOpenInfo.flags & SMS_OBJ_FAILED);
   NwSmsResourceCloseObject();
@@ -476,14 +474,12 @@ TEST_F(NwSmsRes, RestorePlacesDataSetsOnlyBelowTheRootWithoutFollowingLinks) {
   ASSERT_EQ(symlink("../outside", (data_ + "/vol/L").c_str()), 0);
   ASSERT_EQ(symlink(data_.c_str(), (data_ + "/vol/dir/up").c_str()), 0);
   std::string stream;
-  const auto field = [&stream](uint32_t fid, const std::string& data) {
-    AppendField(&stream, fid, data);
-  };
-  field(SMS_FID_BEGIN, "VXSD");
-  field(SMS_FID_NAME, "/outside/f");
-  field(SMS_FID_OBJECT, std::string("\0\0\0\0\xa4\x01\0\0", 8) + std::string(8, '\0'));
-  field(SMS_FID_DATA, "written");
-  field(SMS_FID_END, "");
+  AppendField(&stream, SMS_FID_BEGIN, "VXSD");
+  AppendField(&stream, SMS_FID_NAME, "/outside/f");
+  AppendField(&stream, SMS_FID_OBJECT,
+              std::string("\0\0\0\0\xa4\x01\0\0", 8) + std::string(8, '\0'));
+  AppendField(&stream, SMS_FID_DATA, "written");
+  AppendField(&stream, SMS_FID_END, "");
   const struct {
     const char* name;
     int opens;       // 1 when the open succeeds
