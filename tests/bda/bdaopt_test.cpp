@@ -25,7 +25,7 @@
 #include "cmn/version.h"
 #include "da/dacmn/dacmn.h"
 #include "da/dacmn/reconnect.h"
-#include "dacmn/optidtest.h"
+#include "dacmn/opttest.h"
 #include "fakesm.h"
 #include "reportlog.h"
 #include "testutil.h"
@@ -34,6 +34,7 @@ CMN_SOURCE_ID("tests/bda/bdaopt_test.cpp");
 
 namespace {
 
+using opt_test::Items;
 using vexa_test::AllFormatted;
 using vexa_test::CaptureReport;
 using vexa_test::EnvGuard;
@@ -46,26 +47,13 @@ using vexa_test::reports;
 using vexa_test::TempDir;
 using vexa_test::WriteFile;
 
-std::vector<std::string> Items(const ArgvVector& list) {
-  return std::vector<std::string>(list.items, list.items + list.count);
-}
-
 // ---- The fixture -----------------------------------------------------------------------
 
 // Owns an argument vector "volbackup args..." for the parser.
-class Args {
+class Args : public opt_test::ArgVector {
  public:
-  explicit Args(std::vector<std::string> words) : words_(std::move(words)) {
-    words_.insert(words_.begin(), "/opt/vexa/lbin/volbackup");
-    for (std::string& w : words_) argv_.push_back(w.data());
-    argv_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words_.size()); }
-  char** argv() { return argv_.data(); }
-
- private:
-  std::vector<std::string> words_;
-  std::vector<char*> argv_;
+  explicit Args(std::vector<std::string> words)
+      : ArgVector("/opt/vexa/lbin/volbackup", std::move(words)) {}
 };
 
 class Opt : public ::testing::Test {
@@ -112,9 +100,7 @@ TEST_F(Opt, TableHasItsRowsInOrderWithUniqueSpellings) {
   EXPECT_STREQ(optTab[BDA_OPT_ROWS - 1].pattern, "quarn_con");
   // Every row's full keyword finds that row's id, and no full keyword is ambiguous.
   for (int r = 0; r < BDA_OPT_ROWS; ++r) {
-    std::string word;
-    for (const char* p = optTab[r].pattern; *p; ++p)
-      if (*p != '[') word += *p;
+    const std::string word = opt_test::FullKeyword(optTab[r].pattern);
     int negated = -1;
     EXPECT_EQ(CliKwLookup(word.c_str(), optTab, BDA_OPT_ROWS, &negated), optTab[r].id) << word;
     if (optTab[r].flags & CLI_KW_NEGATABLE) {
@@ -829,12 +815,12 @@ TEST_F(Opt, EnhancedIncrementalLevelFlagsAndLevel) {
 
 // ---- Identification under the fake session manager ----------------------------------------
 
-using optid_test::Field;
-using optid_test::Names;
-using optid_test::Texts;
+using opt_test::Field;
+using opt_test::Names;
+using opt_test::Texts;
 
 fakesm::Options Agent(std::vector<std::string> args) {
-  return optid_test::Agent(BDAOPT_TESTAGENT, std::move(args));
+  return opt_test::Agent(BDAOPT_TESTAGENT, std::move(args));
 }
 
 TEST(OptIdentification, AnswersProtocolAppliesOptionMessagesAndBegins) {
@@ -843,7 +829,7 @@ TEST(OptIdentification, AnswersProtocolAppliesOptionMessagesAndBegins) {
   const fakesm::Result r = fakesm::Run(o);
   EXPECT_TRUE(r.errors.empty()) << r.Dump();
   EXPECT_EQ(r.exitCode, 0) << r.Dump();
-  ASSERT_NO_FATAL_FAILURE(optid_test::ExpectProtocolAnswer(r, "VOLBACKUP"));
+  ASSERT_NO_FATAL_FAILURE(opt_test::ExpectProtocolAnswer(r, "VOLBACKUP"));
   EXPECT_EQ(Field(r, "con"), "1");
   EXPECT_EQ(Field(r, "trees"), "/cmd,/a,/b");
   EXPECT_EQ(Field(r, "level"), "3");
@@ -874,20 +860,20 @@ TEST(OptIdentification, OptionMessageErrorsAreReportedAndParsingGoesOn) {
 }
 
 TEST(OptIdentification, OverlongProtocolTextsAreParsedWithinBounds) {
-  optid_test::ExpectOverlongProtocolTextsParsedWithinBounds(BDAOPT_TESTAGENT, {"-level", "1"},
-                                                            {{"level", "1"}});
+  opt_test::ExpectOverlongProtocolTextsParsedWithinBounds(BDAOPT_TESTAGENT, {"-level", "1"},
+                                                          {{"level", "1"}});
 }
 
 TEST(OptIdentification, WithoutMsgBeginThereIsNoLoop) {
-  optid_test::ExpectNoExchangeWithoutMsgBegin(BDAOPT_TESTAGENT, {"-level", "4"}, {{"level", "4"}});
+  opt_test::ExpectNoExchangeWithoutMsgBegin(BDAOPT_TESTAGENT, {"-level", "4"}, {{"level", "4"}});
 }
 
 TEST(OptIdentification, EndsBeforeBeginWithTheDocumentedCodes) {
-  optid_test::ExpectEndsBeforeBeginWithTheDocumentedCodes(BDAOPT_TESTAGENT);
+  opt_test::ExpectEndsBeforeBeginWithTheDocumentedCodes(BDAOPT_TESTAGENT);
 }
 
 TEST(OptIdentification, BrokenConnectionBeforeBeginEndsWithZero) {
-  optid_test::ExpectBrokenConnectionBeforeBeginEndsWithZero(BDAOPT_TESTAGENT);
+  opt_test::ExpectBrokenConnectionBeforeBeginEndsWithZero(BDAOPT_TESTAGENT);
 }
 
 TEST(OptIdentification, EncodeArgumentInAnOptionsMessageEndsWithFourAndNoFinalMessage) {

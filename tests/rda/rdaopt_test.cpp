@@ -28,7 +28,7 @@
 #include "cmn/version.h"
 #include "da/dacmn/dacmn.h"
 #include "da/rda/volrestore.h"
-#include "dacmn/optidtest.h"
+#include "dacmn/opttest.h"
 #include "fakesm.h"
 #include "reportlog.h"
 #include "testutil.h"
@@ -45,6 +45,7 @@ using vexa_test::IdsOf;
 using vexa_test::Reported;
 using vexa_test::reports;
 using Words = std::vector<std::string>;
+using opt_test::Items;
 using vexa_test::EnvGuard;
 using vexa_test::ReadFile;
 using vexa_test::TempDir;
@@ -108,24 +109,12 @@ Words Names(const RdaNameList& list) {
   return out;
 }
 
-Words Items(const ArgvVector& list) { return Words(list.items, list.items + list.count); }
-
 // ---- The fixture -----------------------------------------------------------------------
 
 // Owns an argument vector "volrestore words..." for the parser.
-class Args {
+class Args : public opt_test::ArgVector {
  public:
-  explicit Args(Words words) : words_(std::move(words)) {
-    words_.insert(words_.begin(), "/opt/vexa/lbin/volrestore");
-    for (std::string& w : words_) argv_.push_back(w.data());
-    argv_.push_back(nullptr);
-  }
-  int argc() const { return static_cast<int>(words_.size()); }
-  char** argv() { return argv_.data(); }
-
- private:
-  Words words_;
-  std::vector<char*> argv_;
+  explicit Args(Words words) : ArgVector("/opt/vexa/lbin/volrestore", std::move(words)) {}
 };
 
 class Opt : public ::testing::Test {
@@ -168,9 +157,7 @@ TEST_F(Opt, EveryKeywordFindsItsRowAndNoFormsOnlyWhereAllowed) {
   EXPECT_EQ(optTab[RDA_OPT_ROWS - 1].id, 101);
   EXPECT_STREQ(optTab[RDA_OPT_ROWS - 1].pattern, "start_time");
   for (int r = 0; r < RDA_OPT_ROWS; ++r) {
-    std::string word;
-    for (const char* p = optTab[r].pattern; *p; ++p)
-      if (*p != '[') word += *p;
+    const std::string word = opt_test::FullKeyword(optTab[r].pattern);
     int negated = -1;
     EXPECT_EQ(CliKwLookup(word.c_str(), optTab, RDA_OPT_ROWS, &negated), optTab[r].id) << word;
     const int noForm = CliKwLookup(("no_" + word).c_str(), optTab, RDA_OPT_ROWS, &negated);
@@ -941,11 +928,11 @@ TEST_F(OptDeath, QuickExitWithoutControllerEndsWithZeroWhateverTheCode) {
 
 // ---- Identification under the fake session manager ----------------------------------------
 
-using optid_test::Field;
-using optid_test::Names;
-using optid_test::Texts;
+using opt_test::Field;
+using opt_test::Names;
+using opt_test::Texts;
 
-fakesm::Options Agent(Words args) { return optid_test::Agent(RDAOPT_TESTAGENT, std::move(args)); }
+fakesm::Options Agent(Words args) { return opt_test::Agent(RDAOPT_TESTAGENT, std::move(args)); }
 
 TEST(OptIdentification, AnswersProtocolAppliesOptionMessagesAndBegins) {
   TempDir dir;
@@ -959,7 +946,7 @@ TEST(OptIdentification, AnswersProtocolAppliesOptionMessagesAndBegins) {
   const fakesm::Result r = fakesm::Run(o);
   EXPECT_TRUE(r.errors.empty()) << r.Dump();
   EXPECT_EQ(r.exitCode, 0) << r.Dump();
-  ASSERT_NO_FATAL_FAILURE(optid_test::ExpectProtocolAnswer(r, "VOLRESTORE"));
+  ASSERT_NO_FATAL_FAILURE(opt_test::ExpectProtocolAnswer(r, "VOLRESTORE"));
   EXPECT_EQ(Field(r, "conMode"), "1");
   EXPECT_EQ(Field(r, "name"), "obj");
   EXPECT_EQ(Field(r, "trees"),
@@ -998,21 +985,21 @@ TEST(OptIdentification, OptionErrorsInAMessageEndTheAgentWithFour) {
 }
 
 TEST(OptIdentification, OverlongProtocolTextsAreParsedWithinBounds) {
-  optid_test::ExpectOverlongProtocolTextsParsedWithinBounds(RDAOPT_TESTAGENT, {"-lock"},
-                                                            {{"lock", "1"}});
+  opt_test::ExpectOverlongProtocolTextsParsedWithinBounds(RDAOPT_TESTAGENT, {"-lock"},
+                                                          {{"lock", "1"}});
 }
 
 TEST(OptIdentification, WithoutMsgBeginThereIsNoExchange) {
-  optid_test::ExpectNoExchangeWithoutMsgBegin(RDAOPT_TESTAGENT, {"-lock"},
-                                              {{"lock", "1"}, {"msgBegin", "0"}});
+  opt_test::ExpectNoExchangeWithoutMsgBegin(RDAOPT_TESTAGENT, {"-lock"},
+                                            {{"lock", "1"}, {"msgBegin", "0"}});
 }
 
 TEST(OptIdentification, EndsBeforeBeginWithTheDocumentedCodes) {
-  optid_test::ExpectEndsBeforeBeginWithTheDocumentedCodes(RDAOPT_TESTAGENT);
+  opt_test::ExpectEndsBeforeBeginWithTheDocumentedCodes(RDAOPT_TESTAGENT);
 }
 
 TEST(OptIdentification, SilenceOrABrokenConnectionBeforeBeginEndsWithZero) {
-  optid_test::ExpectBrokenConnectionBeforeBeginEndsWithZero(RDAOPT_TESTAGENT);
+  opt_test::ExpectBrokenConnectionBeforeBeginEndsWithZero(RDAOPT_TESTAGENT);
 
   // The wait for the next message is shortened by a setting; what arrives then is the
   // connection error and the abort message with 3.

@@ -1,7 +1,8 @@
-// The identification of an agent under the fake session manager, as the backup and the
-// restore agent share it (their option test agents parse the options as the agent does and
-// tell what they took as "field=value" reports): the run of a test agent, what it told,
-// and the checks that hold for both agents alike.
+// What the backup and the restore agent's option tests share: the argument vector the
+// parser takes, and the identification under the fake session manager (their option test
+// agents parse the options as the agent does and tell what they took as "field=value"
+// reports): the run of a test agent, what it told, and the checks that hold for both
+// agents alike.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,13 +11,44 @@
 #include <utility>
 #include <vector>
 
+#include "cmn/argv.h"
 #include "da/dacmn/dacmn.h"
 #include "fakesm.h"
 
-namespace optid_test {
+namespace opt_test {
 
 using Words = std::vector<std::string>;
 using FieldValues = std::vector<std::pair<std::string, std::string>>;
+
+// Owns an argument vector "`program` words..." for the parser.
+class ArgVector {
+ public:
+  ArgVector(const std::string& program, Words words) : words_(std::move(words)) {
+    words_.insert(words_.begin(), program);
+    for (std::string& w : words_) argv_.push_back(w.data());
+    argv_.push_back(nullptr);
+  }
+  ArgVector(const ArgVector&) = delete;
+  ArgVector& operator=(const ArgVector&) = delete;
+  int argc() const { return static_cast<int>(words_.size()); }
+  char** argv() { return argv_.data(); }
+
+ private:
+  Words words_;
+  std::vector<char*> argv_;
+};
+
+// The whole keyword of an option table's pattern: the pattern without the '[' that ends
+// the part every abbreviation must have ("ver[sion": "version").
+inline std::string FullKeyword(const char* pattern) {
+  std::string word;
+  for (const char* p = pattern; *p; ++p)
+    if (*p != '[') word += *p;
+  return word;
+}
+
+// The items of an option's list of words.
+inline Words Items(const ArgvVector& list) { return Words(list.items, list.items + list.count); }
 
 // The test agent `program` with `args` under the fake session manager.
 inline fakesm::Options Agent(const std::string& program, Words args) {
@@ -130,4 +162,4 @@ inline void ExpectBrokenConnectionBeforeBeginEndsWithZero(const std::string& pro
   EXPECT_TRUE(Texts(r).empty()) << r.Dump();
 }
 
-}  // namespace optid_test
+}  // namespace opt_test
