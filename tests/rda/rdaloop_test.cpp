@@ -533,9 +533,8 @@ TEST_P(LoopCallFault, FailsTheObjectWithTheErrorOfTheFailedCall) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, LoopCallFault,
     ::testing::Values(CallFault{"close", &closeFault, {"", EIO}, 15, "f"},
-                      // The lookup of d/e cannot enter d: e is taken for absent, and its creation
-                      // then finds the name taken.
-                      CallFault{"openat", &openFault, {"d", EACCES}, 83, "d/e"}),
+                      // The lookup of d/e cannot enter d: what failed is the lookup.
+                      CallFault{"openat", &openFault, {"d", EACCES}, 17, "d/e"}),
     [](const ::testing::TestParamInfo<CallFault>& info) { return std::string(info.param.label); });
 
 // ---- Names of a hard-linked file --------------------------------------------------------
@@ -639,6 +638,82 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<LinkPathFault>& info) {
       return std::string(info.param.label);
     });
+
+// ---- Levels of the output path ---------------------------------------------------------
+
+// The name of the level above the output root, for a fault on it.
+constexpr char kAboveRoot[] = "<above the output root>";
+
+struct WalkFault {
+  const char* label;
+  OneFault* fault;
+  OneFault armed;
+  int message;        // the report of the call that failed; 0: none, the call is not made
+  const char* level;  // the level it names, which is not restored
+};
+
+class LoopWalkFault : public Loop, public ::testing::WithParamInterface<WalkFault> {};
+
+// The levels at and above the output root are where the restore writes since its start:
+// they are not looked up by name again, and nothing about them is reported. A level below
+// that cannot be looked up is reported as such with that call's error (not as a directory
+// that cannot be made), nothing is made in its place, and it is not restored; a level that
+// cannot be made is reported with the error of mkdirat. The rest of the stream is restored.
+TEST_P(LoopWalkFault, ReportsTheCallThatFailedAndLooksUpNothingAboveTheRoot) {
+  const WalkFault& c = GetParam();
+  ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Out("d").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Out("d/e").c_str(), 0755), 0);
+  RootDirectory();
+  for (const auto& [id, rel] : {std::pair{2u, "d"}, {3u, "d/e"}, {4u, "n"}}) {
+    stream_.Attr(Named(id, rel, OBJ_DIR));
+    stream_.End(id);
+  }
+  stream_.Object(Named(5, "h", OBJ_FILE, 2), "ok");
+  stream_.StreamEnd();
+  OneFault armed = c.armed;
+  if (armed.name == kAboveRoot) armed.name = std::filesystem::path(base_.path()).filename();
+  *c.fault = armed;
+  rdaOs.fstatat = FstatatFailingOnce;
+  rdaOs.openat = OpenatFailingOnce;
+  rdaOs.mkdirat = MkdiratFailingOnce;
+  EXPECT_EQ(Restore(), 1);
+  const bool fired = c.fault->err == 0;
+  *c.fault = OneFault{};
+  EXPECT_EQ(ReadFile(Out("h")), "ok");
+  EXPECT_EQ(prof.files, 1);
+  if (c.message == 0) {
+    EXPECT_FALSE(fired) << armed.name << " was looked up";
+    EXPECT_TRUE(rda_test::Reports().empty()) << AllReports();
+    EXPECT_TRUE(Exists(Out("n")));
+    return;
+  }
+  ASSERT_TRUE(fired) << "the call never failed";
+  const std::string error = strerror(c.armed.err);
+  const std::vector<std::string> failed = ReportsOf(84, c.message);
+  ASSERT_EQ(failed.size(), 1u) << AllReports();
+  EXPECT_NE(failed[0].find(Out(c.level)), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(error), std::string::npos) << failed[0];
+  EXPECT_EQ(LevelOf(failed[0]), ERH_LEVEL_MINOR);
+  EXPECT_EQ(rda_test::Reports().size(), 1u) << AllReports();
+  if (c.level == std::string("n")) {
+    EXPECT_FALSE(Exists(Out("n"))) << "made in spite of its failure";
+    EXPECT_EQ(prof.dirs, 0) << "the failed level is counted";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, LoopWalkFault,
+    ::testing::Values(
+        // The directory above the output root, and the output root itself.
+        WalkFault{"above_lookup", &lookupFault, {kAboveRoot, EACCES}, 0, nullptr},
+        WalkFault{"root_lookup", &lookupFault, {"out", EIO}, 0, nullptr},
+        // A level below the root that exists, or does not, cannot be looked up.
+        WalkFault{"existing_lookup", &lookupFault, {"e", EIO}, 17, "d/e"},
+        WalkFault{"missing_lookup", &lookupFault, {"n", EIO}, 17, "n"},
+        // The missing level n cannot be made.
+        WalkFault{"mkdir", &mkdirFault, {"n", EIO}, 83, "n"}),
+    [](const ::testing::TestParamInfo<WalkFault>& info) { return std::string(info.param.label); });
 
 // A hard-linked file that could not be written whole leaves none of its names: each name
 // the restore made for it, before and after its data, is named as not restored (84/113)

@@ -497,11 +497,23 @@ bool MakeLevel(int32_t level, bool last, bool own) {
       return made > 0;
     }
   }
+  PosixLookupFailure(element->objFullName);  // only the lookup made now counts
   const int create = ResolveConflict(static_cast<int32_t>(element->objType), element->objFullName,
                                      &element->restStatus, &element->applyAttr, own ? 1 : 0,
                                      element->objTime[RDA_TIME_MTIME], element->objFlags);
   element = &SysActArray[level];
   if (create == 1) {
+    // A name that could not be looked up was taken for absent: what failed is the lookup,
+    // and nothing is made in its place.
+    if (const int err = PosixLookupFailure(element->objFullName)) {
+      DBG_PLAIN(1, "%s: cannot look up %s, errno %d", "BuildOutputName", element->objFullName, err);
+      errno = err;
+      ERH_REPORT_MSG("BuildOutputName", ERH_LEVEL_MINOR, kMsgRdaStat, element->objFullName,
+                     ErhSysErrnoToText(err));
+      element->restStatus = RS_CREATE_ERROR;
+      element->applyAttr = RDA_APPLY_NONE;
+      return false;
+    }
     if (element->objType != OBJ_SLNK && !opt.preview) {
       if (!bdaSwitch.CreateObject(element)) {
         element->restStatus = RS_CREATE_ERROR;

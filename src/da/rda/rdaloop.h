@@ -146,7 +146,9 @@ int CreateObject(RdaUnivAttr* univ);
 // Walks the output path component by component over the active-restore stack (reusing
 // levels the previous object left, applying pending directory attributes of levels the
 // walk leaves, ResolveConflict and the switch's CreateObject per level): 1 with
-// SysActNext on the object's element, 0 when the object is not restored. A character
+// SysActNext on the object's element, 0 when the object is not restored. A level whose
+// lookup failed for another reason than its absence is not made: 84/17 (path, error
+// text) at level 1 with that lookup's errno, RS_CREATE_ERROR, 0. A character
 // device under -type 5: 84/250 (path) at level 2, 0. An extended attribute: xattrElem.
 int BuildOutputName(RdaUnivAttr* univ, const char* path);
 // Records the directory levels of a directory that is not restored itself (notSelected

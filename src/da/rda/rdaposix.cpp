@@ -1117,13 +1117,20 @@ int PosixCheckExist(const char* path, int32_t* type) {
 }
 
 int PosixCheckForNFS(const char* path) {
-  int32_t type = 0;
-  const auto exist = bdaSwitch.CheckExist ? bdaSwitch.CheckExist : PosixCheckExist;
-  if (!path || !exist(path, &type)) return 0;
+  // A directory held since start is where the restore writes: its own status is taken,
+  // and its path is not looked up by name again.
+  const int held = PosixPathIsSafe(path) ? heldDirs.HeldAt(path) : -1;
+  struct stat st;
+  if (held >= 0) {
+    if (fstat(held, &st) != 0) return 0;
+  } else {
+    int32_t type = 0;
+    const auto exist = bdaSwitch.CheckExist ? bdaSwitch.CheckExist : PosixCheckExist;
+    if (!path || !exist(path, &type)) return 0;
+  }
   SetVolumePath(path);
   SysVolume.fsType = FS_TYPE_UNKNOWN;
-  struct stat st;
-  if (PosixLstatAt(path, &st) == 0) {
+  if (held >= 0 || PosixLstatAt(path, &st) == 0) {
     SysVolume.device = static_cast<uint32_t>(st.st_dev);
     SysVolume.fullDevice = st.st_dev;
   }

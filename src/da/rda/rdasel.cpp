@@ -106,6 +106,17 @@ bool Exists(const char* path, int32_t* type) {
   return exists;
 }
 
+// What stands at `path` for an incoming object of type `type`, as Exists. A directory level
+// at or above the output root that the switch holds since start (PosixHoldDirectory) is
+// the directory the restore writes into: it is taken as such, not looked up again by name.
+bool OnDisk(int32_t type, const char* path, int32_t* diskType) {
+  if (IsDirType(uint32_t(type)) && PosixIsHeldDirectory(path) == 1 && IsTreeRootOrAbove(path)) {
+    *diskType = OBJ_DIR;
+    return true;
+  }
+  return Exists(path, diskType);
+}
+
 // 1 when the symbolic link at `path` leads to a directory: when the switch holds the
 // output roots since start, when it leads to one of them (as it did then); otherwise when
 // it can be opened as one, which changes nothing.
@@ -397,7 +408,9 @@ int ObjSelected(int noCount, const char* path) {
     if (tree->into && object.size() < dir.size() && BeginsWithComponents(dir, object) &&
         !IsExclude(tree, path) && !IsSkip(tree, leaf)) {
       const std::string above = JoinPath(tree->into, object);
-      if (!Exists(above.c_str(), nullptr) || Mode() == RDA_OVERWRITE_ALL) {
+      // One held since start is there (not looked up again by name).
+      const bool there = PosixIsHeldDirectory(above.c_str()) == 1 || Exists(above.c_str(), nullptr);
+      if (!there || Mode() == RDA_OVERWRITE_ALL) {
         opt.curTree = i;
         OldSelTreeNo = i;
         DBG_PLAIN(kTrace, "%s: %s lies above tree %s under its new place", kFn, path, tree->name);
@@ -494,7 +507,7 @@ int ResolveConflict(int32_t type, const char* path, int32_t* status, uint32_t* a
     ResolveAttribute(path, isLast, mtime, &d);
   } else {
     int32_t diskType = 0;
-    if (!Exists(path, &diskType)) {
+    if (!OnDisk(type, path, &diskType)) {
       d.Set(RS_CREATE, RDA_APPLY_ALL, 1);
     } else {
       const int mode = Mode();

@@ -69,7 +69,10 @@ char* GetFullOutputName(const char* path);
 
 // The overwrite decision for one level of an output path: 1 create (or write into) the
 // object, 0 not; *status gets an RS_* value and *apply the apply flag. A resumed restore
-// may decide first (Ckp_OverrideResolveConflict). Nothing exists: RS_CREATE, 1, 1.
+// may decide first (Ckp_OverrideResolveConflict). Nothing exists: RS_CREATE, 1, 1 (also
+// when the lookup failed for another reason: PosixLookupFailure tells). A directory at
+// or above the tree's output root that the switch holds since start is taken as the
+// existing directory it is, without a lookup (PosixIsHeldDirectory).
 // Existing directories are kept and entered (RS_EXIST; mode 3 outside the no-overwrite
 // exceptions RS_NO_OVERWRITE; modes 2 and 4 set DirActNext); a symbolic link standing for
 // a directory is entered only at or above the tree root, or with -slink in modes 2 and 1

@@ -346,7 +346,8 @@ typedef struct RdaFsSwitch {
   //     attribute on its carrier. (OES)
   int (*CheckExist)(const char* path, int32_t* type);
   // 24: (path) the volume search asks for each candidate: P: exists -> SysVolume =
-  //     {copy of the path, fsType 0}, 1; else 0. L: the path must be a mount point of the
+  //     {copy of the path, fsType 0}, 1; else 0 (a directory held since start is taken
+  //     from its descriptor, not looked up by name). L: the path must be a mount point of the
   //     mount table: "ro" gives 84/51 (path) at level 0 and 0; else P, then fsType := the
   //     entry's type id and XattrUfs := whether that file system keeps extended
   //     attributes; 1. No entry: 0.
