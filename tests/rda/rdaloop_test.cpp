@@ -1108,6 +1108,39 @@ TEST_F(Loop, TheIntoDirectoryKeepsItsOwnerAndMode) {
   }
 }
 
+// The directories between the -into directory and the tree's new place that were there at
+// start are where the restore writes: their records do not select them, and they are not
+// looked up again (a lookup that would fail there would take them for missing and give
+// them the attributes of the backup).
+TEST_F(Loop, DirectoriesAboveTheTreeUnderIntoThatWereThereAreNotLookedUpAgain) {
+  const std::string into = base_ / "into";
+  const std::string above = into + base_.path();
+  std::filesystem::create_directories(above);
+  ASSERT_EQ(chmod(above.c_str(), 0700), 0);
+  TreeFree(&opt.trees);
+  TreeRecInit(&opt.trees, RDA_OPT_LIST_SIZE);
+  TreeAdd(&opt.trees, src_.c_str())->into = StrNewCopy(into.c_str());
+  stream_.Start();
+  Obj parent;
+  parent.id = 1;
+  parent.type = OBJ_DIR;
+  parent.mode = S_IFDIR | 0755;
+  parent.name = base_.path();
+  stream_.Object(parent);
+  stream_.Object(Named(2, "", OBJ_DIR));
+  stream_.Object(Named(3, "f", OBJ_FILE, 4), "file");
+  stream_.StreamEnd();
+  lookupFault = OneFault{std::filesystem::path(base_.path()).filename(), EIO};
+  rdaOs.fstatat = FstatatFailingOnce;
+  EXPECT_EQ(Restore(), 1);
+  const bool fired = lookupFault.err == 0;
+  lookupFault = OneFault{};
+  EXPECT_FALSE(fired) << "a directory above the tree was looked up";
+  EXPECT_TRUE(rda_test::Reports().empty()) << AllReports();
+  EXPECT_EQ(ReadFile(into + src_ + "/f"), "file");
+  EXPECT_EQ(Lstat(above).st_mode & 07777, 0700u);
+}
+
 TEST_F(Loop, AFileWhoseNameIsTakenGoesThroughTheConflictRules) {
   // A new file is created at once where its name is free; whatever stands at its name is
   // left to the overwrite mode, and a link there is never followed but with -slink, which

@@ -1056,6 +1056,19 @@ TEST_F(PosixLayer, FillsTheVolumeRecordWithItsOwnCopyOfThePath) {
   EXPECT_EQ(LevelOf(reports[0]), 1);
 }
 
+// A directory held since start is where the restore writes, wherever it went: the volume
+// search takes it from its descriptor and never looks its path up again.
+TEST_F(PosixLayer, TakesTheVolumeOfAHeldDirectoryFromItsDescriptor) {
+  const std::string path = Path("volume");
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  ASSERT_EQ(PosixHoldDirectory(path.c_str()), 1);
+  const dev_t device = Lstat(path).st_dev;
+  ASSERT_EQ(rename(path.c_str(), Path("moved").c_str()), 0);
+  ASSERT_EQ(bdaSwitch.CheckForNFS(path.c_str()), 1);
+  EXPECT_STREQ(SysVolume.path, path.c_str());
+  EXPECT_EQ(SysVolume.fullDevice, device);
+}
+
 // ---- Directories, files, locks
 // -------------------------------------------------------------------
 
