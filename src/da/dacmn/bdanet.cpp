@@ -44,21 +44,18 @@ constexpr int kTraceLevel = 80;
 
 enum { kNetFlagLost = 1, kNetFlagReconnected = 2, kNetFlagGaveUp = 4 };
 
+[[noreturn]] void Leave(int code);
+
 // The child's state (one child per process).
-struct Child {
-  int pipe = -1;  // to the agent
-  int ma = -1;    // to the media agent; -1 once closed
-  DaShmRing ring = {};
-  bool local = false;
+struct Child : DaNetChild {
+  Child() : DaNetChild("NetMain", "BDA", Leave) {}
   uint64_t offset[NET_ID_RING_SLOTS] = {};  // of each buffer from ring.base
   bool atMA[NET_ID_RING_SLOTS] = {};        // announced to the media agent, not acknowledged
   NetIdRing dataRing = {};
   NetIdRing ackRing = {};
   int currentId = -1;
-  int blockCRC = 0;  // headers sent to the media agent, modulo 2 x bufNum
-  int ackCRC = 0;    // acknowledgements from the media agent, modulo 2 x bufNum
-  int stopState = 0;
-  int abortState = 0;
+  int blockCRC = 0;          // headers sent to the media agent, modulo 2 x bufNum
+  int ackCRC = 0;            // acknowledgements from the media agent, modulo 2 x bufNum
   char* openText = nullptr;  // the agent's MSG_OPEN until it is forwarded
   size_t openSize = 0;
   DpPacketBatch acks;  // the acknowledgements that go to the agent together
@@ -93,40 +90,10 @@ int WaitForEvent(int seconds) {
   BdaNetExit(code);
 }
 
-// A transfer or IPC set-up failed: 80/1028 with the marked error, exit 3.
-[[noreturn]] void FailIpc() {
-  ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
-  Leave(DA_NET_EXIT_IPC);
-}
-
-[[noreturn]] void FailGeometry(const char* why) {
-  DBG_PLAIN(kTraceLevel, "geometry refused: %s", why);
-  DpReportProtocolError("NetMain", "the shared-memory geometry cannot be used: %s", why);
-  Leave(DA_NET_EXIT_IPC);
-}
-
 [[noreturn]] void WrongHandle(int h, int event) {
   DBG_PLAIN(kTraceLevel, "Wrong handle!! (handle %d, event %d, pipe %d, MA %d)", h, event,
             child.pipe, child.ma);
-  ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgLibAssertion, Get_FILE_from_rcsId(rcsId),
-                 __LINE__);
-  Leave(DA_NET_EXIT_IPC);
-}
-
-// An id a peer named must be a buffer of the ring.
-void CheckId(int id) {
-  if (id >= 0 && id < child.ring.bufNum) return;
-  DBG_PLAIN(kTraceLevel, "buffer id %d outside 0..%d", id, child.ring.bufNum - 1);
-  DpReportProtocolError("NetMain", "buffer %d is not one of the %d buffers of the ring", id,
-                        child.ring.bufNum);
-  Leave(DA_NET_EXIT_IPC);
-}
-
-void PutOrFail(NetIdRing* ring, int id) {
-  if (NetIdRingPut(ring, id) == 0) return;
-  DBG_PLAIN(kTraceLevel, "ring full: buffer %d cannot be queued (held %d)", id, ring->idSize);
-  DpReportProtocolError("NetMain", "buffer %d cannot be queued: its ring is full", id);
-  Leave(DA_NET_EXIT_IPC);
+  child.FailInternal(rcsId, __LINE__);
 }
 
 // Builds `number` (with one "%d" field when withField) in h's send message and sends it
@@ -135,14 +102,10 @@ bool SendNumber(int h, int number, bool withField, int field, bool async) {
   return DaNetSendNumber(h, number, withField ? 1 : 0, field, 0, async ? 1 : 0) == 1;
 }
 
-void ArmReceive(int h) {
-  if (IpcReceiveAsync(h, nullptr, 0) != 0) FailIpc();
-}
-
 // MSG_LISTEN to the agent: key, size, section, bufNum, bufSize, bufOffset.
 void SendListen() {
   const DaShmRing& g = child.ring;
-  if (DaNetSendListen(child.pipe, &g) != 1) FailIpc();
+  if (DaNetSendListen(child.pipe, &g) != 1) child.FailIpc();
   DBG_PLAIN(kTraceLevel,
             "MSG_LISTEN to DA: key %d size %d section %d bufNum %d bufSize %d "
             "bufOffset %d",
@@ -171,7 +134,7 @@ void SendToMA() {
   child.atMA[id] = true;
   child.blockCRC = (child.blockCRC + 1) % (2 * child.ring.bufNum);
   if (child.local) {
-    if (!SendNumber(child.ma, MSG_DATA, true, id, true)) FailIpc();
+    if (!SendNumber(child.ma, MSG_DATA, true, id, true)) child.FailIpc();
     DBG_PLAIN(kTraceLevel, "Sending to MA bufID= %d - hdr", id);
     return;
   }
@@ -179,7 +142,7 @@ void SendToMA() {
   if (!child.head.Add(MSG_DATA, {id}) ||
       IpcSendAsyncWithHead(child.ma, child.head.data(), child.head.size(), BufferOf(id),
                            child.ring.bufSize) != 0)
-    FailIpc();
+    child.FailIpc();
   DBG_PLAIN(kTraceLevel, "Sending to MA bufID= %d - hdr and data", id);
 }
 
@@ -189,16 +152,6 @@ bool DrainToMA() {
   if (child.ma < 0) return false;
   int seconds = DaNetSetting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS);
   return IpcFlushAsyncHandle(child.ma, seconds) == 1;
-}
-
-// MSG_ABORT to the agent now, or as soon as the pipe can send.
-void SendAbortToAgent() {
-  if (IpcCanSendAsync(child.pipe) == 1) {
-    if (!SendNumber(child.pipe, MSG_ABORT, false, 0, true)) FailIpc();
-    child.abortState = 1;
-  } else {
-    child.abortState = 2;
-  }
 }
 
 // An acknowledgement gives a buffer back to the agent, who fills it again at once: only a
@@ -218,7 +171,7 @@ void MediaAgentGone() {
   if (child.ma >= 0) IpcCloseConnection(child.ma);
   child.ma = -1;
   ERH_CLEAR();
-  SendAbortToAgent();
+  child.AbortAgent();
 }
 
 void OnMaMessage() {
@@ -230,9 +183,9 @@ void OnMaMessage() {
       DBG_PLAIN(kTraceLevel, "MSG_DATA from MA without a buffer id: ignored");
       return;
     }
-    CheckId(id);
+    child.CheckId(id);
     TakeBackFromMA(id);
-    PutOrFail(&child.ackRing, id);
+    child.PutOrFail(&child.ackRing, id);
     child.ackCRC = (child.ackCRC + 1) % (2 * child.ring.bufNum);
     DBG_PLAIN(kTraceLevel, "MSG_DATA from MA id=%d", id);
   } else if (number == MSG_ABORT) {
@@ -248,7 +201,7 @@ void OnMaFailure() {
   DacmnPtd* const ptd = DacmnGetPtd();
   DBG_PLAIN(kTraceLevel, "Got IPC_ERROR_EVENT net.reconn=%d", ptd->netReconnect);
   ptd->netFlags |= kNetFlagLost;
-  if (!ptd->netReconnect || child.local) FailIpc();
+  if (!ptd->netReconnect || child.local) child.FailIpc();
   ERH_REPORT_MSG("NetMain", ERH_LEVEL_WARNING, kMsgDaLost, ptd->maHost);
   ERH_CLEAR();
   // ReconnectDAMA gives 0 when a try may help; the tries together keep to the window.
@@ -283,14 +236,14 @@ void OnMaFailure() {
     TakeBackFromMA(child.ackRing.idBuffer[slot]);
   }
   SendToMA();
-  ArmReceive(child.ma);
+  child.ArmReceive(child.ma);
 }
 
 void OnMaEvent(int event) {
   switch (event) {
     case IPC_RECEIVED_EVENT:
       OnMaMessage();
-      if (child.ma >= 0) ArmReceive(child.ma);
+      if (child.ma >= 0) child.ArmReceive(child.ma);
       break;
     case IPC_SENT_EVENT:
       SendToMA();
@@ -310,7 +263,7 @@ void OnMaEvent(int event) {
 
 void Probe() {
   if (child.ma < 0 || child.local || IpcCanSendAsync(child.ma) != 1) return;
-  if (!SendNumber(child.ma, MSG_PROBE, false, 0, true)) FailIpc();
+  if (!SendNumber(child.ma, MSG_PROBE, false, 0, true)) child.FailIpc();
   DBG_PLAIN(kTraceLevel, "MSG_PROBE to MA");
 }
 
@@ -325,34 +278,17 @@ void SendAcks() {
   child.acks.Clear();
   while (!NetIdRingIsEmpty(&child.ackRing)) {
     const int id = NetIdRingGet(&child.ackRing);
-    if (!child.acks.Add(MSG_DATA, {id})) FailIpc();
+    if (!child.acks.Add(MSG_DATA, {id})) child.FailIpc();
     DBG_PLAIN(kTraceLevel, "Sending to DA id=%d", id);
   }
-  if (!child.acks.Send(child.pipe)) FailIpc();
+  if (!child.acks.Send(child.pipe)) child.FailIpc();
 }
 
 // Runs after every event: when the pipe can send, the stop and abort states move on, then
 // the waiting acknowledgements go to the agent. A send that completed without an event (a
 // hook flushed it) is picked up here too.
 void PumpPipe() {
-  if (child.pipe < 0 || IpcCanSendAsync(child.pipe) != 1) return;
-  if (child.abortState == 1) child.abortState = 0;
-  if (child.stopState == 1) {
-    DBG_PLAIN(kTraceLevel, "DA Handle: stop confirmed, exiting");
-    Leave(DA_NET_EXIT_STOPPED);
-  }
-  if (child.abortState == 2) {
-    if (!SendNumber(child.pipe, MSG_ABORT, false, 0, true)) FailIpc();
-    child.abortState = 1;
-    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> BDA: Send MSG_ABORT 2.nd time");
-    return;
-  }
-  if (child.stopState == 2) {
-    if (!SendNumber(child.pipe, MSG_STOP, false, 0, true)) FailIpc();
-    child.stopState = 1;
-    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> BDA: Send MSG_STOP 2.nd time");
-    return;
-  }
+  if (!child.PumpStopAndAbort()) return;
   DacmnPtd* const ptd = DacmnGetPtd();
   if (ptd->netFlags & kNetFlagReconnected) {
     ptd->netFlags &= ~kNetFlagReconnected;
@@ -363,16 +299,6 @@ void PumpPipe() {
   // of their blocks go back with one write.
   if (IpcHoldsWholePacket(child.pipe)) return;
   SendAcks();
-}
-
-void AnswerStop() {
-  if (IpcCanSendAsync(child.pipe) == 1) {
-    if (!SendNumber(child.pipe, MSG_STOP, false, 0, true)) FailIpc();
-    child.stopState = 1;
-    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> BDA: Send MSG_STOP ack");
-  } else {
-    child.stopState = 2;
-  }
 }
 
 void ForwardStop(char* text, int size) {
@@ -396,7 +322,7 @@ int ReceiveAgentMessage(int* id) {
     ErhToConsole("NET MSG format error\n");
     return -1;
   }
-  if (number == MSG_DATA) CheckId(*id);
+  if (number == MSG_DATA) child.CheckId(*id);
   return number;
 }
 
@@ -406,14 +332,14 @@ void OnAgentMessage() {
   if (number < 0) return;
   switch (number) {
     case MSG_DATA:
-      PutOrFail(&child.dataRing, id);
+      child.PutOrFail(&child.dataRing, id);
       SendToMA();
       return;
     case MSG_STOP: {
       DBG_PLAIN(kTraceLevel, "DA Handle: BDA-> NET: Receive MSG_STOP");
       StrMsg* const recv = IpcGetReceiveStrMsg(child.pipe);
       ForwardStop(StrMsgGetBufL(recv), IpcGetReceivePacketSize(child.pipe));
-      AnswerStop();
+      child.AnswerStop();
       return;
     }
     case MSG_ABORT:
@@ -430,7 +356,7 @@ void OnPipeEvent(int event) {
   switch (event) {
     case IPC_RECEIVED_EVENT:
       OnAgentMessage();
-      ArmReceive(child.pipe);
+      child.ArmReceive(child.pipe);
       break;
     case IPC_SENT_EVENT:
       break;  // PumpPipe follows every event
@@ -440,7 +366,7 @@ void OnPipeEvent(int event) {
       ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaClosed, ErhErrnoToText());
       Leave(DA_NET_EXIT_IPC);
     default:
-      FailIpc();
+      child.FailIpc();
   }
 }
 
@@ -450,10 +376,7 @@ void OnPipeEvent(int event) {
     const int h = WaitForEvent(probe);
     const int event = IpcGetLastIpcEvent();
     if (h < 0) {
-      if (event != IPC_TIMEOUT_EVENT) {
-        ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhErrnoToText());
-        Leave(DA_NET_EXIT_IPC);
-      }
+      if (event != IPC_TIMEOUT_EVENT) child.FailWait();
       Probe();
     } else if (h == child.pipe) {
       OnPipeEvent(event);
@@ -468,7 +391,7 @@ void OnPipeEvent(int event) {
 
 // The agent's MSG_OPEN goes to the media agent unchanged.
 void ForwardOpen() {
-  if (IpcSendData(child.ma, child.openText, int(child.openSize)) <= 0) FailIpc();
+  if (IpcSendData(child.ma, child.openText, int(child.openSize)) <= 0) child.FailIpc();
   DBG_PLAIN(kTraceLevel, "MSG_OPEN forwarded to MA (%zu bytes)", child.openSize);
   SAFE_FREE(child.openText);
   child.openText = nullptr;
@@ -477,80 +400,22 @@ void ForwardOpen() {
 
 // The media agent's first messages: protocol negotiation, then the geometry.
 void OpenMediaAgent() {
-  DacmnPtd* const ptd = DacmnGetPtd();
-  child.ma = IpcConnectToProcess(ptd->maHost, ptd->maPort, 0);
-  if (child.ma < 0) {
-    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaConnect, ptd->maHost, ptd->maPort,
-                   ErhErrnoToText());
-    Leave(DA_NET_EXIT_CONNECT);
-  }
-  if (IpcSetAsyncDynBuf(child.ma) != 0 || IpcSetReadAhead(child.ma) != 0) FailIpc();
-  const int n = IpcReceiveData(child.ma, nullptr, 0);
-  if (n <= 0) {
-    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaNoAnswer, ErhErrnoToText());
-    Leave(DA_NET_EXIT_CONNECT);
-  }
-  {
-    DaNetView view;
-    if (view.Start(StrMsgGetBufL(IpcGetReceiveStrMsg(child.ma)), n) == MSG_ABORT) {
-      DBG_PLAIN(kTraceLevel, "Got MSG_ABORT from BMA");
-      Leave(DA_NET_EXIT_ABORT);
-    }
-  }
-  const int check = DaProtocolCheckN(child.ma, nullptr, size_t(n));
-  if (check != 0 && check != 1) {
-    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgLibProtocolVersion);
-    Leave(DA_NET_EXIT_IPC);
-  }
-  // The geometry is the message at hand in the receive message, read within its size.
+  const int number = child.ConnectMediaAgent(true, "BMA");
   StrMsg* const recv = IpcGetReceiveStrMsg(child.ma);
-  const int number = recv ? StrParseStartL(recv, nullptr) : -1;
-  if (number == MSG_ABORT) {
-    DBG_PLAIN(kTraceLevel, "Got MSG_ABORT from BMA");
-    Leave(DA_NET_EXIT_ABORT);
-  }
   DaShmRing& g = child.ring;
   unsigned long base = 0;
   if (number < 0 || StrParseMessageFL(recv, "%d%d%l%d%d%d%d", &g.shmemSection, &g.shmemKey, &base,
                                       &g.bufSize, &g.bufNum, &g.shmemSize, &g.bufOffset) != 0)
-    FailGeometry("the geometry message cannot be read");
+    child.FailGeometry("the geometry message cannot be read");
   DBG_PLAIN(kTraceLevel, "Got %d %d 0x%lX %d %d %d %d", g.shmemSection, g.shmemKey, base, g.bufSize,
             g.bufNum, g.shmemSize, g.bufOffset);
 
-  child.local = IpcHandleIsLocal(child.ma) == 1;
-  int forced = 0;
-  EnvReadInt("KZ2BDANET", &forced);
-  if (forced != 0 && child.local) {
-    child.local = false;
-    DBG_PLAIN(kTraceLevel, "Forced the remote DA.");
-  }
-  if (!child.local) {
-    // The child's own segment: section 0, the buffers and 16 bytes.
-    g.shmemSection = 0;
-    const int64_t size = (g.bufNum > 0 && g.bufSize > 0)
-                             ? int64_t(g.bufNum) * int64_t(g.bufSize) + DA_SHM_EXTRA_BYTES
-                             : 0;
-    g.shmemSize = size > INT32_MAX ? 0 : int32_t(size);
-  }
+  // The child's own segment: the buffers and 16 bytes.
+  child.ChooseRing("KZ2BDANET", DA_SHM_EXTRA_BYTES);
   const char* why = nullptr;
-  if (DaShmRingCheck(&g, NET_ID_RING_SLOTS, &why) != 0) FailGeometry(why);
-
-  void* address = nullptr;
-  if (!child.local) {
-    DBG_PLAIN(kTraceLevel, "Remote");
-    if (IpcAllocShmem(child.pipe, &address, g.shmemSize) != 0) {
-      ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
-      Leave(DA_NET_EXIT_CONNECT);
-    }
-    g.shmemKey = IpcGetShmemKey(child.pipe);
-  } else {
-    DBG_PLAIN(kTraceLevel, "Local");
-    if (IpcAttachShmem(child.pipe, g.shmemKey, &address, g.shmemSize) != 0) {
-      ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
-      Leave(DA_NET_EXIT_CONNECT);
-    }
-  }
-  g.base = address;
+  if (DaShmRingCheck(&g, NET_ID_RING_SLOTS, &why) != 0) child.FailGeometry(why);
+  DBG_PLAIN(kTraceLevel, "%s", child.local ? "Local" : "Remote");
+  child.SetUpRing();
 }
 
 // ---- File mode -------------------------------------------------------------------------
@@ -587,7 +452,7 @@ void WritePending() {
     int end = k + 1;
     while (end < child.pendingCount && child.pending[end] == child.pending[end - 1] + 1) ++end;
     WriteBytes(BufferOf(first), size * size_t(end - k));
-    for (; k < end; ++k) PutOrFail(&child.ackRing, child.pending[k]);
+    for (; k < end; ++k) child.PutOrFail(&child.ackRing, child.pending[k]);
   }
   child.pendingCount = 0;
 }
@@ -625,7 +490,7 @@ void OnAgentFileMessage() {
     case MSG_STOP:
       DBG_PLAIN(kTraceLevel, "DA Handle: BDA-> NET: Receive MSG_STOP");
       if (child.fileFd >= 0) FinishFile();
-      AnswerStop();
+      child.AnswerStop();
       return;
     case MSG_OPEN:
       return;
@@ -649,20 +514,7 @@ int SendHookMessage(bool report, const char* text) {
 
 extern "C" {
 
-// ---- Rings -----------------------------------------------------------------------------
-
-void NetIdRingReset(NetIdRing* ring) {
-  if (!ring) return;
-  memset(ring, 0, sizeof *ring);
-}
-
-int NetIdRingIsEmpty(const NetIdRing* ring) { return !ring || ring->idSize == 0 ? 1 : 0; }
-
-int NetIdRingPut(NetIdRing* ring, int id) {
-  return DaNetIdRing<NetIdRing, NET_ID_RING_SLOTS>::Put(ring, id);
-}
-
-int NetIdRingGet(NetIdRing* ring) { return DaNetIdRing<NetIdRing, NET_ID_RING_SLOTS>::Get(ring); }
+// ---- Geometry ------------------------------------------------------------------------
 
 int DaShmRingCheck(const DaShmRing* ring, int maxBufNum, const char** why) {
   const char* reason = nullptr;
@@ -811,7 +663,7 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
     ERH_CLEAR();
     return result;
   };
-  if (IpcSetAsyncDynBuf(h) != 0 || IpcSetReadAhead(h) != 0) FailIpc();
+  if (IpcSetAsyncDynBuf(h) != 0 || IpcSetReadAhead(h) != 0) child.FailIpc();
   DBG_PLAIN(kTraceLevel, "Reconnect: connection succeeded. New MAHandle=%d\n", h);
   DBG_PLAIN(kTraceLevel, " Wait for MSG_LISTEN \n");
 
@@ -896,18 +748,15 @@ void NetMain(void) {
   // A child starts from nothing (tests run it more than once in one process).
   child = Child{};
   DacmnPtd* const ptd = DacmnGetPtd();
-  ErhSetHooks(nullptr, NetReportHook, NetConsoleHook);
-  const double load = DaJoinNetLoad(ptd->childWord1, ptd->childWord2);
-  if (IpcSetMaxNetLoad(isfinite(load) ? load : 0.0) != 0) ERH_CLEAR();
-  child.pipe = ptd->maIpcHandle;
+  child.Begin(NetReportHook, NetConsoleHook, true);
   child.acks.Reserve(NET_ID_RING_SLOTS, 1);
   child.head.Reserve(1, 1);
   DBG_PLAIN(kTraceLevel, "Entering NetMain; maPort = %d maHost = %s\n", ptd->maPort, ptd->maHost);
   if (ptd->maPort == -1 && ptd->maHost[0] == '\0') NetMainFile(ptd->filePath);
 
-  if (IpcSetAsyncDynBuf(child.pipe) != 0 || IpcSetReadAhead(child.pipe) != 0) FailIpc();
+  if (IpcSetAsyncDynBuf(child.pipe) != 0 || IpcSetReadAhead(child.pipe) != 0) child.FailIpc();
   const int n = IpcReceiveData(child.pipe, nullptr, 0);
-  if (n <= 0) FailIpc();
+  if (n <= 0) child.FailIpc();
   {
     char* const text = StrMsgGetBufL(IpcGetReceiveStrMsg(child.pipe));
     DaNetView view;
@@ -918,7 +767,7 @@ void NetMain(void) {
       Leave(DA_NET_EXIT_IPC);
     }
     child.openText = static_cast<char*>(SAFE_MALLOC(size_t(n)));
-    if (!child.openText) FailIpc();
+    if (!child.openText) child.FailIpc();
     memcpy(child.openText, text, size_t(n));
     child.openSize = size_t(n);
   }
@@ -928,8 +777,8 @@ void NetMain(void) {
   ForwardOpen();
 
   ptd->bdaAsync = 1;
-  ArmReceive(child.pipe);
-  ArmReceive(child.ma);
+  child.ArmReceive(child.pipe);
+  child.ArmReceive(child.ma);
   BuildBufferTable();
   NetIdRingReset(&child.dataRing);
   NetIdRingReset(&child.ackRing);
@@ -942,38 +791,22 @@ void NetMainFile(const char* path) {
   // A child starts from nothing (tests run it more than once in one process).
   child = Child{};
   DacmnPtd* const ptd = DacmnGetPtd();
-  ErhSetHooks(nullptr, NetReportHook, NetConsoleHook);
-  child.pipe = ptd->maIpcHandle;
+  child.Begin(NetReportHook, NetConsoleHook, false);
   child.acks.Reserve(NET_ID_RING_SLOTS, 1);
   child.filePath = StrOrEmpty(path);
   DBG_PLAIN(kTraceLevel, "Entering NetMainFile file = %s\n", child.filePath);
 
   child.fileFd = KZ2_OpenFile(child.filePath, KZ2_ACCESS_READWRITE, KZ2_CREATE_ALWAYS);
-  if (child.fileFd < 0) {
-    const int err = errno;
-    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaFileOpen, ErhSysErrnoToText(err));
-    Leave(DA_NET_EXIT_CONNECT);
-  }
+  if (child.fileFd < 0) child.FailFileOpen(errno);
   DaShmRing& g = child.ring;
   g.bufSize = DaNetFileSetting("KZ2DABLOCKSIZE", NET_FILE_BLOCK_SIZE, NET_FILE_BLOCK_MIN,
                                NET_FILE_BLOCK_MAX, "BlockSize", "BlockSize");
   g.bufNum = DaNetFileSetting("KZ2DABLOCKSPERDA", NET_FILE_BLOCKS, 1, NET_FILE_BLOCKS_MAX,
                               "BlocksPerDA", "BlocksPerDA");
-  g.shmemSection = 0;
-  g.bufOffset = 0;
-  g.shmemSize = g.bufNum * g.bufSize + DA_SHM_EXTRA_BYTES;
-  child.local = false;
-  void* address = nullptr;
-  if (IpcAllocShmem(child.pipe, &address, g.shmemSize) != 0) {
-    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
-    Leave(DA_NET_EXIT_CONNECT);
-  }
-  g.base = address;
-  g.shmemKey = IpcGetShmemKey(child.pipe);
-  if (IpcSetAsyncDynBuf(child.pipe) != 0 || IpcSetReadAhead(child.pipe) != 0) FailIpc();
+  child.SetUpFileRing(DA_SHM_EXTRA_BYTES);
   SendListen();
   ptd->bdaAsync = 1;
-  ArmReceive(child.pipe);
+  child.ArmReceive(child.pipe);
   BuildBufferTable();
   NetIdRingReset(&child.dataRing);
   NetIdRingReset(&child.ackRing);
@@ -981,15 +814,12 @@ void NetMainFile(const char* path) {
   for (;;) {
     const int h = WaitForEvent(-1);
     const int event = IpcGetLastIpcEvent();
-    if (h < 0) {
-      ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhErrnoToText());
-      Leave(DA_NET_EXIT_IPC);
-    }
+    if (h < 0) child.FailWait();
     if (h != child.pipe) WrongHandle(h, event);
     switch (event) {
       case IPC_RECEIVED_EVENT:
         OnAgentFileMessage();
-        ArmReceive(child.pipe);
+        child.ArmReceive(child.pipe);
         // The blocks of every announcement read together leave with one write.
         if (!IpcHoldsWholePacket(child.pipe)) WritePending();
         break;

@@ -37,22 +37,64 @@ enum {
   DA_BLOCK_HEADER_SIZE = 64,  // the block header at the start of every block
 };
 
-// A ring of buffer ids. idWritten counts the slots ever written (up to NET_ID_RING_SLOTS):
-// resynchronisation only reads slots that hold an id.
-typedef struct NetIdRing {
-  int32_t idBuffer[NET_ID_RING_SLOTS];
+}  // extern "C"
+
+// A ring of buffer ids over kSlots slots, the one kind both network children keep: ids
+// leave in the order they came, a full ring takes nothing more (-1) and an empty one gives
+// nothing (-1). idWritten counts the slots ever written (up to kSlots): resynchronisation
+// only reads slots that hold an id. The backup child's rings are NetIdRing (64 slots), the
+// restore child's RNetIdRing (256 slots, rdanet.h).
+template <int kSlots>
+struct DaNetIdRing {
+  static constexpr int kCapacity = kSlots;
+  int32_t idBuffer[kSlots];
   int32_t idHead;  // next slot to write
   int32_t idTail;  // next slot to read
   int32_t idSize;  // ids held
   int32_t idWritten;
-} NetIdRing;
 
-void NetIdRingReset(NetIdRing* ring);
-int NetIdRingIsEmpty(const NetIdRing* ring);
+  void Reset() { *this = DaNetIdRing{}; }
+  bool IsEmpty() const { return idSize <= 0; }
+  int Put(int id) {
+    if (idSize >= kSlots) return -1;
+    idBuffer[idHead] = id;
+    idHead = (idHead + 1) % kSlots;
+    ++idSize;
+    if (idWritten < kSlots) ++idWritten;
+    return 0;
+  }
+  int Get() {
+    if (idSize <= 0) return -1;
+    const int id = idBuffer[idTail];
+    idTail = (idTail + 1) % kSlots;
+    --idSize;
+    return id;
+  }
+};
+
+typedef DaNetIdRing<NET_ID_RING_SLOTS> NetIdRing;
+
+// The entry points to a ring of either child (a null ring is empty and takes nothing).
+template <int kSlots>
+void NetIdRingReset(DaNetIdRing<kSlots>* ring) {
+  if (ring) ring->Reset();
+}
+template <int kSlots>
+int NetIdRingIsEmpty(const DaNetIdRing<kSlots>* ring) {
+  return !ring || ring->IsEmpty() ? 1 : 0;
+}
 // 0 stored; -1 when the ring is full (the id is not stored).
-int NetIdRingPut(NetIdRing* ring, int id);
+template <int kSlots>
+int NetIdRingPut(DaNetIdRing<kSlots>* ring, int id) {
+  return ring ? ring->Put(id) : -1;
+}
 // The oldest id, or -1 when the ring is empty.
-int NetIdRingGet(NetIdRing* ring);
+template <int kSlots>
+int NetIdRingGet(DaNetIdRing<kSlots>* ring) {
+  return ring ? ring->Get() : -1;
+}
+
+extern "C" {
 
 // Checks a geometry a peer announced before anything is attached or sized from it: bufSize
 // a multiple of 8 above the block header and the rounded bufOffset, 1 <= bufNum <=

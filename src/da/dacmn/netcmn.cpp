@@ -1,23 +1,30 @@
 // What the backup and the restore network child share: environment settings, the hook
 // that sends a report or console text to the agent over the pipe pair, the sends of short
-// messages and of MSG_LISTEN, and DaNetView.
+// messages and of MSG_LISTEN, DaNetChild (the failures that end a child, its stop and abort
+// answers, its media agent's connection and ring) and DaNetView.
 // Called by bdanet.cpp and rdanet.cpp only, inside the forked child. Rule: a hook never
 // re-enters itself (the caller's in-hook flag) and a packed report leaves as it was packed.
 #include "da/dacmn/netcmn.h"
 
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/env.h"
+#include "cmn/erh.h"
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "cmn/strmsg.h"
 #include "cmn/ucs.h"
 #include "da/dacmn/bdanet.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/datapath.h"
+#include "da/dacmn/netchild.h"
 #include "ipc/ipc.h"
+#include "ipc/ipcshm.h"
 #include "ipc/ipcwait.h"
 
 CMN_SOURCE_ID("da/dacmn/netcmn.cpp");
@@ -27,6 +34,177 @@ namespace {
 constexpr int kTraceLevel = 80;
 
 }  // namespace
+
+void DaNetChild::FailIpc() const {
+  ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
+  End(DA_NET_EXIT_IPC);
+}
+
+void DaNetChild::FailGeometry(const char* why) const {
+  DBG_PLAIN(kTraceLevel, "geometry refused: %s", why);
+  DpReportProtocolError(name, "the shared-memory geometry cannot be used: %s", why);
+  End(DA_NET_EXIT_IPC);
+}
+
+void DaNetChild::FailInternal(const char* sourceId, int line) const {
+  ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgLibAssertion, Get_FILE_from_rcsId(sourceId), line);
+  End(DA_NET_EXIT_IPC);
+}
+
+void DaNetChild::FailWait() const {
+  ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhErrnoToText());
+  End(DA_NET_EXIT_IPC);
+}
+
+void DaNetChild::FailFileOpen(int err) const {
+  ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgDaFileOpen, ErhSysErrnoToText(err));
+  End(DA_NET_EXIT_CONNECT);
+}
+
+void DaNetChild::CheckId(int id) const {
+  if (id >= 0 && id < ring.bufNum) return;
+  DBG_PLAIN(kTraceLevel, "buffer id %d outside 0..%d", id, ring.bufNum - 1);
+  DpReportProtocolError(name, "buffer %d is not one of the %d buffers of the ring", id,
+                        ring.bufNum);
+  End(DA_NET_EXIT_IPC);
+}
+
+void DaNetChild::FailRingFull(int id, int held) const {
+  DBG_PLAIN(kTraceLevel, "ring full: buffer %d cannot be queued (held %d)", id, held);
+  DpReportProtocolError(name, "buffer %d cannot be queued: its ring is full", id);
+  End(DA_NET_EXIT_IPC);
+}
+
+void DaNetChild::ArmReceive(int h) const {
+  if (IpcReceiveAsync(h, nullptr, 0) != 0) FailIpc();
+}
+
+void DaNetChild::AbortAgent() {
+  if (IpcCanSendAsync(pipe) == 1) {
+    if (DaNetSendNumber(pipe, MSG_ABORT, 0, 0, 0, 1) != 1) FailIpc();
+    abortState = 1;
+  } else {
+    abortState = 2;
+  }
+}
+
+void DaNetChild::AnswerStop() {
+  if (IpcCanSendAsync(pipe) == 1) {
+    if (DaNetSendNumber(pipe, MSG_STOP, 0, 0, 0, 1) != 1) FailIpc();
+    stopState = 1;
+    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> %s: Send MSG_STOP ack", agent);
+  } else {
+    stopState = 2;
+  }
+}
+
+bool DaNetChild::PumpStopAndAbort() {
+  if (pipe < 0 || IpcCanSendAsync(pipe) != 1) return false;
+  if (abortState == 1) abortState = 0;
+  if (stopState == 1) {
+    DBG_PLAIN(kTraceLevel, "DA Handle: stop confirmed, exiting");
+    End(DA_NET_EXIT_STOPPED);
+  }
+  if (abortState == 2) {
+    if (DaNetSendNumber(pipe, MSG_ABORT, 0, 0, 0, 1) != 1) FailIpc();
+    abortState = 1;
+    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> %s: Send MSG_ABORT 2.nd time", agent);
+    return false;
+  }
+  if (stopState == 2) {
+    if (DaNetSendNumber(pipe, MSG_STOP, 0, 0, 0, 1) != 1) FailIpc();
+    stopState = 1;
+    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> %s: Send MSG_STOP 2.nd time", agent);
+    return false;
+  }
+  return true;
+}
+
+int DaNetChild::ConnectMediaAgent(bool readAhead, const char* peer) {
+  DacmnPtd* const ptd = DacmnGetPtd();
+  ma = IpcConnectToProcess(ptd->maHost, ptd->maPort, 0);
+  if (ma < 0) {
+    ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgDaConnect, ptd->maHost, ptd->maPort,
+                   ErhErrnoToText());
+    End(DA_NET_EXIT_CONNECT);
+  }
+  if (IpcSetAsyncDynBuf(ma) != 0 || (readAhead && IpcSetReadAhead(ma) != 0)) FailIpc();
+  const int n = IpcReceiveData(ma, nullptr, 0);
+  if (n <= 0) {
+    ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgDaNoAnswer, ErhErrnoToText());
+    End(DA_NET_EXIT_CONNECT);
+  }
+  const auto abortedAt = [this, peer](int number) {
+    if (number != MSG_ABORT) return;
+    DBG_PLAIN(kTraceLevel, "Got MSG_ABORT from %s", peer);
+    End(DA_NET_EXIT_ABORT);
+  };
+  {
+    DaNetView view;
+    abortedAt(view.Start(StrMsgGetBufL(IpcGetReceiveStrMsg(ma)), n));
+  }
+  DBG_PLAIN(kTraceLevel, "Got SHMEM/ProtocolInfo packet from %s", peer);
+  const int check = DaProtocolCheckN(ma, nullptr, size_t(n));
+  if (check != 0 && check != 1) {
+    ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgLibProtocolVersion);
+    End(DA_NET_EXIT_IPC);
+  }
+  // The geometry is the message at hand in the receive message, read within its size.
+  StrMsg* const recv = IpcGetReceiveStrMsg(ma);
+  const int number = recv ? StrParseStartL(recv, nullptr) : -1;
+  abortedAt(number);
+  return number;
+}
+
+void DaNetChild::Begin(ErhHook reportHook, ErhHook consoleHook, bool netLoad) {
+  DacmnPtd* const ptd = DacmnGetPtd();
+  ErhSetHooks(nullptr, reportHook, consoleHook);
+  if (netLoad) {
+    const double load = DaJoinNetLoad(ptd->childWord1, ptd->childWord2);
+    if (IpcSetMaxNetLoad(isfinite(load) ? load : 0.0) != 0) ERH_CLEAR();
+  }
+  pipe = ptd->maIpcHandle;
+}
+
+void DaNetChild::ChooseRing(const char* forceRemote, int extraBytes) {
+  local = IpcHandleIsLocal(ma) == 1;
+  int forced = 0;
+  EnvReadInt(forceRemote, &forced);
+  if (forced != 0 && local) {
+    local = false;
+    DBG_PLAIN(kTraceLevel, "Forced the remote DA.");
+  }
+  if (local) return;
+  ring.shmemSection = 0;
+  const int64_t size = (ring.bufNum > 0 && ring.bufSize > 0)
+                           ? int64_t(ring.bufNum) * int64_t(ring.bufSize) + extraBytes
+                           : 0;
+  ring.shmemSize = size > INT32_MAX ? 0 : int32_t(size);
+}
+
+void DaNetChild::SetUpRing() {
+  void* address = nullptr;
+  if (!local) {
+    if (IpcAllocShmem(pipe, &address, ring.shmemSize) != 0) {
+      ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
+      End(DA_NET_EXIT_CONNECT);
+    }
+    ring.shmemKey = IpcGetShmemKey(pipe);
+  } else if (IpcAttachShmem(pipe, ring.shmemKey, &address, ring.shmemSize) != 0) {
+    ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
+    End(DA_NET_EXIT_CONNECT);
+  }
+  ring.base = address;
+}
+
+void DaNetChild::SetUpFileRing(int extraBytes) {
+  ring.shmemSection = 0;
+  ring.bufOffset = 0;
+  ring.shmemSize = ring.bufNum * ring.bufSize + extraBytes;
+  local = false;
+  SetUpRing();
+  if (IpcSetAsyncDynBuf(pipe) != 0 || IpcSetReadAhead(pipe) != 0) FailIpc();
+}
 
 int DaNetView::StartReceived(int h) {
   StrMsg* const recv = IpcGetReceiveStrMsg(h);

@@ -1,12 +1,14 @@
 // What the backup and the restore network child (bdanet.cpp, rdanet.cpp) do alike: settings
 // from the environment, the report and console hooks that carry messages to the agent over
-// the pipe, the sends of short messages and of the ring's geometry, the id rings, and a
+// the pipe, the sends of short messages and of the ring's geometry, the state both children
+// keep with the failures that end them and the stop and abort answers to the agent, and a
 // parse context over a received text. Used only inside a network child.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "cmn/erh.h"
 #include "cmn/strmsg.h"
 #include "da/dacmn/bdanet.h"  // DaShmRing
 
@@ -41,28 +43,81 @@ int DaNetSendListen(int h, const DaShmRing* ring);
 
 }  // extern "C"
 
-// A ring of buffer ids over the slots of `ring` (NetIdRing, RNetIdRing): ids leave in the
-// order they came, a full ring takes nothing more and an empty one gives nothing (-1). A
-// ring that counts the slots ever written (idWritten) has that count kept up to its size.
-template <class Ring, int kSlots>
-struct DaNetIdRing {
-  static int Put(Ring* ring, int id) {
-    if (!ring || ring->idSize >= kSlots) return -1;
-    ring->idBuffer[ring->idHead] = id;
-    ring->idHead = (ring->idHead + 1) % kSlots;
-    ++ring->idSize;
-    if constexpr (requires { ring->idWritten; }) {
-      if (ring->idWritten < kSlots) ++ring->idWritten;
-    }
-    return 0;
+// The state both children keep alike and what they do with it alike. Each child's own
+// state derives from it (one child per process). `name` is the function its reports name
+// ("NetMain", "RNetMain"), `agent` the agent in its traces ("BDA", "RDA") and `leave` its
+// one way out, which never returns. The failures report and end the child; the exit codes
+// are netchild.h's DA_NET_EXIT_*.
+struct DaNetChild {
+  using LeaveFn = void (*)(int code);
+  DaNetChild(const char* name_, const char* agent_, LeaveFn leave_)
+      : name(name_), agent(agent_), leave(leave_) {}
+
+  const char* name;
+  const char* agent;
+  LeaveFn leave;
+  int pipe = -1;  // to the agent
+  int ma = -1;    // to the media agent; -1 when there is none (or no more)
+  DaShmRing ring = {};
+  bool local = false;  // the media agent's own segment is the ring
+  int stopState = 0;   // 0; 1 MSG_STOP sent to the agent; 2 to be sent
+  int abortState = 0;  // 0; 1 MSG_ABORT sent to the agent; 2 to be sent
+
+  [[noreturn]] void End(int code) const {
+    leave(code);
+    __builtin_unreachable();
   }
-  static int Get(Ring* ring) {
-    if (!ring || ring->idSize <= 0) return -1;
-    const int id = ring->idBuffer[ring->idTail];
-    ring->idTail = (ring->idTail + 1) % kSlots;
-    --ring->idSize;
-    return id;
+  // A transfer or IPC set-up failed: 80/1028 with the marked error, exit 3.
+  [[noreturn]] void FailIpc() const;
+  // A geometry that cannot be used (`why`): a protocol error, exit 3.
+  [[noreturn]] void FailGeometry(const char* why) const;
+  // Something that cannot happen happened at `line` of the source `sourceId` names: 12/5,
+  // exit 3. The caller traces what it was.
+  [[noreturn]] void FailInternal(const char* sourceId, int line) const;
+  // The wait for the next event failed: 80/1023 with the marked error, exit 3.
+  [[noreturn]] void FailWait() const;
+  // The stream file cannot be opened (the system error err): 80/1004, exit 2.
+  [[noreturn]] void FailFileOpen(int err) const;
+  // An id a peer named must be a buffer of the ring; any other ends the child.
+  void CheckId(int id) const;
+  // Puts id into ring; a full ring ends the child (a block is never dropped).
+  template <int kSlots>
+  void PutOrFail(DaNetIdRing<kSlots>* idRing, int id) const {
+    if (idRing->Put(id) != 0) FailRingFull(id, idRing->idSize);
   }
+  // Arms an asynchronous receive on h; a failure ends the child.
+  void ArmReceive(int h) const;
+
+  // MSG_ABORT to the agent now, or as soon as the pipe can send.
+  void AbortAgent();
+  // The answer to the agent's MSG_STOP: now, or as soon as the pipe can send.
+  void AnswerStop();
+  // Moves the stop and abort states on when the pipe can send: a confirmed stop ends the
+  // child, a waiting MSG_ABORT or MSG_STOP leaves. true when the pipe is free for more.
+  bool PumpStopAndAbort();
+
+  // The child's start: its report and console hooks, the pipe, and with netLoad the
+  // network load the agent passed (DacmnPtd childWord1, childWord2).
+  void Begin(ErhHook reportHook, ErhHook consoleHook, bool netLoad);
+  // Connects to the media agent (DacmnPtd maHost, maPort; with read-ahead when readAhead)
+  // and takes its first message: the protocol negotiation and the geometry message. The
+  // number of the geometry message, whose fields are next in the handle's receive message.
+  // An unreachable or silent media agent ends the child (exit 2), one that aborts at once
+  // too (exit 1; `peer` names it in the trace), a protocol it does not speak (exit 3).
+  int ConnectMediaAgent(bool readAhead, const char* peer);
+  // Whether the media agent's own segment is the ring (a local media agent, unless the
+  // environment variable forceRemote is set); if not, the child's own segment is section 0
+  // of the ring's buffers and extraBytes.
+  void ChooseRing(const char* forceRemote, int extraBytes);
+  // The ring's segment with the size in `ring`: made on the pipe (its key goes into `ring`)
+  // or, local, the media agent's attached. A failure ends the child: 80/1003, exit 2.
+  void SetUpRing();
+  // File mode: the child's own ring of the bufNum and bufSize in `ring`, section 0 with
+  // extraBytes behind the buffers, made and the pipe made asynchronous with read-ahead.
+  void SetUpFileRing(int extraBytes);
+
+ private:
+  [[noreturn]] void FailRingFull(int id, int held) const;
 };
 
 // A parse context of its own over a received text: the text is walked only within the

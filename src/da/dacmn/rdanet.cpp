@@ -55,20 +55,17 @@ enum BufState : uint8_t { kAtMA = 0, kFilling, kQueued, kAtAgent, kAcked, kFree 
 enum { kRecvAnnouncement = 1, kRecvBytes = 2 };
 enum FileEnd { kReading = 0, kEndOfFile = 1, kReadFailed = 2 };
 
+[[noreturn]] void Leave(int code);
+
 // The child's state (one child per process).
-struct Child {
-  int pipe = -1;  // to the agent
-  int ma = -1;    // to the media agent; -1 when there is none
-  DaShmRing ring = {};
-  bool local = false;
+struct Child : DaNetChild {
+  Child() : DaNetChild("RNetMain", "RDA", Leave) {}
   bool fileMode = false;
   uint8_t owner[RNET_ID_RING_SLOTS] = {};
   RNetIdRing toAgent = {};
   RNetIdRing acks = {};  // file mode: the free buffers
   int recvState = kRecvAnnouncement;
   int currentId = -1;  // the buffer whose bytes are on their way
-  int stopState = 0;   // 0; 1 MSG_STOP sent to the agent; 2 to be sent
-  int abortState = 0;  // 0; 1 MSG_ABORT sent to the agent; 2 to be sent
   // 0; 1 MSG_CLOSE is on its way to the media agent, or sent and the connection half
   // closed until the media agent closes it; 2 MSG_CLOSE to be sent when the media agent's
   // connection can send. While it is not 0, what the media agent still sends is dropped.
@@ -125,42 +122,12 @@ int64_t OnItsWay() {
   RdaNetExit(code);
 }
 
-// A transfer or IPC set-up failed: 80/1028 with the marked error, exit 3.
-[[noreturn]] void FailIpc() {
-  ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
-  Leave(DA_NET_EXIT_IPC);
-}
-
-[[noreturn]] void FailGeometry(const char* why) {
-  DBG_PLAIN(kTraceLevel, "geometry refused: %s", why);
-  DpReportProtocolError("RNetMain", "the shared-memory geometry cannot be used: %s", why);
-  Leave(DA_NET_EXIT_IPC);
-}
-
 // Something that cannot happen in this child happened (a handle or message it has no use
 // for): 12/5, exit 3.
 [[noreturn]] void Internal(int line, const char* what, int value) {
   DBG_PLAIN(kTraceLevel, "internal error: %s (%d; pipe %d, MA %d)", what, value, child.pipe,
             child.ma);
-  ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgLibAssertion, Get_FILE_from_rcsId(rcsId),
-                 line);
-  Leave(DA_NET_EXIT_IPC);
-}
-
-// An id a peer named must be a buffer of the ring.
-void CheckId(int id) {
-  if (id >= 0 && id < child.ring.bufNum) return;
-  DBG_PLAIN(kTraceLevel, "buffer id %d outside 0..%d", id, child.ring.bufNum - 1);
-  DpReportProtocolError("RNetMain", "buffer %d is not one of the %d buffers of the ring", id,
-                        child.ring.bufNum);
-  Leave(DA_NET_EXIT_IPC);
-}
-
-void PutOrFail(RNetIdRing* ring, int id) {
-  if (RNetIdRingPut(ring, id) == 0) return;
-  DBG_PLAIN(kTraceLevel, "ring full: buffer %d cannot be queued (held %d)", id, ring->idSize);
-  DpReportProtocolError("RNetMain", "buffer %d cannot be queued: its ring is full", id);
-  Leave(DA_NET_EXIT_IPC);
+  child.FailInternal(rcsId, line);
 }
 
 // Builds `number` (with the "%d" fields given) in h's send message and sends it
@@ -174,10 +141,6 @@ bool Drain(int h) {
   return IpcFlushAsyncHandle(h, DaNetSetting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS)) == 1;
 }
 
-void ArmReceive(int h) {
-  if (IpcReceiveAsync(h, nullptr, 0) != 0) FailIpc();
-}
-
 char* BufferOf(int id) {
   return static_cast<char*>(child.ring.base) + uint64_t(id) * uint64_t(child.ring.bufSize);
 }
@@ -185,7 +148,7 @@ char* BufferOf(int id) {
 // MSG_LISTEN to the agent: key, size, section, bufNum, bufSize, bufOffset.
 void SendListen() {
   const DaShmRing& g = child.ring;
-  if (DaNetSendListen(child.pipe, &g) != 1) FailIpc();
+  if (DaNetSendListen(child.pipe, &g) != 1) child.FailIpc();
   DBG_PLAIN(kTraceLevel, "Notice to xRDA\n");
   DBG_PLAIN(kTraceLevel, "MSG_LISTEN: key %d size %d section %d bufNum %d bufSize %d bufOffset %d",
             g.shmemKey, g.shmemSize, g.shmemSection, g.bufNum, g.bufSize, g.bufOffset);
@@ -202,7 +165,7 @@ void ResetBuffers(BufState state) {
 // A buffer holds its block: it waits in the to-agent ring for its announcement.
 void Filled(int id) {
   child.owner[id] = kQueued;
-  PutOrFail(&child.toAgent, id);
+  child.PutOrFail(&child.toAgent, id);
 }
 
 // ---- The media agent's side ------------------------------------------------------------
@@ -214,7 +177,7 @@ void SendAckToMA() {
     return;
   const int id = RNetIdRingGet(&child.acks);
   child.owner[id] = kAtMA;
-  if (!SendNumber(child.ma, MSG_DATA, 2, DacmnGetPtd()->daId, id, true)) FailIpc();
+  if (!SendNumber(child.ma, MSG_DATA, 2, DacmnGetPtd()->daId, id, true)) child.FailIpc();
   DBG_PLAIN(kTraceDetail, "Sending to MA ACK=%d", id);
 }
 
@@ -224,18 +187,8 @@ void AcknowledgeToMANow() {
   while (child.ma >= 0 && !RNetIdRingIsEmpty(&child.acks) && Drain(child.ma)) {
     const int id = RNetIdRingGet(&child.acks);
     child.owner[id] = kAtMA;
-    if (!SendNumber(child.ma, MSG_DATA, 2, DacmnGetPtd()->daId, id, false)) FailIpc();
+    if (!SendNumber(child.ma, MSG_DATA, 2, DacmnGetPtd()->daId, id, false)) child.FailIpc();
     DBG_PLAIN(kTraceDetail, "Sending to MA ACK=%d", id);
-  }
-}
-
-// MSG_ABORT to the agent now, or as soon as the pipe can send.
-void AbortAgent() {
-  if (IpcCanSendAsync(child.pipe) == 1) {
-    if (!SendNumber(child.pipe, MSG_ABORT, 0, 0, 0, true)) FailIpc();
-    child.abortState = 1;
-  } else {
-    child.abortState = 2;
   }
 }
 
@@ -253,7 +206,7 @@ void MediaAgentGone() {
     DBG_PLAIN(kTraceLevel, "MA Handle: the media agent closed after MSG_CLOSE");
     return;
   }
-  if (child.stopState == 0) AbortAgent();
+  if (child.stopState == 0) child.AbortAgent();
 }
 
 // The buffer's bytes arrived (remote).
@@ -270,7 +223,7 @@ void OnBlockBytes() {
   Filled(id);
   child.recvState = kRecvAnnouncement;
   child.currentId = -1;
-  ArmReceive(child.ma);
+  child.ArmReceive(child.ma);
 }
 
 // A message from the media agent while it may announce a buffer.
@@ -279,7 +232,7 @@ void OnMaMessage() {
   const int number = view.StartReceived(child.ma);
   int id = -1;
   if (number == MSG_DATA && StrParseMessageFL(&view.msg, "%d", &id) == 0) {
-    CheckId(id);
+    child.CheckId(id);
     if (child.owner[id] != kAtMA) {
       DBG_PLAIN(kTraceLevel, "MA announced buf=%d, which it does not have (state %d)", id,
                 child.owner[id]);
@@ -289,14 +242,14 @@ void OnMaMessage() {
     DBG_PLAIN(kTraceDetail, "Got INFO from MA buf=%d", id);
     if (child.local) {
       Filled(id);  // the media agent wrote it into its own segment
-      ArmReceive(child.ma);
+      child.ArmReceive(child.ma);
       return;
     }
     DBG_PLAIN(kTraceDetail, "Preparing for DATA buf=%d", id);
     child.owner[id] = kFilling;
     child.currentId = id;
     child.recvState = kRecvBytes;
-    if (IpcReceiveAsync(child.ma, BufferOf(id), child.ring.bufSize) != 0) FailIpc();
+    if (IpcReceiveAsync(child.ma, BufferOf(id), child.ring.bufSize) != 0) child.FailIpc();
     return;
   }
   if (number == MSG_ABORT) {
@@ -306,7 +259,7 @@ void OnMaMessage() {
   }
   if (number == MSG_STOP && child.stopForwarded) {
     DBG_PLAIN(kTraceLevel, "MSG_STOP from MA after the stop: ignored");
-    ArmReceive(child.ma);
+    child.ArmReceive(child.ma);
     return;
   }
   Internal(__LINE__, "message from MA that is no buffer announcement", number);
@@ -318,7 +271,7 @@ void OnMaEvent(int event) {
     // the media agent closes; an error ends the connection as a close would.
     if (event == IPC_RECEIVED_EVENT) {
       if (child.ringAfterBytes) ReleaseRing();
-      ArmReceive(child.ma);
+      child.ArmReceive(child.ma);
     } else {
       DBG_PLAIN(kTraceLevel, "MA Handle: connection ended during the close (event %d)", event);
       MediaAgentGone();
@@ -343,97 +296,40 @@ void OnMaEvent(int event) {
       Internal(__LINE__, "connection offered", event);
     default:
       DBG_PLAIN(kTraceLevel, "IPC_ERROR_EVENT");
-      FailIpc();
+      child.FailIpc();
   }
 }
 
 // Checks a geometry announced for the restore ring: buffers from the segment's start.
 void CheckGeometry(const DaShmRing& g) {
   const char* why = nullptr;
-  if (RNetRingCheck(&g, RNET_ID_RING_SLOTS, &why) != 0) FailGeometry(why);
+  if (RNetRingCheck(&g, RNET_ID_RING_SLOTS, &why) != 0) child.FailGeometry(why);
 }
 
 // Connects to the media agent, takes its geometry, makes or attaches the ring and announces
 // it to the agent, then opens the stream.
 void OpenMediaAgent() {
   DacmnPtd* const ptd = DacmnGetPtd();
-  child.ma = IpcConnectToProcess(ptd->maHost, ptd->maPort, 0);
-  if (child.ma < 0) {
-    ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaConnect, ptd->maHost, ptd->maPort,
-                   ErhErrnoToText());
-    Leave(DA_NET_EXIT_CONNECT);
-  }
-  if (IpcSetAsyncDynBuf(child.ma) != 0) FailIpc();
-  const int n = IpcReceiveData(child.ma, nullptr, 0);
-  if (n <= 0) {
-    ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaNoAnswer, ErhErrnoToText());
-    Leave(DA_NET_EXIT_CONNECT);
-  }
-  {
-    DaNetView view;
-    if (view.Start(StrMsgGetBufL(IpcGetReceiveStrMsg(child.ma)), n) == MSG_ABORT) {
-      DBG_PLAIN(kTraceLevel, "Got MSG_ABORT from RMA\n");
-      Leave(DA_NET_EXIT_ABORT);
-    }
-  }
-  DBG_PLAIN(kTraceLevel, "Got SHMEM/ProtocolInfo packet from RMA\n");
-  const int check = DaProtocolCheckN(child.ma, nullptr, size_t(n));
-  if (check != 0 && check != 1) {
-    ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgLibProtocolVersion);
-    Leave(DA_NET_EXIT_IPC);
-  }
-  // The geometry is the message at hand in the receive message, read within its size.
+  const int number = child.ConnectMediaAgent(false, "RMA");
   StrMsg* const recv = IpcGetReceiveStrMsg(child.ma);
-  const int number = recv ? StrParseStartL(recv, nullptr) : -1;
-  if (number == MSG_ABORT) {
-    DBG_PLAIN(kTraceLevel, "Got MSG_ABORT from RMA\n");
-    Leave(DA_NET_EXIT_ABORT);
-  }
   DaShmRing& g = child.ring;
   g = DaShmRing{};
   // The media agent's base address means nothing in this process: its field is skipped.
   if (number < 0 || StrParseMessageFL(recv, "%d%d", &g.shmemSection, &g.shmemKey) != 0 ||
       StrParseNextL(recv) == nullptr ||
       StrParseMessageFL(recv, "%d%d%d%d", &g.bufSize, &g.bufNum, &g.shmemSize, &g.bufOffset) != 0)
-    FailGeometry("the geometry message cannot be read");
+    child.FailGeometry("the geometry message cannot be read");
   DBG_PLAIN(kTraceLevel, "Got %d %d %d %d %d %d %d\n", g.shmemSection, g.shmemKey, 0, g.bufSize,
             g.bufNum, g.shmemSize, g.bufOffset);
 
-  child.local = IpcHandleIsLocal(child.ma) == 1;
-  int forced = 0;
-  EnvReadInt("KZ2RDANET", &forced);
-  if (forced != 0 && child.local) {
-    child.local = false;
-    DBG_PLAIN(kTraceLevel, "Forcing DA to be remote.");
-  }
-  if (!child.local) {
-    // The child's own segment: section 0, exactly the buffers.
-    g.shmemSection = 0;
-    const int64_t size =
-        (g.bufNum > 0 && g.bufSize > 0) ? int64_t(g.bufNum) * int64_t(g.bufSize) : 0;
-    g.shmemSize = size > INT32_MAX ? 0 : int32_t(size);
-  }
+  // The child's own segment: exactly the buffers.
+  child.ChooseRing("KZ2RDANET", 0);
   CheckGeometry(g);
-
-  void* address = nullptr;
-  if (!child.local) {
-    DBG_PLAIN(kTraceLevel, "Remote\n");
-    if (IpcAllocShmem(child.pipe, &address, g.shmemSize) != 0) {
-      ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
-      Leave(DA_NET_EXIT_CONNECT);
-    }
-    g.shmemKey = IpcGetShmemKey(child.pipe);
-  } else {
-    DBG_PLAIN(kTraceLevel, "Local\n");
-    if (IpcAttachShmem(child.pipe, g.shmemKey, &address, g.shmemSize) != 0) {
-      ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
-      Leave(DA_NET_EXIT_CONNECT);
-    }
-  }
-  g.base = address;
+  DBG_PLAIN(kTraceLevel, "%s\n", child.local ? "Local" : "Remote");
+  child.SetUpRing();
 
   SendListen();
-  if (!SendNumber(child.ma, MSG_OPEN, 1, ptd->daId, 0, false)) FailIpc();
+  if (!SendNumber(child.ma, MSG_OPEN, 1, ptd->daId, 0, false)) child.FailIpc();
   DBG_PLAIN(kTraceLevel, "MSG_OPEN %d to MA\n", ptd->daId);
 
   ptd->rdaAsync = 1;
@@ -441,7 +337,7 @@ void OpenMediaAgent() {
   child.stopForwarded = false;
   child.closeState = 0;
   child.halfClosed = false;
-  ArmReceive(child.ma);
+  child.ArmReceive(child.ma);
 }
 
 // Lets go of the ring: the child's own segment is removed, the media agent's detached.
@@ -462,7 +358,7 @@ void CloseMediaAgent() {
     // So that a reopened stream goes on from the first block not acknowledged.
     AcknowledgeToMANow();
     if (IpcCanSendAsync(child.ma) == 1) {
-      if (!SendNumber(child.ma, MSG_CLOSE, 0, 0, 0, true)) FailIpc();
+      if (!SendNumber(child.ma, MSG_CLOSE, 0, 0, 0, true)) child.FailIpc();
       child.closeState = 1;
       DBG_PLAIN(kTraceLevel, "MA Handle: NET-> RMA: Send MSG_CLOSE");
     } else {
@@ -484,7 +380,7 @@ void CloseMediaAgent() {
 void PumpMediaAgent() {
   if (child.ma < 0 || child.closeState == 0 || IpcCanSendAsync(child.ma) != 1) return;
   if (child.closeState == 2) {
-    if (!SendNumber(child.ma, MSG_CLOSE, 0, 0, 0, true)) FailIpc();
+    if (!SendNumber(child.ma, MSG_CLOSE, 0, 0, 0, true)) child.FailIpc();
     child.closeState = 1;
     DBG_PLAIN(kTraceLevel, "MA Handle: NET-> RMA: Send MSG_CLOSE 2.nd time");
     return;
@@ -541,7 +437,7 @@ void ReadNextBlock() {
     return;
   }
   child.owner[id] = kFree;
-  PutOrFail(&child.acks, id);
+  child.PutOrFail(&child.acks, id);
   // A failure is told only when the agent asks for a block past it (PumpPipe): a restore
   // that had what it needed before it ends without a false alarm.
   if (err != 0) {
@@ -566,24 +462,7 @@ void ReadNextBlock() {
 // once the agent has given every buffer back. A send that completed without an event (a
 // hook flushed it) is picked up here too.
 void PumpPipe() {
-  if (child.pipe < 0 || IpcCanSendAsync(child.pipe) != 1) return;
-  if (child.abortState == 1) child.abortState = 0;
-  if (child.stopState == 1) {
-    DBG_PLAIN(kTraceLevel, "DA Handle: stop confirmed, exiting");
-    Leave(DA_NET_EXIT_STOPPED);
-  }
-  if (child.abortState == 2) {
-    if (!SendNumber(child.pipe, MSG_ABORT, 0, 0, 0, true)) FailIpc();
-    child.abortState = 1;
-    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> RDA: Send MSG_ABORT 2.nd time");
-    return;
-  }
-  if (child.stopState == 2) {
-    if (!SendNumber(child.pipe, MSG_STOP, 0, 0, 0, true)) FailIpc();
-    child.stopState = 1;
-    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> RDA: Send MSG_STOP 2.nd time");
-    return;
-  }
+  if (!child.PumpStopAndAbort()) return;
   if (!RNetIdRingIsEmpty(&child.toAgent)) {
     // Every filled buffer is announced, each with its own message, all with one write.
     DpPacketBatch& batch = child.announcements;
@@ -591,12 +470,12 @@ void PumpPipe() {
     while (!RNetIdRingIsEmpty(&child.toAgent)) {
       const int id = RNetIdRingGet(&child.toAgent);
       child.owner[id] = kAtAgent;
-      if (!batch.Add(MSG_DATA, {id})) FailIpc();
+      if (!batch.Add(MSG_DATA, {id})) child.FailIpc();
       DBG_PLAIN(kTraceDetail, "Sending to RDA\n");
     }
     // Written at once: the pipe is free of other sends here, and the announcements of one
     // ring always fit in it, so no wait for room comes first.
-    if (!batch.Send(child.pipe)) FailIpc();
+    if (!batch.Send(child.pipe)) child.FailIpc();
     return;
   }
   if (child.fileMode && child.fileEnd != kReading && !child.endNoticeSent &&
@@ -607,20 +486,10 @@ void PumpPipe() {
       ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaIpc, child.readFailure);
       if (IpcCanSendAsync(child.pipe) != 1) return;  // the abort follows at the next event
     }
-    if (!SendNumber(child.pipe, eof ? MSG_STOP : MSG_ABORT, 0, 0, 0, true)) FailIpc();
+    if (!SendNumber(child.pipe, eof ? MSG_STOP : MSG_ABORT, 0, 0, 0, true)) child.FailIpc();
     child.endNoticeSent = true;
     DBG_PLAIN(kTraceLevel, "DA Handle: NET-> RDA: the file has no more blocks (%s)",
               eof ? "MSG_STOP" : "MSG_ABORT");
-  }
-}
-
-void AnswerStop() {
-  if (IpcCanSendAsync(child.pipe) == 1) {
-    if (!SendNumber(child.pipe, MSG_STOP, 0, 0, 0, true)) FailIpc();
-    child.stopState = 1;
-    DBG_PLAIN(kTraceLevel, "DA Handle: NET-> RDA: Send MSG_STOP ack");
-  } else {
-    child.stopState = 2;
   }
 }
 
@@ -642,7 +511,7 @@ void ForwardStop() {
 
 // The agent gives a buffer back: it must be one the agent was given.
 void TakeAck(int id) {
-  CheckId(id);
+  child.CheckId(id);
   if (child.owner[id] != kAtAgent) {
     DBG_PLAIN(kTraceLevel, "acknowledgement of buffer %d, which the agent does not have", id);
     DpReportProtocolError("RNetMain", "buffer %d was acknowledged but is not outstanding", id);
@@ -650,7 +519,7 @@ void TakeAck(int id) {
   }
   DBG_PLAIN(kTraceDetail, "GOT ACK from DA = %d", id);
   child.owner[id] = child.fileMode ? kFree : kAcked;
-  PutOrFail(&child.acks, id);
+  child.PutOrFail(&child.acks, id);
 }
 
 void OnAgentMessage() {
@@ -669,7 +538,7 @@ void OnAgentMessage() {
     case MSG_STOP:
       DBG_PLAIN(kTraceLevel, "DA Handle: RDA-> NET: Receive MSG_STOP");
       if (!child.fileMode) ForwardStop();
-      AnswerStop();
+      child.AnswerStop();
       return;
     case MSG_ABORT:
       DBG_PLAIN(kTraceLevel, "DA Handle: RDA-> NET: Receive MSG_ABORT");
@@ -697,7 +566,7 @@ void OnPipeEvent(int event) {
   switch (event) {
     case IPC_RECEIVED_EVENT:
       OnAgentMessage();
-      ArmReceive(child.pipe);
+      child.ArmReceive(child.pipe);
       break;
     case IPC_SENT_EVENT:
       break;  // PumpPipe follows every event
@@ -717,10 +586,7 @@ void OnPipeEvent(int event) {
   for (;;) {
     const int h = IpcWaitForAsyncIpcEvent(-1);
     const int event = IpcGetLastIpcEvent();
-    if (h < 0) {
-      ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhErrnoToText());
-      Leave(DA_NET_EXIT_IPC);
-    }
+    if (h < 0) child.FailWait();
     if (h == child.pipe) {
       OnPipeEvent(event);
     } else if (h == child.ma && h >= 0) {
@@ -750,21 +616,7 @@ int SendHookMessage(bool report, const char* text) {
 
 extern "C" {
 
-// ---- Rings -----------------------------------------------------------------------------
-
-void RNetIdRingReset(RNetIdRing* ring) {
-  if (ring) memset(ring, 0, sizeof *ring);
-}
-
-int RNetIdRingIsEmpty(const RNetIdRing* ring) { return !ring || ring->idSize <= 0 ? 1 : 0; }
-
-int RNetIdRingPut(RNetIdRing* ring, int id) {
-  return DaNetIdRing<RNetIdRing, RNET_ID_RING_SLOTS>::Put(ring, id);
-}
-
-int RNetIdRingGet(RNetIdRing* ring) {
-  return DaNetIdRing<RNetIdRing, RNET_ID_RING_SLOTS>::Get(ring);
-}
+// ---- Geometry ------------------------------------------------------------------------
 
 // The restore ring lays its buffers out from the segment's start whatever the section, so
 // only the first section has to fit; otherwise the backup ring's rules hold.
@@ -793,19 +645,16 @@ void RNetMain(void) {
   // A child starts from nothing (tests run it more than once in one process).
   child = Child{};
   DacmnPtd* const ptd = DacmnGetPtd();
-  ErhSetHooks(nullptr, RNetReportHook, RNetConsoleHook);
-  const double load = DaJoinNetLoad(ptd->childWord1, ptd->childWord2);
-  if (IpcSetMaxNetLoad(isfinite(load) ? load : 0.0) != 0) ERH_CLEAR();
-  child.pipe = ptd->maIpcHandle;
+  child.Begin(RNetReportHook, RNetConsoleHook, true);
   child.announcements.Reserve(RNET_ID_RING_SLOTS, 1);
   DBG_PLAIN(kTraceLevel, "Entering NetMain; maPort = %d maHost = %s\n", ptd->maPort, ptd->maHost);
   if (ptd->maPort == -1 && ptd->maHost[0] == '\0') {
     DBG_PLAIN(kTraceLevel, "Entering RNetMainFile file = %s\n", ptd->filePath);
     RNetMainFile(ptd->filePath);
   }
-  if (IpcSetAsyncDynBuf(child.pipe) != 0 || IpcSetReadAhead(child.pipe) != 0) FailIpc();
+  if (IpcSetAsyncDynBuf(child.pipe) != 0 || IpcSetReadAhead(child.pipe) != 0) child.FailIpc();
   OpenMediaAgent();
-  ArmReceive(child.pipe);
+  child.ArmReceive(child.pipe);
   EventLoop();
 }
 
@@ -813,18 +662,13 @@ void RNetMainFile(const char* path) {
   // A child starts from nothing (tests run it more than once in one process).
   child = Child{};
   DacmnPtd* const ptd = DacmnGetPtd();
-  ErhSetHooks(nullptr, RNetReportHook, RNetConsoleHook);
-  child.pipe = ptd->maIpcHandle;
+  child.Begin(RNetReportHook, RNetConsoleHook, false);
   child.announcements.Reserve(RNET_ID_RING_SLOTS, 1);
   child.fileMode = true;
   child.filePath = StrOrEmpty(path);
 
   child.fileFd = KZ2_OpenFile(child.filePath, KZ2_ACCESS_READ, KZ2_OPEN_EXISTING);
-  if (child.fileFd < 0) {
-    const int err = errno;
-    ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaFileOpen, ErhSysErrnoToText(err));
-    Leave(DA_NET_EXIT_CONNECT);
-  }
+  if (child.fileFd < 0) child.FailFileOpen(errno);
   DaShmRing& g = child.ring;
   g = DaShmRing{};
   g.bufSize = DaNetFileSetting("KZ2DABLOCKSIZE", NET_FILE_BLOCK_SIZE, NET_FILE_BLOCK_MIN,
@@ -849,25 +693,14 @@ void RNetMainFile(const char* path) {
   }
   g.bufNum = DaNetFileSetting("KZ2DABLOCKSPERDA", RNET_FILE_BLOCKS, 1, RNET_FILE_BLOCKS,
                               "NumBlocks", "NumBlocks");
-  g.shmemSection = 0;
-  g.bufOffset = 0;
-  g.shmemSize = g.bufNum * g.bufSize;  // at most 32 x 1 MiB
-  child.local = false;
-  void* address = nullptr;
-  if (IpcAllocShmem(child.pipe, &address, g.shmemSize) != 0) {
-    ERH_REPORT_MSG("RNetMain", ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
-    Leave(DA_NET_EXIT_CONNECT);
-  }
-  g.base = address;
-  g.shmemKey = IpcGetShmemKey(child.pipe);
-  if (IpcSetAsyncDynBuf(child.pipe) != 0 || IpcSetReadAhead(child.pipe) != 0) FailIpc();
+  child.SetUpFileRing(0);  // at most 32 x 1 MiB
   SendListen();
   ptd->rdaAsync = 1;
-  ArmReceive(child.pipe);
+  child.ArmReceive(child.pipe);
 
   // Every buffer is free; the first block goes to the agent before it says anything.
   ResetBuffers(kFree);
-  for (int id = 0; id < g.bufNum; ++id) PutOrFail(&child.acks, id);
+  for (int id = 0; id < g.bufNum; ++id) child.PutOrFail(&child.acks, id);
   ReadNextBlock();
   PumpPipe();
   EventLoop();

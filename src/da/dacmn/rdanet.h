@@ -23,23 +23,21 @@ enum {
   RNET_FILE_BLOCKS = 32,     // file mode: buffers of the ring (KZ2DABLOCKSPERDA, 1 .. 32)
 };
 
-// A ring of buffer ids: the to-agent ring (filled, not yet announced to the agent) and the
-// ack ring (acknowledged by the agent, not yet passed to the media agent; in file mode the
-// buffers free for the next block). Put fails when 256 ids are held; only slots written
-// since the last reset are ever read.
-typedef struct RNetIdRing {
-  int32_t idBuffer[RNET_ID_RING_SLOTS];
-  int32_t idHead;  // next slot to write
-  int32_t idTail;  // next slot to read
-  int32_t idSize;  // ids held
-} RNetIdRing;
+}  // extern "C"
 
-void RNetIdRingReset(RNetIdRing* ring);
-int RNetIdRingIsEmpty(const RNetIdRing* ring);
-// 0 stored; -1 when the ring is full (the id is not stored).
-int RNetIdRingPut(RNetIdRing* ring, int id);
-// The oldest id, or -1 when the ring is empty.
-int RNetIdRingGet(RNetIdRing* ring);
+// The restore child's rings: the to-agent ring (filled, not yet announced to the agent) and
+// the ack ring (acknowledged by the agent, not yet passed to the media agent; in file mode
+// the buffers free for the next block). Put fails when 256 ids are held; only slots written
+// since the last reset are ever read.
+typedef DaNetIdRing<RNET_ID_RING_SLOTS> RNetIdRing;
+
+// The entry points of bdanet.h under the restore child's names.
+inline constexpr auto RNetIdRingReset = NetIdRingReset<RNET_ID_RING_SLOTS>;
+inline constexpr auto RNetIdRingIsEmpty = NetIdRingIsEmpty<RNET_ID_RING_SLOTS>;
+inline constexpr auto RNetIdRingPut = NetIdRingPut<RNET_ID_RING_SLOTS>;
+inline constexpr auto RNetIdRingGet = NetIdRingGet<RNET_ID_RING_SLOTS>;
+
+extern "C" {
 
 // Checks a geometry announced for a restore ring before anything is attached or sized from
 // it. The restore ring's buffers lie from the segment's start (buffer i at base + i x
