@@ -123,11 +123,6 @@ bool GeometryUsable(const DaShmRing& g, int32_t maxBufNum, char* why, size_t why
   return true;
 }
 
-// The text of the handle's receive message and how far it may be walked.
-char* ReceivedText(int h, size_t limit, size_t* size) {
-  return DpReceivedText(h, limit, false, size);
-}
-
 void ReportBadGeometry(const char* why) {
   DBG_PLAIN(kTraceLevel, "BmInit: geometry refused: %s", why);
   DpReportProtocolError("BmInit", "the shared-memory geometry cannot be used: %s", why);
@@ -274,57 +269,27 @@ int Acknowledge(BdaPtd* bda, StrMsg* view) {
 int DataEvent(int mode, BdaPtd* bda, DacmnPtd* dc, StrMsg* view) {
   static const char kFn[] = "BmEventLoop";
   const int h = dc->maIpcHandle;
-  const int n = IpcReceiveData(h, nullptr, 0);
-  if (n < 0) {
-    DBG_PLAIN(kTraceLevel, "IPC EVENT (NET) ==> READ ERROR");
-    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
-    return STATE_ABORT;
-  }
-  if (n == 0) {
-    DBG_PLAIN(kTraceLevel, "IPC EVENT (NET) ==> CLOSED");
-    if (mode == STATE_DISCONN) {
-      IpcSetEntryFlag(h, IPC_FLAG_NOWAIT);
+  int number = -1;
+  switch (DpDataMessage(kFn, h, false, view, &number)) {
+    case DP_DATA_HANDLED:
       return kGoOn;
-    }
-    DpReportDataPathEnded(kFn, dc);
-    return STATE_ABORT;
-  }
-  size_t size = 0;
-  char* const text = ReceivedText(h, static_cast<size_t>(n), &size);
-  const int number = DpStartView(view, text, size);
-  switch (number) {
-    case MSG_DATA:
-      return Acknowledge(bda, view);
-    case MSG_LISTEN:
-      if (mode == STATE_INIT) {
-        books.listenRead = StrParseMessageFL(view, "%d%d%d%d%d%d", &books.listen[0],
-                                             &books.listen[1], &books.listen[2], &books.listen[3],
-                                             &books.listen[4], &books.listen[5]) == 0;
-      }
-      return STATE_RUN;
-    case MSG_STOP:
+    case DP_DATA_FAILED:
+      return STATE_ABORT;
+    case DP_DATA_STOP:
       return STATE_STOP;
-    case MSG_ABORT:
-      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaDataAbort);
+    case DP_DATA_CLOSED:
+      if (mode == STATE_DISCONN) {
+        IpcSetEntryFlag(h, IPC_FLAG_NOWAIT);
+        return kGoOn;
+      }
+      DpReportDataPathEnded(kFn, dc);
       return STATE_ABORT;
-    case MSG_MSG:
-    case MSG_MSGFMT:
-      DpFlatten(text, size);
-      ErhFullReportPackedM(kFn, ERH_LEVEL_UNFILTERED, text, rcsId, __LINE__);
-      return kGoOn;
-    case MSG_CON: {
-      const char* const field = StrParseNextL(view);
-      if (field) ErhToConsole(field);
-      return kGoOn;
-    }
-    case -1:
-      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaDataFormat, ErhErrnoToText());
-      return kGoOn;
-    default:
-      DBG_PLAIN(kTraceLevel, "from NET: Unknown Message ID: %d", number);
-      DpReportProtocolError(kFn, "unexpected message %d", number);
-      return STATE_ABORT;
+    case DP_DATA_OWN:
+      break;
   }
+  if (number == MSG_DATA) return Acknowledge(bda, view);
+  if (mode == STATE_INIT) books.listenRead = DpReadListen(view, books.listen);
+  return STATE_RUN;
 }
 
 // Input from the session manager while the data path opens: true when the wait goes on.
@@ -399,13 +364,7 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
       ReportBadGeometry(why);
       return 0;
     }
-    bda->shmemSection = g.shmemSection;
-    bda->shmemKey = g.shmemKey;
-    bda->shmemBasePtr = g.base;
-    bda->bufSize = g.bufSize;
-    bda->bufNum = g.bufNum;
-    bda->shmemSize = g.shmemSize;
-    bda->bufOffset = g.bufOffset;
+    DpStoreRing(g, bda);
   }
 
   // 5. The open message.
@@ -426,32 +385,13 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
       ReportBadGeometry(why);
       return 0;
     }
-    bda->shmemKey = g.shmemKey;
-    bda->shmemSize = g.shmemSize;
-    bda->shmemSection = g.shmemSection;
-    bda->bufNum = g.bufNum;
-    bda->bufSize = g.bufSize;
-    bda->bufOffset = g.bufOffset;
-    bda->shmemBasePtr = nullptr;
+    DpStoreRing(g, bda);  // no address yet
   }
 
   // 7. The ring.
-  DBG_PLAIN(kTraceLevel, "shmemKey\t= %d", bda->shmemKey);
-  DBG_PLAIN(kTraceLevel, "shmemSize\t= %d", bda->shmemSize);
-  DBG_PLAIN(kTraceLevel, "shmemSection\t= %d", bda->shmemSection);
-  DBG_PLAIN(kTraceLevel, "shmemBasePtr\t= 0x%p", bda->shmemBasePtr);
-  DBG_PLAIN(kTraceLevel, "bufNum\t\t=%d", bda->bufNum);
-  DBG_PLAIN(kTraceLevel, "bufSize\t\t=%d", bda->bufSize);
-  DBG_PLAIN(kTraceLevel, "bufOffset\t=%d", bda->bufOffset);
-  void* base = nullptr;
-  if (IpcAttachShmem(dc->maIpcHandle, bda->shmemKey, &base, bda->shmemSize) != 0) {
-    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
-    ERH_CLEAR();
-    bda->shmemBasePtr = nullptr;
-    return 0;
-  }
-  bda->shmemBasePtr = base;
-  DpRemoveChildRingAtLastDetach(dc);
+  const bool attached = DpAttachRing(kFn, dc, &g);
+  bda->shmemBasePtr = g.base;
+  if (!attached) return 0;
 
   // 8. Every buffer is free.
   QueCleanup(&bda->freeBufQue);
@@ -787,14 +727,7 @@ int BmEventLoop(int mode) {
     bda->eventHandle = h;
     books.fromSessionManager = false;
     if (h < 0) {
-      if (IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT) {
-        DBG_PLAIN(kTraceDetail, "IPC EVENT ==> TIMEOUT");
-        result = STATE_RUN;
-      } else {
-        ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhErrnoToText());
-        ERH_CLEAR();
-        result = STATE_ABORT;
-      }
+      result = DpWaitTimedOut(kFn) ? STATE_RUN : STATE_ABORT;
     } else if (h == dc->smHandle) {
       result = SessionManagerEvent(mode, dc, &view);
       books.fromSessionManager = true;

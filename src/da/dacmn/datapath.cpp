@@ -37,6 +37,7 @@ CMN_SOURCE_ID("da/dacmn/datapath.cpp");
 namespace {
 
 constexpr int kTraceLevel = 80;
+constexpr int kTraceDetail = 85;  // per event of an event loop
 
 }  // namespace
 
@@ -256,6 +257,58 @@ int DpSessionManagerMessage(const char* function, const char* peer, int h, char*
   return -1;
 }
 
+DpDataOutcome DpDataMessage(const char* function, int h, bool limitWhenUnknown, StrMsg* view,
+                            int* number) {
+  const int n = IpcReceiveData(h, nullptr, 0);
+  *number = -1;
+  if (n < 0) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (NET) ==> READ ERROR");
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
+    return DP_DATA_FAILED;
+  }
+  if (n == 0) {
+    DBG_PLAIN(kTraceLevel, "IPC EVENT (NET) ==> CLOSED");
+    return DP_DATA_CLOSED;
+  }
+  size_t size = 0;
+  char* const text = DpReceivedText(h, static_cast<size_t>(n), limitWhenUnknown, &size);
+  *number = DpStartView(view, text, size);
+  switch (*number) {
+    case MSG_DATA:
+    case MSG_LISTEN:
+      return DP_DATA_OWN;
+    case MSG_STOP:
+      DBG_PLAIN(kTraceLevel, "from NET: MSG_STOP");
+      return DP_DATA_STOP;
+    case MSG_ABORT:
+      DBG_PLAIN(kTraceLevel, "from NET: MSG_ABORT");
+      ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaDataAbort);
+      return DP_DATA_FAILED;
+    case MSG_MSG:
+    case MSG_MSGFMT:
+      DpFlatten(text, size);
+      ErhFullReportPackedM(function, ERH_LEVEL_UNFILTERED, text, rcsId, __LINE__);
+      return DP_DATA_HANDLED;
+    case MSG_CON: {
+      const char* const field = StrParseNextL(view);
+      if (field) ErhToConsole(field);
+      return DP_DATA_HANDLED;
+    }
+    case -1:
+      ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaDataFormat, ErhErrnoToText());
+      return DP_DATA_HANDLED;
+    default:
+      DBG_PLAIN(kTraceLevel, "from NET: Unknown Message ID: %d", *number);
+      DpReportProtocolError(function, "unexpected message %d", *number);
+      return DP_DATA_FAILED;
+  }
+}
+
+bool DpReadListen(StrMsg* view, int32_t listen[6]) {
+  return StrParseMessageFL(view, "%d%d%d%d%d%d", &listen[0], &listen[1], &listen[2], &listen[3],
+                           &listen[4], &listen[5]) == 0;
+}
+
 int DpReadMaGeometry(const char* function, int h, size_t limit, bool limitWhenUnknown,
                      DaShmRing* g) {
   size_t size = 0;
@@ -351,6 +404,36 @@ void DpReportChildEnded(const char* function, int pid, int status) {
     snprintf(cause, sizeof cause, "the network process %d ended", pid);
   }
   ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaClosed, cause);
+}
+
+bool DpAttachRing(const char* function, const DacmnPtd* dc, DaShmRing* g) {
+  DBG_PLAIN(kTraceLevel, "shmemKey\t= %d", g->shmemKey);
+  DBG_PLAIN(kTraceLevel, "shmemSize\t= %d", g->shmemSize);
+  DBG_PLAIN(kTraceLevel, "shmemSection\t= %d", g->shmemSection);
+  DBG_PLAIN(kTraceLevel, "bufNum\t\t=%d", g->bufNum);
+  DBG_PLAIN(kTraceLevel, "bufSize\t\t=%d", g->bufSize);
+  DBG_PLAIN(kTraceLevel, "bufOffset\t=%d", g->bufOffset);
+  // Attached wherever the system puts it: an address from the peer means nothing here.
+  g->base = nullptr;
+  if (IpcAttachShmem(dc->maIpcHandle, g->shmemKey, &g->base, g->shmemSize) != 0) {
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
+    ERH_CLEAR();
+    g->base = nullptr;
+    return false;
+  }
+  DBG_PLAIN(kTraceLevel, "shmemBasePtr\t= 0x%p", g->base);
+  DpRemoveChildRingAtLastDetach(dc);
+  return true;
+}
+
+bool DpWaitTimedOut(const char* function) {
+  if (IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT) {
+    DBG_PLAIN(kTraceDetail, "IPC EVENT ==> TIMEOUT");
+    return true;
+  }
+  ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhErrnoToText());
+  ERH_CLEAR();
+  return false;
 }
 
 void DpReportDataPathEnded(const char* function, const DacmnPtd* dc) {

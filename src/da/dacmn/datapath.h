@@ -87,6 +87,28 @@ int DpSessionManagerMessage(const char* function, const char* peer, int h, char*
                             bool limitWhenUnknown, int expected, const char* expectedName,
                             StrMsg* view);
 
+// What DpDataMessage made of a message on the data connection.
+enum DpDataOutcome {
+  DP_DATA_HANDLED = 0,  // a report or console text handed on, a malformed message reported
+  DP_DATA_FAILED,       // reported: the read failed, the peer aborted or sent a stray message
+  DP_DATA_STOP,         // MSG_STOP
+  DP_DATA_CLOSED,       // the connection closed (nothing reported)
+  DP_DATA_OWN,          // MSG_DATA or MSG_LISTEN: the caller's, its number in *number
+};
+
+// Receives the message on the data connection h (the local media agent or the network
+// child) for the event loop of `function` and parses it into `view` (limitWhenUnknown as for
+// DpReceivedText), taking what both buffer managers take alike: a failed read (80/1028), the
+// peer's abort (80/1031) and a message no data path takes (80/1032) are reported, a report
+// (MSG_MSG, MSG_MSGFMT) or console text (MSG_CON) is handed on, a malformed message is
+// reported (80/1030) and the loop goes on.
+DpDataOutcome DpDataMessage(const char* function, int h, bool limitWhenUnknown, StrMsg* view,
+                            int* number);
+
+// The six fields of a MSG_LISTEN in `view` (key, size, section, bufNum, bufSize, bufOffset)
+// into listen; false when one is missing.
+bool DpReadListen(StrMsg* view, int32_t listen[6]);
+
 // The geometry a local media agent sends first, read from h's receive message (limit and
 // limitWhenUnknown as for DpReceivedText): the message number, not checked, then section,
 // key, base address, bufSize, bufNum, size and bufOffset into *g. 1 read, 0 fields missing,
@@ -102,6 +124,28 @@ void DpListenGeometry(const int32_t listen[6], DaShmRing* g);
 // made is marked to go with its last detach, so that neither side's death leaves it
 // behind. A media agent's segment is left to the media agent. A failure is traced only.
 void DpRemoveChildRingAtLastDetach(const DacmnPtd* dc);
+
+// Attaches the checked ring *g on dc->maIpcHandle wherever the system puts it (g->base),
+// after tracing its geometry, and lets a ring of the agent's own network child go with its
+// last detach (DpRemoveChildRingAtLastDetach). false when it cannot be attached: 80/1003
+// reported for `function`, the error cleared, g->base null.
+bool DpAttachRing(const char* function, const DacmnPtd* dc, DaShmRing* g);
+
+// The geometry of g, address included, into an agent's context (BdaPtd, RdaPtd).
+template <class Ptd>
+void DpStoreRing(const DaShmRing& g, Ptd* ptd) {
+  ptd->shmemKey = g.shmemKey;
+  ptd->shmemSize = g.shmemSize;
+  ptd->shmemSection = g.shmemSection;
+  ptd->bufNum = g.bufNum;
+  ptd->bufSize = g.bufSize;
+  ptd->bufOffset = g.bufOffset;
+  ptd->shmemBasePtr = g.base;
+}
+
+// After a wait of a buffer manager's event loop that gave no handle: true for a time-out;
+// false for a failed wait (80/1023, reported for `function`, the error cleared).
+bool DpWaitTimedOut(const char* function);
 
 // Reports (for `function`, 80/1029 with the cause) that the data connection was ended by
 // its peer's side: the network child ended (killed, or after its own report; it is

@@ -85,11 +85,6 @@ inline uint32_t RoundUp8(uint32_t value) {
   return (value + (DA_REC_ALIGN - 1)) & ~uint32_t(DA_REC_ALIGN - 1);
 }
 
-// The text of the handle's receive message and how far it may be walked.
-char* ReceivedText(int h, size_t limit, size_t* size) {
-  return DpReceivedText(h, limit, true, size);
-}
-
 // Builds message `number` with the "%d" fields given and sends it on h (synchronously).
 bool SendNumber(int h, int number, int fields, int first, int second) {
   StrMsg* const send = IpcGetStrMsg(h);
@@ -113,36 +108,16 @@ bool ListenGeometry(DaShmRing* g) {
 
 // Checks the geometry, attaches the ring on the data connection and starts with every
 // buffer at the peer and no block held. false when refused or not attached (reported).
-bool AttachRing(const char* function, RdaPtd* rda, DacmnPtd* dc, const DaShmRing& g) {
+bool AttachRing(const char* function, RdaPtd* rda, DacmnPtd* dc, DaShmRing g) {
   const char* why = nullptr;
   const int maxBufNum = dc->netIO != 0 ? int(RBM_NET_RING_SLOTS) : int(RBM_MAX_BUFNUM);
   if (RNetRingCheck(&g, maxBufNum, &why) != 0) {
     ReportBadGeometry(function, why);
     return false;
   }
-  rda->shmemKey = g.shmemKey;
-  rda->shmemSize = g.shmemSize;
-  rda->shmemSection = g.shmemSection;
-  rda->bufNum = g.bufNum;
-  rda->bufSize = g.bufSize;
-  rda->bufOffset = g.bufOffset;
-  rda->shmemBasePtr = nullptr;
-  DBG_PLAIN(kTraceLevel, "shmemKey\t= %d", rda->shmemKey);
-  DBG_PLAIN(kTraceLevel, "shmemSize\t= %d", rda->shmemSize);
-  DBG_PLAIN(kTraceLevel, "shmemSection\t= %d", rda->shmemSection);
-  DBG_PLAIN(kTraceLevel, "bufNum\t\t=%d", rda->bufNum);
-  DBG_PLAIN(kTraceLevel, "bufSize\t\t=%d", rda->bufSize);
-  DBG_PLAIN(kTraceLevel, "bufOffset\t=%d", rda->bufOffset);
-  // Attached wherever the system puts it: an address from the peer means nothing here.
-  void* base = nullptr;
-  if (IpcAttachShmem(dc->maIpcHandle, rda->shmemKey, &base, rda->shmemSize) != 0) {
-    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
-    ERH_CLEAR();
-    return false;
-  }
-  rda->shmemBasePtr = base;
-  DBG_PLAIN(kTraceLevel, "shmemBasePtr\t= 0x%p", rda->shmemBasePtr);
-  DpRemoveChildRingAtLastDetach(dc);
+  const bool attached = DpAttachRing(function, dc, &g);
+  DpStoreRing(g, rda);
+  if (!attached) return false;
 
   QueCleanup(&rda->readyQueue);
   ERH_ASSERT_PACKED(function, QueInit(&rda->readyQueue, static_cast<uint32_t>(rda->bufNum)) == 0);
@@ -237,61 +212,30 @@ int Announcement(int mode, RdaPtd* rda, StrMsg* view) {
 // A message on the data connection (the local media agent or the network child).
 int DataEvent(int mode, RdaPtd* rda, DacmnPtd* dc, StrMsg* view) {
   static const char kFn[] = "RbmEventLoop";
-  const int h = dc->maIpcHandle;
-  const int n = IpcReceiveData(h, nullptr, 0);
-  if (n < 0) {
-    DBG_PLAIN(kTraceLevel, "IPC EVENT (NET) ==> READ ERROR");
-    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
-    return STATE_ABORT;
-  }
-  if (n == 0) {
-    DBG_PLAIN(kTraceLevel, "IPC EVENT (NET) ==> CLOSED");
-    DpReportDataPathEnded(kFn, dc);
-    return STATE_ABORT;
-  }
-  size_t size = 0;
-  char* const text = ReceivedText(h, static_cast<size_t>(n), &size);
-  const int number = DpStartView(view, text, size);
-  switch (number) {
-    case MSG_ABORT:
-      DBG_PLAIN(kTraceLevel, "from NET: MSG_ABORT");
-      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaDataAbort);
-      return STATE_ABORT;
-    case MSG_MSG:
-    case MSG_MSGFMT:
-      DpFlatten(text, size);
-      ErhFullReportPackedM(kFn, ERH_LEVEL_UNFILTERED, text, rcsId, __LINE__);
+  int number = -1;
+  switch (DpDataMessage(kFn, dc->maIpcHandle, true, view, &number)) {
+    case DP_DATA_HANDLED:
+      if (number == -1) ERH_CLEAR();
       return kGoOn;
-    case MSG_STOP:
-      DBG_PLAIN(kTraceLevel, "from NET: MSG_STOP");
+    case DP_DATA_FAILED:
+      return STATE_ABORT;
+    case DP_DATA_STOP:
       return STATE_STOP;
-    case MSG_CON: {
-      const char* const field = StrParseNextL(view);
-      if (field) ErhToConsole(field);
-      return kGoOn;
-    }
-    case MSG_LISTEN:
-      if (mode == STATE_STOP) return STATE_STOP;
-      if (mode == RBM_MODE_OPEN || mode == RBM_MODE_REOPEN) {
-        books.listenRead = StrParseMessageFL(view, "%d%d%d%d%d%d", &books.listen[0],
-                                             &books.listen[1], &books.listen[2], &books.listen[3],
-                                             &books.listen[4], &books.listen[5]) == 0;
-        return STATE_RUN;
-      }
-      DBG_PLAIN(kTraceLevel, "Unexpected MSG_LISTEN while in state %d", mode);
-      DpReportProtocolError(kFn, "unexpected message %d", number);
+    case DP_DATA_CLOSED:
+      DpReportDataPathEnded(kFn, dc);
       return STATE_ABORT;
-    case MSG_DATA:
-      return Announcement(mode, rda, view);
-    case -1:
-      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaDataFormat, ErhErrnoToText());
-      ERH_CLEAR();
-      return kGoOn;
-    default:
-      DBG_PLAIN(kTraceLevel, "from NET: Unknown Message ID: %d", number);
-      DpReportProtocolError(kFn, "unexpected message %d", number);
-      return STATE_ABORT;
+    case DP_DATA_OWN:
+      break;
   }
+  if (number == MSG_DATA) return Announcement(mode, rda, view);
+  if (mode == STATE_STOP) return STATE_STOP;
+  if (mode == RBM_MODE_OPEN || mode == RBM_MODE_REOPEN) {
+    books.listenRead = DpReadListen(view, books.listen);
+    return STATE_RUN;
+  }
+  DBG_PLAIN(kTraceLevel, "Unexpected MSG_LISTEN while in state %d", mode);
+  DpReportProtocolError(kFn, "unexpected message %d", number);
+  return STATE_ABORT;
 }
 
 // Gives the held buffer back: its acknowledgement (MSG_DATA "%d%d": DA id, buffer id) is
@@ -640,14 +584,7 @@ int RbmEventLoop(int mode) {
     }
     const int h = IpcWaitForIpcEvent(seconds);
     if (h < 0) {
-      if (IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT) {
-        DBG_PLAIN(kTraceDetail, "IPC EVENT ==> TIMEOUT");
-        result = STATE_RUN;
-      } else {
-        ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhErrnoToText());
-        ERH_CLEAR();
-        result = STATE_ABORT;
-      }
+      result = DpWaitTimedOut(kFn) ? STATE_RUN : STATE_ABORT;
     } else if (dc->smHandle >= 0 && h == dc->smHandle) {
       result = SessionManagerEvent(dc, &view);
     } else if (dc->maIpcHandle >= 0 && h == dc->maIpcHandle) {
