@@ -72,28 +72,36 @@ char recordNameBuffer[BDA_PATH_MAX];
 // for the directory-list writer (mode 1). Reused from directory to directory.
 CtfDirContext walkContexts[SYS_DIR_MAX];
 CtfDirContext dumpContext;
-bool dumpContextBusy = false;
 
 // The rest of a small file, read at once when the end of a block cuts its record: the
 // records that follow are filled from here instead of by one read each.
 constexpr size_t kStageMax = 65536;
 char stage[kStageMax];
 
-// The directory whose open for the backup processor failed (reported there): the walk's
-// own open of it stays silent.
-const BdaObjStat* dirOpenFailed = nullptr;
+// The walk's own state beside the named globals (TwProcSwitch, catArray, catNext, catSize,
+// twNextObjectId); one walk per process. Reset gives it back as a walk starts: the index is
+// freed with the catalogue (TwFreeCatalog).
+struct WalkState {
+  // The directory whose open for the backup processor failed (reported there): the walk's
+  // own open of it stays silent.
+  const BdaObjStat* dirOpenFailed = nullptr;
+  // Status countdowns of the counting pass and the data writer.
+  int catalogueCountdown = BDA_STATUS_EVERY;
+  int dumpCountdown = BDA_STATUS_EVERY;
+  // The controller needs no more looks in this counting pass: a stop is held for the
+  // backup pass, or the connection failed.
+  bool controllerQuiet = false;
+  bool dumpContextBusy = false;  // the directory-list writer holds dumpContext
+  // Hash index of the hard-link catalogue: bucket heads (indexes into catArray, -1 none).
+  int32_t* catBuckets = nullptr;
+  uint32_t catBucketCount = 0;  // a power of two, or 0
 
-// Status countdowns of the counting pass and the data writer.
-int catalogueCountdown = BDA_STATUS_EVERY;
-int dumpCountdown = BDA_STATUS_EVERY;
-
-// The controller needs no more looks in this counting pass: a stop is held for the
-// backup pass, or the connection failed.
-bool controllerQuiet = false;
-
-// Hash index of the hard-link catalogue: bucket heads (indexes into catArray, -1 none).
-int32_t* catBuckets = nullptr;
-uint32_t catBucketCount = 0;  // a power of two, or 0
+  void Reset() {
+    SAFE_FREE(catBuckets);
+    *this = WalkState{};
+  }
+};
+WalkState walk;
 
 // ---- Small helpers ----------------------------------------------------------------
 
@@ -215,22 +223,22 @@ uint32_t HashOf(const CatKey& key) {
 
 void IndexEntry(int32_t index) {
   TwCatEntry& entry = catArray[index];
-  const uint32_t bucket = HashOf({entry.device, entry.inode}) & (catBucketCount - 1);
-  entry.hashNext = catBuckets[bucket];
-  catBuckets[bucket] = index;
+  const uint32_t bucket = HashOf({entry.device, entry.inode}) & (walk.catBucketCount - 1);
+  entry.hashNext = walk.catBuckets[bucket];
+  walk.catBuckets[bucket] = index;
 }
 
 void RebuildIndex(uint32_t buckets) {
-  SAFE_FREE(catBuckets);
-  catBuckets = static_cast<int32_t*>(SAFE_MALLOC(buckets * sizeof(int32_t)));
-  std::fill(catBuckets, catBuckets + buckets, -1);
-  catBucketCount = buckets;
+  SAFE_FREE(walk.catBuckets);
+  walk.catBuckets = static_cast<int32_t*>(SAFE_MALLOC(buckets * sizeof(int32_t)));
+  std::fill(walk.catBuckets, walk.catBuckets + buckets, -1);
+  walk.catBucketCount = buckets;
   for (int32_t i = 0; i < catNext; ++i) IndexEntry(i);
 }
 
 TwCatEntry* FindEntry(const CatKey& key) {
-  if (catBucketCount == 0 || !catArray) return nullptr;
-  int32_t i = catBuckets[HashOf(key) & (catBucketCount - 1)];
+  if (walk.catBucketCount == 0 || !catArray) return nullptr;
+  int32_t i = walk.catBuckets[HashOf(key) & (walk.catBucketCount - 1)];
   for (int guard = 0; i >= 0 && i < catNext && guard <= catNext; ++guard) {
     TwCatEntry& entry = catArray[i];
     if (entry.device == key.device && entry.inode == key.inode) return &entry;
@@ -270,8 +278,8 @@ void CatalogueName(const BdaObjStat* obj) {
   entry.hashNext = -1;
   AvecInit(&entry.paths, TW_CAT_PATHS);
   AvecAdd(&entry.paths, StrOrEmpty(obj->path));
-  if (static_cast<uint64_t>(catNext) * 4 > static_cast<uint64_t>(catBucketCount) * 3) {
-    RebuildIndex(std::max<uint32_t>(256, catBucketCount * 2));
+  if (static_cast<uint64_t>(catNext) * 4 > static_cast<uint64_t>(walk.catBucketCount) * 3) {
+    RebuildIndex(std::max<uint32_t>(256, walk.catBucketCount * 2));
   } else {
     IndexEntry(index);
   }
@@ -318,14 +326,14 @@ int MessageNumber(const char* text, int size) {
 }
 
 void PollController() {
-  if (!opt.con || controllerQuiet) return;
+  if (!opt.con || walk.controllerQuiet) return;
   const int handle = *DaConIpcHandle();
   if (handle < 0) return;
   if (IpcWaitForIpcEventOnHandle(handle, 0) != handle) {
     if (IpcGetLastIpcEvent() != IPC_TIMEOUT_EVENT) {
       DBG_PLAIN(1, "TwBuildCatalog: waiting on the controller connection failed (%d)", ErhErrno());
       ERH_CLEAR();
-      controllerQuiet = true;
+      walk.controllerQuiet = true;
     }
     return;
   }
@@ -334,7 +342,7 @@ void PollController() {
   if (size <= 0) {
     DBG_PLAIN(1, "TwBuildCatalog: controller connection %s", size == 0 ? "closed" : "failed");
     if (size < 0) ERH_CLEAR();
-    controllerQuiet = true;
+    walk.controllerQuiet = true;
     return;
   }
   const StrMsg* const msg = IpcGetReceiveStrMsg(handle);
@@ -347,7 +355,7 @@ void PollController() {
   if (number == MSG_STOP) {
     // Kept for the data path, which meets it where a stop takes effect.
     DBG_PLAIN(kTrace, "TwBuildCatalog: MSG_STOP received during the counting pass; kept");
-    controllerQuiet = true;
+    walk.controllerQuiet = true;
     return;
   }
   DBG_PLAIN(kTrace, "TwBuildCatalog: message %d ignored during the counting pass", number);
@@ -409,7 +417,7 @@ void ReportSizeChange(const BdaSysFile* sysFile);
 
 void BackupDirectory(BdaObjStat* obj) {
   static const char kFn[] = "TwBackupObj";
-  dirOpenFailed = nullptr;
+  walk.dirOpenFailed = nullptr;
   obj->objectId = NextObjectId();
   if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
   obj->attrAction = kAttrOwnAcl;
@@ -419,7 +427,7 @@ void BackupDirectory(BdaObjStat* obj) {
   if (!handle) {
     // Reported by the switch; the walk's own open of it stays silent.
     const int err = errno ? errno : EIO;
-    dirOpenFailed = obj;
+    walk.dirOpenFailed = obj;
     if (!RmWriteObjErr(obj, static_cast<uint32_t>(err))) WriteFailed(kFn);
     return;
   }
@@ -686,8 +694,8 @@ void TraverseDirectory(BdaObjStat* obj, int newTree) {
   // A directory the backup processor could not open was reported there: the walk's own
   // open of it stays silent, as it does in the counting pass (the backup pass reports).
   const bool backupPass = TwProcSwitch == TwBackupObj;
-  const bool reported = dirOpenFailed == obj;
-  dirOpenFailed = nullptr;
+  const bool reported = walk.dirOpenFailed == obj;
+  walk.dirOpenFailed = nullptr;
   if (!opt.preview && (!backupPass || reported)) previewOrBackup = 0;
   errno = 0;
   BdaSysDirEntry* const handle = bdaSwitch.OpenDir(obj);
@@ -760,8 +768,8 @@ void CommitData(BdaObjStat* obj, char* room, int64_t position, uint32_t length) 
   BdaDcEncodeRecord(rec, obj);  // ends the agent when encoding fails (81/1201)
   if (!BmWrite(kDataHeader + length)) WriteFailed("TwDumpFile");
   BdaUpdateKbWritten(length);
-  if (--dumpCountdown <= 0) {
-    dumpCountdown = BDA_STATUS_EVERY;
+  if (--walk.dumpCountdown <= 0) {
+    walk.dumpCountdown = BDA_STATUS_EVERY;
     BdaStatusIfDue();
   }
 }
@@ -984,8 +992,8 @@ void TwBuildCatalog(BdaObjStat* obj) {
   }
   BdaUpdateKbTotal(obj->size);
   if (opt.preview && opt.log) TwListObj(obj);
-  if (--catalogueCountdown <= 0) {
-    catalogueCountdown = BDA_STATUS_EVERY;
+  if (--walk.catalogueCountdown <= 0) {
+    walk.catalogueCountdown = BDA_STATUS_EVERY;
     BdaStatusIfDue();
   }
 }
@@ -1145,8 +1153,8 @@ int TwDumpFile(BdaSysFile* sysFile) {
       if (!BmWrite(kDataHeader + length)) WriteFailed(kFn);
       BdaUpdateKbWritten(length);
     }
-    if (--dumpCountdown <= 0) {
-      dumpCountdown = BDA_STATUS_EVERY;
+    if (--walk.dumpCountdown <= 0) {
+      walk.dumpCountdown = BDA_STATUS_EVERY;
       BdaStatusIfDue();
     }
   }
@@ -1163,9 +1171,9 @@ int TwDumpDir(BdaSysDirEntry* handle) {
   list.dir = dir;
   list.level = CtfLevel();
   BsBmpInit(&list.bitmap);
-  const bool ownContext = list.level >= 0 && !dumpContextBusy;
+  const bool ownContext = list.level >= 0 && !walk.dumpContextBusy;
   if (ownContext) {
-    dumpContextBusy = true;
+    walk.dumpContextBusy = true;
     list.context = &dumpContext;
     CtfOpen(list.context, CTF_MODE_UPDATE, dir->path, opt.startTime);
   } else if (list.level >= 0) {
@@ -1209,7 +1217,7 @@ int TwDumpDir(BdaSysDirEntry* handle) {
   if (list.rec) list.Complete();
   if (ownContext) {
     CtfClose(list.context, 1);
-    dumpContextBusy = false;
+    walk.dumpContextBusy = false;
   }
   BsBmpFree(&list.bitmap);
   return 1;
@@ -1221,10 +1229,7 @@ void TwFreeCatalog(void) {
   catArray = nullptr;
   catNext = 0;
   catSize = 0;
-  SAFE_FREE(catBuckets);
-  catBuckets = nullptr;
-  catBucketCount = 0;
-  controllerQuiet = false;
+  walk.Reset();
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
@@ -61,6 +62,8 @@ struct Books {
   // The network child's MSG_LISTEN, read by the event loop in STATE_INIT.
   bool listenRead;
   int32_t listen[6];  // key, size, section, bufNum, bufSize, bufOffset
+  // The waits for an acknowledgement (see DpPacedWait), made at the first one of a path.
+  std::optional<DpPacedWait> paced;
 };
 Books books;
 
@@ -70,6 +73,12 @@ Books books;
 // moment and go together, with one write, at the release. A local media agent gets each
 // block's message at once.
 DpPacketBatch announcements;
+
+// A wait for an acknowledgement: see DpPacedWait.
+int PacedWait(int seconds) {
+  if (!books.paced) books.paced.emplace(IpcWaitForIpcEvent);
+  return (*books.paced)(seconds);
+}
 
 // The most blocks one read fills (BmPeekRooms): half the ring, so that the child always has
 // the other half to work on.
@@ -722,8 +731,8 @@ int BmEventLoop(int mode) {
     }
 
     // A wait for an acknowledgement looks ahead first (see DpPacedWait).
-    static DpPacedWait paced(IpcWaitForIpcEvent);
-    const int h = mode == STATE_RUN && seconds < 0 ? paced(seconds) : IpcWaitForIpcEvent(seconds);
+    const int h =
+        mode == STATE_RUN && seconds < 0 ? PacedWait(seconds) : IpcWaitForIpcEvent(seconds);
     bda->eventHandle = h;
     books.fromSessionManager = false;
     if (h < 0) {

@@ -17,6 +17,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <optional>
+
 #include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -65,6 +67,7 @@ struct Child : DaNetChild {
   // File mode: the blocks announced in the messages read together, written with one call.
   int pending[NET_ID_RING_SLOTS] = {};
   int pendingCount = 0;
+  std::optional<DpPacedWait> paced;  // WaitForEvent's, made at the child's first wait
 };
 
 Child child;
@@ -75,8 +78,8 @@ int64_t NowMs() { return DpNowUs() / 1000; }
 
 // Waits for the next event on the pipe or the media agent's connection; see DpPacedWait.
 int WaitForEvent(int seconds) {
-  static DpPacedWait paced(IpcWaitForAsyncIpcEvent);
-  return paced(seconds);
+  if (!child.paced) child.paced.emplace(IpcWaitForAsyncIpcEvent);
+  return (*child.paced)(seconds);
 }
 
 // Ends the child: the file of the file mode is closed, everything else by BdaNetExit.
