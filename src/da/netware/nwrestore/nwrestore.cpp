@@ -29,6 +29,7 @@
 #include "cmn/erh.h"
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
+#include "cmn/scoped.h"
 #include "da/rda/rdaloop.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdasel.h"
@@ -1103,10 +1104,7 @@ int OesApplyTrusteeUsingVFS(RdaActElement* element) {
                    " cannot be opened: " + ErhSysErrnoToText(error));
     return 1;
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
+  const CmnScopedFd closer(fd);
 
   const std::string failed = Formatted("\t Restore of trustees Failed for the file %s !!!", path);
   std::string escapedPath;
