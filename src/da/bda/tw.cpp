@@ -105,23 +105,6 @@ WalkState walk;
 
 // ---- Small helpers ----------------------------------------------------------------
 
-[[noreturn]] void TwExit(int code) {
-  if (BdaExit) BdaExit(code);
-  exit(code);
-}
-
-// A record could not be committed: the stream has failed.
-[[noreturn]] void WriteFailed(const char* origin) {
-  ERH_REPORT_MSG(origin, ERH_LEVEL_CRITICAL, kMsgBdaWriteFailed);
-  TwExit(kExitStream);
-}
-
-// No room for a record could be had: the stream has failed.
-[[noreturn]] void AllocFailed(const char* origin) {
-  ERH_REPORT_MSG(origin, ERH_LEVEL_CRITICAL, kMsgBdaAllocFailed);
-  TwExit(kExitStream);
-}
-
 const char* PathOf(const BdaObjStat* obj) { return StrOrNullText(obj->path); }
 
 // The longest name a record with `fixed` bytes before its name can carry in the blocks of
@@ -350,7 +333,7 @@ void PollController() {
   if (number == MSG_ABORT) {
     DBG_PLAIN(kTrace, "TwBuildCatalog: MSG_ABORT received during the counting pass");
     IpcReceiveData(handle, nullptr, 0);
-    TwExit(kExitAbort);
+    TwEndAgent(kExitAbort);
   }
   if (number == MSG_STOP) {
     // Kept for the data path, which meets it where a stop takes effect.
@@ -419,7 +402,7 @@ void BackupDirectory(BdaObjStat* obj) {
   static const char kFn[] = "TwBackupObj";
   walk.dirOpenFailed = nullptr;
   obj->objectId = NextObjectId();
-  if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+  if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
   obj->attrAction = kAttrOwnAcl;
   if (obj->flags & FLAG_SYS_ATTR) bdaSwitch.DumpAttr(obj);
   errno = 0;
@@ -428,7 +411,7 @@ void BackupDirectory(BdaObjStat* obj) {
     // Reported by the switch; the walk's own open of it stays silent.
     const int err = errno ? errno : EIO;
     walk.dirOpenFailed = obj;
-    if (!RmWriteObjErr(obj, static_cast<uint32_t>(err))) WriteFailed(kFn);
+    if (!RmWriteObjErr(obj, static_cast<uint32_t>(err))) TwWriteFailed(kFn);
     return;
   }
   TwDumpDir(handle);
@@ -437,10 +420,10 @@ void BackupDirectory(BdaObjStat* obj) {
   bdaSwitch.CloseDir(handle);
   if (doProcessXAttr && (obj->flags & FLAG_HAS_XATTR)) DumpAttributes(obj);
   if (listError) {
-    if (!RmWriteObjErr(obj, static_cast<uint32_t>(listError))) WriteFailed(kFn);
+    if (!RmWriteObjErr(obj, static_cast<uint32_t>(listError))) TwWriteFailed(kFn);
     return;
   }
-  if (!RmWriteObjEnd(obj, 0)) WriteFailed(kFn);
+  if (!RmWriteObjEnd(obj, 0)) TwWriteFailed(kFn);
   if (!IsAttribute(obj)) {
     ++prof.objectsDone;
     DBG_PLAIN(kTrace, "%s: objProcessed=[%d]", kFn, prof.objectsDone);
@@ -458,7 +441,7 @@ void BackupFile(BdaObjStat* obj) {
     // The group's data are in the stream already: this name is attributes only, and its
     // ACL and extended attributes went with the data.
     obj->flags &= ~static_cast<uint32_t>(FLAG_SYS_ATTR | FLAG_HAS_XATTR);
-    if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+    if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
     return;
   }
 
@@ -476,7 +459,7 @@ void BackupFile(BdaObjStat* obj) {
     bdaSwitch.DumpAttr(obj);
     DBG_PLAIN(kTrace, "%s: XATTR backup %s", kFn, PathOf(obj));
   } else if (!RmWriteObjAttr(obj)) {
-    WriteFailed(kFn);
+    TwWriteFailed(kFn);
   }
   if (obj->flags & FLAG_SYS_ATTR) {
     obj->attrAction = kAttrOwnAcl;
@@ -493,7 +476,7 @@ void BackupFile(BdaObjStat* obj) {
 
   errno = 0;
   if (BdaDcCompressWanted(obj)) {
-    if (!BdaDcCompressFile(file)) TwExit(kExitStream);  // 81/1251 reported
+    if (!BdaDcCompressFile(file)) TwEndAgent(kExitStream);  // 81/1251 reported
     ReportSizeChange(file);
   } else {
     TwDumpFile(file);
@@ -512,7 +495,7 @@ void BackupFile(BdaObjStat* obj) {
       obj->attrResult = 0;
       bdaSwitch.DumpAttr(obj);
     } else {
-      if (!RmWriteObjEnd(obj, 0)) WriteFailed(kFn);
+      if (!RmWriteObjEnd(obj, 0)) TwWriteFailed(kFn);
       ++prof.objectsDone;
       if (group && (obj->flags & FLAG_HLINK_LAST)) group->dataWritten = 1;
     }
@@ -521,7 +504,7 @@ void BackupFile(BdaObjStat* obj) {
     obj->attrResult = readErrno;
     bdaSwitch.DumpAttr(obj);
   } else if (!RmWriteObjErr(obj, static_cast<uint32_t>(readErrno))) {
-    WriteFailed(kFn);
+    TwWriteFailed(kFn);
   }
   obj->attrAction = kAttrOwnAcl;
 }
@@ -532,12 +515,12 @@ void BackupSpecial(BdaObjStat* obj) {
   TwCatEntry* group = nullptr;
   if (obj->linkCount > 1) obj->flags |= static_cast<uint32_t>(SearchCatalog(obj, &group));
   obj->objectId = StreamIdOf(group);
-  if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+  if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
   if (obj->flags & FLAG_SYS_ATTR) {
     obj->attrAction = kAttrOwnAcl;
     bdaSwitch.DumpAttr(obj);
   }
-  if (!RmWriteObjEnd(obj, 0)) WriteFailed(kFn);
+  if (!RmWriteObjEnd(obj, 0)) TwWriteFailed(kFn);
   if (!opt.touch) bdaSwitch.ResetDtx(obj);
   ++prof.objectsDone;
   if (group && (obj->flags & FLAG_HLINK_LAST)) group->dataWritten = 1;
@@ -547,7 +530,7 @@ void BackupSpecial(BdaObjStat* obj) {
 void BackupLink(BdaObjStat* obj) {
   static const char kFn[] = "TwBackupObj";
   obj->objectId = NextObjectId();
-  if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+  if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
   if (obj->flags & FLAG_SYS_ATTR) {
     obj->attrAction = kAttrOwnAcl;
     bdaSwitch.DumpAttr(obj);
@@ -556,21 +539,21 @@ void BackupLink(BdaObjStat* obj) {
   const char* const target = bdaSwitch.ReadLink ? bdaSwitch.ReadLink(obj) : nullptr;
   if (!target) {
     const int err = errno ? errno : EIO;
-    if (!RmWriteObjErr(obj, static_cast<uint32_t>(err))) WriteFailed(kFn);
+    if (!RmWriteObjErr(obj, static_cast<uint32_t>(err))) TwWriteFailed(kFn);
     return;
   }
   const uint32_t length = static_cast<uint32_t>(strnlen(target, SYS_PATH_MAX - 1)) + 1;
   const uint32_t size = kDataHeader + length;
   uint32_t granted = 0;
   char* const room = static_cast<char*>(BmAlloc(size, size, &granted));
-  if (!room) AllocFailed(kFn);
+  if (!room) TwAllocFailed(kFn);
   auto* const rec = reinterpret_cast<DaObjDataRecord*>(room);
   FillDataHeader(rec, obj->objectId, 0, length);
   rec->hdr.recSeqNo = TakeSeqNo();
   memcpy(room + kDataHeader, target, length - 1);
   room[kDataHeader + length - 1] = '\0';
-  if (!BmWrite(size)) WriteFailed(kFn);
-  if (!RmWriteObjEnd(obj, 0)) WriteFailed(kFn);
+  if (!BmWrite(size)) TwWriteFailed(kFn);
+  if (!RmWriteObjEnd(obj, 0)) TwWriteFailed(kFn);
   ++prof.objectsDone;
 }
 
@@ -597,7 +580,7 @@ struct DirList {
     rec = static_cast<char*>(BmAlloc(TW_RECORD_MAX, least, &granted));
     if (!rec) {
       if (context) CtfClose(context, 0);
-      AllocFailed("TwDumpDir");
+      TwAllocFailed("TwDumpDir");
     }
     granted = std::min<uint32_t>(granted, TW_RECORD_MAX);
     memset(rec, 0, kDataHeader);
@@ -622,7 +605,7 @@ struct DirList {
     rec = nullptr;
     if (!BmWrite(fill)) {
       if (context) CtfClose(context, 0);
-      WriteFailed("TwDumpDir");
+      TwWriteFailed("TwDumpDir");
     }
     BsBmpReset(&bitmap);
   }
@@ -639,7 +622,7 @@ void WalkFailed(const BdaObjStat* obj, int err) {
   again.flags &= ~static_cast<uint32_t>(FLAG_SYS_ATTR | FLAG_HAS_XATTR);
   again.objectId = NextObjectId();
   if (!RmWriteObjAttr(&again) || !RmWriteObjErr(&again, static_cast<uint32_t>(err)))
-    WriteFailed("TwTraverse");
+    TwWriteFailed("TwTraverse");
 }
 
 // The backup pass of a full backup without size bounds: every regular file that passes
@@ -766,7 +749,7 @@ void CommitData(BdaObjStat* obj, char* room, int64_t position, uint32_t length) 
   FillDataHeader(rec, obj->objectId, position, length);
   rec->hdr.recSeqNo = TakeSeqNo();
   BdaDcEncodeRecord(rec, obj);  // ends the agent when encoding fails (81/1201)
-  if (!BmWrite(kDataHeader + length)) WriteFailed("TwDumpFile");
+  if (!BmWrite(kDataHeader + length)) TwWriteFailed("TwDumpFile");
   BdaUpdateKbWritten(length);
   if (--walk.dumpCountdown <= 0) {
     walk.dumpCountdown = BDA_STATUS_EVERY;
@@ -810,7 +793,7 @@ int64_t ReadAcrossBlocks(BdaSysFile* sysFile, char* room, uint32_t capacity, int
       // The block before is full and gone: the held block is now the one read into.
       uint32_t granted = 0;
       at = static_cast<char*>(BmAlloc(kDataHeader + length, kDataHeader + length, &granted));
-      if (!at) AllocFailed("TwDumpFile");
+      if (!at) TwAllocFailed("TwDumpFile");
       ERH_ASSERT("TwDumpFile", at == rooms[i - 1]);
     }
     CommitData(obj, at, position + done, length);
@@ -946,10 +929,23 @@ void TwListObj(BdaObjStat* obj) {
                  static_cast<int>(obj->linkCount), RecordedName(obj));
 }
 
-void TwBuildCatalog(BdaObjStat* obj) {
-  if (IsAttribute(obj)) return;
+void TwEndAgent(int code) {
+  if (BdaExit) BdaExit(code);
+  exit(code);
+}
+
+void TwWriteFailed(const char* origin) {
+  ERH_REPORT_MSG(origin, ERH_LEVEL_CRITICAL, kMsgBdaWriteFailed);
+  TwEndAgent(kExitStream);
+}
+
+void TwAllocFailed(const char* origin) {
+  ERH_REPORT_MSG(origin, ERH_LEVEL_CRITICAL, kMsgBdaAllocFailed);
+  TwEndAgent(kExitStream);
+}
+
+void TwCountObject(const BdaObjStat* obj) {
   ++prof.objectsCounted;
-  if (prof.objectsCounted % TW_POLL_EVERY == 0) PollController();
   switch (obj->type) {
     case OBJ_DIR:
     case 9:
@@ -978,6 +974,12 @@ void TwBuildCatalog(BdaObjStat* obj) {
       ++prof.otherObjects;
       break;
   }
+}
+
+void TwBuildCatalog(BdaObjStat* obj) {
+  if (IsAttribute(obj)) return;
+  TwCountObject(obj);
+  if (prof.objectsCounted % TW_POLL_EVERY == 0) PollController();
   switch (obj->type) {
     case OBJ_FILE:
     case OBJ_FIFO:
@@ -1043,11 +1045,11 @@ void TwBackupMntPoint(BdaObjStat* obj) {
   static const char kFn[] = "TwBackupMntPoint";
   obj->flags |= FLAG_MOUNT_POINT;
   obj->objectId = NextObjectId();
-  if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+  if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
   obj->attrAction = kAttrOwnAcl;
   if (obj->flags & FLAG_SYS_ATTR) bdaSwitch.DumpAttr(obj);
   if (doProcessXAttr && (obj->flags & FLAG_HAS_XATTR)) DumpAttributes(obj);
-  if (!RmWriteObjEnd(obj, 0)) WriteFailed(kFn);
+  if (!RmWriteObjEnd(obj, 0)) TwWriteFailed(kFn);
   if (!IsAttribute(obj)) {
     ++prof.objectsDone;
     ReportUnsaved(obj);
@@ -1090,7 +1092,7 @@ int TwDumpFile(BdaSysFile* sysFile) {
       granted = std::min<uint32_t>(obj->attrBlockSize - kAttrOuterHeader, wanted);
     } else {
       room = static_cast<char*>(BmAlloc(wanted, TW_DATA_RECORD_LEAST, &granted));
-      if (!room) AllocFailed(kFn);
+      if (!room) TwAllocFailed(kFn);
       granted = std::min(granted, wanted);
     }
 
@@ -1150,7 +1152,7 @@ int TwDumpFile(BdaSysFile* sysFile) {
       obj->attrBlockSize = 0;
       obj->attrAction = kAttrOwnAcl;
     } else {
-      if (!BmWrite(kDataHeader + length)) WriteFailed(kFn);
+      if (!BmWrite(kDataHeader + length)) TwWriteFailed(kFn);
       BdaUpdateKbWritten(length);
     }
     if (--walk.dumpCountdown <= 0) {

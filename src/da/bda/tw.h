@@ -119,6 +119,15 @@ int TwIsOldOnly(const BdaObjStat* obj);
 int TwIsOldExcluded(const BdaObjStat* obj);
 int TwIsNewTree(const BdaObjStat* obj);
 
+// A stream failure ends the backup agent with 4: a record that could not be committed
+// (81/33) or no room for one (81/34), reported for `origin`. TwEndAgent ends the agent with
+// `code` (through its exit function BdaExit when there is one) without a report.
+[[noreturn]] void TwEndAgent(int code);
+[[noreturn]] void TwWriteFailed(const char* origin);
+[[noreturn]] void TwAllocFailed(const char* origin);
+// Counts an object of the counting pass in the figures of its type (prof).
+void TwCountObject(const BdaObjStat* obj);
+
 // Releases the hard-link catalogue (every name list, the array and its index) and the
 // walk's storage. The agent's exit calls it; harmless when called again.
 void TwFreeCatalog(void);

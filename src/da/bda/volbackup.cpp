@@ -85,7 +85,6 @@ constexpr int kCountingReportLevel = 3;     // report level during the counting 
 constexpr int kPreviewPause = 5;            // seconds before a preview ends
 constexpr int kChkMountSleep = 20;          // KZ2CHKMOUNTSLEEP default
 constexpr int kLogTimeDiff = 900;           // KZ2LOGTIMEDIFF default
-constexpr int kHookTextSize = 8192;         // a report as the error handler passes it
 
 // Process state of the main program; released by VolbackupExit.
 char* hostMnt = nullptr;      // "host:mount point" of the start and end messages
@@ -146,9 +145,6 @@ void HookSendFailed(const char* hook, int markedBefore) {
   DBG_PLAIN(kTraceHook, "[%s] sending to the session manager failed, err=%d", hook, ErhErrno());
   if (markedBefore == 0) ERH_CLEAR();
 }
-
-// A packed message as the error handler passes it: message 15 with its NULs as 0x03.
-bool IsPackedText(const char* text) { return strncmp(text, "15\x03", 3) == 0; }
 
 // ---- Start-up steps ----------------------------------------------------------------------
 
@@ -413,44 +409,38 @@ char* VolbackupDescription(char* buffer, size_t size) {
 
 int BdaReportHook(const char* text) {
   if (!text) return 1;
-  // Two NULs after the copy, so a cut message still ends.
-  char copy[kHookTextSize + 2];
-  const size_t length = strnlen(text, kHookTextSize);
-  memcpy(copy, text, length);
-  copy[length] = '\0';
-  copy[length + 1] = '\0';
-  const bool packed = IsPackedText(copy);
+  DaHookText copy(text);
 
   if (opt.con) {
     // Standard output is the session manager's socket (or, once it is closed, nothing):
     // a report that cannot be sent is only traced.
     if (*DaConIpcHandle() < 0) {
-      DBG_PLAIN(kTraceHook, "[%s] no session manager connection: %s", "BdaReportHook", copy);
+      DBG_PLAIN(kTraceHook, "[%s] no session manager connection: %s", "BdaReportHook", copy.text);
       return 1;
     }
     BdaProfCountReport(ErhErrnoLevel());
     const int markedBefore = ErhErrno();
     int sent;
-    if (packed) {
-      StrConvertCharToNull(copy);
-      sent =
-          RcIpcSendData(*DaConIpcHandle(), copy, static_cast<int>(StrMsgTSizeN(copy, length + 2)));
+    if (copy.packed) {
+      StrConvertCharToNull(copy.text);
+      sent = RcIpcSendData(*DaConIpcHandle(), copy.text,
+                           static_cast<int>(StrMsgTSizeN(copy.text, copy.length + 2)));
     } else {
-      sent = SendText(copy);  // a plain report travels as a one-field message
+      sent = SendText(copy.text);  // a plain report travels as a one-field message
     }
     if (sent <= 0) HookSendFailed("BdaReportHook", markedBefore);
     return 1;
   }
-  if (packed) {
-    char* const formatted = NlsFormatPackedMessage(copy);
+  if (copy.packed) {
+    char* const formatted = NlsFormatPackedMessage(copy.text);
     if (formatted) {
       ConPrint(formatted);
       ConPrint("\n");
       SAFE_FREE(formatted);
     }
   } else {
-    ConPrint(copy);
-    if (length == 0 || copy[length - 1] != '\n') ConPrint("\n");
+    ConPrint(copy.text);
+    if (copy.length == 0 || copy.text[copy.length - 1] != '\n') ConPrint("\n");
   }
   return 1;
 }

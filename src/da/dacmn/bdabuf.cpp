@@ -342,11 +342,9 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
   DaShmRing g = {};
   if (dc->netIO != 0) {
     // 3. Through the network child.
-    if (!KZ2_CreateBDANetIO(name, dbgPostfix, dbgRanges, dbgSelect, reportLevel)) return 0;
-    if (IpcSetAsyncDynBuf(dc->maIpcHandle) != 0 || IpcSetReadAhead(dc->maIpcHandle) != 0) {
-      ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
+    if (!DpStartNetChild(kFn, dc, KZ2_CreateBDANetIO, name, dbgPostfix, dbgRanges, dbgSelect,
+                         reportLevel))
       return 0;
-    }
   } else {
     // 4. Straight to the local media agent.
     const int n = DpConnectDirect(kFn, kFn, dc, true, OpeningSessionManagerInput);

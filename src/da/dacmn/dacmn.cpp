@@ -281,3 +281,11 @@ DaPeerWait DaSetPeerWait(DaPeerWait wait) {
 }
 
 }  // extern "C"
+
+DaHookText::DaHookText(const char* from) {
+  length = strnlen(from, DA_HOOK_TEXT_SIZE);
+  memcpy(text, from, length);
+  text[length] = '\0';
+  text[length + 1] = '\0';
+  packed = strncmp(text, "15\x03", 3) == 0;
+}

@@ -147,3 +147,15 @@ typedef int (*DaPeerWait)(int h);
 DaPeerWait DaSetPeerWait(DaPeerWait wait);
 
 }  // extern "C"
+
+enum { DA_HOOK_TEXT_SIZE = 8192 };  // a report as the error handler passes it to a hook
+
+// An agent's report hook's copy of the text the error handler passed: at most
+// DA_HOOK_TEXT_SIZE bytes of it with two NULs after them, so that a cut message still ends.
+// `packed`: a packed report (message 15 with its NULs as 0x03).
+struct DaHookText {
+  explicit DaHookText(const char* from);
+  char text[DA_HOOK_TEXT_SIZE + 2];
+  size_t length;  // without the NULs
+  bool packed;
+};

@@ -406,6 +406,17 @@ void DpReportChildEnded(const char* function, int pid, int status) {
   ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaClosed, cause);
 }
 
+bool DpStartNetChild(const char* function, const DacmnPtd* dc, DpNetChildStart start,
+                     const char* id, const char* debugPostfix, const char* debugRanges,
+                     const char* debugSelect, int reportLevel) {
+  if (!start(id, debugPostfix, debugRanges, debugSelect, reportLevel)) return false;
+  if (IpcSetAsyncDynBuf(dc->maIpcHandle) != 0 || IpcSetReadAhead(dc->maIpcHandle) != 0) {
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
+    return false;
+  }
+  return true;
+}
+
 bool DpAttachRing(const char* function, const DacmnPtd* dc, DaShmRing* g) {
   DBG_PLAIN(kTraceLevel, "shmemKey\t= %d", g->shmemKey);
   DBG_PLAIN(kTraceLevel, "shmemSize\t= %d", g->shmemSize);

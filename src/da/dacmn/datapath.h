@@ -29,6 +29,16 @@ bool DpStoreOpenArgs(const char* function, DacmnPtd* dc, int mode, int smHandle,
 // option `envName` (an integer) overrides the choice.
 void DpChooseTransport(DacmnPtd* dc, const char* envName);
 
+// What forks an agent's network child (KZ2_CreateBDANetIO, KZ2_CreateRDANetIO).
+typedef int (*DpNetChildStart)(const char* id, const char* debugPostfix, const char* debugRanges,
+                               const char* debugSelect, int reportLevel);
+// Forks the network child with `start` (its arguments after it) and makes the pipe to it,
+// dc->maIpcHandle, asynchronous with read-ahead. false when the child could not be made
+// (reported there) or the pipe not set up (80/1028, reported for `function`).
+bool DpStartNetChild(const char* function, const DacmnPtd* dc, DpNetChildStart start,
+                     const char* id, const char* debugPostfix, const char* debugRanges,
+                     const char* debugSelect, int reportLevel);
+
 // What a wait for a peer does with input from the session manager: the caller's event
 // loop reads and handles it; true to go on waiting, false when the wait ends there (an
 // abort, a stop or a failure, reported by the caller).

@@ -96,22 +96,7 @@ DaExitState exitState;
 
 bool StartStep(ExitStep step) { return DaExitStartStep(exitState, step); }
 
-int32_t Now() { return static_cast<int32_t>(rdaStatClock ? rdaStatClock() : time(nullptr)); }
-
 bool Selected() { return rawCurSection >= 0 && rawElement && SysFile.state == SYS_FILE_OPEN; }
-
-// The checked data of a data record (in place), or null (error cleared).
-char* RecordData(const DaObjDataRecord* rec, uint32_t* length) {
-  if (rec->hdr.recSize < DA_OBJ_DATA_REC_SIZE) return nullptr;
-  const uint8_t* const data = DaObjDataCheck(rec, length);
-  if (!data) ERH_CLEAR();
-  return reinterpret_cast<char*>(const_cast<uint8_t*>(data));
-}
-
-void DecodeOrExit(const DaObjDataRecord* rec, char* data, uint32_t length) {
-  const int decoded = DecodeDecrypt(rec->coding, data, length);
-  if (decoded != RDA_DECODE_DONE) RdaExit(decoded);
-}
 
 void Finish() {
   if (restSwitch.finish_restore) restSwitch.finish_restore();
@@ -205,7 +190,7 @@ void DispatchRecord() {
       // Data of an object that is not restored: counted when verifying.
       if (opt.verify) {
         uint32_t length = 0;
-        if (RecordData(reinterpret_cast<const DaObjDataRecord*>(rec), &length))
+        if (RdaRecordData(reinterpret_cast<const DaObjDataRecord*>(rec), &length))
           DaUpdateKbWritten(length);
       }
       break;
@@ -254,7 +239,7 @@ void SendFinalMessage(int status) {
 }
 
 void ReportProfile() {
-  const int32_t since = Now() - prof.startTime;
+  const int32_t since = RdaStatNow() - prof.startTime;
   prof.elapsed = since < 0 ? 0 : since;
   const int elapsed = prof.elapsed;
   const RdaPackedText speed(NlsPackFloat(ProfReportSpeed(), "%4.2f"));
@@ -317,14 +302,14 @@ void ObjDataRec(void) {
       DispEncrPrevMsg(rec->coding);
     } else {
       uint32_t length = 0;
-      char* const data = RecordData(rec, &length);
+      char* const data = RdaRecordData(rec, &length);
       if (!data || length > INT_MAX) {
         DBG_PLAIN(1, "%s: data record of %u bytes of %s refused", kFn, rec->hdr.recSize,
                   StrOrNullText(rawElement->objFullName));
         FinishDamaged();
         return;
       }
-      DecodeOrExit(rec, data, length);
+      RdaDecodeOrExit(rec, data, length);
       if (rec->compression == 0) {
         WriteBlock(data, static_cast<int>(length));
       } else {
@@ -346,18 +331,8 @@ int ReadData(char* buffer, int maximum) {
   if (!buffer || maximum <= 0 || !rawElement) return 0;
   RawReadState& state = rawReadState;
   for (;;) {
-    if (state.record && state.left > 0) {
-      const uint64_t count = std::min<uint64_t>(state.left, static_cast<uint64_t>(maximum));
-      const char* const data =
-          reinterpret_cast<const char*>(state.record) + state.record->dataOffset + state.position;
-      memcpy(buffer, data, static_cast<size_t>(count));
-      state.position += count;
-      state.left -= count;
-      return static_cast<int>(count);
-    }
-    state.record = nullptr;
-    state.left = 0;
-    state.position = 0;
+    const int taken = RdaTakeData(&state, buffer, maximum);
+    if (taken > 0) return taken;
     DaObjDataRecord* rec = nullptr;
     bool decoded = false;
     if (state.first) {
@@ -379,14 +354,14 @@ int ReadData(char* buffer, int maximum) {
       }
     }
     uint32_t length = 0;
-    char* const data = RecordData(rec, &length);
+    char* const data = RdaRecordData(rec, &length);
     if (!data) {
       DBG_PLAIN(1, "%s: data record of %u bytes refused", kFn, rec->hdr.recSize);
       dataRefused = true;
       FinishDamaged();
       return 0;
     }
-    if (!decoded) DecodeOrExit(rec, data, length);
+    if (!decoded) RdaDecodeOrExit(rec, data, length);
     state.record = rec;
     state.left = length;
   }
@@ -538,7 +513,7 @@ void RawrestoreMain(int argc, char** argv) {
   RdaOpenDataPath(kExitFatal);
   if (opt.conMode) DaUpdateStatus();
   CmnSetLevels(opt.debugRanges, opt.reportLevel);
-  prof.startTime = Now();
+  prof.startTime = RdaStatNow();
   if (opt.sections.count == 0) {
     ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgRawNoSection);
     RdaExit(kExitFatal);

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "da/rda/rdadec.h"
 #include "kz2df/darecfmt.h"
 
 extern "C" {
@@ -39,12 +40,7 @@ extern RawRecordSource rawRecordSource;
 extern const RawRecordSource rawRecordSourceDefault;
 
 // Input state of the decompressor: the data record being read and what is left of it.
-typedef struct RawReadState {
-  DaObjDataRecord* record;  // record being read (decoded already), or null
-  uint64_t left;            // data bytes left in it
-  uint64_t position;        // data bytes taken from it
-  int32_t first;            // 1: the next read starts with the record in curRec
-} RawReadState;
+typedef RdaReadState RawReadState;  // rdadec.h: data records read in pieces
 
 extern RawReadState rawReadState;
 

@@ -307,11 +307,9 @@ int RbmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, con
   DaShmRing g = {};
   if (dc->netIO != 0) {
     // 3. Through the network child, which opens the media agent (or the file) itself.
-    if (!KZ2_CreateRDANetIO(name, dbgPostfix, dbgRanges, dbgSelect, reportLevel)) return 0;
-    if (IpcSetAsyncDynBuf(dc->maIpcHandle) != 0 || IpcSetReadAhead(dc->maIpcHandle) != 0) {
-      ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaIpc, ErhErrnoToText());
+    if (!DpStartNetChild("NetMain", dc, KZ2_CreateRDANetIO, name, dbgPostfix, dbgRanges, dbgSelect,
+                         reportLevel))
       return 0;
-    }
     rda->state = RbmEventLoop(RBM_MODE_OPEN);
     if (rda->state == STATE_ABORT) {
       DBG_PLAIN(kTraceLevel, "Got STATE_ABORT from RbmEventLoop in RbmInit");

@@ -124,25 +124,12 @@ void FinishWritten() {
   FinishActiveRestore();
 }
 
-// The checked data of a data record (in place), or null (error cleared).
-char* RecordData(const DaObjDataRecord* rec, uint32_t* length) {
-  if (rec->hdr.recSize < DA_OBJ_DATA_REC_SIZE) return nullptr;
-  const uint8_t* const data = DaObjDataCheck(rec, length);
-  if (!data) ERH_CLEAR();
-  return reinterpret_cast<char*>(const_cast<uint8_t*>(data));
-}
-
-void DecodeOrExit(const DaObjDataRecord* rec, char* data, uint32_t length) {
-  const int decoded = DecodeDecrypt(rec->coding, data, length);
-  if (decoded != RDA_DECODE_DONE) RdaExit(decoded);
-}
-
 // A symbolic link: its target is the data text, NUL-ended at the data's end.
 void RestoreLink(RdaActElement* element, const DaObjDataRecord* rec) {
   static const char kFn[] = "ObjDataRec";
   const char* const name = StrOrEmpty(element->objFullName);
   uint32_t length = 0;
-  const char* const data = RecordData(rec, &length);
+  const char* const data = RdaRecordData(rec, &length);
   const size_t textLength = data ? strnlen(data, length) : 0;
   if (!data || textLength + 1 != length) {
     char* const shown = HeapCopy(std::string_view(data ? data : "", textLength));
@@ -233,7 +220,7 @@ void ObjDataRec(void) {
       return;
     }
     uint32_t length = 0;
-    char* const data = RecordData(rec, &length);
+    char* const data = RdaRecordData(rec, &length);
     if (!data) {
       DBG_PLAIN(1, "%s: data record of %u bytes of %s refused", "ObjDataRec", rec->hdr.recSize,
                 StrOrNullText(element->objFullName));
@@ -246,7 +233,7 @@ void ObjDataRec(void) {
     } else if (opt.preview) {
       DispEncrPrevMsg(rec->coding);
     } else {
-      DecodeOrExit(rec, data, length);
+      RdaDecodeOrExit(rec, data, length);
       if (rec->compression == 0) {
         dataRun.Add(element, data, length);
       } else {
@@ -278,7 +265,7 @@ void ObjXattrDataRec(const DaObjDataRecord* rec) {
   }
   if (xattrElem.restStatus != RS_INCOMPLETE && !opt.preview) {
     uint32_t length = 0;
-    const char* const data = RecordData(rec, &length);
+    const char* const data = RdaRecordData(rec, &length);
     if (data) {
       WriteData(&xattrElem, data, length);
     } else {
@@ -294,24 +281,14 @@ int ReadData(char* buffer, int maximum) {
   if (!element) return 0;
   RdaReadState& state = rdaReadState;
   for (;;) {
-    if (state.record && state.left > 0) {
-      const uint64_t count = std::min<uint64_t>(state.left, static_cast<uint64_t>(maximum));
-      const char* const data =
-          reinterpret_cast<const char*>(state.record) + state.record->dataOffset + state.position;
-      memcpy(buffer, data, static_cast<size_t>(count));
-      state.position += count;
-      state.left -= count;
-      return static_cast<int>(count);
-    }
-    state.record = nullptr;
-    state.left = 0;
-    state.position = 0;
+    const int taken = RdaTakeData(&state, buffer, maximum);
+    if (taken > 0) return taken;
     if (state.first) {
       // The record in curRec: checked and decoded by ObjDataRec.
       state.first = 0;
       auto* const rec = reinterpret_cast<DaObjDataRecord*>(curRec);
       uint32_t length = 0;
-      if (!rec || !RecordData(rec, &length)) {
+      if (!rec || !RdaRecordData(rec, &length)) {
         objectRefused = true;
         element->restStatus = RS_INCOMPLETE;
         return 0;
@@ -339,7 +316,7 @@ int ReadData(char* buffer, int maximum) {
       return 0;
     }
     uint32_t length = 0;
-    char* const data = RecordData(rec, &length);
+    char* const data = RdaRecordData(rec, &length);
     if (!data) {
       DBG_PLAIN(1, "%s: data record of %u bytes of %s refused", "ReadData", hdr->recSize,
                 StrOrNullText(element->objFullName));
@@ -347,7 +324,7 @@ int ReadData(char* buffer, int maximum) {
       element->restStatus = RS_INCOMPLETE;
       return 0;
     }
-    DecodeOrExit(rec, data, length);
+    RdaDecodeOrExit(rec, data, length);
     state.record = rec;
     state.left = length;
     DaUpdateKbWritten(length);

@@ -15,18 +15,13 @@
 
 #include <stdint.h>
 
+#include "da/rda/rdadec.h"
 #include "da/rda/rdasw.h"
 #include "kz2df/darecfmt.h"
 
 extern "C" {
 
 // Input state of the decompressor: the data record being read and what is left of it.
-typedef struct RdaReadState {
-  DaObjDataRecord* record;  // record being read (decoded already)
-  uint64_t left;            // data bytes left in it
-  uint64_t position;        // data bytes taken from it
-  int32_t first;            // 1: the next read starts with the record in curRec
-} RdaReadState;
 
 extern RdaReadState rdaReadState;
 

@@ -1,8 +1,9 @@
 // Data decoding and decompression set-up on restore (see rdadec.h): the types and names
 // of the encoding (libkodex) and compression (libkompa) libraries, their set-up and
-// release, the in-place decoding of one data record, and the once-per-run notices.
+// release, the in-place decoding of one data record, the once-per-run notices, and the
+// taking of a data record's checked bytes that both restore agents' data paths share.
 // Called by the main programs of the restore agents and by their data paths (the volume
-// restore's rdadata), from the one agent thread.
+// restore's rdadata, the raw restore's rawrest), from the one agent thread.
 // Rule: the coding and compression words come from the stream: they are compared with the
 // types the libraries gave, never used for anything else; a word we do not know is
 // reported, and the caller ends the agent with DecodeDecrypt's result when it is not 0.
@@ -11,12 +12,15 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
 #include "cmn/nls.h"
 #include "da/rda/rdaopt.h"
+#include "da/rda/volrestore.h"  // RdaExit, which each program defines
 #include "kodex/kodex.h"
 #include "kompa/kompa.h"
 
@@ -46,6 +50,34 @@ constexpr RdaDecLibrary kLibraries = {DeInit, DeDecode, DeExit, DcInit, DcExit};
 }  // namespace
 
 extern "C" {
+
+char* RdaRecordData(const DaObjDataRecord* rec, uint32_t* length) {
+  if (rec->hdr.recSize < DA_OBJ_DATA_REC_SIZE) return nullptr;
+  const uint8_t* const data = DaObjDataCheck(rec, length);
+  if (!data) ERH_CLEAR();
+  return reinterpret_cast<char*>(const_cast<uint8_t*>(data));
+}
+
+void RdaDecodeOrExit(const DaObjDataRecord* rec, char* data, uint32_t length) {
+  const int decoded = DecodeDecrypt(rec->coding, data, length);
+  if (decoded != RDA_DECODE_DONE) RdaExit(decoded);
+}
+
+int RdaTakeData(RdaReadState* state, char* buffer, int maximum) {
+  if (state->record && state->left > 0) {
+    const uint64_t count = std::min<uint64_t>(state->left, static_cast<uint64_t>(maximum));
+    const char* const data =
+        reinterpret_cast<const char*>(state->record) + state->record->dataOffset + state->position;
+    memcpy(buffer, data, static_cast<size_t>(count));
+    state->position += count;
+    state->left -= count;
+    return static_cast<int>(count);
+  }
+  state->record = nullptr;
+  state->left = 0;
+  state->position = 0;
+  return 0;
+}
 
 const RdaDecLibrary rdaDecLibraryDefault = kLibraries;
 RdaDecLibrary rdaDecLibrary = kLibraries;

@@ -3,14 +3,35 @@
 // once before the data path opens and released once at exit; DecodeDecrypt undoes the
 // encoding of one data record in place; the once-per-run notices about the libraries and
 // about unexpected types live here. The data records themselves are consumed by each
-// agent's own data path (rdadata.h for the volume restore).
+// agent's own data path (rdadata.h for the volume restore), both taking a decoded
+// record's bytes in pieces alike (RdaReadState, RdaTakeData).
 // Rule: a caller ends the agent with DecodeDecrypt's result when it is not 0.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kz2df/darecfmt.h"
+
 extern "C" {
+
+typedef struct RdaReadState {
+  DaObjDataRecord* record;  // record being read (decoded already), or null
+  uint64_t left;            // data bytes left in it
+  uint64_t position;        // data bytes taken from it
+  int32_t first;            // 1: the next read starts with the record in curRec
+} RdaReadState;
+
+// The checked data of a data record, in place, and its length; null when the record is
+// too short or its data does not fit it (the error cleared).
+char* RdaRecordData(const DaObjDataRecord* rec, uint32_t* length);
+// Undoes the encoding of a data record's data in place (DecodeDecrypt); a failure ends the
+// agent with DecodeDecrypt's result (RdaExit).
+void RdaDecodeOrExit(const DaObjDataRecord* rec, char* data, uint32_t length);
+
+// Copies up to `maximum` (> 0) data bytes of the record `state` reads into buffer and
+// returns how many; 0 when it has none left, and `state` then holds no record.
+int RdaTakeData(RdaReadState* state, char* buffer, int maximum);
 
 // DecodeDecrypt results (the exit code the caller ends with when not 0).
 enum {

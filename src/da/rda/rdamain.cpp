@@ -39,9 +39,8 @@ CMN_SOURCE_ID("da/rda/rdamain.cpp");
 
 namespace {
 
-constexpr int kTrace = 1;            // start-up and exit steps
-constexpr int kTraceHook = 9;        // hook failures
-constexpr int kHookTextSize = 8192;  // a report as the error handler passes it
+constexpr int kTrace = 1;      // start-up and exit steps
+constexpr int kTraceHook = 9;  // hook failures
 
 constexpr int kExitDamaged = 1;  // the code of a stream that failed or was damaged
 
@@ -51,9 +50,6 @@ void HookSendFailed(const char* hook, int markedBefore) {
   DBG_PLAIN(kTraceHook, "[%s] sending to the session manager failed, err=%d", hook, ErhErrno());
   if (markedBefore == 0) ERH_CLEAR();
 }
-
-// A packed message as the error handler passes it: message 15 with its NULs as 0x03.
-bool IsPackedText(const char* text) { return strncmp(text, "15\x03", 3) == 0; }
 
 void ReportCatalogueState(int initResult) {
   if (initResult == -1)
@@ -122,19 +118,13 @@ int RdaSendOneField(int number, const char* text) {
 
 int RdaReportText(const char* hook, const char* text, bool traceCounts) {
   if (!text) return 1;
-  // Two NULs after the copy, so a cut message still ends.
-  char copy[kHookTextSize + 2];
-  const size_t length = strnlen(text, kHookTextSize);
-  memcpy(copy, text, length);
-  copy[length] = '\0';
-  copy[length + 1] = '\0';
-  const bool packed = IsPackedText(copy);
+  DaHookText copy(text);
 
   if (opt.conMode) {
     // Standard output is the session manager's socket (or, once it is closed, nothing): a
     // report that cannot be sent is only traced.
     if (RsmIpcHandle < 0) {
-      DBG_PLAIN(kTraceHook, "[%s] no session manager connection: %s", hook, copy);
+      DBG_PLAIN(kTraceHook, "[%s] no session manager connection: %s", hook, copy.text);
       return 1;
     }
     RdaProfCountReport(ErhErrnoLevel());
@@ -143,22 +133,24 @@ int RdaReportText(const char* hook, const char* text, bool traceCounts) {
                 static_cast<int>(prof.errors));
     const int markedBefore = ErhErrno();
     int sent;
-    if (packed) {
-      StrConvertCharToNull(copy);
-      sent = IpcSendData(RsmIpcHandle, copy, static_cast<int>(StrMsgTSizeN(copy, length + 2)));
+    if (copy.packed) {
+      StrConvertCharToNull(copy.text);
+      sent = IpcSendData(RsmIpcHandle, copy.text,
+                         static_cast<int>(StrMsgTSizeN(copy.text, copy.length + 2)));
     } else {
-      sent = RdaSendOneField(MSG_MSGFMT, copy);  // a plain report travels as a one-field message
+      sent =
+          RdaSendOneField(MSG_MSGFMT, copy.text);  // a plain report travels as a one-field message
     }
     if (sent <= 0) HookSendFailed(hook, markedBefore);
     return 1;
   }
-  if (packed) {
-    StrConvertCharToNull(copy);
-    PrintPackedMessage(copy);
+  if (copy.packed) {
+    StrConvertCharToNull(copy.text);
+    PrintPackedMessage(copy.text);
     ConPrint("\n");
   } else {
-    ConPrint(copy);
-    if (length == 0 || copy[length - 1] != '\n') ConPrint("\n");
+    ConPrint(copy.text);
+    if (copy.length == 0 || copy.text[copy.length - 1] != '\n') ConPrint("\n");
   }
   return 1;
 }

@@ -31,8 +31,6 @@ constexpr int kLiteralUnitBase = 2050;  // set 11: "bytes", "KB", "MB" ...
 
 time_t SystemClock() { return time(nullptr); }
 
-int32_t Now() { return static_cast<int32_t>(rdaStatClock ? rdaStatClock() : time(nullptr)); }
-
 // Seconds from `then` to `now`, both 32-bit times: the difference is taken modulo 2^32 so
 // that a clock word that has wrapped still gives the small distance between the two.
 int32_t SecondsSince(int32_t then, int32_t now) {
@@ -100,6 +98,10 @@ struct PackedField {
 
 extern "C" {
 
+int32_t RdaStatNow(void) {
+  return static_cast<int32_t>(rdaStatClock ? rdaStatClock() : time(nullptr));
+}
+
 RdaProfile prof;
 RdaStatClockFn rdaStatClock = SystemClock;
 
@@ -136,7 +138,7 @@ double ProfReportSpeed(void) {
 }
 
 void DaUpdateStatus(void) {
-  const int32_t now = Now();
+  const int32_t now = RdaStatNow();
   if (opt.conMode) SendStatus(now);
   prof.lastStatus = now;
 }
@@ -144,7 +146,7 @@ void DaUpdateStatus(void) {
 int RdaStatusIfDue(void) {
   // A clock that went back makes a status due at once rather than silencing it until the
   // clock has caught up again.
-  const int32_t age = SecondsSince(prof.lastStatus, Now());
+  const int32_t age = SecondsSince(prof.lastStatus, RdaStatNow());
   if (age >= 0 && age < RDA_STATUS_SECONDS) return 0;
   DaUpdateStatus();
   return opt.conMode ? 1 : 0;
@@ -223,7 +225,7 @@ void RdaReportProfile(void) {
   DaUpdateStatus();
   // A clock that went back gives a run of 0 seconds, never a negative time; so does a run
   // that ended before the restore began (no start time).
-  const int32_t since = prof.startTime == 0 ? 0 : SecondsSince(prof.startTime, Now());
+  const int32_t since = prof.startTime == 0 ? 0 : SecondsSince(prof.startTime, RdaStatNow());
   prof.elapsed = since < 0 ? 0 : since;
   const int elapsed = prof.elapsed;
   const PackedField speedField(NlsPackFloat(ProfReportSpeed(), "%4.2f"));

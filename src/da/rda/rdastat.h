@@ -52,6 +52,8 @@ extern RdaProfile prof;
 // replaces it. The checkpoint intervals use it too.
 typedef time_t (*RdaStatClockFn)(void);
 extern RdaStatClockFn rdaStatClock;
+// Now by that clock, as the 32-bit time word of the records and status messages.
+int32_t RdaStatNow(void);
 
 // Add bytes to a counter pair (KiB += (remainder + bytes) / 1024, remainder := the rest,
 // without forming a sum that could pass 64 bits; the KiB part stops at UINT64_MAX);

@@ -104,8 +104,6 @@ DaExitState exitState;
 
 bool StartStep(ExitStep step) { return DaExitStartStep(exitState, step); }
 
-int32_t Now() { return static_cast<int32_t>(rdaStatClock ? rdaStatClock() : time(nullptr)); }
-
 // ---- The restore user --------------------------------------------------------------------
 
 // Length of a text with its NUL; 0 for null.
@@ -405,7 +403,7 @@ void VolrestoreMain(int argc, char** argv) {
   // 14. Decoding and decompression.
   RdaDecSetUp();
   // 15, 16. The restore is timed from here; the data path.
-  prof.startTime = Now();
+  prof.startTime = RdaStatNow();
   RdaOpenDataPath(kExitStartup);
   // 17. Without a tree the whole backup is restored.
   if (opt.trees.count == 0) TreeAdd(&opt.trees, "/");

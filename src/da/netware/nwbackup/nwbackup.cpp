@@ -60,20 +60,8 @@ char lastExcluded[SYS_PATH_MAX];
 int dumpCountdown = BDA_STATUS_EVERY;
 int catalogueCountdown = BDA_STATUS_EVERY;
 
-[[noreturn]] void EndAgent(int code) {
-  if (BdaExit) BdaExit(code);
-  exit(code);
-}
-
-[[noreturn]] void WriteFailed(const char* origin) {
-  ERH_REPORT_MSG(origin, ERH_LEVEL_CRITICAL, kMsgBdaWriteFailed);
-  EndAgent(NWB_EXIT_STREAM);
-}
-
-[[noreturn]] void AllocFailed(const char* origin) {
-  ERH_REPORT_MSG(origin, ERH_LEVEL_CRITICAL, kMsgBdaAllocFailed);
-  EndAgent(NWB_EXIT_STREAM);
-}
+// A stream failure ends the agent as the volume backup's walk does (TwWriteFailed).
+static_assert(NWB_EXIT_STREAM == 4, "the walk's exit code of a stream failure");
 
 const char* PathOf(const BdaObjStat* obj) { return StrOrNullText(obj->path); }
 
@@ -151,7 +139,7 @@ void WriteLinkText(BdaObjStat* obj, const char* text) {
   uint32_t granted = 0;
   char* const rec =
       static_cast<char*>(BmAlloc(NWB_DATA_OFFSET + length, NWB_DATA_OFFSET + length, &granted));
-  if (!rec) AllocFailed(kFn);
+  if (!rec) TwAllocFailed(kFn);
   memset(rec, 0, NWB_DATA_OFFSET);
   auto* const hdr = reinterpret_cast<DaObjDataRecord*>(rec);
   hdr->hdr.magicCookie = DA_REC_MAGIC;
@@ -166,16 +154,16 @@ void WriteLinkText(BdaObjStat* obj, const char* text) {
   hdr->objDataLenHigh = 0;
   memcpy(rec + NWB_DATA_OFFSET, text, length - 1);
   rec[NWB_DATA_OFFSET + length - 1] = '\0';
-  if (!BmWrite(granted)) WriteFailed(kFn);
+  if (!BmWrite(granted)) TwWriteFailed(kFn);
 }
 
 void WriteEnd(BdaObjStat* obj, const char* origin) {
-  if (!RmWriteObjEnd(obj, 0)) WriteFailed(origin);
+  if (!RmWriteObjEnd(obj, 0)) TwWriteFailed(origin);
   ++prof.objectsDone;
 }
 
 void WriteError(BdaObjStat* obj, const char* origin) {
-  if (!RmWriteObjErr(obj, FailureErrno())) WriteFailed(origin);
+  if (!RmWriteObjErr(obj, FailureErrno())) TwWriteFailed(origin);
 }
 
 }  // namespace
@@ -324,7 +312,7 @@ int NetWareDumpSIDF(BdaObjStat* obj) {
   for (;;) {
     uint32_t granted = 0;
     char* const rec = static_cast<char*>(BmAlloc(NWB_CHUNK, NWB_CHUNK_LEAST, &granted));
-    if (!rec || granted < NWB_CHUNK_LEAST) EndAgent(NWB_EXIT_STREAM);
+    if (!rec || granted < NWB_CHUNK_LEAST) TwEndAgent(NWB_EXIT_STREAM);
     const uint32_t room = granted - NWB_DATA_OFFSET;
     uint32_t n = 0;
     if (opt.simulateData == kSimulateNoRead) {
@@ -354,8 +342,8 @@ int NetWareDumpSIDF(BdaObjStat* obj) {
     Put32(rec + 48, 0);
     Put32(rec + 52, opt.encode ? dcRec.encodingType : 0);
     Put16(rec + 56, static_cast<uint16_t>(n >> 16));
-    if (opt.encode && !DeEncode(rec + NWB_DATA_OFFSET, n)) WriteFailed(kFn);
-    if (!BmWrite(NWB_DATA_OFFSET + n)) WriteFailed(kFn);
+    if (opt.encode && !DeEncode(rec + NWB_DATA_OFFSET, n)) TwWriteFailed(kFn);
+    if (!BmWrite(NWB_DATA_OFFSET + n)) TwWriteFailed(kFn);
     BdaUpdateKbWritten(n);
     if (--dumpCountdown <= 0) {
       dumpCountdown = BDA_STATUS_EVERY;
@@ -527,7 +515,7 @@ void TwBackupObjOes(BdaObjStat* obj) {
     case OBJ_DIR:
     case 9:
     case 11: {
-      if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+      if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
       if (!(obj->flags & FLAG_SYS_ATTR)) {
         WriteError(obj, kFn);
         break;
@@ -543,7 +531,7 @@ void TwBackupObjOes(BdaObjStat* obj) {
     case OBJ_FILE: {
       if (obj->linkCount > 1) obj->flags |= static_cast<uint32_t>(TwSearchCatalog(obj));
       if (obj->flags & FLAG_HLINK_OTHER) {
-        if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+        if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
         break;
       }
       BdaSysFile* const file = bdaSwitch.OpenFile(obj);
@@ -551,7 +539,7 @@ void TwBackupObjOes(BdaObjStat* obj) {
         DBG_PLAIN(kTrace, "%s: %s skipped: it cannot be opened", kFn, PathOf(obj));
         break;
       }
-      if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+      if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
       if (obj->flags & FLAG_SYS_ATTR) bdaSwitch.DumpAttr(obj);
       bdaSwitch.ResetDtx(obj);
       bdaSwitch.CloseFile(file);
@@ -567,13 +555,13 @@ void TwBackupObjOes(BdaObjStat* obj) {
     case OBJ_SOCK:
     case 8:
       if (obj->linkCount > 1) obj->flags |= static_cast<uint32_t>(TwSearchCatalog(obj));
-      if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+      if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
       if (obj->flags & FLAG_SYS_ATTR) bdaSwitch.DumpAttr(obj);
       WriteEnd(obj, kFn);
       bdaSwitch.ResetDtx(obj);
       break;
     case OBJ_SLNK: {
-      if (!RmWriteObjAttr(obj)) WriteFailed(kFn);
+      if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
       if (obj->flags & FLAG_SYS_ATTR) bdaSwitch.DumpAttr(obj);
       const char* const text = bdaSwitch.ReadLink(obj);
       if (!text) {
@@ -595,35 +583,7 @@ void TwBackupObjOes(BdaObjStat* obj) {
 }
 
 void TwBuildCatalogOes(BdaObjStat* obj) {
-  ++prof.objectsCounted;
-  switch (obj->type) {
-    case OBJ_DIR:
-    case 9:
-    case 11:
-      ++prof.directories;
-      break;
-    case OBJ_FILE:
-      ++prof.files;
-      break;
-    case OBJ_SLNK:
-      ++prof.symbolicLinks;
-      break;
-    case OBJ_SOCK:
-      ++prof.sockets;
-      break;
-    case OBJ_FIFO:
-      ++prof.pipes;
-      break;
-    case OBJ_BDEV:
-      ++prof.blockDevices;
-      break;
-    case OBJ_CDEV:
-      ++prof.characterDevices;
-      break;
-    default:
-      ++prof.otherObjects;
-      break;
-  }
+  TwCountObject(obj);
   switch (obj->type) {
     case OBJ_FILE:
     case OBJ_FIFO:
