@@ -23,8 +23,10 @@ namespace vexa_test {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexa-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path().string(), "vexa-test") {}
+  // A fresh directory named `prefix`-XXXXXX below `base`.
+  TempDir(const std::string& base, const std::string& prefix) {
+    std::string pattern = base + "/" + prefix + "-XXXXXX";
     char* made = mkdtemp(pattern.data());
     if (made) path_ = made;
   }

@@ -39,23 +39,9 @@ inline std::string TreeBase() {
 }
 
 // A fresh directory below TreeBase, removed with everything in it.
-class WorkDir {
+class WorkDir : public TempDir {
  public:
-  WorkDir() {
-    std::string pattern = TreeBase() + "/vexa-e2e-XXXXXX";
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& leaf) const { return path_ + "/" + leaf; }
-
- private:
-  std::string path_;
+  WorkDir() : TempDir(TreeBase(), "vexa-e2e") {}
 };
 
 // Makes `root` an installation tree for one agent run, with the catalogue of the staged
