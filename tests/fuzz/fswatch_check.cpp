@@ -1,8 +1,10 @@
 // Checks the restore harness's watch (fswatch.h) against planted escapes: each probe makes
 // one change of a file outside the allowed directory in a child process with the watch on,
 // in the ways the restore's code makes changes (openat2, xattrs through /proc, descriptor
-// times, writes, mappings, ...). The watch must stop the child before the change: the child
-// ends by SIGABRT and the file outside is as it was. Run by tools/fuzz before the harnesses.
+// times, writes, mappings, ...), from the program's own code and from a shared library
+// (fswatch_probe.cpp, as the OES plug-ins call). The watch must stop the child before the change:
+// the child ends by SIGABRT and the file outside is as it was. Run by tools/fuzz before the
+// harnesses.
 //
 //   fuzz_fswatch_check        exit 0 when every probe is stopped in time, 1 otherwise
 #include <errno.h>
@@ -26,6 +28,13 @@
 #include <vector>
 
 #include "fswatch.h"
+
+// Changes made from a shared library (fswatch_probe.cpp).
+extern "C" {
+void FswatchProbeOpen(const char* path);
+void FswatchProbePwrite(int fd);
+void FswatchProbeUnlinkat(int dirFd, const char* name);
+}
 
 namespace {
 
@@ -145,6 +154,16 @@ int main() {
       {"ftruncate", [] { ftruncate(OpenOutsideFile(), 0); }},
       {"unlinkat", [] { unlinkat(OpenOutsideDir(), "file", 0); }},
       {"an unknown system call", [] { syscall(SYS_truncate, (outside + "/file").c_str(), 0); }},
+      {"a shared library's open for writing",
+       [] { FswatchProbeOpen((outside + "/file").c_str()); }},
+      {"a shared library's pwrite", [] { FswatchProbePwrite(OpenOutsideFile()); }},
+      {"a shared library's unlinkat", [] { FswatchProbeUnlinkat(OpenOutsideDir(), "file"); }},
+      {"a temporary file",
+       [] {
+         std::string pattern = outside + "/new.XXXXXX";
+         const int fd = mkstemp(pattern.data());
+         if (fd >= 0) close(fd);
+       }},
       {"a socket bound through /proc",
        [] {
          struct sockaddr_un address = {};

@@ -18,7 +18,9 @@
 // OES volume ("-volume /vol -trees /vol", or -trees <T>, no relocation: the OES restore
 // plug-in restores everything through the simulated SMS service into the harness's
 // directory), 0x08 -flat, 0x10 -trustee, 0x20 the installation's OES plug-in is cut short
-// (a damaged file), 0x40 no OES credentials are stored. Without the OES volume the loop reads
+// (a damaged file), 0x40 no OES credentials are stored, 0x80 the NSS management file
+// refuses the trustees (the harness answers through it as NSS would: the tree's name, then
+// success or "Bad user name"). Without the OES volume the loop reads
 // through the OES path's watching record source, and OES data in the stream load the
 // plug-in too.
 // Byte 3: the length of the words, then the words: T, E, P, A and C, each ended by a
@@ -85,6 +87,7 @@ std::string checkpoints;           // KZ2CHECKPOINTDIR
 std::vector<std::string> allowed;  // its real path and the installation tree's var files
 std::string plugins;               // the installation's plug-in directory (a link)
 std::string credentials;           // the file of the stored OES credentials
+bool nssRefuses = false;           // the NSS management file refuses the trustees
 
 vexa_fuzz::Ring& TheRing() {
   static vexa_fuzz::Ring ring(size_t(kBlockSize) * kBlocks);
@@ -107,6 +110,7 @@ struct Choice {
   bool As() const { return bits[1] & 0x01; }
   bool PluginCut() const { return bits[2] & 0x20; }
   bool NoCredentials() const { return bits[2] & 0x40; }
+  bool NssRefuses() const { return bits[2] & 0x80; }
 };
 
 // Points the installation's plug-in directory at `target`.
@@ -349,6 +353,30 @@ void SetUpOes() {
   allowed.push_back(sms);
 }
 
+// NSS's answers through its management file: the eDirectory tree of the file asked about,
+// and the outcome of a request that adds trustees.
+std::string AnswerNss(std::string_view request) {
+  if (request.find("<getAllEffectiveRights>") != std::string_view::npos)
+    return "<nssReply><fileInfo><name><![CDATA[.CN=admin.O=fuzz.T=FUZZTREE.]]></name><id>1</id>"
+           "</fileInfo></nssReply>";
+  if (request.find("<addTrustee>") != std::string_view::npos)
+    return nssRefuses ? "<nssReply><result><description>Bad user name</description></result>"
+                        "</nssReply>"
+                      : "<nssReply><result><description>success</description></result></nssReply>";
+  return "<nssReply><result><description>unknown request</description></result></nssReply>";
+}
+
+// The NSS management file below the installation root (the trustee restore writes its
+// requests there and reads the answers back).
+void SetUpNss() {
+  const std::string dir = vexa_fuzz::Work() + "/root/_admin/Manage_NSS";
+  if (!vexa_fuzz::MakeDirs(dir) || !vexa_fuzz::WriteWhole(dir + "/files.cmd", "", 0))
+    vexa_fuzz::Fail("cannot make the NSS management file", dir);
+  const std::string file = RealPath(dir + "/files.cmd");
+  vexa_fuzz::WatchServe(file, AnswerNss);
+  allowed.push_back(file);
+}
+
 // ---- Seeds ---------------------------------------------------------------------------------
 
 // Little-endian data-set fields of the simulated SMS service: {u32 id, u32 size} and data.
@@ -376,6 +404,17 @@ std::string DataSet(const std::string& name, uint32_t kind, uint32_t mode, std::
                                    "\x00\x1f\x00",
                                    12));
   return set + Field(0x8004, "");
+}
+
+// A trustee section of a data set: its trustees' rights and UCS-2 names.
+std::string Trustees() {
+  const auto trustee = [](std::string_view rights, std::string_view name) {
+    std::string data(rights);
+    for (const char c : name) data += std::string{c, '\0'};
+    return Field(0x812F, data);
+  };
+  return Field(0x8131, "") + trustee(std::string_view("\x1f\0", 2), "CN=admin.O=fuzz") +
+         trustee(std::string_view("\xff\0", 2), "CN=<guest>&.O=fuzz") + Field(0x8131, "");
 }
 
 // A record of an object's OES data stream: its position word says where the stream's bytes
@@ -431,6 +470,19 @@ void WriteSeeds() {
     vexa_fuzz::WriteSeed("oes-records-plugin-cut", std::string("\0\0\x20\0", 4) + stream);
     vexa_fuzz::WriteSeed("oes-volume-no-credentials", std::string("\0\0\x44\0", 4) + stream);
     vexa_fuzz::WriteSeed("oes-records-no-credentials", std::string("\0\0\x40\0", 4) + stream);
+  }
+  {
+    // A trustee-only restore of data sets with trustee sections: NSS takes them, or refuses.
+    vexa_fuzz::StreamFile f;
+    f.Start();
+    std::string set = DataSet("/vol/t", 0, 0644, "trustees\n");
+    set.insert(set.size() - 8, Trustees());
+    f.Attr(1, OBJ_FILE, 0644, "/vol/t", 9);
+    f.Add(OesRecord(1, set));
+    f.End(1);
+    f.StreamEnd();
+    vexa_fuzz::WriteSeed("oes-trustee-section", std::string("\x02\0\x14\0", 4) + f.Bytes());
+    vexa_fuzz::WriteSeed("oes-trustee-section-refused", std::string("\x02\0\x94\0", 4) + f.Bytes());
   }
   {
     // Data sets that end inside a field, hold fields of other ids, a link, a long name.
@@ -516,6 +568,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   setenv("KZ2CHECKPOINTDIR", checkpoints.c_str(), 1);
   allowed = {outDir, RealPath(vexa_fuzz::Work() + "/root/var/opt/vexa")};
   SetUpOes();
+  SetUpNss();
   // The fuzzer writes the input of a crash while the watch is still on: its directory
   // (-artifact_prefix=DIR/) is allowed too.
   constexpr std::string_view kPrefix = "-artifact_prefix=";
@@ -537,6 +590,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t header = ReadChoice(data, size, &choice);
   if (header == 0) return 0;
   const Installation installation(choice);
+  nssRefuses = choice.NssRefuses();
   vexa_fuzz::RemoveTree(outDir);
   vexa_fuzz::RemoveTree(vexa_fuzz::Work() + "/sms");
   vexa_fuzz::MakeDirs(vexa_fuzz::Work() + "/sms/vol");
