@@ -433,6 +433,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
   if (size < 3) return 0;
   flags = data[0];
   const uint8_t g = data[1];

@@ -268,6 +268,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
   if (size < 1) return 0;
   const bool viaOes = (data[0] & 0x01) && oes.FsListOESDir;
   bdaSwitch = viaOes ? oesSwitch : plainSwitch;

@@ -75,6 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
   if (!vexa_fuzz::WriteWhole(path, data, size)) vexa_fuzz::Fail("cannot write the input", path);
   for (const int forceRead : {0, 1}) {
     nlsCatForceRead = forceRead;

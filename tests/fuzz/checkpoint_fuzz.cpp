@@ -220,6 +220,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
   if (size < 1) return 0;
   control = data[0];
   vexa_fuzz::RemoveTree(base);

@@ -296,6 +296,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
   Connect();
   DaSetReconnectPort(port);
   DacmnGetPtd()->daId = 4711;

@@ -215,6 +215,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
   if (size < 1) return 0;
   const std::string_view file(reinterpret_cast<const char*>(data + 1), size - 1);
   switch (data[0] % 5) {

@@ -7,15 +7,19 @@
 // outside input; nothing here may write outside the private directory.
 #pragma once
 
+#include <dirent.h>
 #include <ftw.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -42,6 +46,80 @@ size_t SegmentsHeld();
           static_cast<int>(detail.size()), detail.data());
   abort();
 }
+
+// The descriptors open in this process.
+inline std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  DIR* const dir = opendir("/proc/self/fd");
+  if (!dir) Fail("cannot list the open descriptors");
+  const int own = dirfd(dir);
+  while (const struct dirent* const entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = atoi(entry->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  closedir(dir);
+  return fds;
+}
+
+// What a descriptor stands for, as /proc shows it.
+inline std::string DescriptorTarget(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[512];
+  const ssize_t n = readlink(link, target, sizeof target);
+  return n > 0 ? std::string(target, size_t(n)) : std::string("?");
+}
+
+// The children of this process (any of its threads'), running or ended and not waited for.
+inline std::set<pid_t> Children() {
+  std::set<pid_t> children;
+  DIR* const tasks = opendir("/proc/self/task");
+  if (!tasks) Fail("cannot list the threads");
+  while (const struct dirent* const task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const std::string path = std::string("/proc/self/task/") + task->d_name + "/children";
+    if (FILE* const f = fopen(path.c_str(), "r")) {
+      for (long pid; fscanf(f, "%ld", &pid) == 1;) children.insert(pid_t(pid));
+      fclose(f);
+    }
+  }
+  closedir(tasks);
+  return children;
+}
+
+// What one input may not leave behind: a segment made in the process and not removed
+// (shm.cpp), a descriptor, a child process. Declared first in LLVMFuzzerTestOneInput (what
+// the harness itself holds for the input is released before it looks); a leak stops the
+// harness, with the leftover children ended and waited for. What was there before the input
+// (the fuzzer's symbolizer, started between inputs) is not the input's.
+class LeakCheck {
+ public:
+  LeakCheck() : segments_(SegmentsHeld()), fds_(OpenDescriptors()), children_(Children()) {}
+  ~LeakCheck() {
+    std::string left;
+    const size_t segments = SegmentsHeld();
+    if (segments > segments_)
+      left += std::to_string(segments - segments_) + " shared-memory segment(s); ";
+    for (const int fd : OpenDescriptors())
+      if (!fds_.count(fd))
+        left += "descriptor " + std::to_string(fd) + " (" + DescriptorTarget(fd) + "); ";
+    for (const pid_t child : Children()) {
+      if (children_.count(child)) continue;  // the sanitizer's symbolizer, between inputs
+      left += "child " + std::to_string(child) + "; ";
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+    if (!left.empty()) Fail("the input left behind", left);
+  }
+  LeakCheck(const LeakCheck&) = delete;
+  LeakCheck& operator=(const LeakCheck&) = delete;
+
+ private:
+  const size_t segments_;
+  const std::set<int> fds_;
+  const std::set<pid_t> children_;
+};
 
 // Removes a tree without following symbolic links or leaving its file system. Restored
 // directories may lack write or search permission: every directory is opened up first

@@ -273,6 +273,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
   if (size < 3) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t fileSize = std::min(size_t(data[1] | (data[2] << 8)), size - 3);

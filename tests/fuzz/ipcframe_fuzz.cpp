@@ -132,6 +132,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
   if (size < 2) return 0;
   const uint8_t mode = data[0];
   const int bufferSize = 16 * data[1] + 1;

@@ -199,6 +199,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   // The received text in a buffer of exactly its size.
   char* const received = Copy(input, 0);

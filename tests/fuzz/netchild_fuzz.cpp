@@ -574,6 +574,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
   if (size < 4 || size - 4 < data[3]) return 0;
   run = Run{};
   run.flags = data[0];

@@ -263,6 +263,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
+  const vexa_fuzz::RingInput ringInput(TheRing());
   if (size < 2) return 0;
   bits = data[0];
   deviceSize = uint64_t(data[1]) * 16384;

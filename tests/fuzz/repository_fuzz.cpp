@@ -178,6 +178,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
   if (size < 2) return 0;
   // The walk's check.
   WriteFiles(input, size);

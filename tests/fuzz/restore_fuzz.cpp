@@ -586,6 +586,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
+  const vexa_fuzz::RingInput ringInput(TheRing());
   Choice choice;
   const size_t header = ReadChoice(data, size, &choice);
   if (header == 0) return 0;

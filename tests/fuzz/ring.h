@@ -106,6 +106,7 @@ class Ring {
     }
     base_ = static_cast<char*>(at);
     Owner() = this;
+    Listen();
     atexit([] {
       if (Owner()) Owner()->Remove();
     });
@@ -161,6 +162,10 @@ class Ring {
                    0, 0);
   }
 
+  // The end of an input: its connections go (what the reader made and left is then the
+  // reader's own leak, LeakCheck).
+  void End() { Release(); }
+
   // The network child RbmInit would fork: the harness, on the connection made for it.
   int ChildConnection() const { return handle_; }
 
@@ -194,9 +199,8 @@ class Ring {
     port_ = ntohs(addr.sin_port);
   }
 
-  // Fresh connections for the reader: the data connection, and the session manager's. The
-  // reader's ring on the old connection is let go of, as a new process would start.
-  void Connect() {
+  // The input's connections go, and the reader's ring on them, as the process would end.
+  void Release() {
     DacmnPtd* const dc = DacmnGetPtd();
     // The connection the reader made itself to the media agent (RbmInit, directly).
     if (dc->maIpcHandle >= 0 && dc->maIpcHandle != handle_ && IpcGetEntry(dc->maIpcHandle)) {
@@ -216,6 +220,16 @@ class Ring {
     rda->blkPtr = nullptr;
     rda->bufPtr = nullptr;
     if (peer_ >= 0) close(peer_);
+    handle_ = peer_ = -1;
+    dc->maIpcHandle = -1;
+    DisconnectSm();
+  }
+
+  // Fresh connections for the reader: the data connection, and the session manager's. The
+  // reader's ring on the old connection is let go of, as a new process would start.
+  void Connect() {
+    Release();
+    DacmnPtd* const dc = DacmnGetPtd();
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
       Fail("cannot make the socket pair", strerror(errno));
@@ -524,6 +538,19 @@ class Ring {
   Stage stage_ = kServing;
   bool listenSent_ = false;
   bool unsolicitedListen_ = false;  // the geometry comes unasked (a network child's start)
+};
+
+// The ring's part of one input, ended when it goes: declared after LeakCheck, so that the
+// input's connections are gone when LeakCheck looks.
+class RingInput {
+ public:
+  explicit RingInput(Ring& ring) : ring_(ring) {}
+  ~RingInput() { ring_.End(); }
+  RingInput(const RingInput&) = delete;
+  RingInput& operator=(const RingInput&) = delete;
+
+ private:
+  Ring& ring_;
 };
 
 }  // namespace vexa_fuzz

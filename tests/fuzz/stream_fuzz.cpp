@@ -138,6 +138,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const vexa_fuzz::LeakCheck leaks;
+  const vexa_fuzz::RingInput ringInput(TheRing());
   if (size < 4) return 0;
   vexa_fuzz::RingGeometry g;
   g.bufSize = 64 + (data[0] | (data[1] << 8)) % (kMaxBufSize - 64 + 1);
