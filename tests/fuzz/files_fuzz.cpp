@@ -9,11 +9,21 @@
 //  3  the cipher's key file (the input's first byte: its mode bits), then a stored record
 //     read with it;
 //  4  the cluster services description of the cluster stand-in, read by the SMS library's
-//     cluster detection for the volume the input's first line names.
-// Input: one byte choosing the reader (its value modulo 5), then the file.
+//     cluster detection for the volume the input's first line names;
+//  5  the cell server file (CliReadCSHost), each name looked up by the harness's own host
+//     table (no name service is asked): a name with a dot is known as it stands, one
+//     without is known when its length is even, with the input's aliases, and an address
+//     that names it back;
+//  6  an OES plug-in as the host checks it before loading it (OesHostLoadPlugin: its ELF
+//     headers, then those of the installation's libraries it needs; the same bytes stand
+//     for the plug-in and for "libneed.so" in the installation's library directory). The
+//     harness loads nothing: its dlopen refuses.
+// Input: one byte choosing the reader (its value modulo 7), then the file.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,7 +35,9 @@
 #include <string_view>
 
 #include "cmn/cmndirs.h"
+#include "cmn/cmninit.h"
 #include "da/dacmn/mnttab.h"
+#include "da/dacmn/oeshost.h"
 #include "fuzzutil.h"
 #include "netware/nwlogin.h"
 #include "netware/nwsmserr.h"
@@ -37,6 +49,56 @@ SmsStatInfo statInfo;
 char* NCS_VirtualServer = nullptr;
 int clusteredVolume = 0;
 int NWSmsOptInit_Count = 0;
+
+// The host table of the harness (see reader 5): no name service is asked.
+extern "C" {
+struct hostent* __wrap_gethostbyname(const char* name) {
+  static std::string known;
+  static std::string alias;
+  static char* aliases[2];
+  static char* addresses[2];
+  static in_addr_t loopback;
+  if (!name) return nullptr;
+  const std::string_view text(name);
+  if (text.find('.') == std::string_view::npos && text.size() % 2 != 0) {
+    h_errno = HOST_NOT_FOUND;
+    return nullptr;
+  }
+  known = text.substr(0, text.find(','));
+  alias = text.find(',') == std::string_view::npos ? "" : text.substr(text.find(',') + 1);
+  aliases[0] = alias.empty() ? nullptr : alias.data();
+  aliases[1] = nullptr;
+  loopback = htonl(INADDR_LOOPBACK);
+  addresses[0] = reinterpret_cast<char*>(&loopback);
+  addresses[1] = nullptr;
+  static struct hostent entry;
+  entry.h_name = known.data();
+  entry.h_aliases = aliases;
+  entry.h_addrtype = AF_INET;
+  entry.h_length = sizeof loopback;
+  entry.h_addr_list = addresses;
+  return &entry;
+}
+
+struct hostent* __wrap_gethostbyaddr(const void*, socklen_t, int) {
+  static char name[] = "named.back.example";
+  static char* none[1] = {nullptr};
+  static struct hostent entry;
+  entry.h_name = name;
+  entry.h_aliases = none;
+  entry.h_addrtype = AF_INET;
+  entry.h_length = 4;
+  entry.h_addr_list = none;
+  return &entry;
+}
+
+// The plug-in check's last step: nothing fuzzed is ever loaded.
+void* __wrap_dlopen(const char* path, int flags) {
+  if (path && strstr(path, "/lib/nw/") != nullptr) return nullptr;
+  void* __real_dlopen(const char*, int);
+  return __real_dlopen(path, flags);
+}
+}  // extern "C"
 
 namespace {
 
@@ -141,6 +203,73 @@ void Cluster(std::string_view file) {
   NCS_VirtualServer = nullptr;
 }
 
+void CellServer(std::string_view file) {
+  Write(std::string(cmnZorConfigClient) + "/cell_server", file);
+  char* host = nullptr;
+  if (CliReadCSHost(&host) == 0 && (!host || !*host))
+    vexa_fuzz::Fail("CliReadCSHost found an empty host");
+  free(host);
+  ErhClearErrorM("files_fuzz", __LINE__);
+}
+
+void Plugin(std::string_view file) {
+  const std::string base = cmnZorBase;
+  Write(base + OES_PLUGIN_DIR "/libfuzz.so", file);
+  Write(base + "/lib/libneed.so", file);
+  int (*entry)(void) = nullptr;
+  const OesHostEntry entries[] = {OesHostEntryOf("FuzzEntry", entry)};
+  char path[OES_HOST_TEXT_SIZE];
+  char why[OES_HOST_TEXT_SIZE];
+  if (OesHostLoadPlugin("libfuzz.so", entries, 1, path, why) != nullptr)
+    vexa_fuzz::Fail("a fuzzed plug-in was loaded");
+  if (!why[0]) vexa_fuzz::Fail("a plug-in not loaded, and no reason");
+}
+
+// A small shared object as the linker lays it out: one loadable segment, the dynamic
+// section (its string table, the libraries it needs, its run path) and the strings.
+std::string SmallElf(std::string_view runPath, bool cut) {
+  std::string strings = std::string(1, '\0') + "libneed.so" + '\0' + "libc.so.6" + '\0';
+  const size_t runAt = strings.size();
+  strings.append(runPath).push_back('\0');
+  const size_t phoff = sizeof(Elf64_Ehdr);
+  const size_t dynoff = phoff + 2 * sizeof(Elf64_Phdr);
+  const Elf64_Dyn dyn[] = {{DT_NEEDED, {1}},
+                           {DT_NEEDED, {12}},
+                           {DT_RUNPATH, {runAt}},
+                           {DT_STRTAB, {0x1000 + dynoff + 6 * sizeof(Elf64_Dyn)}},
+                           {DT_STRSZ, {strings.size()}},
+                           {DT_NULL, {0}}};
+  const size_t total = dynoff + sizeof dyn + strings.size();
+  Elf64_Ehdr eh = {};
+  memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = ELFCLASS64;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_DYN;
+  eh.e_machine = EM_X86_64;
+  eh.e_version = EV_CURRENT;
+  eh.e_phoff = phoff;
+  eh.e_ehsize = sizeof eh;
+  eh.e_phentsize = sizeof(Elf64_Phdr);
+  eh.e_phnum = 2;
+  Elf64_Phdr load = {};
+  load.p_type = PT_LOAD;
+  load.p_vaddr = 0x1000;
+  load.p_filesz = load.p_memsz = total;
+  Elf64_Phdr dynamic = {};
+  dynamic.p_type = PT_DYNAMIC;
+  dynamic.p_offset = dynoff;
+  dynamic.p_vaddr = 0x1000 + dynoff;
+  dynamic.p_filesz = dynamic.p_memsz = sizeof dyn;
+  std::string elf(reinterpret_cast<const char*>(&eh), sizeof eh);
+  elf.append(reinterpret_cast<const char*>(&load), sizeof load);
+  elf.append(reinterpret_cast<const char*>(&dynamic), sizeof dynamic);
+  elf.append(reinterpret_cast<const char*>(dyn), sizeof dyn);
+  elf += strings;
+  if (cut) elf.resize(elf.size() - 20);
+  return elf;
+}
+
 // A plain record: the user name, the password and the length field as given.
 std::string Record(const std::string& user, const std::string& password, uint16_t length) {
   NwLoginUserInfo record = {};
@@ -184,6 +313,12 @@ void WriteSeeds() {
   seed("cluster-pool-elsewhere", 4, "VOL3\nnode 2\npool POOL2 3 cn=server2,o=org VOL3\n");
   seed("cluster-not-a-member", 4, "VOL1\nmember 0\n");
   seed("cluster-no-node", 4, "VOL1\nnode -1\npool POOL1 -1 cn=s,o=o VOL1\n");
+  seed("cell-server", 5, "cell.example\n");
+  seed("cell-server-names-and-blanks", 5, "\nodd\nhost,alias.example.com\nlast.example\n");
+  seed("cell-server-unknown", 5, "odd\n");
+  seed("plugin-small", 6, SmallElf("$ORIGIN/../..:${ORIGIN}/..", false));
+  seed("plugin-cut", 6, SmallElf("/nowhere", true));
+  seed("plugin-not-elf", 6, "#!/bin/sh\n");
 }
 
 }  // namespace
@@ -203,6 +338,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (sdk.empty()) vexa_fuzz::Fail("no cluster stand-in in the build", NCS_STANDIN_LIBRARY);
   Write(root + "/usr/lib/libncssdk.so", sdk, 0700);
   CmnInitDirs();
+  if (!vexa_fuzz::MakeDirs(std::string(cmnZorBase) + OES_PLUGIN_DIR))
+    vexa_fuzz::Fail("cannot make the plug-in directory", cmnZorBase);
   keyFile = std::string(cmnZorConfigClient) + "/" + DES_KEY_FILE;
   // Loaded once here, so that its code is known before the first input.
   NWSmsOptInit_Count = 0;
@@ -218,7 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const vexa_fuzz::LeakCheck leaks;
   if (size < 1) return 0;
   const std::string_view file(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 7) {
     case 0:
       MountTable(file);
       break;
@@ -233,8 +370,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3:
       KeyFile(file);
       break;
-    default:
+    case 4:
       Cluster(file);
+      break;
+    case 5:
+      CellServer(file);
+      break;
+    default:
+      Plugin(file);
       break;
   }
   return 0;
