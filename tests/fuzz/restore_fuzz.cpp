@@ -38,26 +38,14 @@
 #include <string_view>
 #include <vector>
 
-#include "da/rda/rdabuf.h"
 #include "da/rda/rdackp.h"
-#include "da/rda/rdadata.h"
-#include "da/rda/rdadec.h"
-#include "da/rda/rdahlink.h"
-#include "da/rda/rdaloop.h"
-#include "da/rda/rdamain.h"
-#include "da/rda/rdaoes.h"
 #include "da/rda/rdaopt.h"
-#include "da/rda/rdaposix.h"
-#include "da/rda/rdasel.h"
-#include "da/rda/rdastat.h"
-#include "da/rda/rdasw.h"
-#include "da/rda/volrestore.h"
 #include "fswatch.h"
 #include "fuzzutil.h"
 #include "ipc/ipc.h"
 #include "netware/nwlogin.h"
 #include "netware/nwsmsres.h"
-#include "ring.h"
+#include "restoreloop.h"
 #include "streamwrite.h"
 
 // Data the OES restore plug-in resolves from its host (volrestore's main defines it).
@@ -237,33 +225,8 @@ void WriteFailedSession(const Choice& c) {
 
 // The agent's start-up steps that concern the loop, on a fresh restore state.
 bool StartRestore(const Choice& choice) {
-  std::vector<std::string> words = Arguments(choice);
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  OptFreeAll();
-  try {
-    OptInit(int(words.size()), argv.data());
-    OptParseOptionsR(int(words.size()), argv.data());
-  } catch (const AgentExit&) {
-    return false;
-  }
-  opt.conMode = 0;
-  if (opt.trees.count == 0) TreeAdd(&opt.trees, "/");
-  doProcessXAttr = 1;
-  traverseDirObj = 0;
-  rdaOs = rdaOsDefault;
-  SysInit();
-  sysTrustedPrefix = RdaTrustedPrefixLength;
-  PosixDropParentCache();
-  XattrUfs = 0;
-  RdaDecExit();
-  RdaDecSetUp();
-  DeIdShown = DcIdShown = 0;
-  DeErhFirst = DcErhFirst = 1;
-  prof = RdaProfile{};
-  vexa_fuzz::RemoveTree(checkpoints);
-  CkpContextInit();
+  if (!vexa_fuzz::ParseRestoreOptions(Arguments(choice))) return false;
+  vexa_fuzz::FreshRestoreState(checkpoints);
   if (choice.Resumed()) {
     try {
       WriteFailedSession(choice);
@@ -275,49 +238,7 @@ bool StartRestore(const Choice& choice) {
   } else {
     CkpCtx.aborted = 1;  // no -start_time: no checkpoints
   }
-  curRec = nullptr;
-  drCompleted = 0;
-  xattrCtl = 0;
-  OldSelTreeNo = -1;
-  HlinkFreeCatalog();
-  InitDirEnt(&tapeDirEnt);
-  RdaLoopFree();
-  rdaRecordSource = rdaRecordSourceDefault;
-  rdaOesPath = 0;
-  if (choice.Oes())
-    setenv("KZ2NWVOLUMES", "/vol", 1);
-  else
-    unsetenv("KZ2NWVOLUMES");
-  try {
-    RdaOesStart();
-  } catch (const AgentExit&) {
-    return false;
-  }
-  return true;
-}
-
-// What RdaExit releases (the open object closed while its element exists), and the files
-// the loop may have left open.
-void EndRestore() {
-  RdaDataFlush();
-  if (SysFile.state == SYS_FILE_OPEN && SysFile.descriptor >= 0 && bdaSwitch.CloseFile)
-    bdaSwitch.CloseFile(&SysFile);
-  if (SysFile.descriptor >= 0) close(SysFile.descriptor);
-  SysFile = RdaSysFile{nullptr, 0, SYS_FILE_CLOSED, 0, 0, 0, -1, 0};
-  if (xattrFile.descriptor >= 0) close(xattrFile.descriptor);
-  xattrFile = RdaSysFile{nullptr, 0, SYS_FILE_CLOSED, 0, 0, 0, -1, 0};
-  xattrCtl = 0;
-  HlinkFreeCatalog();
-  InitDirEnt(&tapeDirEnt);
-  RdaOesExit();
-  rdaRecordSource = rdaRecordSourceDefault;
-  RdaLoopFree();
-  SelFree();
-  CkpFree();
-  RdaDecExit();
-  PosixDropParentCache();
-  sysTrustedPrefix = nullptr;
-  OptFreeAll();
+  return vexa_fuzz::FreshLoopState(choice.Oes());
 }
 
 // The OES restore plug-in in the installation tree (the build's plug-in directory), the
@@ -597,34 +518,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa_fuzz::RemoveTree(vexa_fuzz::Work() + "/sms");
   vexa_fuzz::MakeDirs(vexa_fuzz::Work() + "/sms/vol");
   if (!StartRestore(choice)) {
-    EndRestore();
+    vexa_fuzz::EndRestore();
     return 0;
   }
-  vexa_fuzz::RingGeometry g;
-  g.bufNum = kBlocks;
-  g.bufSize = kBlockSize;
-  if (TheRing().Serve(g, int64_t(kBlocks) * kBlockSize, data + header, size - header) == 1) {
-    vexa_fuzz::WatchBegin(allowed);
-    int code = 1;
-    try {
-      if (DoRestore() == 1) code = 0;
-    } catch (const AgentExit& e) {
-      code = e.code;
-    }
-    // RdaExit (0) applies the pending directory attributes.
-    if (code == 0) {
-      try {
-        ApplyDirAttribute(0);
-      } catch (const AgentExit&) {
-      }
-    }
-    if (getenv("VEXA_FUZZ_TRACE"))
-      fprintf(stderr, "restore: exit code %d, %d objects restored%s\n", code, int(prof.objects),
-              rdaOesPath ? " through the OES plug-in" : "");
-    EndRestore();
-    vexa_fuzz::WatchEnd();
-  } else {
-    EndRestore();
-  }
+  vexa_fuzz::RunRestoreLoop(TheRing(), kBlockSize, kBlocks, data + header, size - header, allowed);
   return 0;
 }
