@@ -732,6 +732,123 @@ TEST_F(Oes, PlainStreamToAnOesVolumeEndsTheRestoreWithItsStartUpCode) {
                                   << " was written from a stream the plug-in cannot restore";
 }
 
+// ---- Damaged OES streams ----------------------------------------------------------------------
+
+// A restore run with a private root: in a mount namespace of its own, the host's top-level
+// directories are bound into a fresh tmpfs, except /vol, which is the tmpfs's own empty
+// directory; the agent runs chrooted there. What it writes to /vol goes nowhere on the host
+// and is listed (paths below /vol, a line each) into the file named by the first argument.
+constexpr char kPrivateRoot[] = R"sh(set -e
+list=$1 root=$2; shift 2
+mount --make-rprivate /
+mount -t tmpfs -o mode=0755 private-root "$root"
+for d in /*; do
+  [ "$d" = /vol ] && continue
+  if [ -L "$d" ]; then ln -s "$(readlink "$d")" "$root$d"
+  elif [ -d "$d" ]; then mkdir "$root$d" && mount --rbind "$d" "$root$d"
+  fi
+done
+mkdir "$root/vol"
+: > "$list"
+set +e
+chroot "$root" "$@"
+rc=$?
+(cd "$root/vol" && find . -mindepth 1) > "$list"
+exit $rc
+)sh";
+
+// Whether this process may run an agent under kPrivateRoot (root, mount namespaces).
+bool PrivateRootAvailable() {
+  return geteuid() == 0 && system("unshare -m --propagation private true >/dev/null 2>&1") == 0 &&
+         access("/usr/sbin/chroot", X_OK) == 0;
+}
+
+// The stream's blocks with one record taken out (the records after it move up).
+std::string WithoutRecord(const Stream& s, const streamdec::Record& r) {
+  std::string out;
+  for (size_t i = 0; i < s.blocks.size(); ++i) {
+    std::string block = s.blocks[i];
+    if (i == r.block) {
+      const auto be = [&block](size_t at) {
+        return uint32_t(uint8_t(block[at])) << 24 | uint32_t(uint8_t(block[at + 1])) << 16 |
+               uint32_t(uint8_t(block[at + 2])) << 8 | uint32_t(uint8_t(block[at + 3]));
+      };
+      const uint32_t used = be(32);
+      const uint32_t size = (r.size + 7) & ~7u;
+      block.erase(r.offset, size);
+      block.insert(block.size(), size, '\0');
+      const uint32_t now = used - size;
+      for (int k = 0; k < 4; ++k) block[32 + size_t(k)] = char(now >> (24 - 8 * k));
+    }
+    out += block;
+  }
+  return out;
+}
+
+TEST_F(Oes, DamagedOrMissingFirstOesRecordIsReportedAndNothingIsWrittenOutsideTheService) {
+  if (!PrivateRootAvailable()) GTEST_SKIP() << "needs root and mount namespaces";
+  MakeVolume();
+  const std::string stream = data_ / "stream.bin";
+  const Stream s = BackupToFile();
+  // The first OES record of the stream: the volume's own data set.
+  const streamdec::Object* top = s.Find("/vol");
+  ASSERT_NE(top, nullptr) << s.Dump();
+  const streamdec::Record* first = nullptr;
+  for (const streamdec::Record& r : top->records)
+    if (r.type == fakema::kRecObjSys && r.subType == kSubOes && !first) first = &r;
+  ASSERT_NE(first, nullptr) << s.Dump();
+  const std::string whole = vexa_test::ReadFile(stream);
+  const size_t at = size_t(first->block) * s.listing.blockSize + first->offset;
+
+  const struct {
+    const char* name;
+    size_t byte;  // the byte of the record changed (its low byte for a word), or
+    bool drop;    // the record taken out
+  } cases[] = {
+      {"record type", 7, false},
+      {"sub type", 11, false},
+      {"data position", 36, false},
+      {"record dropped", 0, true},
+  };
+  const bool hadVol = fs::exists("/vol");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = c.drop ? WithoutRecord(s, *first) : whole;
+    if (!c.drop) bytes[at + c.byte] = char(bytes[at + c.byte] ^ 0x40);
+    const std::string damaged = data_ / "damaged.bin";
+    vexa_test::WriteFile(damaged, bytes, 0600);
+    fs::remove_all(target_);
+    fs::create_directories(target_);
+    const std::string list = data_ / "outside.txt";
+    const std::string root = data_ / "private-root";
+    fs::create_directories(root);
+
+    fakesm::Options o;
+    o.program = "/usr/bin/unshare";
+    o.args = {"-m", "/bin/sh", "-c",         kPrivateRoot, "sh",   list,
+              root, kRestore,  "-msg_begin", "-input",     damaged};
+    o.env = Env(target_, false);
+    o.stderrPath = data_ / "restore.stderr";
+    o.timeoutSeconds = kTimeout;
+    const fakesm::Result r = fakesm::Run(o);
+
+    EXPECT_EQ(vexa_test::ReadFile(list), "") << "written outside the simulated volume";
+    // The stream is damaged: the volume's own object is not restored, and says so.
+    ExpectFailure(r, 1);
+    EXPECT_TRUE(HasReport(r, 84, 113, "/vol is not restored")) << r.Dump();
+    EXPECT_FALSE(HasReport(r, 84, 132)) << r.Dump();
+    // Everything else comes back through the service.
+    for (const char* file : {"/a.txt", "/big.bin", "/empty", "/sub/b", "/sub/deeper/c"}) {
+      EXPECT_TRUE(vexa_test::ReadFile(target_ + "/vol" + file) ==
+                  vexa_test::ReadFile(source_ + "/vol" + file))
+          << file;
+    }
+  }
+  if (!hadVol) {
+    EXPECT_FALSE(fs::exists("/vol"));
+  }
+}
+
 // ---- Browse -----------------------------------------------------------------------------------
 
 TEST_F(Oes, ListsTwoDirectoriesOfTheVolumeInOneProcess) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmn/cmndirs.h"
+#include "da/dacmn/oeshost.h"
 #include "netware/nwlogin.h"
 #include "netware/nwsmsres.h"
 #include "rda/rdastream.h"
@@ -553,6 +554,72 @@ TEST_F(NwRestoreTest, DataSetThatDidNotArriveWholeIsReportedAndWrittenByTheNextR
     EXPECT_EQ(vexa_test::ReadFile(Data("dst/f")), data);
     ASSERT_EQ(lstat(Data("dst/f").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, static_cast<time_t>(kMtime));
+  }
+}
+
+// An object all of whose OES data records were lost (none came, or only records of
+// another kind) is reported as not restored, whatever its kind: also the first object of
+// the stream, which the plug-in's mark in its attribute record makes an OES object before
+// any OES data came. What follows it is restored.
+TEST_F(NwRestoreTest, ObjectWhoseOesDataWereLostIsReportedAsNotRestored) {
+  // The attribute record of `o` as the OES backup writes it (with the plug-in's mark).
+  const auto marked = [](const Obj& o) {
+    std::vector<char> bytes = rda_stream::AttrBytes(o);
+    reinterpret_cast<DaObjAttrRecord*>(bytes.data())->extra[OES_ATTR_MARK_WORD] =
+        OES_ATTR_MARK_VALUE;
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string rel;  // "": the volume's own directory, the stream's first object
+    uint32_t type;
+    std::string data;
+  } objects[] = {
+      {"first object", "", OBJ_DIR, ""},
+      {"directory", "sub", OBJ_DIR, ""},
+      {"empty file", "empty", OBJ_FILE, ""},
+      {"file", "f", OBJ_FILE, "12345"},
+  };
+  const struct {
+    const char* name;
+    uint32_t recType;  // 0: no record at all
+    uint32_t subType;
+  } losses[] = {
+      {"no record", 0, 0},
+      {"a system record of another sub type", DA_REC_OBJ_SYS, SYS_REC_OES_SIDF + 1},
+      {"a record of an unknown type", 66, SYS_REC_OES_SIDF},
+  };
+  Start();
+  for (const auto& o : objects) {
+    for (const auto& loss : losses) {
+      SCOPED_TRACE(std::string(o.name) + ", " + loss.name);
+      for (const char* top : {"src", "dst"}) std::filesystem::remove_all(Data(top));
+      NextRun();
+      stream_.Start();
+      const uint32_t id = o.rel.empty() ? 1 : 2;
+      if (!o.rel.empty()) RootDirectory();
+      const Obj lost = Named(id, o.rel, o.type, o.data.size());
+      stream_.Add(marked(lost));
+      if (loss.recType != 0) {
+        const std::string sidf = DataSetStream(o.type == OBJ_DIR ? 1 : 0, 0700, kMtime, o.data);
+        std::vector<char> bytes = rda_stream::OesDataBytes(id, sidf);
+        auto* const rec = reinterpret_cast<DaObjDataRecord*>(bytes.data());
+        rec->posLow = static_cast<uint32_t>(sidf.size());
+        rec->hdr.recType = loss.recType;
+        rec->hdr.recSubType = loss.subType;
+        stream_.Add(std::move(bytes));
+      }
+      stream_.End(id);
+      const std::string g = o.type == OBJ_DIR && !o.rel.empty() ? o.rel + "/g" : "g";
+      OesObject(Named(3, g, OBJ_FILE, 2), DataSetStream(0, 0640, kMtime, "ok"));
+      stream_.StreamEnd();
+      ASSERT_EQ(Restore(), 1);
+      const std::string path = o.rel.empty() ? "/dst" : "/dst/" + o.rel;
+      EXPECT_EQ(rda_test::ReportsOf(84, 113, " " + path + "\x03").size(), 1u)
+          << ::testing::PrintToString(rda_test::Reports());
+      EXPECT_EQ(RbmStreamDamaged(), 1);
+      EXPECT_EQ(vexa_test::ReadFile(Data("dst/" + g)), "ok");
+    }
   }
 }
 

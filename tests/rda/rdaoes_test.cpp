@@ -1,8 +1,9 @@
 // Tests of the volume restore's choice of the OES path (rdaoes) on built streams: a stream
 // whose objects carry OES data takes it before its first object is created, also when its
-// first objects carry no data of their own; a plain stream goes through the agent's own
-// operations, record for record as without the watch. The installation tree holds no
-// plug-in, so taking the OES path ends the agent with its start-up code.
+// first objects carry no data of their own or its first OES data were lost; a plain stream
+// goes through the agent's own operations, record for record as without the watch. The
+// installation tree holds no plug-in, so taking the OES path ends the agent with its
+// start-up code.
 #include "da/rda/rdaoes.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "cmn/cmndirs.h"
+#include "da/dacmn/oeshost.h"
 #include "rdastream.h"
 
 namespace {
@@ -86,6 +88,29 @@ TEST_F(RdaOesDeathTest, OesDataAfterObjectsWithoutDataTakeTheOesPathBeforeAnythi
         ::testing::ExitedWithCode(4), "");
     EXPECT_FALSE(Exists(Out(""))) << "nothing is created through the agent's own operations";
   }
+}
+
+// The first object's OES data lost (its attribute record followed by its end): its
+// attribute record's mark, which the plug-in sets on every object, still takes the OES path
+// before the objects after it, which look like the agent's own, are created.
+TEST_F(RdaOesDeathTest, AttributeRecordWithThePluginsMarkTakesTheOesPathWithoutOesData) {
+  stream_.Start();
+  std::vector<char> top = rda_stream::AttrBytes(Named(1, "", OBJ_DIR));
+  reinterpret_cast<DaObjAttrRecord*>(top.data())->extra[OES_ATTR_MARK_WORD] = OES_ATTR_MARK_VALUE;
+  stream_.Add(top);
+  stream_.End(1);
+  stream_.Attr(Named(2, "d", OBJ_DIR));
+  stream_.End(2);
+  stream_.Object(Named(3, "f", OBJ_FILE, 5), "12345");
+  stream_.StreamEnd();
+  EXPECT_EXIT(
+      {
+        RdaOesStart();
+        Restore();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(4), "");
+  EXPECT_FALSE(Exists(Out(""))) << "nothing is created through the agent's own operations";
 }
 
 }  // namespace

@@ -22,6 +22,12 @@ extern "C" {
 
 enum { OES_HOST_TEXT_SIZE = 1024 };  // buffers of a plug-in path and a loader's text
 
+// The OES plug-ins mark the attribute record of every object they describe: its platform
+// word OES_ATTR_MARK_WORD holds OES_ATTR_MARK_VALUE, where the agents' own operations leave
+// 0. A restore so knows an object (and a stream) of the OES backup plug-in by its attribute
+// record, even when the object's OES data records were lost.
+enum { OES_ATTR_MARK_WORD = 7, OES_ATTR_MARK_VALUE = 1 };
+
 // How a volume was found to be an OES volume.
 enum { OES_VOLUME_NONE = 0, OES_VOLUME_BY_SETTING = 1, OES_VOLUME_BY_MOUNT = 2 };
 

@@ -698,6 +698,8 @@ int RdaState(void) { return RdaGetPtd()->state; }
 
 int RbmStreamDamaged(void) { return books.damaged ? 1 : 0; }
 
+void RbmNoteDamaged(void) { books.damaged = true; }
+
 int RbmReset(void) {
   static const char kFn[] = "RbmReset";
   RdaPtd* const rda = RdaGetPtd();

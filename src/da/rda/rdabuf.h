@@ -103,6 +103,9 @@ int RdaState(void);
 // sequence, a record or used length that does not fit); repeats are not damage. Cleared
 // by RbmInit. A run that reads a damaged stream does not end with 0 (rdamain.h).
 int RbmStreamDamaged(void);
+// A record the reader handed out whole was found damaged by what reads it (the record
+// loop): the stream counts as damaged (RbmStreamDamaged).
+void RbmNoteDamaged(void);
 // Reopens the data path on the same connection (MSG_CLOSE, message 41 to the session
 // manager and its MSG_RESUME, MSG_OPEN, new geometry): RbmGetBlock's result, or 0.
 int RbmReset(void);

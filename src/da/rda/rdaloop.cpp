@@ -24,6 +24,7 @@
 #include "cmn/safemem.h"
 #include "cmn/ucs.h"
 #include "da/dacmn/mnttab.h"
+#include "da/dacmn/oeshost.h"
 #include "da/rda/rdabuf.h"
 #include "da/rda/rdackp.h"
 #include "da/rda/rdadata.h"
@@ -121,11 +122,32 @@ RdaActElement* ActiveElement() {
 // when the backup encoded it (its coding word; the OES backup never compresses, and the
 // compression id that earlier backups wrote in the coding word's place means plain data).
 // Each record's position word must be where the object's data so far end: a record that
-// is missing, damaged or compressed leaves the object incomplete and nothing more of it is
-// routed. Without the plug-in the object's data cannot be written: the object fails
-// (84/251 once, left incomplete), so that it never counts as restored.
+// is missing, damaged or compressed leaves the object incomplete, nothing more of it is
+// routed, and the stream counts as damaged; so does an object that owes OES data and ends
+// without any, or holds a record of a kind the loop does not know. Without the plug-in the
+// object's data cannot be written: the object fails (84/251 once, left incomplete), so that
+// it never counts as restored.
 uint32_t oesDataPosition = 0;  // bytes routed for oesDataElement (modulo 2^32, as the word)
 bool oesDataBroken = false;    // a record of oesDataElement's was missing or damaged
+bool oesDataShown = false;     // the stream has shown OES data
+
+// An object whose data set comes in OES data records, of which every object the OES backup
+// ends has at least one: restored through the plug-in, and its attribute record has the
+// plug-in's mark or the stream has shown OES data.
+bool OwesOesData(const RdaActElement* element) {
+  return rdaOesDataSink &&
+         (oesDataShown || element->objExtra[OES_ATTR_MARK_WORD] == OES_ATTR_MARK_VALUE);
+}
+
+// A record of an object that owes OES data is missing or damaged: the object is not
+// restored (RS_INCOMPLETE, reported when it ends), and the stream is damaged. Nothing of it
+// goes to the plug-in any more.
+void LoseOesData(RdaActElement* element) {
+  if (element == oesDataElement) oesDataBroken = true;
+  if (element->restStatus != RS_CONFLICT && element->restStatus != RS_CREATE_ERROR)
+    element->restStatus = RS_INCOMPLETE;
+  RbmNoteDamaged();
+}
 
 void RouteOesData(DaRecordHeader* rec) {
   RdaActElement* const element = ActiveElement();
@@ -139,6 +161,7 @@ void RouteOesData(DaRecordHeader* rec) {
     }
     return;
   }
+  oesDataShown = true;
   if (element != oesDataElement) {
     oesDataElement = element;
     oesDataPosition = 0;
@@ -156,8 +179,7 @@ void RouteOesData(DaRecordHeader* rec) {
     }
     DBG_PLAIN(kTrace, "RouteOesData: data of %s broken at %u", StrOrNullText(element->objFullName),
               oesDataPosition);
-    oesDataBroken = true;
-    element->restStatus = RS_INCOMPLETE;
+    LoseOesData(element);
     return;
   }
   oesDataPosition += length;
@@ -193,6 +215,40 @@ void EndOfRestoreReached() {
     return;
   }
   drCompleted = 1;
+}
+
+// The system records the loop knows: the ACL kinds and the attribute containers (for
+// ObjSysRec), and OES data.
+bool KnownSystemRecord(uint32_t subType) {
+  switch (subType) {
+    case 20:
+    case 21:
+    case 27:
+    case 28:
+    case 29:
+    case 33:
+    case SYS_REC_UFS_ACL:
+    case SYS_REC_SOL9_XATTR:
+    case 41:
+    case 42:
+    case SYS_REC_SOLARIS_ACL:
+    case SYS_REC_OES_SIDF:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A record of a kind the loop does not know, while the active object owes OES data: what
+// the OES backup writes there are OES data records, so it is one of them, damaged (the
+// agent's own streams may carry kinds the loop passes over). Reported.
+void OtherRecordOfOesObject(uint32_t type) {
+  RdaActElement* const element = ActiveElement();
+  if (!element || !OwesOesData(element)) return;
+  if (type == DA_REC_OBJ_SYS) ReportBadRecord("DoRestore", type);
+  DBG_PLAIN(kTrace, "DoRestore: a record of type %u in the OES data of %s", type,
+            StrOrNullText(element->objFullName));
+  LoseOesData(element);
 }
 
 // ---- Names ---------------------------------------------------------------------------------
@@ -637,30 +693,14 @@ static bool DispatchRecord() {
       ReportBadRecord(kFn, type);
       return true;
     }
-    if (type == DA_REC_OBJ_SYS) {
-      switch (rec->recSubType) {
-        case 20:
-        case 21:
-        case 27:
-        case 28:
-        case 29:
-        case 33:
-        case SYS_REC_UFS_ACL:
-        case SYS_REC_SOL9_XATTR:
-        case 41:
-        case 42:
-        case SYS_REC_SOLARIS_ACL: {
-          const int index = SysActNext != -1 ? SysActNext : DirActNext;
-          if (index != -1) ObjSysRec(index);
-          if (!curRec) return false;
-          if (recordsRead != seen) {
-            if (drCompleted) return true;
-            continue;
-          }
-          break;
-        }
-        default:
-          break;
+    if (type == DA_REC_OBJ_SYS && KnownSystemRecord(rec->recSubType) &&
+        rec->recSubType != SYS_REC_OES_SIDF) {
+      const int index = SysActNext != -1 ? SysActNext : DirActNext;
+      if (index != -1) ObjSysRec(index);
+      if (!curRec) return false;
+      if (recordsRead != seen) {
+        if (drCompleted) return true;
+        continue;
       }
     }
     if (type == DA_REC_OBJ_DATA && SysActNext != -1) {
@@ -682,7 +722,11 @@ static bool DispatchRecord() {
         BuildUnivAttrRec(rec);
         break;
       case DA_REC_OBJ_SYS:
-        if (rec->recSubType == SYS_REC_OES_SIDF) RouteOesData(rec);
+        if (rec->recSubType == SYS_REC_OES_SIDF) {
+          RouteOesData(rec);
+        } else if (!KnownSystemRecord(rec->recSubType)) {
+          OtherRecordOfOesObject(type);
+        }
         break;
       case DA_REC_NULL:
       case DA_REC_OBJ_DIRDATA:
@@ -715,6 +759,7 @@ static bool DispatchRecord() {
         break;
       default:
         ReportBadRecord(kFn, type);
+        OtherRecordOfOesObject(type);
         break;
     }
     return true;
@@ -722,6 +767,7 @@ static bool DispatchRecord() {
 }
 
 int DoRestore(void) {
+  oesDataShown = false;
   ignoreLink = 0;
   EnvReadInt("KZ2IGNORELINK", &ignoreLink);
   readThroughSession = EnvGetBool("KZ2READ_THROUGHSESSION") != 0;
@@ -1120,6 +1166,13 @@ void FinishActiveRestore(void) {
   const bool regular = type == OBJ_FILE;
   const bool open = FileIsOpen(SysFile) && SysFile.element == element;
   const bool kept = SysActNext == keptLevel;
+  const bool atEnd = curRec && curRec->recType == DA_REC_OBJ_END;
+  // An object that owes OES data and ends without any lost them.
+  if (atEnd && element != oesDataElement && OwesOesData(element) &&
+      element->restStatus != RS_CONFLICT && element->restStatus != RS_CREATE_ERROR) {
+    DBG_PLAIN(kTrace, "%s: no OES data came for %s", kFn, StrOrNullText(element->objFullName));
+    LoseOesData(element);
+  }
   if (regular && !open && !opt.preview) {
     // Nothing was written for it: the element is no longer active.
     EndActiveElement();
@@ -1156,7 +1209,6 @@ void FinishActiveRestore(void) {
     WriteSparseTail(element);
   if (!opt.preview && opt.lock && open && regular && bdaSwitch.UnlockFile)
     bdaSwitch.UnlockFile(&SysFile);
-  const bool atEnd = curRec && curRec->recType == DA_REC_OBJ_END;
   if (!opt.preview && element->applyAttr && ok && atEnd) {
     if (IsDirType(type)) {
       // A directory gets its attributes once, when the walk leaves it (ApplyDirAttribute).

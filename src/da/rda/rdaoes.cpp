@@ -101,6 +101,16 @@ bool IsOesData(const DaRecordHeader* rec) {
   return rec->recType == DA_REC_OBJ_SYS && rec->recSubType == SYS_REC_OES_SIDF;
 }
 
+// What shows a stream of the OES backup plug-in: OES data, or an attribute record with the
+// plug-in's mark (which comes before its object's OES data, and is there when they are
+// lost).
+bool ShowsOes(const DaRecordHeader* rec) {
+  if (IsOesData(rec)) return true;
+  if (rec->recType != DA_REC_OBJ_ATTR || rec->recSize < DA_OBJ_ATTR_REC_SIZE) return false;
+  return reinterpret_cast<const DaObjAttrRecord*>(rec)->extra[OES_ATTR_MARK_WORD] ==
+         OES_ATTR_MARK_VALUE;
+}
+
 void Decide(bool oes) {
   decided = true;
   if (oes) TakeOesPath(true);
@@ -140,21 +150,23 @@ DaRecordHeader* WatchRead() {
     return rec;
   }
   if (!rec) return rec;
-  if (IsOesData(rec)) {
+  if (ShowsOes(rec)) {
     Decide(true);
     return rec;
   }
   if (!IsAttribute(rec)) return rec;
-  // Attribute records are held back until one is followed by something else (an object
-  // that could not be read leaves its attribute record alone): that record decides.
+  // Attribute records without the plug-in's mark are held back until one is followed by
+  // something else (an object that could not be read leaves its attribute record alone):
+  // that record decides.
   while (Hold(rec)) {
     DaRecordHeader* const next = watched.read ? watched.read() : nullptr;
     if (!next) {
       ended = true;
       return held[out++];
     }
-    if (IsOesData(next) || !IsAttribute(next)) {
-      Decide(IsOesData(next));
+    const bool oes = ShowsOes(next);
+    if (oes || !IsAttribute(next)) {
+      Decide(oes);
       pending = next;
       return held[out++];
     }

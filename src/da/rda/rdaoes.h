@@ -8,11 +8,15 @@
 // resource of each data set by its path, so the agent walks no resources (InitTree,
 // GetNextTree): a scan begun on the target volume would stay open across the loop.
 //
-// The stream is judged before its first object is created: its first attribute records
-// are held back (copied, at most 64) until one is followed by something else; OES data
-// there take the OES path, anything else the agent's own. A stream with OES data that the
-// plug-in cannot restore ends the restore; so does, on an OES volume, a stream whose object
-// data are the agent's own kind (84/109, exit code 4) before any OES data came.
+// The stream is judged before its first object is created: an attribute record with the
+// OES plug-in's mark (oeshost.h) or OES data take the OES path at once; other attribute
+// records are held back (copied, at most 64) until one is followed by something else, and
+// OES data there take the OES path, anything else the agent's own. So an OES stream whose
+// first OES data are damaged or lost never goes to the agent's own operations (its objects
+// are reported by the record loop as not restored, and the stream as damaged). A stream
+// with OES data that the plug-in cannot restore ends the restore; so does, on an OES
+// volume, a stream whose object data are the agent's own kind (84/109, exit code 4) before
+// any OES data came.
 #pragma once
 
 extern "C" {

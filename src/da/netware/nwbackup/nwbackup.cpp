@@ -28,6 +28,7 @@
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdastat.h"
 #include "da/bda/volbackup.h"
+#include "da/dacmn/oeshost.h"
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/recwrite.h"
 #include "kodex/kodex.h"
@@ -250,7 +251,7 @@ int NetWareStatObj(const char* path, BdaObjStat* obj) {
   extra[14] = info->creatorNameSpace;
   obj->extra[5] = info->primaryDataStreamSize;
   obj->extra[6] = info->mode;
-  obj->extra[7] = 1;
+  obj->extra[OES_ATTR_MARK_WORD] = OES_ATTR_MARK_VALUE;
   obj->attrAction = statInfo.typeCode;
   return 1;
 }

@@ -30,6 +30,7 @@
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
 #include "cmn/scoped.h"
+#include "da/dacmn/oeshost.h"
 #include "da/rda/rdaloop.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdasel.h"
@@ -695,7 +696,7 @@ int NetWareStatObj(const char* path, BdaObjStat* obj) {
   bytes[14] = info.creatorNameSpace;
   obj->extra[5] = info.primaryDataStreamSize;
   obj->extra[6] = info.mode;
-  obj->extra[7] = 1;
+  obj->extra[OES_ATTR_MARK_WORD] = OES_ATTR_MARK_VALUE;
   obj->attrAction = statInfo.typeCode;
   obj->fullDevice = SysVolume.fullDevice;
   NwSmsResourceEndScan();
