@@ -226,6 +226,13 @@ std::optional<std::string> Resolve(int dirFd, const char* path, bool follow) {
   return std::nullopt;  // a loop of links: the call fails with ELOOP
 }
 
+// Stops the harness: the watch goes off first, so that the fuzzer can keep the input
+// wherever its crash inputs go.
+[[noreturn]] void Escape(const char* what, const std::string& detail) {
+  armed = false;
+  Fail(what, detail);
+}
+
 bool Allowed(const std::string& path) {
   for (const std::string& dir : allowedDirs) {
     if (path == dir) return true;
@@ -240,16 +247,16 @@ void Check(const char* call, int dirFd, const char* path, bool follow) {
   if (!armed) return;
   const std::optional<std::string> where = Resolve(dirFd, path, follow);
   if (where && !Allowed(*where))
-    Fail("file system changed outside the output directory",
-         std::string(call) + " " + *where + " (given as " + (path ? path : "(null)") + ")");
+    Escape("file system changed outside the output directory",
+           std::string(call) + " " + *where + " (given as " + (path ? path : "(null)") + ")");
 }
 
 void CheckFd(const char* call, int fd) {
   if (!armed) return;
   const std::optional<std::string> where = FdPath(fd);
   if (where && !Allowed(*where))
-    Fail("file system changed outside the output directory",
-         std::string(call) + " on a descriptor of " + *where);
+    Escape("file system changed outside the output directory",
+           std::string(call) + " on a descriptor of " + *where);
 }
 
 // A write through `fd` changes a file that may lie outside (a regular file, not one on the
@@ -863,7 +870,7 @@ long syscall(long number, ...) {
       break;
     default:
       if (vexa_fuzz::armed)
-        vexa_fuzz::Fail("a system call the watch does not know", std::to_string(number));
+        vexa_fuzz::Escape("a system call the watch does not know", std::to_string(number));
   }
   return Real_syscall()(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }

@@ -490,18 +490,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   allowed = {outDir, RealPath(vexa_fuzz::Work() + "/root/var/opt/vexa")};
   SetUpOes();
   SetUpNss();
-  // The fuzzer writes the input of a crash while the watch is still on: its directory
-  // (-artifact_prefix=DIR/) is allowed too.
-  constexpr std::string_view kPrefix = "-artifact_prefix=";
-  for (int i = 1; i < *argc; ++i) {
-    const std::string_view arg = (*argv)[i];
-    if (arg.substr(0, kPrefix.size()) != kPrefix) continue;
-    const std::string_view prefix = arg.substr(kPrefix.size());
-    const size_t slash = prefix.rfind('/');
-    allowed.push_back(RealPath(slash == std::string_view::npos ? std::string(".")
-                               : slash == 0                    ? std::string("/")
-                                            : std::string(prefix.substr(0, slash))));
-  }
+  vexa_fuzz::AllowArtifacts(*argc, *argv, &allowed);
   TheRing();
   return 0;
 }

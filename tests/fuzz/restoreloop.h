@@ -6,12 +6,14 @@
 // back as vexa_fuzz::AgentExit (agentexit.cpp).
 #pragma once
 
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "da/rda/rdabuf.h"
@@ -33,6 +35,24 @@
 #include "ring.h"
 
 namespace vexa_fuzz {
+
+// The fuzzer writes the input of a crash while the watch may still be on: its directory
+// (-artifact_prefix=DIR/) is allowed too.
+inline void AllowArtifacts(int argc, char** argv, std::vector<std::string>* allowed) {
+  constexpr std::string_view kPrefix = "-artifact_prefix=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.substr(0, kPrefix.size()) != kPrefix) continue;
+    const std::string_view prefix = arg.substr(kPrefix.size());
+    const size_t slash = prefix.rfind('/');
+    const std::string dir = slash == std::string_view::npos ? std::string(".")
+                            : slash == 0                    ? std::string("/")
+                                                            : std::string(prefix.substr(0, slash));
+    char real[PATH_MAX];
+    if (!realpath(dir.c_str(), real)) Fail("no real path", dir);
+    allowed->push_back(real);
+  }
+}
 
 // `words` as volrestore's command line, parsed into the agent's options: false when the
 // parser ended the agent (a bad option).

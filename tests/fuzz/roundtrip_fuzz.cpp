@@ -11,18 +11,8 @@
 // the harness.
 //
 // Input: one byte of options (0x01 -compress, 0x02 -encode, 0x04 -hlink of the backup;
-// 0x08 -sparse, 0x10 -full of the restore; 0x20 -async of the backup), then objects until
-// the input ends, each: one byte of kind (its value modulo 8), one byte naming the parent
-// directory (modulo the directories made so far; the tree's root first), one byte of name
-// length and the name ('/' and NUL become '_'; "." and ".." get a '_' before them), one
-// byte of mode bits (0-0777 with the type's, x4 for set-id and sticky bits from the high
-// ones), one byte of time, then by kind:
-//   0 a directory;  1 a file: two bytes of length (little-endian) and the data;
-//   2 a file with a hole: one byte of 4,096-byte pages before the data, one of length and
-//     the data;  3 a symbolic link: one byte of length and the target;
-//   4 a hard link to the file named by one byte (modulo the files so far);
-//   5 a FIFO;  6 a socket;  7 an extended attribute (user.<name>) on the object named by
-//     the parent byte (modulo the objects so far): one byte of length and the value.
+// 0x08 -sparse, 0x10 -full of the restore; 0x20 -async of the backup), then the tree's
+// objects (fuzztree.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -44,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzztree.h"
 #include "fuzzutil.h"
 #include "ipc/ipc.h"
 #include "restoreloop.h"
@@ -61,7 +52,6 @@ namespace {
 
 constexpr int32_t kBlockSize = 8192;  // the network child's buffers for a stream file
 constexpr int32_t kBlocks = 64;
-constexpr size_t kMaxObjects = 48;
 
 std::string source;       // the tree's root (made afresh per input)
 std::string outDir;       // the restore's output directory
@@ -95,47 +85,13 @@ std::string MountPoint(std::string path) {
   return path;
 }
 
-// The input, read from the front; a missing byte reads as 0 and ends the objects.
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool More() const { return at_ < size_; }
-  uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-  std::string Bytes(size_t n) {
-    n = std::min(n, size_ - at_);
-    std::string s(reinterpret_cast<const char*>(data_ + at_), n);
-    at_ += n;
-    return s;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
-
-std::string Name(std::string name) {
-  for (char& c : name)
-    if (c == '/' || c == '\0') c = '_';
-  if (name.empty()) return "e";
-  if (name == "." || name == "..") return "_" + name;
-  return name;
-}
-
 struct Options {
   std::vector<std::string> backup;
   std::vector<std::string> restore;
 };
 
-struct Tree {
-  std::vector<std::string> dirs;     // the tree's root first
-  std::vector<std::string> files;    // regular files (hard-link targets)
-  std::vector<std::string> objects;  // everything (extended-attribute carriers)
-  std::vector<std::pair<std::string, std::pair<mode_t, time_t>>> dirModes;  // set last
-};
-
-// Makes the input's tree below `source`; the options into `options`.
-void MakeTree(Reader& in, Tree* tree, Options* options) {
+// The options of both sides from the input's first byte.
+void ReadOptions(vexa_fuzz::Reader& in, Options* options) {
   const uint8_t bits = in.Byte();
   if (bits & 0x01) options->backup.push_back("-compress");
   if (bits & 0x02) options->backup.push_back("-encode");
@@ -143,98 +99,6 @@ void MakeTree(Reader& in, Tree* tree, Options* options) {
   if (bits & 0x20) options->backup.push_back("-async");
   if (bits & 0x08) options->restore.push_back("-sparse");
   if (bits & 0x10) options->restore.push_back("-full");
-  tree->dirs.push_back(source);
-  while (in.More() && tree->objects.size() < kMaxObjects) {
-    const uint8_t kind = in.Byte() % 8;
-    const uint8_t parentByte = in.Byte();
-    const std::string name = Name(in.Bytes(in.Byte()));
-    const uint8_t modeByte = in.Byte();
-    const mode_t mode = ((modeByte & 0x3F) << 3 | (modeByte >> 6) << 9 | 0600) & 07777;
-    const time_t when = 1000000000 + time_t(in.Byte()) * 7776031;
-    if (kind == 7) {
-      const std::string value = in.Bytes(in.Byte());
-      if (tree->objects.empty()) continue;
-      const std::string& on = tree->objects[parentByte % tree->objects.size()];
-      lsetxattr(on.c_str(), ("user." + name).c_str(), value.data(), value.size(), 0);
-      continue;
-    }
-    const std::string path = tree->dirs[parentByte % tree->dirs.size()] + "/" + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 || path.size() >= PATH_MAX - 256) {
-      // A name taken: the rest of the object is passed over.
-      if (kind == 1) in.Bytes(in.Byte() | in.Byte() << 8);
-      if (kind == 2) in.Bytes((in.Byte(), in.Byte()));
-      if (kind == 3) in.Bytes(in.Byte());
-      if (kind == 4) in.Byte();
-      continue;
-    }
-    bool made = false;
-    switch (kind) {
-      case 0:
-        made = mkdir(path.c_str(), 0700) == 0;
-        if (made) {
-          tree->dirs.push_back(path);
-          tree->dirModes.push_back({path, {mode, when}});
-        }
-        break;
-      case 1:
-      case 2: {
-        const off_t hole = kind == 2 ? off_t(in.Byte()) * 4096 : 0;
-        const size_t length = kind == 2 ? in.Byte() : size_t(in.Byte() | in.Byte() << 8);
-        const std::string data = in.Bytes(length);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) break;
-        made = pwrite(fd, data.data(), data.size(), hole) == ssize_t(data.size()) &&
-               (kind == 1 || ftruncate(fd, hole + off_t(data.size()) + 4096) == 0);
-        close(fd);
-        if (made) tree->files.push_back(path);
-        break;
-      }
-      case 3:
-        made = symlink(Name(in.Bytes(in.Byte())).c_str(), path.c_str()) == 0;
-        break;
-      case 4: {
-        const uint8_t which = in.Byte();
-        if (!tree->files.empty())
-          made = link(tree->files[which % tree->files.size()].c_str(), path.c_str()) == 0;
-        break;
-      }
-      case 5:
-        made = mkfifo(path.c_str(), 0600) == 0;
-        break;
-      default: {
-        // A socket bound through the directory's descriptor (the path may be too long for
-        // an address).
-        const int dir = open(tree->dirs[parentByte % tree->dirs.size()].c_str(),
-                             O_PATH | O_DIRECTORY | O_CLOEXEC);
-        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un address = {};
-        address.sun_family = AF_UNIX;
-        const int n = snprintf(address.sun_path, sizeof address.sun_path, "/proc/self/fd/%d/%s",
-                               dir, name.c_str());
-        made = dir >= 0 && fd >= 0 && n > 0 && size_t(n) < sizeof address.sun_path &&
-               bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
-        if (fd >= 0) close(fd);
-        if (dir >= 0) close(dir);
-        break;
-      }
-    }
-    if (!made) continue;
-    tree->objects.push_back(path);
-    if (kind != 0 && kind != 3 && kind != 4) chmod(path.c_str(), mode);
-    if (kind != 0) {
-      const struct timespec times[2] = {{when, 0}, {when, 0}};
-      utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-  }
-  // The directories' modes and times once everything below them is made, deepest first.
-  for (auto it = tree->dirModes.rbegin(); it != tree->dirModes.rend(); ++it) {
-    chmod(it->first.c_str(), it->second.first);
-    const struct timespec times[2] = {{it->second.second, 0}, {it->second.second, 0}};
-    utimensat(AT_FDCWD, it->first.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  }
-  const struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
-  utimensat(AT_FDCWD, source.c_str(), times, 0);
 }
 
 // volbackup of the tree into the stream file, on a terminal of its own; its output in
@@ -364,45 +228,37 @@ void CompareTrees() {
 
 // ---- Seeds ---------------------------------------------------------------------------------
 
-std::string Object(uint8_t kind, uint8_t parent, std::string_view name, uint8_t mode, uint8_t time,
-                   std::string_view rest = {}) {
-  std::string o{char(kind), char(parent), char(name.size())};
-  o.append(name);
-  o += char(mode);
-  o += char(time);
-  return o.append(rest);
-}
-
 std::string Sized(std::string_view data) { return std::string(1, char(data.size())).append(data); }
 
 // Trees with every kind of object, in directories several levels deep.
 void WriteSeeds() {
-  std::string tree = Object(0, 0, "dir", 0x3F, 5);
-  tree += Object(1, 1, "file", 0x24, 7, std::string("\x0b\x00hello world", 13));
-  tree += Object(2, 0, "sparse", 0x24, 9, "\x03" + Sized("holey"));
-  tree += Object(3, 1, "link", 0, 3, Sized("../file"));
-  tree += Object(4, 0, "hard", 0, 3, std::string(1, '\0'));
-  tree += Object(5, 0, "fifo", 0x24, 3);
-  tree += Object(6, 1, "sock", 0x3F, 3);
-  tree += Object(7, 1, "note", 0, 0, Sized("value"));
-  tree += Object(0, 1, "sub", 0xED, 11);
-  tree += Object(1, 2, "big", 0x24, 13, std::string("\x00\x50", 2) + std::string(20480, 'b'));
-  tree += Object(0, 2, "locked", 0x00, 17);
-  tree += Object(1, 3, "inside-locked", 0xFF, 19, std::string("\x02\x00ok", 4));
+  std::string tree = vexa_fuzz::TreeObject(0, 0, "dir", 0x3F, 5);
+  tree += vexa_fuzz::TreeObject(1, 1, "file", 0x24, 7, std::string("\x0b\x00hello world", 13));
+  tree += vexa_fuzz::TreeObject(2, 0, "sparse", 0x24, 9, "\x03" + Sized("holey"));
+  tree += vexa_fuzz::TreeObject(3, 1, "link", 0, 3, Sized("../file"));
+  tree += vexa_fuzz::TreeObject(4, 0, "hard", 0, 3, std::string(1, '\0'));
+  tree += vexa_fuzz::TreeObject(5, 0, "fifo", 0x24, 3);
+  tree += vexa_fuzz::TreeObject(6, 1, "sock", 0x3F, 3);
+  tree += vexa_fuzz::TreeObject(7, 1, "note", 0, 0, Sized("value"));
+  tree += vexa_fuzz::TreeObject(0, 1, "sub", 0xED, 11);
+  tree += vexa_fuzz::TreeObject(1, 2, "big", 0x24, 13,
+                                std::string("\x00\x50", 2) + std::string(20480, 'b'));
+  tree += vexa_fuzz::TreeObject(0, 2, "locked", 0x00, 17);
+  tree += vexa_fuzz::TreeObject(1, 3, "inside-locked", 0xFF, 19, std::string("\x02\x00ok", 4));
   vexa_fuzz::WriteSeed("every-kind", std::string(1, '\0') + tree);
   vexa_fuzz::WriteSeed("every-kind-all-options", std::string(1, '\x3f') + tree);
   vexa_fuzz::WriteSeed("compressed-sparse", std::string(1, '\x09') + tree);
   std::string names;
   for (const char* name : {"zz", "a\nb", " ", "\xff\xfe", "-trees", "*", "long"}) {
-    names += Object(1, 0, name, 0x24, 1, std::string("\x01\x00x", 3));
+    names += vexa_fuzz::TreeObject(1, 0, name, 0x24, 1, std::string("\x01\x00x", 3));
   }
-  names += Object(1, 0, std::string(255, 'n'), 0x24, 1, std::string("\x00\x00", 2));
+  names += vexa_fuzz::TreeObject(1, 0, std::string(255, 'n'), 0x24, 1, std::string("\x00\x00", 2));
   vexa_fuzz::WriteSeed("odd-names", std::string(1, '\0') + names);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   vexa_fuzz::StartLibrary("VOLRESTORE");
   IpcInit();
   if (vexa_fuzz::SeedDir()) {
@@ -417,6 +273,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("KZ2CHECKPOINTDIR", checkpoints.c_str(), 1);
   volume = MountPoint(work);
   allowed = {outDir, work + "/root/var/opt/vexa"};
+  vexa_fuzz::AllowArtifacts(*argc, *argv, &allowed);
   TheRing();
   return 0;
 }
@@ -428,10 +285,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa_fuzz::RemoveTree(outDir);
   unlink(stream.c_str());
   if (mkdir(source.c_str(), 0755) != 0) vexa_fuzz::Fail("cannot make the tree", source);
-  Reader in(data, size);
-  Tree tree;
+  vexa_fuzz::Reader in(data, size);
+  vexa_fuzz::Tree tree;
   Options options;
-  MakeTree(in, &tree, &options);
+  ReadOptions(in, &options);
+  vexa_fuzz::MakeTree(in, source, &tree);
   std::string log;
   const int backup = Backup(options, &log);
   if (getenv("VEXA_FUZZ_TRACE")) fprintf(stderr, "volbackup (%d):\n%s\n", backup, log.c_str());
