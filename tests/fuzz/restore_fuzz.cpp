@@ -426,6 +426,22 @@ void WriteSeeds() {
     vexa_fuzz::WriteSeed("oes-data-sets-damaged", std::string("\x02\0\x04\0", 4) + f.Bytes());
   }
   {
+    // Sockets that cannot be made: below a file, with a name too long for an address.
+    vexa_fuzz::StreamFile f;
+    f.Start();
+    f.Attr(1, OBJ_DIR, 0755, "/fz");
+    f.End(1);
+    f.Attr(2, OBJ_FILE, 0644, "/fz/x", 1);
+    f.Data(2, "x");
+    f.End(2);
+    f.Attr(3, OBJ_SOCK, 0755, "/fz/x/socket");
+    f.End(3);
+    f.Attr(4, OBJ_SOCK, 0755, "/fz/" + std::string(120, 's'));
+    f.End(4);
+    f.StreamEnd();
+    vexa_fuzz::WriteSeed("sockets-that-cannot-be-made", plain + f.Bytes());
+  }
+  {
     // Extended attributes whose containers hold an ACL record and an error record.
     using F = vexa_fuzz::StreamFile;
     F f;

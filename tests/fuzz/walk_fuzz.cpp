@@ -6,9 +6,8 @@
 // extended-attribute form, well-formed or not). The walk runs as volbackup runs it
 // (a counting pass, then the backup pass: TwTraverse over the tree with the Linux switch,
 // tw.cpp, linuxops.cpp, posixops.cpp) into blocks the harness keeps in memory in place of
-// the buffer manager; every record it commits must lie inside its block, be at least as
-// long as its header and its type's fixed part, and convert to network order and back to
-// the same bytes. An end of the agent (a stream failure) comes back to the harness.
+// the buffer manager (blocksink.h), where every record it commits is checked. An end of the agent
+// (a stream failure) comes back to the harness.
 //
 // Input: one byte of options (0x01 -hlink, 0x02 extended attributes and ACLs, 0x04
 // -compress, 0x08 -encode, 0x10 without the counting pass, 0x20 blocks of 4,096 bytes
@@ -28,10 +27,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "blocksink.h"
 #include "da/bda/bdadc.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdastat.h"
@@ -49,50 +48,6 @@
 #include "kz2df/darecfmt.h"
 
 namespace {
-
-// ---- The blocks in place of the buffer manager -----------------------------------------
-
-constexpr uint32_t kHeader = 64;  // the block header's room before the first record
-
-uint32_t blockSize = 65536;
-std::deque<std::vector<char>> blocks;  // the held block first, then those peeked at
-size_t held = 0;                       // index of the held block
-uint32_t used = kHeader;               // of the held block
-char* granted = nullptr;               // the room last granted
-uint32_t grantedSize = 0;
-uint32_t seqNo = 0;
-size_t records = 0;
-
-std::vector<char>& Block(size_t i) {
-  while (blocks.size() <= i) blocks.emplace_back(blockSize, '\0');
-  return blocks[i];
-}
-
-void NextBlock() {
-  ++held;
-  used = kHeader;
-  Block(held);
-}
-
-// A record committed at `rec` with `length` bytes of room: inside the block, whole, and the
-// same after network order and back.
-void CheckRecord(const char* rec, uint32_t length) {
-  DaRecordHeader hdr;
-  memcpy(&hdr, rec, sizeof hdr);
-  if (hdr.recSize < DA_REC_HEADER_SIZE || hdr.recSize > length)
-    vexa_fuzz::Fail("the walk committed a record longer than its room, or shorter than a header");
-  if (hdr.magicCookie != DA_REC_MAGIC)
-    vexa_fuzz::Fail("the walk committed a record without its mark");
-  if (DaRecFixedSize(hdr.recType) != 0 && hdr.recSize < DaRecFixedSize(hdr.recType))
-    vexa_fuzz::Fail("the walk committed a record shorter than its type's fixed part");
-  std::vector<uint64_t> copy((hdr.recSize + 7) / 8);
-  memcpy(copy.data(), rec, hdr.recSize);
-  if (HostNetRec(copy.data(), hdr.recSize) != 0)
-    vexa_fuzz::Fail("a record the walk committed cannot be converted to network order");
-  if (NetHostRec(copy.data(), hdr.recSize) != 0 || memcmp(copy.data(), rec, hdr.recSize) != 0)
-    vexa_fuzz::Fail("a record the walk committed is not the same after network order and back");
-  ++records;
-}
 
 [[noreturn]] void EndAgent(int code) { throw vexa_fuzz::AgentExit{code}; }
 
@@ -361,45 +316,6 @@ void Release() {
 
 }  // namespace
 
-// The buffer manager, as the walk sees it.
-extern "C" {
-void* __wrap_BmAlloc(uint32_t wanted, uint32_t minimum, uint32_t* size) {
-  if (minimum > wanted || minimum > blockSize - kHeader) return nullptr;
-  if (blockSize - used < minimum) NextBlock();
-  grantedSize = std::min(wanted, blockSize - used);
-  granted = Block(held).data() + used;
-  if (size) *size = grantedSize;
-  return granted;
-}
-
-int __wrap_BmWrite(uint32_t length) {
-  if (!granted || length > grantedSize) vexa_fuzz::Fail("a commit of more than the room granted");
-  CheckRecord(granted, length);
-  used += (length + 7) & ~7u;
-  granted = nullptr;
-  if (blockSize - used < 32) NextBlock();
-  return 1;
-}
-
-uint32_t __wrap_BmPeekRooms(void** rooms, uint32_t count, uint32_t* roomSize) {
-  const uint32_t n = std::min(count, 3u);
-  for (uint32_t i = 0; i < n; ++i) rooms[i] = Block(held + 1 + i).data() + kHeader;
-  if (roomSize) *roomSize = blockSize - kHeader;
-  return n;
-}
-
-void __wrap_BmHoldAnnouncements(void) {}
-void __wrap_BmReleaseAnnouncements(void) {}
-int __wrap_BmFlush(void) { return 1; }
-uint32_t* __wrap_BmRecSeqNo(void) { return &seqNo; }
-
-int32_t __wrap_BmGetParams(int32_t* bufSize, int32_t* firstRecord) {
-  if (bufSize) *bufSize = int32_t(blockSize);
-  if (firstRecord) *firstRecord = int32_t(kHeader);
-  return int32_t(blockSize);
-}
-}  // extern "C"
-
 namespace {
 
 void WriteSeeds() {
@@ -466,14 +382,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa_fuzz::Tree tree;
   vexa_fuzz::MakeTree(in, root, &tree);
 
-  blockSize = (bits & 0x20) ? 4096 : 65536;
-  blocks.clear();
-  held = 0;
-  used = kHeader;
-  granted = nullptr;
-  seqNo = 0;
-  records = 0;
-  Block(0);
+  vexa_fuzz::BlockSinkStart((bits & 0x20) ? 4096 : 65536);
   for (uint32_t& n : calls) n = 0;
 
   opt = BdaOptions{};
@@ -484,7 +393,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.enhincr = -1;
   opt.startTime = 1700000000;
   opt.volume = root.data();
-  opt.blockSize = int32_t(blockSize);
+  opt.blockSize = int32_t(vexa_fuzz::BlockSinkSize());
   twNextObjectId = 1;
   prof = BdaProfile{};
   prof.lastStatusTime = opt.startTime;
@@ -533,7 +442,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (getenv("VEXA_FUZZ_TRACE")) fprintf(stderr, "walk: the agent ended with %d\n", e.code);
   }
   if (getenv("VEXA_FUZZ_TRACE"))
-    fprintf(stderr, "walk: %zu records in %zu blocks\n", records, held + 1);
+    fprintf(stderr, "walk: %zu records\n", vexa_fuzz::BlockSinkRecords());
   Release();
   ErhClearErrorM("walk_fuzz", __LINE__);
   vexa_fuzz::RemoveTree(root);
