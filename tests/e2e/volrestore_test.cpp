@@ -261,12 +261,16 @@ class Volrestore : public vexa_test::AgentRunTest<WorkDir> {
 
   // Backs up src_ with the real volbackup into `stream` (its network child's file mode)
   // under the test session manager, which stops it once its profile report has arrived.
+  // `trees` in their order instead of src_ when given.
   void Backup(const std::string& stream, const std::vector<std::string>& more = {},
-              const std::vector<std::string>& env = {}) {
+              const std::vector<std::string>& env = {},
+              const std::vector<std::string>& trees = {}) {
     fakesm::Options o;
     o.program = kBackup;
-    o.args = {"-msg_begin", "-volume", volume_,    "-trees", src_,
-              "-output",    stream,    "-profile", "-id",    std::to_string(kDaId)};
+    o.args = {"-msg_begin", "-volume", volume_, "-trees"};
+    if (trees.empty()) o.args.push_back(src_);
+    o.args.insert(o.args.end(), trees.begin(), trees.end());
+    o.args.insert(o.args.end(), {"-output", stream, "-profile", "-id", std::to_string(kDaId)});
     o.args.insert(o.args.end(), more.begin(), more.end());
     o.env = {"KZ2_INSTALLROOT=" + root_.path()};
     o.env.insert(o.env.end(), env.begin(), env.end());
@@ -663,6 +667,71 @@ TEST_F(Volrestore, AHardLinkGroupComesBackUnderItsFirstSelectedName) {
   std::set<std::string> level;
   for (const auto& e : fs::directory_iterator(made)) level.insert(e.path().filename());
   EXPECT_EQ(level, (std::set<std::string>{"level"}));
+}
+
+// A tree that names one file, or one name of a hard-link group, brings back that file with
+// its data whether an unselected group comes before or after it in the stream, in the
+// default mode, with -overwrite and in a preview that tells what the restore does.
+TEST_F(Volrestore, ATreeThatNamesOneFileBringsItBackWhateverTheStreamOrder) {
+  Write(src_ + "/g/x1", "shared data\n", 0640);
+  fs::create_hard_link(src_ + "/g/x1", src_ + "/g/x2");
+  Write(src_ + "/a/y", "plain y\n", 0604);
+  SetTimes(src_, kOld);
+  // The group's stream first, and the file's first.
+  const std::string groupFirst = data_ / "group-first.bin";
+  const std::string fileFirst = data_ / "file-first.bin";
+  Backup(groupFirst, {}, {}, {src_ + "/g", src_ + "/a"});
+  Backup(fileFirst, {}, {}, {src_ + "/a", src_ + "/g"});
+  // The name the backup met first carries the data; the other one follows it.
+  std::string carrier, other;
+  for (const streamdec::Object& o : streamdec::DecodeFile(groupFirst).objects) {
+    if ((o.flags & 0x1) && o.dataBytes > 0) carrier = o.name;
+    if (o.flags & 0x2) other = o.name;
+  }
+  ASSERT_FALSE(carrier.empty());
+  ASSERT_FALSE(other.empty());
+  const struct {
+    const char* what;
+    std::string stream;
+    std::string tree;
+    std::string data;
+    mode_t mode;
+  } cases[] = {
+      {"file after the group", groupFirst, src_ + "/a/y", "plain y\n", 0604},
+      {"file before the group", fileFirst, src_ + "/a/y", "plain y\n", 0604},
+      {"link name after its group's data", groupFirst, other, "shared data\n", 0640},
+      {"the name that carries the data", groupFirst, carrier, "shared data\n", 0640},
+  };
+  const std::string dst = data_ / "dst";
+  for (const auto& c : cases) {
+    const std::string target = dst + "/" + fs::path(c.tree).filename().string();
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"-preview"}, {}, {"-overwrite"}}) {
+      SCOPED_TRACE(std::string(c.what) + " " + (mode.empty() ? "" : mode[0]));
+      fs::remove_all(dst);
+      fs::create_directories(dst);
+      std::vector<std::string> args = {"-input", c.stream, "-trees", c.tree, "-as", target, "-log"};
+      args.insert(args.end(), mode.begin(), mode.end());
+      const fakesm::Result r = Restore(args);
+      ExpectSuccess(r);
+      EXPECT_EQ(CountReports(r, 84, 130), 1) << AllReports(r);  // listed: one object
+      for (const int warning : {13, 68, 69, 70, 113, 142, 143})
+        EXPECT_FALSE(HasReport(r, 84, warning)) << warning << "\n" << AllReports(r);
+      std::set<std::string> inside;
+      for (const auto& e : fs::directory_iterator(dst)) inside.insert(e.path().filename());
+      if (!mode.empty() && mode[0] == "-preview") {
+        EXPECT_TRUE(inside.empty()) << "made in a preview: " << *inside.begin();
+        continue;
+      }
+      EXPECT_EQ(inside, (std::set<std::string>{fs::path(target).filename()}));
+      struct stat st {};
+      ASSERT_EQ(lstat(target.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(vexa_test::ReadFile(target), c.data);
+    }
+  }
 }
 
 // Every name the backup writes comes back, also where -into makes the output path longer

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -780,6 +781,159 @@ TEST_F(Loop, KeptDataGoToTheFirstSelectedNameOfTheirGroup) {
   EXPECT_EQ(prof.files, 2) << "f once, h";
   EXPECT_EQ(rda_stream::SortedEntries(base_.path()), (std::vector<std::string>{"out", "src"}));
   EXPECT_EQ(Lstat(Out("f")).st_nlink, 2u);
+}
+
+// A tree that names one file, or one name of a hard-link group, gets that file with its
+// data whatever the order of the stream: the data of a group kept on the way for a name
+// still to come never turn the selected name into a directory, in every overwrite mode,
+// and the preview counts and reports what the restore does.
+TEST_F(Loop, ATreeThatNamesOneFileGetsItWhateverTheOrderOfTheStream) {
+  const std::string shared = "group data\n";
+  const std::string plain = "plain y";
+  // The pieces of the stream: the volume's directory, the group's directory with its two
+  // names (x1 carries the data), the directory of the plain file y.
+  const auto root = [this] { stream_.Object(Named(1, "", OBJ_DIR)); };
+  const auto groupDir = [this] { stream_.Object(Named(2, "g", OBJ_DIR)); };
+  const auto carrier = [this, &shared] {
+    Obj o = Named(7, "g/x1", OBJ_FILE, shared.size());
+    o.flags = FLAG_HLINK_LAST;
+    o.mode = S_IFREG | 0604;
+    stream_.Object(o, shared);
+  };
+  const auto otherName = [this, &shared] {
+    Obj o = Named(7, "g/x2", OBJ_FILE, shared.size());
+    o.flags = FLAG_HLINK_OTHER;
+    o.mode = S_IFREG | 0604;
+    stream_.Object(o);
+  };
+  const auto plainFile = [this, &plain] {
+    stream_.Object(Named(3, "a", OBJ_DIR));
+    stream_.Object(Named(4, "a/y", OBJ_FILE, plain.size()), plain);
+  };
+  using Piece = std::function<void()>;
+  const struct {
+    const char* what;
+    const char* tree;  // below src_, restored as out_
+    std::vector<Piece> order;
+    std::string data;
+    mode_t mode;
+  } cases[] = {
+      {"file after an unselected group",
+       "a/y",
+       {root, groupDir, carrier, otherName, plainFile},
+       plain,
+       0640},
+      {"file before an unselected group",
+       "a/y",
+       {root, plainFile, groupDir, carrier, otherName},
+       plain,
+       0640},
+      {"link name after its group's data",
+       "g/x2",
+       {root, groupDir, carrier, otherName, plainFile},
+       shared,
+       0604},
+      {"link name before its group's data",
+       "g/x2",
+       {root, groupDir, otherName, carrier, plainFile},
+       shared,
+       0604},
+      {"the name that carries the data",
+       "g/x1",
+       {root, groupDir, carrier, otherName, plainFile},
+       shared,
+       0604},
+  };
+  RdaTreeEntry* const tree = opt.trees.entries[0];
+  for (const auto& c : cases) {
+    for (const int mode : {RDA_OVERWRITE_MERGE, RDA_OVERWRITE_ALL}) {
+      for (const bool older : {false, true}) {
+        for (const int preview : {1, 0}) {
+          SCOPED_TRACE(std::string(c.what) + (mode == RDA_OVERWRITE_ALL ? ", -overwrite" : "") +
+                       (older ? ", over an older file" : "") + (preview ? ", -preview" : ""));
+          std::filesystem::remove_all(out_);
+          if (older) {
+            WriteFile(out_, "older", 0600);
+            SetTimes(out_, 1400000000, 1400000000);
+          }
+          SAFE_FREE(tree->name);
+          tree->name = StrNewCopy((src_ + "/" + c.tree + "/").c_str());
+          tree->pending = 1;
+          opt.overwriteMode = mode;
+          opt.preview = preview;
+          stream_ = rda_stream::Stream{};
+          RdaLoopFree();
+          HlinkFreeCatalog();
+          drCompleted = 0;
+          OldSelTreeNo = -1;
+          opt.curTree = -1;
+          prof = RdaProfile{};
+          rda_test::Reports().clear();
+          stream_.Start();
+          for (const Piece& piece : c.order) piece();
+          stream_.StreamEnd();
+          EXPECT_EQ(Restore(), 1);
+
+          // The same in preview and in the restore: one file, nothing reported (but that the
+          // older file is overwritten, which a preview does not tell), the tree done.
+          EXPECT_EQ(prof.files, 1);
+          EXPECT_EQ(prof.dirs, 0);
+          const size_t told = older && mode == RDA_OVERWRITE_ALL && !preview ? 1 : 0;
+          EXPECT_EQ(CountOf(69), told);
+          EXPECT_EQ(rda_test::Reports().size(), told) << AllReports();
+          EXPECT_EQ(tree->pending, 0);
+          if (preview) {
+            // Nothing is made, nothing replaced.
+            EXPECT_EQ(Exists(out_), older);
+            if (older) {
+              EXPECT_EQ(ReadFile(out_), "older");
+            }
+          } else {
+            const struct stat st = Lstat(out_);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(ReadFile(out_), c.data);
+          }
+          // Nothing is left beside it.
+          const std::vector<std::string> beside = preview && !older
+                                                      ? std::vector<std::string>{"src"}
+                                                      : std::vector<std::string>{"out", "src"};
+          EXPECT_EQ(rda_stream::SortedEntries(base_.path()), beside);
+        }
+      }
+    }
+  }
+  opt.preview = 0;
+}
+
+// Two trees that name the two names of one group: the second name is linked to the first
+// and its tree is met too (nothing is told as not restored).
+TEST_F(Loop, TreesThatNameTheNamesOfOneGroupAreAllMet) {
+  RdaTreeEntry* const first = opt.trees.entries[0];
+  SAFE_FREE(first->name);
+  first->name = StrNewCopy((src_ + "/g/x1/").c_str());
+  SAFE_FREE(first->as);
+  first->as = StrNewCopy(Out("one").c_str());
+  RdaTreeEntry* const second = TreeAdd(&opt.trees, (src_ + "/g/x2").c_str());
+  second->as = StrNewCopy(Out("two").c_str());
+  ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+  stream_.Start();
+  stream_.Object(Named(1, "", OBJ_DIR));
+  stream_.Object(Named(2, "g", OBJ_DIR));
+  Obj o = Named(7, "g/x1", OBJ_FILE, 6);
+  o.flags = FLAG_HLINK_LAST;
+  stream_.Object(o, "shared");
+  o.name = src_ + "/g/x2";
+  o.flags = FLAG_HLINK_OTHER;
+  stream_.Object(o);
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_EQ(ReadFile(Out("two")), "shared");
+  EXPECT_EQ(Lstat(Out("one")).st_ino, Lstat(Out("two")).st_ino);
+  EXPECT_EQ(first->pending, 0);
+  EXPECT_EQ(second->pending, 0);
+  EXPECT_TRUE(rda_test::Reports().empty()) << AllReports();
 }
 
 TEST_F(Loop, OesDataWithoutTheOesPluginLeaveTheirObjectIncomplete) {

@@ -151,7 +151,14 @@ void NoteDataPassed(uint32_t objID) {
 
 char* keepDirectory = nullptr;  // made on first use (heap); in preview only named
 bool keepDirectoryTried = false;
-std::string keepPath;  // HlinkKeepPath's result
+bool keepHolderMade = false;  // the level that holds keepDirectory was made for it alone
+std::string keepPath;         // HlinkKeepPath's result
+
+// The directory that holds `path`'s last component ("" for none).
+std::string_view Holder(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
 
 // A name that no restored object can give: its data went with a name not restored.
 constexpr char kHlinkWithoutDataText[] =
@@ -185,6 +192,7 @@ bool OutputOf(const char* name, std::string* out) {
 // restored path): directories, conflict rule, then the switch. True when linked (or would
 // be, in preview).
 bool LinkName(RdaActElement* existing, const std::string& path, uint32_t* apply) {
+  HlinkKeepGiveWay(path.c_str());
   if (!BuildHlinkName(path.c_str())) {
     // The conflict rules report what they keep; a failure leaves a name not made.
     if (linkPathFailure != 0) ReportNotLinked(existing->objFullName, path.c_str(), linkPathFailure);
@@ -208,7 +216,9 @@ bool LinkName(RdaActElement* existing, const std::string& path, uint32_t* apply)
 // it as to any restored object.
 void ClaimKept(RdaHlinkEntry& entry, const RdaUnivAttr* univ, const char* name) {
   std::string path;
-  if (!OutputOf(name, &path)) return;
+  // Selected as the names CreateHlink makes are: a tree that names it is met.
+  if (!ObjSelected(0, name) || !OutputOf(name, &path)) return;
+  HlinkKeepGiveWay(path.c_str());  // before the kept path is taken: it may move
   std::string kept(entry.keptPath);
   RdaActElement existing = {};
   existing.objID = univ->objID;
@@ -331,7 +341,7 @@ void AddHlinkRef(RdaUnivAttr* univ) {
   entry.names.ints[index] = 1;
   MarkUsed(entry);
   std::string path;
-  if (!OutputOf(name, &path)) return;
+  if (!ObjSelected(0, name) || !OutputOf(name, &path)) return;
   std::string restored(entry.restoredPath);
   if (path == restored) return;
   if (Incomplete(univ->objID)) {
@@ -507,17 +517,47 @@ void HlinkDiscardIncomplete(const RdaActElement* element) {
 const char* HlinkKeepPath(uint32_t objID) {
   if (!keepDirectoryTried) {
     keepDirectoryTried = true;
-    const char* const root = RdaOutputRoot(0);
-    if (root && opt.preview) {
-      keepDirectory = HeapCopy(std::string(root) + "/.vexa-kept");
-    } else if (root) {
-      keepDirectory = PosixMakeKeepDirectory(root);
+    const char* const rootPath = RdaOutputRoot(0);
+    // Inside the root, made where it is missing (whatever the tree's own object is, it
+    // comes later: a level made now gives way to one that is no directory); beside a root
+    // that is there and no directory.
+    const std::string root(rootPath ? rootPath : "");
+    int32_t type = OBJ_DIR;
+    const bool held = rootPath && PosixIsHeldDirectory(rootPath) == 1;
+    const bool there =
+        held || (rootPath && bdaSwitch.CheckExist && bdaSwitch.CheckExist(rootPath, &type) == 1);
+    const bool beside = there && !held && type != OBJ_DIR && root.size() > 1;
+    const std::string base(beside ? std::string(Holder(root)) : root);
+    keepHolderMade = rootPath && !there;
+    if (rootPath && opt.preview) {
+      keepDirectory = HeapCopy(base + "/.vexa-kept");
+    } else if (rootPath) {
+      keepDirectory = PosixMakeKeepDirectory(base.empty() ? "/" : base.c_str());
     }
   }
   if (!keepDirectory) return nullptr;
   keepPath.assign(keepDirectory);
   keepPath += "/" + std::to_string(objID);
   return keepPath.c_str();
+}
+
+void HlinkKeepGiveWay(const char* path) {
+  if (!keepDirectory || opt.preview || !path) return;
+  const std::string_view holder = Holder(keepDirectory);
+  if (holder.empty() || holder != path) return;
+  char* const moved = PosixMoveKeepDirectory(keepDirectory, keepHolderMade ? 1 : 0);
+  if (!moved) return;  // traced: the object meets the holder under the conflict rules
+  const std::string from = std::string(keepDirectory) + "/";
+  for (int32_t i = 0; HlinkCatalog && i < HlinkCount; ++i) {
+    char*& kept = HlinkCatalog[i].keptPath;
+    if (!kept || strncmp(kept, from.c_str(), from.size()) != 0) continue;
+    char* const renamed = HeapCopy(std::string(moved) + "/" + (kept + from.size()));
+    SAFE_FREE(kept);
+    kept = renamed;
+  }
+  SAFE_FREE(keepDirectory);
+  keepDirectory = moved;
+  keepHolderMade = false;
 }
 
 void HlinkKept(const RdaUnivAttr* univ, const char* path) {
@@ -570,6 +610,7 @@ void HlinkRemoveKept(void) {
   }
   keepDirectory = nullptr;
   keepDirectoryTried = false;
+  keepHolderMade = false;
   for (int32_t i = 0; HlinkCatalog && i < HlinkCount; ++i) {
     if (HlinkCatalog[i].keptPath) SAFE_FREE(HlinkCatalog[i].keptPath);
     HlinkCatalog[i].keptPath = nullptr;

@@ -123,15 +123,23 @@ void HlinkDiscardIncomplete(const RdaActElement* element);
 
 // Data kept for a name still to come. A hard-linked file whose data go with a name that is
 // not selected, while no selected name of it is known yet, is restored into a private
-// directory inside the output (PosixMakeKeepDirectory, in the deepest directory held
-// since start of the first tree's output root; made on first use): the first selected name
-// of its group that follows gets it (AddHlinkRef: linked from there), and HlinkFreeCatalog
-// removes the directory with whatever no name claimed. Nothing of it is written
-// elsewhere.
+// directory inside the first tree's output root (PosixMakeKeepDirectory, made on first
+// use with the missing levels of the root), or beside a root that is there and no
+// directory; when the root turns out to be no directory (a tree that names one file, or
+// one name of a group), the directory moves beside it (HlinkKeepGiveWay). The first
+// selected name of its group that follows gets it (AddHlinkRef: linked from there), and
+// HlinkFreeCatalog removes the directory with whatever no name claimed. Nothing of it is
+// written elsewhere.
 // The path for the data of `objID` there (valid until the next call), or null when they
 // cannot be kept (nothing held since start, no tree, the directory cannot be made). In
 // preview nothing is made and the path only names where the data would go.
 const char* HlinkKeepPath(uint32_t objID);
+// Something that is no directory is to be placed at `path` (a file, a link, a name of a
+// group), or what stands there is to be replaced: when the directory of kept data lies
+// right inside `path` (the output root, made for it), it moves out into the level above
+// (PosixMoveKeepDirectory), so that kept data never make a selected name a directory nor go
+// with what it replaces. The holder goes too when it was made for the kept data alone.
+void HlinkKeepGiveWay(const char* path);
 // The object `univ` (flag 0x1) is being restored at `path` (HlinkKeepPath): its entry
 // (made with used 1: it never holds the restore open) takes the path and size.
 void HlinkKept(const RdaUnivAttr* univ, const char* path);

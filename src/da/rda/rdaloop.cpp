@@ -541,6 +541,8 @@ int BuildAttributeName(RdaUnivAttr* univ, const char* path) {
 // object's own attributes (not a level made up above it).
 bool MakeLevel(int32_t level, bool last, bool own) {
   RdaActElement* element = &SysActArray[level];
+  // Kept data never make an object that is no directory one.
+  if (own && !IsDirType(element->objType)) HlinkKeepGiveWay(element->objFullName);
   // A new regular file is created at once where nothing stands at its path: only a name
   // that is taken goes through the conflict rules. (A resumed restore's checkpoint decides
   // first, so it always goes through them.)

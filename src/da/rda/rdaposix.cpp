@@ -1031,6 +1031,46 @@ void PosixRemoveKeepDirectory(const char* path) {
   heldDirs.Drop(path);
 }
 
+char* PosixMoveKeepDirectory(const char* path, int removeHolder) {
+  static const char kFn[] = "PosixMoveKeepDirectory";
+  if (!path || !PosixPathIsSafe(path)) return nullptr;
+  const char* leaf = nullptr;
+  int at = ParentAt(path, &leaf);
+  const std::string name(leaf ? leaf : "");
+  const std::string holder(path, leaf ? static_cast<size_t>(leaf - 1 - path) : 0);
+  if (at < 0 || holder.empty()) return nullptr;
+  Fd from(DupFd(at));
+  const char* holderLeaf = nullptr;
+  at = ParentAt(holder.c_str(), &holderLeaf);
+  if (!from.ok() || at < 0 || !holderLeaf) {
+    DBG_PLAIN(1, "%s: %s cannot be reached, errno %d", kFn, holder.c_str(), errno);
+    return nullptr;
+  }
+  Fd to(DupFd(at));
+  const std::string holderName(holderLeaf);
+  const std::string above = holder.substr(0, holder.rfind('/'));  // "" for "/"
+  if (!to.ok()) return nullptr;
+  char moved[64];
+  for (int n = 0;; ++n) {
+    if (n == 1000) return nullptr;
+    snprintf(moved, sizeof moved, ".vexa-kept-%ld-%d", static_cast<long>(getpid()), n);
+    if (renameat2(from.get(), name.c_str(), to.get(), moved, RENAME_NOREPLACE) == 0) break;
+    if (errno != EEXIST) {
+      DBG_PLAIN(1, "%s: %s cannot be moved to %s/%s, errno %d", kFn, path, above.c_str(), moved,
+                errno);
+      return nullptr;
+    }
+  }
+  const std::string newPath = above + "/" + moved;
+  heldDirs.Drop(removeHolder ? holder.c_str() : path);
+  if (heldDirs.HoldMade(to.get(), moved, newPath) < 0)
+    DBG_PLAIN(1, "%s: %s cannot be held, errno %d", kFn, newPath.c_str(), errno);
+  if (removeHolder && unlinkat(to.get(), holderName.c_str(), AT_REMOVEDIR) != 0)
+    DBG_PLAIN(1, "%s: %s stays, errno %d", kFn, holder.c_str(), errno);
+  DBG_PLAIN(1, "%s: %s moved to %s", kFn, path, newPath.c_str());
+  return CopyText(newPath.c_str());
+}
+
 int PosixHoldDirectory(const char* path) { return heldDirs.Hold(path); }
 
 int PosixIsHeldDirectory(const char* path) {

@@ -147,6 +147,13 @@ char* PosixMakeKeepDirectory(const char* root);
 // Removes such a directory with the names in it, through the directory held for it; the
 // directory itself goes only where its name still leads to it. Nothing is reported.
 void PosixRemoveKeepDirectory(const char* path);
+// Moves such a directory out of the directory that holds it into the one above (under a
+// name of the same kind that is free there), because its holder is to give way to an
+// object that is no directory; the holder is removed too when `removeHolder` is 1 (the
+// restore made it for the kept data alone) and it is empty. The new path (heap; the caller
+// frees it), held as the old one was, or null when it cannot be moved (traced; nothing
+// changed).
+char* PosixMoveKeepDirectory(const char* path, int removeHolder);
 
 // Resolves the directory `path` (absolute, safe) once, as the system resolves it, and
 // holds every directory of its path that exists now until PosixDropParentCache: from then
