@@ -75,6 +75,19 @@ std::string Bytes(size_t n, unsigned seed) {
   return s;
 }
 
+// Reports of catalogue message set:number, and whether a report is at `level`.
+std::vector<std::string> ReportsOf(int set, int number) {
+  const std::string tag = "[" + std::to_string(set) + ":" + std::to_string(number) + "]";
+  std::vector<std::string> found;
+  for (const std::string& r : bmtest::reports)
+    if (r.find(tag) != std::string::npos) found.push_back(r);
+  return found;
+}
+bool AtLevel(const std::string& report, int level) {
+  // The header's level literal (packed literal 2000 + level).
+  return report.find("[" + std::to_string(2000 + level) + "]") != std::string::npos;
+}
+
 // ---- Switch seams -----------------------------------------------------------------------
 
 ino_t failReadInode = 0;   // reads of this object fail with EIO
@@ -101,31 +114,54 @@ int FailingOpen(int dirFd, const char* name, int flags) {
   return openat(dirFd, name, flags);
 }
 
-// A file that changes while it is read: at the first read of the object `changeInode`,
-// `changeOnRead` runs once, before the read when `changeBeforeRead`, else after it (reads
-// and vectored reads alike).
+// A file that changes while it is read: at read number `changeAtRead` (from 1) of the
+// object `changeInode`, `changeOnRead` runs once, before the read when `changeBeforeRead`,
+// else after it (reads and vectored reads alike).
 ino_t changeInode = 0;
 bool changeBeforeRead = false;
+int changeAtRead = 1;
+int changeReadsSeen = 0;
 std::function<void()> changeOnRead;
-void ChangeOnce(int fd) {
+void ChangeOnce(int fd, bool counted) {
   struct stat st;
-  if (changeOnRead && fstat(fd, &st) == 0 && st.st_ino == changeInode) {
+  if (changeOnRead && fstat(fd, &st) == 0 && st.st_ino == changeInode &&
+      changeReadsSeen + (counted ? 0 : 1) >= changeAtRead) {
     const std::function<void()> change = std::move(changeOnRead);
     changeOnRead = nullptr;
     change();
   }
 }
+bool IsChangingFile(int fd) {
+  struct stat st;
+  return changeInode != 0 && fstat(fd, &st) == 0 && st.st_ino == changeInode;
+}
 ssize_t ChangingRead(int fd, void* buffer, size_t length) {
-  if (changeBeforeRead) ChangeOnce(fd);
+  if (changeBeforeRead) ChangeOnce(fd, false);
   const ssize_t got = read(fd, buffer, length);
-  ChangeOnce(fd);
+  if (IsChangingFile(fd)) ++changeReadsSeen;
+  ChangeOnce(fd, true);
   return got;
 }
 ssize_t ChangingReadV(int fd, const struct iovec* pieces, int count) {
-  if (changeBeforeRead) ChangeOnce(fd);
+  if (changeBeforeRead) ChangeOnce(fd, false);
   const ssize_t got = readv(fd, pieces, count);
-  ChangeOnce(fd);
+  if (IsChangingFile(fd)) ++changeReadsSeen;
+  ChangeOnce(fd, true);
   return got;
+}
+
+// True when `got` is the start of `original` followed by zeros, as long as `original`,
+// with at least `least` bytes of the original kept.
+::testing::AssertionResult PaddedCopyOf(const std::string& got, const std::string& original,
+                                        size_t least) {
+  if (got.size() != original.size())
+    return ::testing::AssertionFailure() << got.size() << " bytes, not " << original.size();
+  size_t kept = 0;
+  while (kept < got.size() && got[kept] == original[kept]) ++kept;
+  if (kept < least) return ::testing::AssertionFailure() << "only " << kept << " bytes kept";
+  for (size_t i = kept; i < got.size(); ++i)
+    if (got[i] != '\0') return ::testing::AssertionFailure() << "byte " << i << " is no zero";
+  return ::testing::AssertionSuccess();
 }
 
 // Descriptors this process holds.
@@ -213,6 +249,9 @@ class TreeWalk : public bmtest::DataPath {
     failOpenLeaf.clear();
     changeOnRead = nullptr;
     changeBeforeRead = false;
+    changeAtRead = 1;
+    changeReadsSeen = 0;
+    changeInode = 0;
     ASSERT_EQ(SysInit(), 1);
     ASSERT_EQ(PosixCheckVol(root_.c_str()), 1);
   }
@@ -807,7 +846,7 @@ TEST_F(DataRecords, FilesReadIntoTheBlocksThatFollowKeepTheirDataAndPositions) {
   }
 }
 
-TEST_F(DataRecords, FileThatShrankIsReportedAndEnds) {
+TEST_F(DataRecords, FileThatShrankIsPaddedToItsSizeAndReported) {
   // Large blocks read it in one record; small ones cut the record and read the rest at once.
   for (const int bufSize : {65536, 8192}) {
     SCOPED_TRACE(bufSize);
@@ -835,15 +874,17 @@ TEST_F(DataRecords, FileThatShrankIsReportedAndEnds) {
     ASSERT_EQ(BmFlush(), 1);
     const fakema::Result r = Close();
     EXPECT_TRUE(r.Clean()) << r.Dump();
-    EXPECT_TRUE(Reported(81, 93));
+    EXPECT_EQ(ReportsOf(81, 93).size(), 1u) << bmtest::AllReports();
+    EXPECT_FALSE(Reported(81, 92));
     std::string bytes;
     for (const std::string& b : r.blocks) bytes += b;
     const streamdec::Listing l = streamdec::DecodeBytes(bytes);
     ASSERT_EQ(l.objects.size(), 1u);
-    EXPECT_EQ(l.objects[0].dataBytes, 4000u);
+    EXPECT_EQ(l.objects[0].size, 10000u);
+    EXPECT_EQ(l.objects[0].dataBytes, 10000u);
     EXPECT_EQ(l.objects[0].end, streamdec::ObjectEnd::kEnd);
     ExpectWholeInOrder(bmtest::Records(r.blocks), l.objects[0].objId,
-                       Bytes(10000, 10).substr(0, 4000));
+                       Bytes(10000, 10).substr(0, 4000) + std::string(6000, '\0'));
   }
 }
 
@@ -1094,13 +1135,31 @@ TEST_F(Changes, FileSwappedBetweenItsListingAndItsOpen) {
   }
 }
 
-// Grown during the read: the file as its open found it, whole, and a warning that it
-// changed. Shrunk: what was there, and the report that it shrank. Compressed or not.
-TEST_F(Changes, FileThatChangesSizeWhileReadIsReported) {
+// A file that changes between its open and the end of its read (at the n-th read): grown,
+// the file as its open found it, whole; rewritten in place (same size, also with its
+// modification time put back), what was read: each with a warning that it changed, which
+// the status after the read shows. Shrunk: what was there and zeros up to its size, and
+// the report that it shrank. Untouched: no report. Compressed or not.
+TEST_F(Changes, FileThatChangesWhileReadIsReported) {
   const std::string data = Bytes(300000, 28);
+  const std::string other = Bytes(300000, 29);
+  enum Change { kNone, kGrows, kShrinks, kRewritten, kRewrittenTimeKept };
+  struct Case {
+    const char* what;
+    Change change;
+    int atRead;
+    int reported;  // 81/92, 81/93 or 0
+  };
+  const Case cases[] = {
+      {"untouched", kNone, 1, 0},
+      {"grows", kGrows, 1, 92},
+      {"shrinks", kShrinks, 1, 93},
+      {"rewritten in place at the second read", kRewritten, 2, 92},
+      {"rewritten in place, its modification time put back", kRewrittenTimeKept, 1, 92},
+  };
   for (const bool compressed : {false, true}) {
-    for (const bool grows : {true, false}) {
-      SCOPED_TRACE(std::string(grows ? "grows" : "shrinks") + (compressed ? ", compressed" : ""));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (compressed ? ", compressed" : ""));
       if (compressed && !opt.compress) {
         opt.compress = 1;
         BdaDcSetUp();
@@ -1112,39 +1171,59 @@ TEST_F(Changes, FileThatChangesSizeWhileReadIsReported) {
       struct stat st;
       ASSERT_EQ(stat(At("t/f").c_str(), &st), 0);
       changeInode = st.st_ino;
+      changeAtRead = c.atRead;
+      changeReadsSeen = 0;
       const std::string path = At("t/f");
       changeBeforeRead = false;
-      changeOnRead = [grows, path] {
-        if (grows) {
-          const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
-          ASSERT_GE(fd, 0);
-          ASSERT_EQ(write(fd, "more", 4), 4);
-          close(fd);
-        } else {
-          ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+      changeOnRead = [&c, &other, path] {
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        struct stat before;
+        ASSERT_EQ(fstat(fd, &before), 0);
+        switch (c.change) {
+          case kNone:
+            break;
+          case kGrows:
+            ASSERT_EQ(pwrite(fd, "more", 4, before.st_size), 4);
+            break;
+          case kShrinks:
+            ASSERT_EQ(ftruncate(fd, 1000), 0);
+            break;
+          case kRewritten:
+          case kRewrittenTimeKept:
+            ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), ssize_t(other.size()));
+            if (c.change == kRewrittenTimeKept) {
+              const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+              ASSERT_EQ(futimens(fd, times), 0);
+            }
+            break;
         }
+        close(fd);
       };
       bdaOs.read = ChangingRead;
       bdaOs.readv = ChangingReadV;
       bmtest::reports.clear();
-      const auto objects = ByName(BackupPass({At("t")}, 65536, 8));
+      // Two blocks: the file is read in several reads.
+      const auto objects = ByName(BackupPass({At("t")}, 65536, 2));
       bdaOs = bdaOsDefault;
-      EXPECT_FALSE(changeOnRead) << "t/f was never read";
+      EXPECT_FALSE(changeOnRead) << "t/f was not read " << c.atRead << " times";
       const streamdec::Object& f = objects.at("t/f");
       EXPECT_EQ(f.size, data.size());
       EXPECT_EQ(f.end, streamdec::ObjectEnd::kEnd);
-      if (grows) {
-        if (!compressed) {
-          EXPECT_EQ(DataOf(records_, f.objId), data);
+      EXPECT_EQ(ReportsOf(81, 92).size(), c.reported == 92 ? 1u : 0u) << bmtest::AllReports();
+      EXPECT_EQ(ReportsOf(81, 93).size(), c.reported == 93 ? 1u : 0u) << bmtest::AllReports();
+      for (const std::string& report : ReportsOf(81, c.reported)) {
+        EXPECT_NE(report.find(path), std::string::npos) << report;
+      }
+      if (!compressed) {
+        const std::string got = DataOf(records_, f.objId);
+        if (c.change == kShrinks) {
+          EXPECT_TRUE(PaddedCopyOf(got, data, 1000));
+        } else if (c.change == kNone || c.change == kGrows) {
+          EXPECT_TRUE(got == data);
+        } else {
+          EXPECT_EQ(got.size(), data.size());
         }
-        EXPECT_TRUE(Reported(81, 92)) << bmtest::AllReports();
-        EXPECT_FALSE(Reported(81, 93));
-      } else {
-        if (!compressed) {
-          EXPECT_EQ(DataOf(records_, f.objId), data.substr(0, f.dataBytes));
-        }
-        EXPECT_TRUE(Reported(81, 93)) << bmtest::AllReports();
-        EXPECT_FALSE(Reported(81, 92));
       }
       EXPECT_EQ(DataOf(records_, objects.at("t/g").objId), "g");
     }
@@ -1235,18 +1314,6 @@ TEST_F(ObjectFailures, DirectoryThatCannotBeOpenedGetsAnErrorRecordAndIsNotDesce
 
 // ---- Directories and attributes that cannot be read ------------------------------------------
 
-// Reports of catalogue message set:number, and whether a report is at `level`.
-std::vector<std::string> ReportsOf(int set, int number) {
-  const std::string tag = "[" + std::to_string(set) + ":" + std::to_string(number) + "]";
-  std::vector<std::string> found;
-  for (const std::string& r : bmtest::reports)
-    if (r.find(tag) != std::string::npos) found.push_back(r);
-  return found;
-}
-bool AtLevel(const std::string& report, int level) {
-  // The header's level literal (packed literal 2000 + level).
-  return report.find("[" + std::to_string(2000 + level) + "]") != std::string::npos;
-}
 std::string Listed(const streamdec::Listing& l) { return streamdec::FormatListing(l); }
 
 // Listing number `failListing` (from 1, counted per directory of inode `failListInode`)

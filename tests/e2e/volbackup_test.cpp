@@ -708,6 +708,68 @@ TEST_F(Volbackup, FileGrownDuringTheReadIsWholeAndReported) {
     }
 }
 
+// A file that ends before the size its open found (its second read finds the end, as a
+// file truncated meanwhile does): the run reports it, naming it, the stream carries it at
+// that size with the rest as zeros, and the restore gives it back at that size.
+TEST_F(Volbackup, FileThatShrinksWhileReadIsPaddedReportedAndRestoredAtItsSize) {
+  const std::string strace = Strace();
+  if (strace.empty()) GTEST_SKIP() << "no strace here";
+  constexpr size_t kSize = 3 << 20;
+  std::string data(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) data[i] = char('a' + (i * 7 + i / 4096) % 26);
+  const std::string path = tree_ + "/shrinking";
+  Write(path, data);
+  const std::string out = data_ / "stream.bin";
+  fakesm::Options o = SmOptions(FileArgs(out));
+  std::vector<std::string> args = {"-f",
+                                   "-o",
+                                   "/dev/null",
+                                   "-P",
+                                   path,
+                                   "-e",
+                                   "trace=read,readv",
+                                   "-e",
+                                   "inject=read,readv:retval=0:when=2",
+                                   kProgram};
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  o.program = strace;
+  o.args = args;
+  o.env.push_back(vexa_test::NoLeakCheckUnderTrace());
+  const fakesm::Result r = fakesm::Run(o);
+  ExpectSuccess(r);
+  size_t naming = 0;
+  for (const fakesm::Report& report : r.reports)
+    if (report.Names(81, 93)) naming += report.text.find(path) != std::string::npos;
+  EXPECT_EQ(naming, 1u) << AllReports(r);
+  EXPECT_FALSE(HasReport(r, 81, 92)) << AllReports(r);
+  const streamdec::Listing l = streamdec::DecodeFile(out);
+  ASSERT_TRUE(l.Clean()) << Listed(l);
+  const streamdec::Object* const o2 = Find(l, path);
+  ASSERT_TRUE(o2) << Listed(l);
+  EXPECT_EQ(o2->size, kSize);
+  EXPECT_EQ(o2->dataBytes, kSize);
+  EXPECT_EQ(o2->end, streamdec::ObjectEnd::kEnd);
+
+  const std::string into = data_ / "into";
+  fs::create_directories(into);
+  fakesm::Options ro;
+  ro.program = VOLRESTORE_PROGRAM;
+  ro.args = {"-msg_begin", "-input", out, "-trees", tree_, "-into", into};
+  ro.env = {"KZ2_INSTALLROOT=" + root_.path(), "KZ2RDAEXITPAUSE=0"};
+  ro.stderrPath = data_ / "restore.stderr";
+  ro.timeoutSeconds = kTimeout;
+  const fakesm::Result back = fakesm::Run(ro);
+  ExpectSuccess(back);
+  EXPECT_FALSE(HasReport(back, 84, 113)) << AllReports(back);
+  const std::string restored = vexa_test::ReadFile(into + path);
+  ASSERT_EQ(restored.size(), kSize) << AllReports(back);
+  size_t kept = 0;
+  while (kept < kSize && restored[kept] == data[kept]) ++kept;
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, kSize) << "the end of the file was not read";
+  EXPECT_EQ(restored.find_first_not_of('\0', kept), std::string::npos);
+}
+
 // ---- Faults of the system under the real agent --------------------------------------------------
 
 // The system fails the agent (strace fault injection on the calls of one object): the run

@@ -19,6 +19,7 @@
 #include "cmn/nls.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdastat.h"
+#include "da/bda/tw.h"
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"
 #include "kodex/kodex.h"
@@ -78,7 +79,9 @@ BdaDcPort bdaDcPort = kAgentPort;
 int DcRead(char* buffer, int length) {
   int count = 0;
   if (length > 0 && dcRec.file && bdaSwitch.ReadFile) {
-    const int64_t got = bdaSwitch.ReadFile(dcRec.file, buffer, static_cast<size_t>(length));
+    int64_t got = bdaSwitch.ReadFile(dcRec.file, buffer, static_cast<size_t>(length));
+    // A file that shrank while it was read goes on as zeros up to its size (reported).
+    if (got <= 0) got = TwPadShrunk(dcRec.file, buffer, static_cast<size_t>(length));
     count = got > 0 ? static_cast<int>(std::min<int64_t>(got, length)) : 0;
   }
   if (count > 0) bdaDcPort.addWritten(count);

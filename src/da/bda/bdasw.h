@@ -33,7 +33,6 @@ typedef struct BdaSysFile {
   int64_t position;    // bytes read so far
 } BdaSysFile;
 
-
 // One directory of the stack; OpenDir returns the address of the entry as the handle.
 typedef struct BdaSysDirEntry {
   BdaObjStat* object;
@@ -79,8 +78,11 @@ typedef struct BdaFsSwitch {
   int (*LockFile)(BdaSysFile* sysFile);
   // 8: (SysFile, buffer, length) reads at most min(length, bytesLeft) bytes straight
   //    into the buffer: the count (state 1, or 0 once bytesLeft is used up); 0 at the
-  //    end of the data (state 0) or on failure (state 2, reported). A regular file found
-  //    longer than its status at its last read is reported as changed (81/92).
+  //    end of the data (state 0) or on failure (state 2, reported). The read that reaches
+  //    the status size of a regular file compares its descriptor's status with the one
+  //    taken at the open (size, modification and change time): a difference is reported
+  //    as a change (81/92, a warning). A file that ends before its size (it shrank) ends
+  //    with state 0 and position below the size: the writer reports and pads it.
   int64_t (*ReadFile)(BdaSysFile* sysFile, void* buffer, size_t length);
   // 9: (object) the target of a symbolic link, NUL-terminated, valid until the next
   //    call; null on failure (reported) or when the layer has no links.

@@ -106,33 +106,32 @@ int OpenWithoutAtime(int dirFd, const char* name, int flags, bool noAtime, int o
   return bdaOs.openat(dirFd, name, flags);
 }
 
-// The byte a last read of a regular file takes behind its status size, to see whether
-// the file goes on.
-char growthProbe;
-
-// True when the read of `wanted` bytes of the open object is its last one by its status
-// and a regular file: the read then asks one byte more, which only a file that grew since
-// its status was taken can give.
-bool ProbesGrowth(const BdaSysFile* sysFile, uint64_t wanted) {
-  const BdaObjStat* const obj = sysFile->object;
-  return obj && obj->type == OBJ_FILE && !(obj->flags & FLAG_IS_XATTR) &&
-         wanted == static_cast<uint64_t>(sysFile->bytesLeft);
+bool SameTime(const struct timespec& t, int64_t sec, int64_t nsec) {
+  return t.tv_sec == sec && t.tv_nsec == nsec;
 }
 
-// The open file was found longer than its status: a warning, since the backup holds the
-// file whole as its status describes it.
-void ReportGrowth(BdaSysFile* sysFile) {
+// The read of a regular file reached the end of its status size: when the file's status
+// now (its descriptor's) differs from the one taken at the open in size, modification or
+// change time, it changed while it was read, and the data read may mix old and new
+// contents. A warning; one fstat per file read.
+void CheckAfterRead(const BdaSysFile* sysFile) {
   const BdaObjStat* const obj = sysFile->object;
-  struct stat now = {};
-  const int64_t size = obj ? obj->size : 0;
-  const int64_t nowSize = fstat(sysFile->descriptor, &now) == 0 ? now.st_size : size + 1;
-  DBG_PLAIN(1, "%s: longer than its status (%lld bytes, now %lld)", PathOf(obj),
-            static_cast<long long>(size), static_cast<long long>(nowSize));
-  PosixReportChanged("read", PathOf(obj), size, nowSize);
+  if (!obj || obj->type != OBJ_FILE || (obj->flags & FLAG_IS_XATTR) ||
+      !(obj->statFlags & BDA_STAT_IDENTITY))
+    return;
+  struct stat now;
+  if (fstat(sysFile->descriptor, &now) != 0) return;
+  if (now.st_size == obj->size && SameTime(now.st_mtim, obj->mtimeSec, obj->mtimeNsec) &&
+      SameTime(now.st_ctim, obj->ctimeSec, obj->ctimeNsec))
+    return;
+  DBG_PLAIN(1, "%s: changed while read (%lld bytes, now %lld)", PathOf(obj),
+            static_cast<long long>(obj->size), static_cast<long long>(now.st_size));
+  PosixReportChanged("read", PathOf(obj), obj->size, now.st_size);
 }
 
 // One read of the open file (the `read` call reads at most `wanted` bytes): the count,
-// with position, bytesLeft and state advanced (0 at the end of the data, state 0). An
+// with position, bytesLeft and state advanced (0 at the end of the data, state 0); the
+// read that reaches the status size looks whether the file changed meanwhile. An
 // interrupted call is repeated; EAGAIN is tried again after a pause while the position
 // has not moved (EDEADLK after kReadAttempts); any other failure, or a moved position, is
 // reported and gives 0 with state 2.
@@ -181,18 +180,13 @@ int64_t ReadOnce(BdaSysFile* sysFile, size_t wanted, Read read) {
     bdaOs.sleep(1);
   }
   if (got == 0) {
-    sysFile->state = SYS_FILE_EOF;  // the file shrank after its stat
+    sysFile->state = SYS_FILE_EOF;  // the file shrank after its stat (the writer reports it)
     return 0;
-  }
-  if (got > sysFile->bytesLeft) {
-    // The probe byte behind the status size was read: the file goes on. What is kept is
-    // the file as its status describes it.
-    got = sysFile->bytesLeft;
-    ReportGrowth(sysFile);
   }
   sysFile->bytesLeft -= got;
   sysFile->position += got;
   sysFile->state = sysFile->bytesLeft <= 0 ? SYS_FILE_EOF : SYS_FILE_OPEN;
+  if (sysFile->bytesLeft <= 0) CheckAfterRead(sysFile);
   return got;
 }
 
@@ -366,6 +360,8 @@ void PosixTakeStatus(BdaObjStat* obj, const struct stat* st) {
   obj->atimeNsec = st->st_atim.tv_nsec;
   obj->mtimeSec = st->st_mtim.tv_sec;
   obj->mtimeNsec = st->st_mtim.tv_nsec;
+  obj->ctimeSec = st->st_ctim.tv_sec;
+  obj->ctimeNsec = st->st_ctim.tv_nsec;
 }
 
 int PosixOpenListedFile(const char* path, struct stat* st, int* atimeAtRisk) {
@@ -597,15 +593,6 @@ int64_t PosixReadFile(BdaSysFile* sysFile, void* buffer, size_t length) {
   }
   const size_t wanted = std::min({static_cast<uint64_t>(sysFile->bytesLeft),
                                   static_cast<uint64_t>(length), static_cast<uint64_t>(kReadMax)});
-  if (ProbesGrowth(sysFile, wanted)) {
-    // The caller's room usually has the byte to spare; else a second piece takes it.
-    if (wanted < length) {
-      return ReadOnce(sysFile, wanted,
-                      [&] { return bdaOs.read(sysFile->descriptor, buffer, wanted + 1); });
-    }
-    const struct iovec pieces[2] = {{buffer, wanted}, {&growthProbe, 1}};
-    return ReadOnce(sysFile, wanted, [&] { return bdaOs.readv(sysFile->descriptor, pieces, 2); });
-  }
   return ReadOnce(sysFile, wanted, [&] { return bdaOs.read(sysFile->descriptor, buffer, wanted); });
 }
 
@@ -616,8 +603,8 @@ int64_t PosixReadFileV(BdaSysFile* sysFile, const struct iovec* pieces, int coun
     sysFile->state = SYS_FILE_EOF;
     return 0;
   }
-  // The pieces, cut where the bytes left (or the largest read) end, and the growth probe.
-  struct iovec cut[kReadPiecesMax + 1];
+  // The pieces, cut where the bytes left (or the largest read) end.
+  struct iovec cut[kReadPiecesMax];
   const uint64_t limit =
       std::min(static_cast<uint64_t>(sysFile->bytesLeft), static_cast<uint64_t>(kReadMax));
   uint64_t wanted = 0;
@@ -630,7 +617,6 @@ int64_t PosixReadFileV(BdaSysFile* sysFile, const struct iovec* pieces, int coun
     ++n;
   }
   if (n == 0) return 0;
-  if (ProbesGrowth(sysFile, wanted)) cut[n++] = {&growthProbe, 1};
   return ReadOnce(sysFile, static_cast<size_t>(wanted),
                   [&] { return bdaOs.readv(sysFile->descriptor, cut, n); });
 }

@@ -477,7 +477,6 @@ void BackupFile(BdaObjStat* obj) {
   errno = 0;
   if (BdaDcCompressWanted(obj)) {
     if (!BdaDcCompressFile(file)) TwEndAgent(kExitStream);  // 81/1251 reported
-    ReportSizeChange(file);
   } else {
     TwDumpFile(file);
   }
@@ -721,22 +720,12 @@ void TraverseDirectory(BdaObjStat* obj, int newTree) {
 
 // ---- Data records of a file ---------------------------------------------------------
 
-// A file whose data ended before the size of its status shrank while it was read: the
-// backup lacks its end. (Reads stop at the status size; a file that goes on past it is
-// reported by the switch's read.)
+// An extended attribute whose value ended before the size its record announced.
 void ReportSizeChange(const BdaSysFile* sysFile) {
-  static const char kFn[] = "TwDumpFile";
   const BdaObjStat* const obj = sysFile->object;
-  if (sysFile->state != SYS_FILE_EOF || sysFile->position == obj->size) return;
-  if (IsAttribute(obj)) {
-    ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgBdaAttrSize, PathOf(obj), StrOrEmpty(obj->baseName));
-    return;
-  }
-  char sizeText[24];
-  char readText[24];
-  snprintf(sizeText, sizeof sizeText, "%lld", static_cast<long long>(obj->size));
-  snprintf(readText, sizeof readText, "%lld", static_cast<long long>(sysFile->position));
-  ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgBdaShrank, PathOf(obj), sizeText, readText);
+  if (!IsAttribute(obj) || sysFile->state != SYS_FILE_EOF || sysFile->position == obj->size) return;
+  ERH_REPORT_MSG("TwDumpFile", ERH_LEVEL_MINOR, kMsgBdaAttrSize, PathOf(obj),
+                 StrOrEmpty(obj->baseName));
 }
 
 // Blocks one read fills at most, beside the held one.
@@ -1070,10 +1059,8 @@ int TwDumpFile(BdaSysFile* sysFile) {
   while (stagedAt < staged || (sysFile->bytesLeft > 0 && sysFile->state == SYS_FILE_OPEN)) {
     const int64_t left = static_cast<int64_t>(staged - stagedAt) +
                          (sysFile->state == SYS_FILE_OPEN ? sysFile->bytesLeft : 0);
-    // One byte more than the data left: the last read asks for it, to see whether the
-    // file goes on behind its status size.
     const uint32_t wanted =
-        static_cast<uint32_t>(std::min<int64_t>(kDataHeader + left + 1, TW_RECORD_MAX));
+        static_cast<uint32_t>(std::min<int64_t>(kDataHeader + left, TW_RECORD_MAX));
     char* room = nullptr;
     uint32_t granted = 0;
     if (attribute) {
@@ -1161,9 +1148,44 @@ int TwDumpFile(BdaSysFile* sysFile) {
     }
   }
 
+  // A file that shrank while it was read: the records carry it at the size its attribute
+  // record gave, the rest as zeros (reported), so that it restores whole at that size.
+  while (!attribute && !opt.simulateData && sysFile->state == SYS_FILE_EOF &&
+         sysFile->position < obj->size) {
+    const uint32_t wanted = static_cast<uint32_t>(
+        std::min<int64_t>(kDataHeader + (obj->size - sysFile->position), TW_RECORD_MAX));
+    uint32_t granted = 0;
+    char* const room = static_cast<char*>(BmAlloc(wanted, TW_DATA_RECORD_LEAST, &granted));
+    if (!room) TwAllocFailed(kFn);
+    granted = std::min(granted, wanted);
+    const int64_t position = sysFile->position;
+    const int64_t zeros = TwPadShrunk(sysFile, room + kDataHeader, granted - kDataHeader);
+    if (zeros <= 0) break;
+    CommitData(obj, room, position, static_cast<uint32_t>(zeros));
+  }
   ReportSizeChange(sysFile);
   if (readErrno) errno = readErrno;
   return 1;
+}
+
+int64_t TwPadShrunk(BdaSysFile* sysFile, void* buffer, size_t length) {
+  BdaObjStat* const obj = sysFile ? sysFile->object : nullptr;
+  if (!obj || obj->type != OBJ_FILE || IsAttribute(obj) || sysFile->state != SYS_FILE_EOF ||
+      sysFile->position >= obj->size || length == 0)
+    return 0;
+  if (!(obj->statFlags & BDA_STAT_SHRANK)) {
+    obj->statFlags |= BDA_STAT_SHRANK;
+    char sizeText[24];
+    char readText[24];
+    snprintf(sizeText, sizeof sizeText, "%lld", static_cast<long long>(obj->size));
+    snprintf(readText, sizeof readText, "%lld", static_cast<long long>(sysFile->position));
+    ERH_REPORT_MSG("TwDumpFile", ERH_LEVEL_MINOR, kMsgBdaShrank, PathOf(obj), sizeText, readText);
+  }
+  const int64_t n = std::min<int64_t>(static_cast<int64_t>(length), obj->size - sysFile->position);
+  memset(buffer, 0, static_cast<size_t>(n));
+  sysFile->position += n;
+  sysFile->bytesLeft = obj->size - sysFile->position;
+  return n;
 }
 
 int TwDumpDir(BdaSysDirEntry* handle) {

@@ -98,9 +98,15 @@ void TwBackupObj(BdaObjStat* obj);
 int TwSearchCatalog(BdaObjStat* obj);
 
 // Writes the data of the object open in `sysFile` as plain data records read straight
-// into the stream block; reports a file that changed size while read (81/92, 81/93,
-// 81/1300). 1; a stream failure ends the agent with 4.
+// into the stream block; a file that shrank while read is carried at its size, padded
+// with zeros (TwPadShrunk); an attribute whose value fell short is reported (81/1300).
+// 1; a stream failure ends the agent with 4.
 int TwDumpFile(BdaSysFile* sysFile);
+// When the regular file open in `sysFile` ended before its status size (state 0, position
+// below the size: it shrank while it was read), reports that once (81/93) and fills up to
+// `length` bytes of `buffer` with zeros, advancing position: the count. 0 otherwise.
+// The data writers (TwDumpFile, the compressor's read) carry such a file at its size.
+int64_t TwPadShrunk(BdaSysFile* sysFile, void* buffer, size_t length);
 // Writes the directory-list records of the open directory `handle` (and, with an
 // enhanced incremental level of 0 or above, records its entries in the repository).
 // 1; a stream failure ends the agent with 4.

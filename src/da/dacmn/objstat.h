@@ -82,7 +82,8 @@ enum {
   BDA_STAT_OPENED = 0x10,        // out: the stat opened the file and left it in SysFile
   BDA_STAT_REPLACED = 0x20,      // the open found another file than the stat: its status now
   BDA_STAT_TIME_CLAMPED = 0x40,  // a time lay outside 1970-2106 and was clamped into it
-  BDA_STAT_ATTR_UNREAD = 0x80    // its ACL and attribute names could not be listed
+  BDA_STAT_ATTR_UNREAD = 0x80,   // its ACL and attribute names could not be listed
+  BDA_STAT_SHRANK = 0x100        // its data ended before its size: reported, padded with zeros
 };
 
 // Status of one object: filled by StatObj, then read and extended by the tree walk and
@@ -116,10 +117,12 @@ typedef struct BdaObjStat {
   uint32_t statFlags;   // BDA_STAT_*
   uint64_t fullDevice;  // st_dev
   uint64_t inode;       // st_ino
-  int64_t atimeSec;     // st_atim and st_mtim with their nanoseconds
+  int64_t atimeSec;     // st_atim, st_mtim and st_ctim with their nanoseconds
   int64_t atimeNsec;
   int64_t mtimeSec;
   int64_t mtimeNsec;
+  int64_t ctimeSec;
+  int64_t ctimeNsec;
 } BdaObjStat;
 
 typedef struct BdaSysVolume {
