@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/blkpg.h>
 #include <linux/loop.h>
 #include <sched.h>
 #include <signal.h>
@@ -62,8 +63,10 @@ class LoopDevice {
   LoopDevice& operator=(const LoopDevice&) = delete;
 
   // Attaches the image file `image` with logical blocks of `sectorSize` bytes (0: the
-  // kernel's 512). False with the reason in *why.
-  bool Attach(const std::string& image, uint32_t sectorSize, std::string* why) {
+  // kernel's 512), as a device that may have partitions when `partitioned`. False with the
+  // reason in *why.
+  bool Attach(const std::string& image, uint32_t sectorSize, std::string* why,
+              bool partitioned = false) {
     Detach();
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) return Failed(why, "cannot open /dev/loop-control");
@@ -82,7 +85,7 @@ class LoopDevice {
       struct loop_config config = {};
       config.fd = static_cast<uint32_t>(backing);
       config.block_size = sectorSize;
-      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+      config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (partitioned ? LO_FLAGS_PARTSCAN : 0);
       strncpy(reinterpret_cast<char*>(config.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
       if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
         fd_ = fd;
@@ -114,6 +117,31 @@ class LoopDevice {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
+
+  // Makes partition `number` of a device attached `partitioned`, `length` bytes from byte
+  // `start` (as a partition table read at attach would): its device node path, or "" with
+  // the reason in *why. The partition goes with the device.
+  std::string AddPartition(int number, uint64_t start, uint64_t length, std::string* why) const {
+    struct blkpg_partition part = {};
+    part.start = static_cast<long long>(start);
+    part.length = static_cast<long long>(length);
+    part.pno = number;
+    struct blkpg_ioctl_arg arg = {};
+    arg.op = BLKPG_ADD_PARTITION;
+    arg.datalen = sizeof part;
+    arg.data = &part;
+    if (ioctl(fd_, BLKPG, &arg) != 0) {
+      *why = std::string("cannot add a partition to ") + path_ + ": " + strerror(errno);
+      return "";
+    }
+    const std::string partition = path_ + "p" + std::to_string(number);
+    struct stat st;
+    if (stat(partition.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+      *why = "no device node " + partition;
+      return "";
+    }
+    return partition;
+  }
 
   // `size` bytes of the device from its start, read through the device.
   std::string Read(size_t size) const {

@@ -82,13 +82,13 @@ class RawDevice : public vexa_test::AgentRunTest<vexa_test::TempDir> {
   // A loop device over a new image of `size` bytes that starts with `content` (the rest
   // is kUntouched), with logical blocks of `sector` bytes (0: 512).
   void Attach(vexa_test::LoopDevice* device, const std::string& name, const std::string& content,
-              size_t size, uint32_t sector = 0) {
+              size_t size, uint32_t sector = 0, bool partitioned = false) {
     std::string image = content;
     image.resize(size, kUntouched);
     const std::string path = data_ / name;
     ASSERT_TRUE(vexa_test::WriteImage(path, image, size)) << path;
     std::string why;
-    ASSERT_TRUE(device->Attach(path, sector, &why)) << why;
+    ASSERT_TRUE(device->Attach(path, sector, &why, partitioned)) << why;
   }
 
   // The source device with the section's data.
@@ -551,6 +551,50 @@ TEST_F(RawDevice, OutputThatIsTheSectionsDeviceIsRefused) {
     EXPECT_FALSE(HasReport(r, 81, 104)) << "no backup pass\n" << r.Dump();
     EXPECT_EQ(FirstDifference(data_bytes_, source_.Read(kSectionSize)), "");
   }
+}
+
+// An -output that shares storage with a section without being its device is refused as
+// well, before anything is written: the whole disk of a section that is its partition, a
+// partition of a section that is the whole disk, and the image file a section's loop
+// device reads (its own, or its disk's). The section keeps its data; a device apart from
+// it is taken.
+TEST_F(RawDevice, OutputSharingStorageWithASectionIsRefused) {
+  constexpr size_t kDisk = 8u << 20;
+  constexpr uint64_t kStart = 1u << 20;
+  constexpr uint64_t kLength = 4u << 20;
+  ASSERT_NO_FATAL_FAILURE(Attach(&source_, "disk.img", data_bytes_, kDisk, 0, true));
+  std::string why;
+  const std::string partition = source_.AddPartition(1, kStart, kLength, &why);
+  if (partition.empty()) GTEST_SKIP() << why;
+  const std::string image = data_ / "disk.img";
+  const std::string diskBefore = source_.Read(kDisk);
+  struct Case {
+    std::string section;
+    std::string output;
+    const char* relation;
+  };
+  const Case cases[] = {
+      {partition, source_.path(), "holds"},
+      {source_.path(), partition, "lies on"},
+      {source_.path(), image, "is the backing file of"},
+      {partition, image, "is the backing file of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("-section " + c.section + " -output " + c.output);
+    const fakesm::Result r = Save({"-section", c.section, "-output", c.output});
+    ExpectFailure(r, 4);
+    EXPECT_TRUE(HasReport(r, 80, 1004,
+                          c.output + " " + c.relation + " the device " + c.section +
+                              " of a section and would overwrite it"))
+        << r.Dump();
+    EXPECT_FALSE(HasReport(r, 81, 104)) << "no backup pass\n" << r.Dump();
+    EXPECT_EQ(FirstDifference(diskBefore, source_.Read(kDisk)), "");
+  }
+  vexa_test::LoopDevice other;
+  ASSERT_NO_FATAL_FAILURE(Attach(&other, "other.img", "", 2 * kDisk));
+  const fakesm::Result r = Save({"-section", partition, "-output", other.path()});
+  ExpectSuccess(r);
+  EXPECT_EQ(FirstDifference(diskBefore, source_.Read(kDisk)), "");
 }
 
 }  // namespace

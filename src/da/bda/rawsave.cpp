@@ -47,6 +47,7 @@
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/devstack.h"
 #include "da/dacmn/exitguard.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/rawdev.h"
@@ -114,25 +115,21 @@ const char* SectionDevice(uint32_t i) {
   return name;
 }
 
-// In file mode (no media agent), an -output that is a section's device, by any name (the
-// same device number, or the same file), would overwrite the data being backed up: refused
-// before the data path opens (80/1004 naming the output and the device, at level 3, exit 4).
-// An output that does not exist yet is a new file.
+// In file mode (no media agent), an -output that shares storage with a section's device
+// would overwrite the data being backed up: the device itself by any name, the whole disk
+// of a section's partition or a partition of a section's disk, a device stacked on it or
+// under it, a loop device's backing file, or a file on a file system of any of these
+// (devstack.h). Refused before the data path opens (80/1004 naming the output, how it
+// meets the device and the device, at level 3, exit 4).
 void RefuseOutputOnASection() {
   static const char kFn[] = "main";
   const bool fileMode = opt.maPort == -1 && StrIsNullOrEmpty(opt.maHost);
   if (!fileMode || StrIsNullOrEmpty(opt.output)) return;
-  struct stat out;
-  if (stat(opt.output, &out) != 0) return;
   for (uint32_t i = 0; i < opt.sections.count; ++i) {
     const char* const device = SectionDevice(i);
-    struct stat dev;
-    if (stat(device, &dev) != 0) continue;
-    const bool sameFile = out.st_dev == dev.st_dev && out.st_ino == dev.st_ino;
-    const bool sameKind = (S_ISBLK(out.st_mode) && S_ISBLK(dev.st_mode)) ||
-                          (S_ISCHR(out.st_mode) && S_ISCHR(dev.st_mode));
-    if (!sameFile && !(sameKind && out.st_rdev == dev.st_rdev)) continue;
-    const std::string why = std::string(opt.output) + " is the device " + device +
+    char relation[64];
+    if (!DevSharesStorage(opt.output, device, relation, sizeof relation)) continue;
+    const std::string why = std::string(opt.output) + " " + relation + " the device " + device +
                             " of a section and would overwrite it";
     ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgDaFileOpen, why.c_str());
     RawsaveExit(kExitFailure);
