@@ -140,12 +140,25 @@ class Ring {
   // unasked; `direct`: as the local media agent the reader connects to, which sends the
   // geometry first) rather than reopening it (RbmReset). `firstFromScript`: at its start the
   // first message is the script's first step, not the geometry (a protocol offer, a geometry
-  // of its own, an abort...).
+  // of its own, an abort...); on a reopen, the reader's MSG_OPEN is not answered with the
+  // geometry (the script answers). `closed`: on a reopen, the media agent's connection
+  // (bit 1) or the session manager's (bit 2) is closed before the reader reopens.
   int ServeScript(const RingGeometry& g, int64_t declaredSize, std::string_view script, bool netIO,
-                  bool withSm, bool init, bool direct, bool firstFromScript, const uint8_t* stream,
-                  size_t size) {
+                  bool withSm, bool init, bool direct, bool firstFromScript, int closed,
+                  const uint8_t* stream, size_t size) {
     Begin(g, declaredSize, stream, size, netIO || (init && !direct), withSm, script);
-    if (!init) return RbmReset();
+    if (!init) {
+      if (firstFromScript) listenSent_ = true;
+      if ((closed & 1) && peer_ >= 0) {
+        close(peer_);
+        peer_ = -1;
+      }
+      if ((closed & 2) && smPeer_ >= 0) {
+        close(smPeer_);
+        smPeer_ = -1;
+      }
+      return RbmReset();
+    }
     static char smBuffer[DACMN_IPC_BUFSIZE];
     setenv("KZ2RDANET", direct ? "0" : "1", 1);
     if (direct) {

@@ -12,7 +12,9 @@
 // then, with a script, one byte of flags (0x01 through the network child's connection,
 // 0x02 with a session manager, 0x04 the reader opens the path as an agent starts, RbmInit
 // through its network child, or with 0x08 straight to the local media agent; 0x10 its
-// first message is the script's first step, not the geometry), one byte of script
+// first message is the script's first step, not the geometry; on a reopen, the script
+// answers the reader's open; 0x20, 0x40: on a reopen, the media agent's, the session
+// manager's connection is closed before it), one byte of script
 // length and the script (ring.h), and then the stream: the blocks one after the other, each filling
 // a buffer from its block offset on (a stream longer than the ring goes into the buffers that come
 // back).
@@ -153,9 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 6 || size - 6 < data[5]) return 0;
     const std::string_view script(reinterpret_cast<const char*>(data + 6), data[5]);
     const size_t header = 6 + size_t(data[5]);
-    opened =
-        TheRing().ServeScript(g, declared, script, data[4] & 0x01, data[4] & 0x02, data[4] & 0x04,
-                              data[4] & 0x08, data[4] & 0x10, data + header, size - header);
+    opened = TheRing().ServeScript(g, declared, script, data[4] & 0x01, data[4] & 0x02,
+                                   data[4] & 0x04, data[4] & 0x08, data[4] & 0x10,
+                                   (data[4] >> 5) & 3, data + header, size - header);
   } else {
     opened = TheRing().Serve(g, declared, data + 4, size - 4);
   }
