@@ -145,6 +145,20 @@ inline void RemoveTree(const std::string& path) {
       FTW_PHYS | FTW_DEPTH | FTW_MOUNT);
 }
 
+// The mount point of the file system that holds `path` (a real path).
+inline std::string MountPoint(std::string path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) Fail("cannot look at", path);
+  while (path != "/") {
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat up;
+    if (stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
+    path = parent;
+  }
+  return path;
+}
+
 inline bool WriteWhole(const std::string& path, const void* data, size_t size) {
   FILE* const f = fopen(path.c_str(), "wb");
   if (!f) return false;

@@ -71,20 +71,6 @@ std::string RealPath(const std::string& path) {
   return real;
 }
 
-// The mount point of the file system that holds `path` (a real path).
-std::string MountPoint(std::string path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) vexa_fuzz::Fail("cannot look at", path);
-  while (path != "/") {
-    const size_t slash = path.rfind('/');
-    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-    struct stat up;
-    if (stat(parent.c_str(), &up) != 0 || up.st_dev != st.st_dev) break;
-    path = parent;
-  }
-  return path;
-}
-
 struct Options {
   std::vector<std::string> backup;
   std::vector<std::string> restore;
@@ -271,7 +257,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   stream = work + "/stream";
   checkpoints = work + "/root/var/opt/vexa/tmp/Checkpoint";
   setenv("KZ2CHECKPOINTDIR", checkpoints.c_str(), 1);
-  volume = MountPoint(work);
+  volume = vexa_fuzz::MountPoint(work);
   allowed = {outDir, work + "/root/var/opt/vexa"};
   vexa_fuzz::AllowArtifacts(*argc, *argv, &allowed);
   TheRing();

@@ -295,7 +295,8 @@ ssize_t LValue(const char* path, const char* name, void* value, size_t size) {
 
 // ---- The walk --------------------------------------------------------------------------
 
-std::string root;  // the tree's root (made afresh per input)
+std::string root;    // the tree's root (made afresh per input)
+std::string volume;  // the mount point that holds it
 
 void Walk(const std::string& start) {
   const char* const full = SysFullName(start.c_str());
@@ -362,6 +363,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char real[PATH_MAX];
   if (!realpath(vexa_fuzz::Work().c_str(), real)) vexa_fuzz::Fail("no real path");
   root = std::string(real) + "/tree";
+  volume = vexa_fuzz::MountPoint(real);
   BdaExit = EndAgent;
   return 0;
 }
@@ -392,7 +394,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.encode = (bits & 0x08) ? 1 : 0;
   opt.enhincr = -1;
   opt.startTime = 1700000000;
-  opt.volume = root.data();
+  opt.volume = volume.data();
   opt.blockSize = int32_t(vexa_fuzz::BlockSinkSize());
   twNextObjectId = 1;
   prof = BdaProfile{};
@@ -409,8 +411,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SysDirNext = 0;
   bdaOs = bdaOsDefault;
   BdaDcSetUp();
-  if (SysInit() != 1 || PosixCheckVol(root.c_str()) != 1)
-    vexa_fuzz::Fail("the switch did not start");
+  if (SysInit() != 1 || bdaSwitch.CheckVol(opt.volume) != 1)
+    vexa_fuzz::Fail("the switch did not start", volume);
+  if (getenv("VEXA_FUZZ_TRACE"))
+    fprintf(stderr, "walk: volume %s, file system %d, attributes %d\n", volume.c_str(),
+            int(SysVolume.fsType), XattrUfs);
   // The system's answers from here on, as the input has them.
   bdaOs.read = Read;
   bdaOs.readv = Readv;
