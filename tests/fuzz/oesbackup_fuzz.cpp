@@ -309,6 +309,10 @@ CCODE NWSMTSGetNameSpaceTypeInfo(NWSM_HANDLE connection, int32_t nameSpaceType,
 
 }  // extern "C"
 
+// The agent's exit function, which the plug-in calls itself: it comes back to the harness
+// (defined first, -z muldefs).
+extern "C" [[noreturn]] void VolbackupExit(int code) { throw vexa_fuzz::AgentExit{code}; }
+
 namespace {
 
 std::string volume;  // the simulated volume's directory (/vol of the service)
@@ -336,6 +340,12 @@ void WriteSeeds() {
   for (uint8_t kind = 0; kind < kKinds; ++kind)
     codes += std::string{char(kind), char(2), char(kind * 3)};
   vexa_fuzz::WriteSeed("every-answer-failing", std::string(1, '\0') + char(kKinds) + codes + tree);
+  // The service disconnects at every scan's begin: the plug-in ends the agent through the
+  // host's exit function.
+  std::string begins;
+  for (uint8_t nth = 0; nth < 4; ++nth) begins += std::string{char(kBegin), char(nth), char(9)};
+  vexa_fuzz::WriteSeed("disconnected-at-every-scan",
+                       std::string(1, '\0') + char(4) + begins + tree);
 }
 
 }  // namespace
