@@ -11,10 +11,11 @@
 //
 // Input: one byte of options (0x01 -hlink, 0x02 extended attributes and ACLs, 0x04
 // -compress, 0x08 -encode, 0x10 without the counting pass, 0x20 blocks of 4,096 bytes
-// rather than 65,536), one byte F of faults and F faults of three bytes (a call kind, modulo
-// 9: read, readv, lseek, fstatat, openat, readdir, an attribute list, an attribute value,
-// sleep; which call of that kind, counted from 0; what goes wrong: below 0x80 an errno of
-// a table, else another answer chosen by the low bits), then the tree's objects.
+// rather than 65,536, 0x40 the mount point recorded as "/fake", 0x80 -exclude "*/dir"), one byte F
+// of faults and F faults of three bytes (a call kind, modulo 9: read, readv, lseek, fstatat,
+// openat, readdir, an attribute list, an attribute value, sleep; which call of that kind, counted
+// from 0; what goes wrong: below 0x80 an errno of a table, else another answer chosen by the low
+// bits), then the tree's objects.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "blocksink.h"
+#include "cmn/argv.h"
 #include "da/bda/bdadc.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdastat.h"
@@ -136,8 +138,11 @@ int Stat(int dirFd, const char* name, struct stat* st, int flags) {
         case 2:  // more links
           st->st_nlink += 1 + ((f->what >> 2) & 7);
           break;
-        default:  // another inode (a name replaced meanwhile)
-          st->st_ino += 1 + (f->what >> 2);
+        default:  // another inode (a name replaced meanwhile), or another device
+          if (f->what & 4)
+            st->st_dev += 1;
+          else
+            st->st_ino += 1 + (f->what >> 3);
           break;
       }
     }
@@ -311,6 +316,7 @@ void Release() {
   TwFreeCatalog();
   CtfExit();
   BdaDcExit();
+  ArgvFree(&opt.exclude);
   opt = BdaOptions{};
   bdaOs = bdaOsDefault;
 }
@@ -349,6 +355,24 @@ void WriteSeeds() {
   for (uint8_t nth = 0; nth < 8; ++nth)
     acls += std::string{char(kValue), char(nth), char(0x80 | nth * 9)};
   vexa_fuzz::WriteSeed("acls", std::string("\x03", 1) + char(14) + acls + tree);
+  // ACLs that cannot be read (gone, or more than a record carries).
+  std::string unread = acls.substr(0, 18);
+  for (uint8_t nth = 0; nth < 8; ++nth)
+    unread += std::string{char(kValue), char(nth), char(nth % 2 ? 7 : 8)};
+  vexa_fuzz::WriteSeed("acls-unread", std::string("\x03", 1) + char(14) + unread + tree);
+  // Objects of no known type, or on another device (a mount point below the tree).
+  std::string others;
+  for (uint8_t nth = 2; nth < 14; ++nth)
+    others += std::string{char(kStat), char(nth), char(nth % 3 ? 0x87 : 0xBD)};
+  vexa_fuzz::WriteSeed("types-and-devices-other",
+                       std::string("\x03", 1) + char(12) + others + tree);
+  // The mount point recorded under another name, an exclusion, and names too long for the
+  // stream below a deep tree.
+  std::string deep;
+  for (uint8_t level = 0; level < 6; ++level)
+    deep += TreeObject(0, level, std::string(250, char('a' + level)), 0x3F, 1);
+  deep += TreeObject(1, 6, "leaf", 0x24, 1, std::string("\x01\x00x", 3));
+  vexa_fuzz::WriteSeed("fake-volume-excluded-deep", std::string("\xc3", 1) + none + tree + deep);
 }
 
 }  // namespace
@@ -395,6 +419,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.enhincr = -1;
   opt.startTime = 1700000000;
   opt.volume = volume.data();
+  static char fake[] = "/fake";
+  if (bits & 0x40) opt.fakeVolume = fake;
+  if (bits & 0x80) {
+    ArgvInit(&opt.exclude, 1);
+    ArgvAdd(&opt.exclude, "*/dir");
+  }
   opt.blockSize = int32_t(vexa_fuzz::BlockSinkSize());
   twNextObjectId = 1;
   prof = BdaProfile{};
