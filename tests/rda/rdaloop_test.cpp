@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmn/cmnsrc.h"
+#include "da/dacmn/oeshost.h"
 #include "parse/avec.h"
 #include "rdastream.h"
 #include "testutil.h"
@@ -952,6 +953,33 @@ TEST_F(Loop, OesDataWithoutTheOesPluginLeaveTheirObjectIncomplete) {
   EXPECT_FALSE(Exists(Out("oes"))) << "an incomplete object is left";
   EXPECT_EQ(ReadFile(Out("plain")), "ok");
   EXPECT_EQ(prof.files, 1);
+}
+
+// An object whose attribute record has the OES plug-in's mark is never made by the agent's
+// own operations (a damaged OES stream may have been taken for one of the agent's own):
+// it is named as not restored, and what follows is restored.
+TEST_F(Loop, ObjectsOfTheOesPluginAreNeverMadeWithoutIt) {
+  ASSERT_EQ(rdaOesDataSink, nullptr);
+  RootDirectory();
+  const auto marked = [this](uint32_t id, const std::string& rel, uint32_t type) {
+    std::vector<char> bytes = rda_stream::AttrBytes(Named(id, rel, type, 0));
+    reinterpret_cast<DaObjAttrRecord*>(bytes.data())->extra[OES_ATTR_MARK_WORD] =
+        OES_ATTR_MARK_VALUE;
+    stream_.Add(bytes);
+    stream_.End(id);
+  };
+  marked(2, "oesdir", OBJ_DIR);
+  marked(3, "oesfile", OBJ_FILE);
+  stream_.Object(Named(4, "plain", OBJ_FILE, 2), "ok");
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_FALSE(Exists(Out("oesdir")));
+  EXPECT_FALSE(Exists(Out("oesfile")));
+  EXPECT_EQ(ReportsOf(84, 251, src_ + "/oesdir").size(), 1u) << AllReports();
+  EXPECT_EQ(ReportsOf(84, 251, src_ + "/oesfile").size(), 1u) << AllReports();
+  EXPECT_EQ(ReadFile(Out("plain")), "ok");
+  EXPECT_EQ(prof.files, 1);
+  EXPECT_EQ(prof.dirs, 1);
 }
 
 TEST_F(Loop, AnErrorRecordEndsTheObjectWithItsReport) {

@@ -919,6 +919,12 @@ int CreateObject(RdaUnivAttr* univ) {
   static const char kFn[] = "CreateObject";
   if (!univ || !univ->name) return 0;
   if (opt.verify) return 1;
+  // An object of the OES backup plug-in is made through the plug-in only, never through
+  // the agent's own operations (which a damaged stream may have misled into its restore).
+  if (!rdaOesDataSink && univ->extra && univ->extra[OES_ATTR_MARK_WORD] == OES_ATTR_MARK_VALUE) {
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaVolumeKind, univ->name);
+    return 0;
+  }
   const uid_t self = SysEffectiveUid();
   if (self != 0 && !IsDirOrPlus(univ->objType) && univ->uid != self && univ->objFlags == 0 &&
       !(static_cast<uint32_t>(opt.acl) & kAclExceptionBit)) {
