@@ -11,8 +11,11 @@
 //   2 a file with a hole: one byte of 4,096-byte pages before the data, one of length and
 //     the data;  3 a symbolic link: one byte of length and the target;
 //   4 a hard link to the file named by one byte (modulo the files so far);
-//   5 a FIFO;  6 a socket;  7 an extended attribute (user.<name>) on the object named by
-//     the parent byte (modulo the objects so far): one byte of length and the value.
+//   5 a FIFO;  6 a socket (its name cut to 80 bytes);  7 an extended attribute (user.<name>; the
+//   names
+//     "posix_acl_access" and "posix_acl_default" set the ACLs, system.<name>, which the
+//     system checks) on the object named by the parent byte (modulo the objects so far):
+//     one byte of length and the value.
 // At most 48 objects; a name already taken passes its object over.
 #pragma once
 
@@ -36,6 +39,7 @@
 namespace vexa_fuzz {
 
 constexpr size_t kMaxTreeObjects = 48;
+constexpr size_t kSocketName = 80;
 
 // The input, read from the front; a missing byte reads as 0 and ends the objects.
 class Reader {
@@ -77,7 +81,10 @@ inline void MakeTree(Reader& in, const std::string& root, Tree* tree) {
   while (in.More() && tree->objects.size() < kMaxTreeObjects) {
     const uint8_t kind = in.Byte() % 8;
     const uint8_t parentByte = in.Byte();
-    const std::string name = Name(in.Bytes(in.Byte()));
+    std::string name = Name(in.Bytes(in.Byte()));
+    // A socket is bound (here and by a restore) through "/proc/self/fd/<n>/<name>", which a
+    // local address of 108 bytes holds for names of 80 bytes whatever the descriptor.
+    if (kind % 8 == 6 && name.size() > kSocketName) name.resize(kSocketName);
     const uint8_t modeByte = in.Byte();
     const mode_t mode = ((modeByte & 0x3F) << 3 | (modeByte >> 6) << 9 | 0600) & 07777;
     const time_t when = 1000000000 + time_t(in.Byte()) * 7776031;
@@ -85,7 +92,9 @@ inline void MakeTree(Reader& in, const std::string& root, Tree* tree) {
       const std::string value = in.Bytes(in.Byte());
       if (tree->objects.empty()) continue;
       const std::string& on = tree->objects[parentByte % tree->objects.size()];
-      lsetxattr(on.c_str(), ("user." + name).c_str(), value.data(), value.size(), 0);
+      const bool acl = name == "posix_acl_access" || name == "posix_acl_default";
+      lsetxattr(on.c_str(), ((acl ? "system." : "user.") + name).c_str(), value.data(),
+                value.size(), 0);
       continue;
     }
     const std::string path = tree->dirs[parentByte % tree->dirs.size()] + "/" + name;

@@ -5,7 +5,8 @@
 // writes its stream file, and the restore record loop (restoreloop.h) restores the stream
 // into a private output directory, watched as the restore harness watches it. Then the two
 // trees are compared object by object: type, mode, owner, size, data, link target, times
-// (a symbolic link's are not restored), extended attributes, which names share a file, and
+// (a symbolic link's are not restored), extended attributes and ACLs, which names share a
+// file, and
 // nothing more on either side. A
 // difference, a backup that fails on the tree, or a restore that does not end well stops
 // the harness.
@@ -134,13 +135,15 @@ std::map<std::string, std::string> Xattrs(const std::string& path) {
   const ssize_t n = llistxattr(path.c_str(), names, sizeof names);
   for (ssize_t at = 0; n > 0 && at < n; at += ssize_t(strlen(names + at)) + 1) {
     const std::string name = names + at;
-    if (name.compare(0, 5, "user.") != 0) continue;
+    if (name.compare(0, 5, "user.") != 0 && name.compare(0, 17, "system.posix_acl_") != 0) continue;
     char value[65536];
     const ssize_t v = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
     found[name] = v >= 0 ? std::string(value, size_t(v)) : "(unreadable)";
   }
   return found;
 }
+
+size_t attributesCompared = 0;  // of the input, for the trace
 
 // The backed-up object at `path` against the restored one at `copy`.
 void Compare(const std::string& path, const std::string& copy, std::map<ino_t, ino_t>* inodes) {
@@ -172,7 +175,9 @@ void Compare(const std::string& path, const std::string& copy, std::map<ino_t, i
     const ssize_t m = readlink(copy.c_str(), y, sizeof y);
     if (n != m || n < 0 || memcmp(x, y, size_t(n)) != 0) Differs(path, "another link target");
   }
-  if (Xattrs(path) != Xattrs(copy)) Differs(path, "other extended attributes");
+  const std::map<std::string, std::string> attributes = Xattrs(path);
+  if (attributes != Xattrs(copy)) Differs(path, "other extended attributes or ACLs");
+  attributesCompared += attributes.size();
 }
 
 // Every object of the tree, its root first, parents before children.
@@ -192,6 +197,7 @@ std::vector<std::string> Walk(const std::string& root) {
 
 void CompareTrees() {
   std::map<ino_t, ino_t> inodes;
+  attributesCompared = 0;
   const std::vector<std::string> paths = Walk(source);
   for (const std::string& path : paths) Compare(path, outDir + path, &inodes);
   // Nothing more in the copy, and directories' times once their contents are there.
@@ -234,6 +240,25 @@ void WriteSeeds() {
   vexa_fuzz::WriteSeed("every-kind", std::string(1, '\0') + tree);
   vexa_fuzz::WriteSeed("every-kind-all-options", std::string(1, '\x3f') + tree);
   vexa_fuzz::WriteSeed("compressed-sparse", std::string(1, '\x09') + tree);
+  // ACLs in their extended-attribute form: version 2, then entries of tag, permissions and
+  // id (user object, a user, group object, mask, other; a default ACL on a directory).
+  const auto entry = [](uint16_t tag, uint16_t perm, uint32_t id) {
+    std::string e(8, '\0');
+    memcpy(e.data(), &tag, 2);
+    memcpy(e.data() + 2, &perm, 2);
+    memcpy(e.data() + 4, &id, 4);
+    return e;
+  };
+  const std::string version("\x02\0\0\0", 4);
+  const std::string access = version + entry(1, 6, ~0u) + entry(2, 4, 65534) + entry(4, 4, ~0u) +
+                             entry(16, 4, ~0u) + entry(32, 4, ~0u);
+  const std::string defaults = version + entry(1, 7, ~0u) + entry(4, 5, ~0u) + entry(8, 5, 65534) +
+                               entry(16, 5, ~0u) + entry(32, 0, ~0u);
+  std::string acls = tree;
+  acls += vexa_fuzz::TreeObject(7, 2, "posix_acl_access", 0, 0, Sized(access));
+  acls += vexa_fuzz::TreeObject(7, 0, "posix_acl_default", 0, 0, Sized(defaults));
+  acls += vexa_fuzz::TreeObject(7, 8, "posix_acl_default", 0, 0, Sized(defaults));
+  vexa_fuzz::WriteSeed("acls", std::string(1, '\0') + acls);
   std::string names;
   for (const char* name : {"zz", "a\nb", " ", "\xff\xfe", "-trees", "*", "long"}) {
     names += vexa_fuzz::TreeObject(1, 0, name, 0x24, 1, std::string("\x01\x00x", 3));
@@ -295,6 +320,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vexa_fuzz::Fail("the restore of the stream did not end well",
                     "exit code " + std::to_string(code));
   CompareTrees();
+  if (getenv("VEXA_FUZZ_TRACE"))
+    fprintf(stderr, "roundtrip: the trees are the same, %zu attributes and ACLs compared\n",
+            attributesCompared);
   vexa_fuzz::RemoveTree(source);
   vexa_fuzz::RemoveTree(outDir);
   unlink(stream.c_str());
