@@ -505,14 +505,15 @@ TEST_F(Incremental, SinceTimeAndChangeTimeRules) {
     int check, touch, lock, diff;
     std::set<std::string> expected;
   };
-  // The change times are now: after the since time.
+  // The change times are now: after the since time. A modify time in the since second
+  // itself is taken.
   const std::vector<Case> cases = {
-      {"modify time decides", 1, 0, 0, 0, {"t", "t/new"}},
+      {"modify time decides", 1, 0, 0, 0, {"t", "t/equal", "t/new"}},
       {"change time with -touch", 1, 1, 0, 0, {"t", "t/old", "t/equal", "t/new"}},
-      {"change time not with -touch -lock", 1, 1, 1, 0, {"t", "t/new"}},
+      {"change time not with -touch -lock", 1, 1, 1, 0, {"t", "t/equal", "t/new"}},
       {"change time always (2)", 2, 0, 0, 0, {"t", "t/old", "t/equal", "t/new"}},
-      {"change time beyond the difference", 2, 0, 0, 10000, {"t", "t/new"}},
-      {"change time off (0)", 0, 1, 0, 0, {"t", "t/new"}},
+      {"change time beyond the difference", 2, 0, 0, 10000, {"t", "t/equal", "t/new"}},
+      {"change time off (0)", 0, 1, 0, 0, {"t", "t/equal", "t/new"}},
   };
   opt.since = int32_t(since);
   opt.sinceAsGiven = int32_t(since);
@@ -1840,6 +1841,77 @@ TEST_F(Repository, IncrementalFindsChangesThatTimesDoNotShow) {
   opt.startTime = int32_t(now - 100);
   EXPECT_EQ(Names(BackupPass({At("t")})), (std::set<std::string>{"t", "t/mode", "t/moved"}));
   EXPECT_EQ(CtfEndStatus() & 4, 4) << "the repository stayed usable";
+}
+
+// The status of the object `laterInode` shows its change time `laterBy` seconds later (as
+// a change made that much later than the backup before would).
+ino_t laterInode = 0;
+int laterBy = 0;
+int LaterChangeFstatat(int dirFd, const char* name, struct stat* st, int flags) {
+  const int rc = fstatat(dirFd, name, st, flags);
+  if (rc == 0 && st->st_ino == laterInode) st->st_ctim.tv_sec += laterBy;
+  return rc;
+}
+
+// A content change whose modification time was put back moves only the change time: the
+// repository finds it where the change time counts (KZ2CHECKCHANGETIME 2, here beyond the
+// plain rule's difference, or -touch), not in the default mode.
+TEST_F(Repository, ContentChangeWithItsModificationTimePutBackIsFoundWhereTheChangeTimeCounts) {
+  struct Case {
+    const char* what;
+    int check, touch, diff;
+    bool found;
+  };
+  const Case cases[] = {
+      {"default", 1, 0, 0, false},
+      {"change time counts (2)", 2, 0, 100000, true},
+      {"-touch", 0, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CtfExit();
+    fs::remove_all(At("t"));
+    fs::remove_all(At(".enhincrdb"));  // each case starts without a repository
+    const time_t now = time(nullptr);
+    const time_t old = now - 10000;
+    // Written out first: a block the file system allocates later would change the
+    // allocated size (and the sparse flag) between the backups.
+    const auto written = [this](const std::string& rel, const std::string& data) {
+      Touch(At(rel), data);
+      const int fd = open(At(rel).c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(fsync(fd), 0);
+      close(fd);
+    };
+    written("t/f", "before");
+    written("t/g", "g");
+    SetTimes(At("t/f"), old);
+    SetTimes(At("t/g"), old);
+    opt.enhincr = 1;
+    opt.enhincrFlags = CTF_FLAG_ON_VOLUME;
+    checkChangeTime = c.check;
+    incrDiffTime = c.diff;
+    opt.touch = c.touch;
+    opt.since = 0;
+    opt.sinceAsGiven = 0;
+    opt.startTime = int32_t(now - 5000);
+    EXPECT_EQ(Names(BackupPass({At("t")})), (std::set<std::string>{"t", "t/f", "t/g"}));
+    written("t/f", "after!");  // same size, then its old time again
+    SetTimes(At("t/f"), old);
+    struct stat st;
+    ASSERT_EQ(stat(At("t/f").c_str(), &st), 0);
+    laterInode = st.st_ino;
+    laterBy = 2;
+    bdaOs.fstatat = LaterChangeFstatat;
+    opt.since = int32_t(now - 5000);
+    opt.sinceAsGiven = opt.since;
+    opt.startTime = int32_t(now - 100);
+    const std::set<std::string> names = Names(BackupPass({At("t")}));
+    bdaOs = bdaOsDefault;
+    EXPECT_EQ(names.count("t/f") == 1, c.found);
+    EXPECT_EQ(names.count("t/g"), 0u);
+  }
+  opt.touch = 0;
 }
 
 // ---- ACLs and extended attributes -----------------------------------------------------------

@@ -33,6 +33,7 @@
 #include "cmn/scoped.h"
 #include "cmn/str.h"
 #include "da/bda/bdaopt.h"
+#include "da/bda/volbackup.h"
 
 CMN_SOURCE_ID("da/bda/ctf.cpp");
 
@@ -976,6 +977,12 @@ uint32_t StatusCrc(const BdaObjStat* obj) {
   return CmnGenerateCRC(words, sizeof words);
 }
 
+// Whether a moved change time tells a change: where the plain incremental rule may use it
+// (KZ2CHECKCHANGETIME 2), and with -touch, when the backup puts back no time it read and
+// so moves no change time itself. (A content change whose modification time was put back
+// moves only the change time.)
+bool ChangeTimeCounts() { return opt.touch || checkChangeTime == 2; }
+
 // ---- contexts ----------------------------------------------------------------------
 
 void ClearContext(CtfDirContext* ctx, int mode, int32_t now) {
@@ -1509,7 +1516,7 @@ int CtfWrite(CtfDirContext* ctx, const char* name, const BdaObjStat* obj) {
   if (found) {
     for (int i = 0; i < CTF_FIELDS; ++i) {
       const int32_t at = ctx->fieldMap[i];
-      if (at < 0 || (ctx->fields.kind[i] == CTF_FIELD_CTIME && !opt.touch)) continue;
+      if (at < 0 || (ctx->fields.kind[i] == CTF_FIELD_CTIME && !ChangeTimeCounts())) continue;
       if (ctx->item.value[at] != values[i]) change = now;
     }
   }

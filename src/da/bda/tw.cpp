@@ -646,10 +646,12 @@ bool Selected(BdaObjStat* obj, int newTree) {
     if (backupPass && opt.since) ++g_ctf.selectionChanged;
     return true;
   }
+  // The since second itself is included: a change made in it after the backup before had
+  // read the object carries that second.
   const int64_t since = opt.since;
-  if (since == 0 || static_cast<int64_t>(obj->mtime) > since) return true;
+  if (since == 0 || static_cast<int64_t>(obj->mtime) >= since) return true;
   if (checkChangeTime == 2 || (checkChangeTime == 1 && opt.touch && !opt.lock)) {
-    if (static_cast<int64_t>(obj->ctime) > since + incrDiffTime) return true;
+    if (static_cast<int64_t>(obj->ctime) >= since + incrDiffTime) return true;
   }
   if ((obj->flags & FLAG_HAS_XATTR) &&
       ((doProcessXAttr && !IsAttribute(obj)) || (obj->linkCount >= 2 && opt.cataloguePass))) {

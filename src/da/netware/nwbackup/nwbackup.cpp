@@ -28,8 +28,8 @@
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdastat.h"
 #include "da/bda/volbackup.h"
-#include "da/dacmn/oeshost.h"
 #include "da/dacmn/bdabuf.h"
+#include "da/dacmn/oeshost.h"
 #include "da/dacmn/recwrite.h"
 #include "kodex/kodex.h"
 #include "kz2df/darecfmt.h"
@@ -101,10 +101,11 @@ uint32_t DosToUnix(uint32_t dosDateTime) {
   return NWSMECMAToUnixTime(&ecma, &zone);
 }
 
-// Older than the since time of an incremental backup.
+// Older than the since time of an incremental backup (the since second itself is
+// included in the backup, as on the plain path).
 bool OlderThanSince(const BdaObjStat* obj) {
   const int64_t since = opt.since;
-  if (since == 0 || since < obj->ctime || since < obj->mtime || obj->mtime == 0) return false;
+  if (since == 0 || since <= obj->ctime || since <= obj->mtime || obj->mtime == 0) return false;
   DBG_PLAIN(kTrace, "%s, Object exclude by since option", PathOf(obj));
   return true;
 }
