@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cmn/cmninit.h"
+#include "cmn/cmnsig.h"
 #include "cmn/erh.h"
 #include "cmn/strmsg.h"
 #include "ipc/ipcshm.h"
@@ -489,7 +490,20 @@ TEST_F(IpcTest, SendToAClosedPeerFailsWith3019AndTheProcessLives) {
   }
 }
 
-TEST_F(IpcTest, InterruptedCallsAreNotRetried) {
+// A termination signal pending: the interrupted call is not made again, the transfer fails
+// with 3037 (and the run ends as the signal asks).
+TEST_F(IpcTest, InterruptedCallsFailWhileATerminationSignalIsPending) {
+  struct PendingSignal {
+    PendingSignal() {
+      EXPECT_EQ(CmnInstallTermSignals(), 0);
+      raise(SIGTERM);
+    }
+    ~PendingSignal() {
+      CmnClearTermSignal();
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    }
+  } pending;
+  ASSERT_EQ(CmnTermSignalPending(), SIGTERM);
   int peer;
   const int h = AttachPair(&peer);
   WriteAll(peer, Word(3) + "abc");
@@ -503,11 +517,9 @@ TEST_F(IpcTest, InterruptedCallsAreNotRetried) {
   EXPECT_EQ(ErhErrno(), IPC_EINTR);
 }
 
-TEST_F(IpcTest, InterruptedCallsAreRetriedWhenTheLibraryIsAskedTo) {
-  struct Retrying {
-    Retrying() { cmnDefine_ORACLE_SIGNALS = 1; }
-    ~Retrying() { cmnDefine_ORACLE_SIGNALS = 0; }
-  } retrying;
+// Without one (a SIGALRM of a status call, a child's SIGCHLD) it is made again.
+TEST_F(IpcTest, InterruptedCallsAreMadeAgain) {
+  ASSERT_EQ(CmnTermSignalPending(), 0);
   int peer;
   const int h = AttachPair(&peer);
   WriteAll(peer, Word(3) + "abc");

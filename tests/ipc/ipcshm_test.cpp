@@ -383,6 +383,63 @@ TEST_F(ShmTest, AttachSucceedsAfterThreeRetriesWhenTheSegmentAppears) {
   shmctl(lateId, IPC_RMID, nullptr);
 }
 
+// The exact attach takes the one segment named (by id under its key, or under its key made
+// by the process named) at once, and nothing else: a key that came back with another
+// segment, an id under another key, another creator, a gone segment. Nothing is waited for
+// and a refused segment is never attached.
+TEST_F(ShmTest, ExactAttachTakesOnlyTheSegmentNamedAndNeverWaits) {
+  ipcSysOps.sleepMs = CountingPause;
+  const int key = PrivateKey();
+  const int first = MakePeerSegment(key, kSize);
+  ASSERT_GE(first, 0);
+  ASSERT_EQ(shmctl(first, IPC_RMID, nullptr), 0);
+  const int second = MakePeerSegment(key, kSize);  // the key came back with another segment
+  ASSERT_GE(second, 0);
+  const int otherKey = PrivateKey();
+  const int other = MakePeerSegment(otherKey, kSize);
+  ASSERT_GE(other, 0);
+  const long me = long(getpid());
+  const struct {
+    const char* name;
+    int key, id;
+    long creator;
+    int size;
+    int result, sysErrno;
+  } cases[] = {
+      {"the id under its key", key, second, 0, kSize, 0, 0},
+      {"the key made by this process", key, -1, me, kSize, 0, 0},
+      {"an id that is gone", key, first, 0, kSize, -1, ENOENT},
+      {"an id under another key", key, other, 0, kSize, -1, EPERM},
+      {"another creator", key, -1, me + 1, kSize, -1, EPERM},
+      {"the id made by another creator", key, second, me + 1, kSize, -1, EPERM},
+      {"a key with no segment", PrivateKey(), -1, 0, kSize, -1, ENOENT},
+      {"more than the segment holds", key, second, 0, kSize + 1, -1, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int h = NewHandle();
+    void* address = nullptr;
+    EXPECT_EQ(IpcAttachShmemExact(h, c.key, c.id, c.creator, &address, c.size), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(IpcGetEntry(h)->shmId, second);
+      EXPECT_EQ(IpcGetShmemId(h), second);
+      EXPECT_EQ(IpcDetachShmem(h), 0);
+    } else {
+      EXPECT_EQ(ErhErrno(), IPC_ESHMATTACH);
+      EXPECT_EQ(ErhSysErrno(), c.sysErrno);
+      EXPECT_EQ(IpcGetEntry(h)->shmAttached, 0);
+      ErhClearErrorM("test", 0);
+    }
+    IpcReleaseIpcHandle(h);
+  }
+  struct shmid_ds st = {};
+  ASSERT_EQ(shmctl(other, IPC_STAT, &st), 0);
+  EXPECT_EQ(st.shm_lpid, 0) << "a segment that was refused was attached";
+  EXPECT_EQ(pauses, 0);
+  shmctl(second, IPC_RMID, nullptr);
+  shmctl(other, IPC_RMID, nullptr);
+}
+
 // A peer names the size: a segment smaller than that is refused, not overrun.
 TEST_F(ShmTest, AttachRefusesASizeAboveTheSegments) {
   const int key = PrivateKey();

@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmn/cmnsig.h"
 #include "cmn/erh.h"
 #include "cmn/strmsg.h"
 #include "ipc/ipc.h"
@@ -108,6 +111,45 @@ TEST_F(IpcWaitTest, WaitOnOneHandleReportsInputOutputOrTheLimit) {
   const int shm = IpcFindEmptyIpcHandle();
   EXPECT_EQ(IpcWaitForIpcEventOnHandle(shm, 0), -1);
   EXPECT_EQ(ErhErrno(), IPC_EINTERNAL);
+}
+
+int pollCalls = 0;
+// The first poll is interrupted; the later ones are the system's.
+int PollInterruptedOnce(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  if (pollCalls++ == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return poll(fds, count, timeoutMs);
+}
+
+// An interrupted wait goes on within its limit; with a termination signal pending it fails
+// (3015, EINTR), so that the run ends as the signal asks.
+TEST_F(IpcWaitTest, InterruptedWaitGoesOnUnlessATerminationSignalIsPending) {
+  int peer;
+  const int h = AttachPair(&peer);
+  WriteAll(peer, Word(1) + "x");
+  ipcSysOps.poll = PollInterruptedOnce;
+  pollCalls = 0;
+  EXPECT_EQ(IpcWaitForIpcEvent(5), h);
+  EXPECT_EQ(pollCalls, 2);
+  pollCalls = 0;
+  EXPECT_EQ(IpcWaitForIpcEventOnHandle(h, 5), h);
+  pollCalls = 0;
+  ASSERT_EQ(IpcSetAsyncDynBuf(h), 0);
+  ASSERT_EQ(IpcReceiveAsync(h, nullptr, 0), 0);
+  EXPECT_EQ(IpcWaitForAsyncIpcEvent(5), h);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_RECEIVED_EVENT);
+
+  ASSERT_EQ(CmnInstallTermSignals(), 0);
+  raise(SIGTERM);
+  pollCalls = 0;
+  EXPECT_EQ(IpcWaitForIpcEvent(5), -1);
+  EXPECT_EQ(IpcGetLastIpcEvent(), IPC_FAIL_EVENT);
+  EXPECT_EQ(ErhErrno(), IPC_ESELECT);
+  EXPECT_EQ(ErhSysErrno(), EINTR);
+  CmnClearTermSignal();
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
 }
 
 TEST_F(IpcWaitTest, DescriptorNumbersAbove1023Work) {

@@ -36,4 +36,6 @@ int CmnTermSignalPending(void) { return termSignal; }
 
 void CmnClearTermSignal(void) { termSignal = 0; }
 
+int CmnRetryInterrupted(void) { return termSignal == 0 ? 1 : 0; }
+
 }  // extern "C"

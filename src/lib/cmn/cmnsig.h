@@ -16,4 +16,9 @@ int CmnTermSignalPending(void);
 // Forgets a received signal (a forked child that goes its own way starts clean).
 void CmnClearTermSignal(void);
 
+// The one rule for a call that a signal interrupted (EINTR): 1 when it is to be made again,
+// which is while no termination signal is pending; 0 once one is, and the caller then ends
+// its wait or transfer as failed. Every EINTR retry of the library and the agents asks here.
+int CmnRetryInterrupted(void);
+
 }  // extern "C"

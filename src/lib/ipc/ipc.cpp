@@ -4,8 +4,9 @@
 // send and receive, the network-load throttle and the SIGPIPE/SIGINT handling.
 // Every agent, network child and buffer manager calls in here; ipcwait.cpp and ipcshm.cpp
 // work on the same entries. Rules: a length word from a peer is checked against the bound
-// before anything is allocated or read; interrupted calls fail with 3037 unless
-// cmnDefine_ORACLE_SIGNALS asks for retries; OS calls that tests fault go through ipcSysOps;
+// before anything is allocated or read; an interrupted call is made again unless a
+// termination signal is pending (CmnRetryInterrupted), then it fails with 3037; OS calls that
+// tests fault go through ipcSysOps;
 // every read of a transfer goes through ipcI_read, which serves the handle's read-ahead first.
 #include "ipc/ipc.h"
 
@@ -24,6 +25,7 @@
 #include <algorithm>
 
 #include "cmn/cmninit.h"
+#include "cmn/cmnsig.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/ctxreg.h"
 #include "cmn/dbg.h"
@@ -70,7 +72,8 @@ IpcInstancePtd* Instance() {
   return static_cast<IpcInstancePtd*>(CmnGetContextEx(pcmnMasterContext, CMN_CTX_IPC));
 }
 
-bool Retrying() { return cmnDefine_ORACLE_SIGNALS != 0; }
+// An interrupted call is made again unless a termination signal ends the run.
+bool Retrying() { return CmnRetryInterrupted() != 0; }
 
 void Mark(int code, int sysErrno, const char* function, int level = ERH_LEVEL_MAJOR) {
   ErhMarkM(code, sysErrno, function, level, rcsId, __LINE__);

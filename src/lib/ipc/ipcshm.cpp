@@ -89,6 +89,59 @@ int DetachSegment(IpcHandleEntry* e, const char* function) {
   return 0;
 }
 
+// Why segment `id` is not the one to attach (0 when it is): gone (ENOENT), not under `key` or
+// not made by process `creator` (creator > 0) (EPERM), smaller than `size` bytes (EINVAL).
+int SegmentRefused(int id, int key, long creator, int size, const char* function) {
+  struct shmid_ds info = {};
+  if (shmctl(id, IPC_STAT, &info) != 0) {
+    const int err = errno;
+    DBG_PLAIN(kFailLevel, "[%s] shmctl(%d, IPC_STAT) failed (err=%d)", function, id, err);
+    return err == EINVAL || err == EIDRM ? ENOENT : err;
+  }
+  if (static_cast<int>(info.shm_perm.__key) != key) {
+    DBG_PLAIN(kFailLevel, "[%s] segment %d is under key %d, not %d", function, id,
+              static_cast<int>(info.shm_perm.__key), key);
+    return EPERM;
+  }
+  if (creator > 0 && static_cast<long>(info.shm_cpid) != creator) {
+    DBG_PLAIN(kFailLevel, "[%s] segment %d was made by process %ld, not %ld", function, id,
+              static_cast<long>(info.shm_cpid), creator);
+    return EPERM;
+  }
+  if (info.shm_segsz < static_cast<size_t>(size)) {
+    DBG_PLAIN(kFailLevel, "[%s] segment %d holds %zu bytes, %d expected", function, id,
+              static_cast<size_t>(info.shm_segsz), size);
+    return EINVAL;
+  }
+  return 0;
+}
+
+// Attaches segment `id`, found under `key`, to the entry of h when it is the one to attach
+// (SegmentRefused), and checks again once it is attached (an attached segment cannot go): a
+// size that a peer named is never trusted, and no other segment is written. 3022 otherwise.
+int AttachFound(IpcHandleEntry* e, int id, int key, long creator, void** address, int size,
+                const char* function) {
+  int refused = SegmentRefused(id, key, creator, size, function);
+  if (refused != 0) return Fail(IPC_ESHMATTACH, refused, function);
+  void* const at = shmat(id, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) {
+    const int err = errno;
+    DBG_PLAIN(kFailLevel, "[%s] shmat(%d) failed (err=%d)", function, id, err);
+    return Fail(IPC_ESHMATTACH, err == EINVAL || err == EIDRM ? ENOENT : err, function);
+  }
+  refused = SegmentRefused(id, key, creator, size, function);
+  if (refused != 0) {
+    shmdt(at);
+    return Fail(IPC_ESHMATTACH, refused, function);
+  }
+  StoreSegment(e, false, size, id, at, static_cast<key_t>(key));
+  if (address) *address = at;
+  DBG_PLAIN(kTraceLevel, "Attached shared memory: ShmHandle=%lx ShmKey=%lx BuffSize=%d",
+            static_cast<unsigned long>(id), static_cast<unsigned long>(static_cast<uint32_t>(key)),
+            size);
+  return 0;
+}
+
 int PreparePipes(int h, const char* function, bool parent) {
   IpcHandleEntry* const e = IpcGetEntry(h);
   if (!e) return -1;
@@ -180,30 +233,22 @@ int IpcAttachShmem(int h, int key, void** address, int size) {
               retries + 1);
     ipcSysOps.sleepMs(IPC_SHMEM_ATTACH_PAUSE_MS);
   }
-  // The size came from the peer: the segment must really hold it.
-  struct shmid_ds info = {};
-  if (shmctl(id, IPC_STAT, &info) != 0) {
-    const int err = errno;
-    DBG_PLAIN(kFailLevel, "[%s] shmctl(%d, IPC_STAT) failed (err=%d)", kFn, id, err);
-    return Fail(IPC_ESHMATTACH, err, kFn);
+  return AttachFound(e, id, key, -1, address, size, kFn);
+}
+
+int IpcAttachShmemExact(int h, int key, int id, long creator, void** address, int size) {
+  static const char kFn[] = "IpcAttachShmemExact";
+  IpcHandleEntry* const e = IpcGetEntry(h);
+  if (!e || !CanTakeSegment(h, e, size, IPC_ESHMATTACH, kFn)) return -1;
+  if (id < 0) {
+    id = shmget(static_cast<key_t>(key), 0, IPC_SHMEM_PERM);
+    if (id < 0) {
+      const int err = errno;
+      DBG_PLAIN(kFailLevel, "[%s] no shared memory under key %d (err=%d)", kFn, key, err);
+      return Fail(IPC_ESHMATTACH, err, kFn);
+    }
   }
-  if (info.shm_segsz < static_cast<size_t>(size)) {
-    DBG_PLAIN(kFailLevel, "[%s] segment %d holds %zu bytes, %d expected", kFn, id,
-              static_cast<size_t>(info.shm_segsz), size);
-    return Fail(IPC_ESHMATTACH, EINVAL, kFn);
-  }
-  void* const at = shmat(id, nullptr, 0);
-  if (at == reinterpret_cast<void*>(-1)) {
-    const int err = errno;
-    DBG_PLAIN(kFailLevel, "[%s] shmat(%d) failed (err=%d)", kFn, id, err);
-    return Fail(IPC_ESHMATTACH, err, kFn);
-  }
-  StoreSegment(e, false, size, id, at, static_cast<key_t>(key));
-  if (address) *address = at;
-  DBG_PLAIN(kTraceLevel, "Attached shared memory: ShmHandle=%lx ShmKey=%lx BuffSize=%d",
-            static_cast<unsigned long>(id), static_cast<unsigned long>(static_cast<uint32_t>(key)),
-            size);
-  return 0;
+  return AttachFound(e, id, key, creator, address, size, kFn);
 }
 
 int IpcDetachShmem(int h) {
@@ -238,6 +283,11 @@ int IpcFreeShmem(int h) {
 int IpcGetShmemKey(int h) {
   IpcHandleEntry* const e = EntryWithSegment(h, "IpcGetShmemKey");
   return e ? e->shmKey : -1;
+}
+
+int IpcGetShmemId(int h) {
+  IpcHandleEntry* const e = EntryWithSegment(h, "IpcGetShmemId");
+  return e ? e->shmId : -1;
 }
 
 int IpcRemoveShmemAtLastDetach(int h, long creator) {

@@ -29,6 +29,13 @@ int IpcAllocShmem(int h, void** address, int size);
 // bytes, to handle h. A segment that does not exist yet is waited for: up to
 // IPC_SHMEM_ATTACH_RETRIES pauses of IPC_SHMEM_ATTACH_PAUSE_MS. Failure: 3022.
 int IpcAttachShmem(int h, int key, void** address, int size);
+// Attaches exactly one segment, at once: the segment `id` when id >= 0 (it must still be
+// the one under `key`), else the one under `key` now; when creator > 0, process `creator`
+// must have made it. Nothing is waited for and no other segment is ever attached: a key
+// can come back with another process's segment once its own is gone, an id cannot. 3022
+// with ENOENT (or EIDRM) when the segment is gone, EPERM when it is another one, EINVAL
+// when it holds less than `size` bytes.
+int IpcAttachShmemExact(int h, int key, int id, long creator, void** address, int size);
 // Detaches the segment of h, leaving it in the system. 3024: none; 3036: shmdt failed.
 int IpcDetachShmem(int h);
 // Detaches and removes the segment of h; only its creator may. 3024: none; 3023: not
@@ -37,6 +44,8 @@ int IpcDetachShmem(int h);
 int IpcFreeShmem(int h);
 // The key of the segment attached to h, or -1 (3024 when none is attached).
 int IpcGetShmemKey(int h);
+// The system's id of the segment attached to h, or -1 (3024 when none is attached).
+int IpcGetShmemId(int h);
 // Marks the segment attached to h for removal when process `creator` made it: the system
 // removes it once the last process has detached it, and a process that dies detaches it
 // too, so no death leaves it behind. Its key no longer finds it: every process that is to

@@ -21,6 +21,7 @@
 #include <array>
 
 #include "cmn/cmninit.h"
+#include "cmn/cmnsig.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -39,7 +40,8 @@ enum {
 // How often the idle receive callback may mark an internal error in this process.
 int idleReceiveMarks = 10;
 
-bool Retrying() { return cmnDefine_ORACLE_SIGNALS != 0; }
+// An interrupted call is made again unless a termination signal ends the run.
+bool Retrying() { return CmnRetryInterrupted() != 0; }
 
 void Mark(int code, int sysErrno, const char* function) {
   ErhMarkM(code, sysErrno, function, ERH_LEVEL_MAJOR, rcsId, __LINE__);
