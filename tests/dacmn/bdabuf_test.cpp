@@ -17,6 +17,7 @@
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/recwrite.h"
 #include "dacmn/bmtest.h"
+#include "ipc/ipcsys.h"
 #include "kz2df/darecfmt.h"
 #include "parse/avec.h"
 
@@ -764,6 +765,78 @@ TEST_F(DataPath, StreamFileWhoseLastStepsFailEndsNoSuccess) {
     IpcCloseConnection(smHandle_);
     close(smPeer_);
     smPeer_ = -1;
+  }
+}
+
+// The agent's writes on the pipe to its network child: an interrupted write is made again,
+// a write that fails otherwise (EIO) fails the data path with a report naming it. Either
+// way no block is missing from the stream: with the failure, no block after it is written
+// and the stream has no end record.
+int pipeWriteFd = -1;
+int pipeWrites = 0;
+int failPipeWritesFrom = -1;  // -1: every other write is interrupted instead
+ssize_t FaultyPipeWrite(int fd, const void* buf, size_t count) {
+  if (fd == pipeWriteFd) {
+    ++pipeWrites;
+    if (failPipeWritesFrom < 0 && pipeWrites % 2 == 1) {
+      errno = EINTR;
+      return -1;
+    }
+    if (failPipeWritesFrom >= 0 && pipeWrites >= failPipeWritesFrom) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return ::write(fd, buf, count);
+}
+
+TEST_F(DataPath, PipeToTheChildThatFailsEndsThePathWithoutLosingABlock) {
+  vexa_test::TempDir dir;
+  for (const bool interrupted : {true, false}) {
+    SCOPED_TRACE(interrupted ? "interrupted writes" : "failing writes");
+    reports.clear();
+    const std::string path = dir / (interrupted ? "eintr.stream" : "eio.stream");
+    ASSERT_EQ(BmInit("BMTEST", nullptr, nullptr, nullptr, 0, 0, -1, nullptr, kDaId, "", -1,
+                     path.c_str(), 0, 0, nullptr, nullptr, nullptr),
+              1)
+        << bmtest::AllReports();
+    pipeWriteFd = IpcGetEntry(DacmnGetPtd()->maIpcHandle)->pipeWriteFd;
+    pipeWrites = 0;
+    failPipeWritesFrom = interrupted ? -1 : 6;
+    ipcSysOps.write = FaultyPipeWrite;
+    uint64_t data = 0;
+    WriteStream(24, 3000, &data);
+    const int ended = RmWriteEnd(1, 2, 3, 0, 0);
+    const int flushed = ended == 1 ? BmFlush() : 0;
+    const int exited = BmExit(0);
+    IpcSysOpsReset();
+    EXPECT_GE(pipeWrites, 6);
+    std::string bytes = vexa_test::ReadFile(path);
+    const size_t blockSize = 8192;
+    ASSERT_EQ(bytes.size() % blockSize, 0u);
+    for (size_t b = 0; b * blockSize < bytes.size(); ++b) {
+      const uint8_t* const h = reinterpret_cast<const uint8_t*>(bytes.data() + b * blockSize);
+      const uint32_t seq =
+          uint32_t(h[24]) << 24 | uint32_t(h[25]) << 16 | uint32_t(h[26]) << 8 | uint32_t(h[27]);
+      EXPECT_EQ(seq, b) << "a block is missing before block " << b;
+    }
+    if (interrupted) {
+      EXPECT_EQ(ended, 1);
+      EXPECT_EQ(flushed, 1);
+      EXPECT_EQ(exited, 1);
+      EXPECT_GE(bytes.size(), 24 * blockSize);
+      EXPECT_TRUE(reports.empty()) << bmtest::AllReports();
+    } else {
+      EXPECT_EQ(ended == 1 && flushed == 1, false) << "the stream ended as if whole";
+      EXPECT_EQ(exited, 0);
+      EXPECT_LT(bytes.size(), 24 * blockSize);
+      const int failed = FirstReport(80, 1028);
+      ASSERT_GE(failed, 0) << bmtest::AllReports();
+      EXPECT_NE(reports[size_t(failed)].find("network process"), std::string::npos)
+          << bmtest::AllReports();
+    }
+    EXPECT_EQ(DaGetNetChildPid(), 0) << "the child was left";
+    CmnFreeContextEx(pcmnMasterContext, CMN_CTX_BDA);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,8 +27,11 @@
 #include "cmn/erh.h"
 #include "cmn/nls.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/datapath.h"
+#include "da/dacmn/netcmn.h"
 #include "dacmn/peerwire.h"
 #include "ipc/ipc.h"
+#include "ipc/ipcshm.h"
 #include "ipc/ipcwait.h"
 #include "testutil.h"
 
@@ -39,7 +43,17 @@ int CaptureReport(const char* text) {
   reports.emplace_back(text ? text : "");
   return 1;
 }
-int CaptureConsole(const char*) { return 1; }
+int CaptureConsole(const char* text) {
+  reports.emplace_back(std::string("console: ") + (text ? text : ""));
+  return 1;
+}
+
+// The index of the first report that holds `part`, or -1.
+int FirstReport(const char* part) {
+  for (size_t i = 0; i < reports.size(); ++i)
+    if (reports[i].find(part) != std::string::npos) return int(i);
+  return -1;
+}
 
 bool Reported(const char* id) {
   for (const auto& r : reports)
@@ -210,6 +224,77 @@ TEST_F(NetChild, ChildThatDoesNotEndInItsGraceIsEnded) {
   const double waited = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9;
   EXPECT_LT(waited, 1.0) << "longer than a second";
   EXPECT_NE(kill(pid, 0), 0) << "the child is still there";
+}
+
+// ---- The ring the child names ---------------------------------------------------------
+
+// The test's network child of a session whose media agent fails at once: it makes its ring
+// and names it to the agent as the backup child does; told to go on, it says why it ends
+// (its last words) and ends, and its ring goes with it.
+void NamingMain() {
+  const int h = DacmnGetPtd()->maIpcHandle;
+  DaShmRing ring = {};
+  ring.bufNum = 8;
+  ring.bufSize = 8192;
+  ring.shmemSize = 8 * 8192 + DA_SHM_EXTRA_BYTES;
+  if (IpcAllocShmem(h, &ring.base, ring.shmemSize) != 0) BdaNetExit(DA_NET_EXIT_CONNECT);
+  ring.shmemKey = IpcGetShmemKey(h);
+  if (DaNetSendListen(h, &ring) != 1) BdaNetExit(DA_NET_EXIT_IPC);
+  IpcReceiveData(h, nullptr, 0);
+  const std::string last = peerwire::Text({"9", "the media agent reset the connection"});
+  IpcSendData(h, last.data(), int(last.size()));
+  BdaNetExit(DA_NET_EXIT_IPC);
+}
+
+// Two sessions on one host: the first one's child named its ring and ended (its media agent
+// failed) before the agent attached it, and the second session's child has just made its
+// ring under the key that became free. The first agent never touches the second session's
+// segment, and it does not wait for its own: it passes on its child's last words, then
+// reports that the ring cannot be attached. Named by its id (as every child names it), or
+// by its key alone, when the child that made it must be the creator.
+TEST_F(NetChild, AgentAttachesOnlyTheRingItsChildNamed) {
+  for (const bool byId : {true, false}) {
+    SCOPED_TRACE(byId ? "by its id" : "by its key");
+    reports.clear();
+    ASSERT_EQ(DaCreateNetChild("BDA-NET", NamingMain, "", nullptr, nullptr, nullptr, 0), 1);
+    const pid_t pid = DaGetNetChildPid();
+    DacmnPtd* const dc = DacmnGetPtd();
+    const int h = dc->maIpcHandle;
+    ASSERT_EQ(IpcSetAsyncDynBuf(h), 0);
+    const std::vector<std::string> f = Receive(h);
+    ASSERT_EQ(f.size(), 8u);
+    ASSERT_EQ(f[0], "10");
+    int32_t listen[DP_LISTEN_FIELDS];
+    for (int i = 0; i < DP_LISTEN_FIELDS; ++i) listen[i] = atoi(f[size_t(i) + 1].c_str());
+    if (!byId) listen[6] = -1;
+    DaShmRing g = {};
+    DpListenGeometry(listen, &g);
+
+    // The child ends, its ring with it; it is not collected, so its pid stays its own.
+    const std::string go = peerwire::Text({"27", "1"});
+    ASSERT_GT(IpcSendData(h, go.data(), int(go.size())), 0);
+    siginfo_t info = {};
+    ASSERT_EQ(waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT), 0);
+    const int other = shmget(key_t(g.shmemKey), size_t(g.shmemSize), IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(other, 0) << "the key did not become free";
+
+    dc->netIO = 1;
+    dc->smHandle = -1;
+    EXPECT_FALSE(DpAttachRing("BmInit", dc, &g, nullptr));
+    EXPECT_EQ(g.base, nullptr);
+    struct shmid_ds st = {};
+    ASSERT_EQ(shmctl(other, IPC_STAT, &st), 0);
+    EXPECT_EQ(st.shm_lpid, 0) << "the other session's segment was attached";
+    EXPECT_EQ(st.shm_nattch, 0u);
+    shmctl(other, IPC_RMID, nullptr);
+
+    const int words = FirstReport("the media agent reset the connection");
+    const int own = FirstReport("[80:1003]");
+    EXPECT_GE(words, 0);
+    EXPECT_GT(own, words) << "the child's last words come first";
+    EXPECT_EQ(KZ2_ShutdownBDANetIO(), 0);
+    EXPECT_EQ(DaEndNetChild(DA_NET_CHILD_GRACE_MS), DA_NET_EXIT_IPC);
+  }
 }
 
 TEST(NetLoad, TravelsInTwoWordsUnchanged) {

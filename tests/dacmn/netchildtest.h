@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,10 +129,12 @@ class AgentSide : public ::testing::Test {
     return IpcSendData(pipe_, text.data(), int(text.size())) > 0;
   }
 
-  // MSG_LISTEN: the ring's geometry as the child announces it.
+  // MSG_LISTEN: the ring's geometry as the child announces it, with the id of the segment
+  // that is under its key.
   void TakeGeometry(const Msg& m) {
     ASSERT_EQ(m.number, MSG_LISTEN);
-    ASSERT_EQ(m.fields.size(), 7u);
+    ASSERT_EQ(m.fields.size(), 8u);
+    EXPECT_EQ(shmget(key_t(atoi(m.fields[1].c_str())), 0, 0), atoi(m.fields[7].c_str()));
     key_ = atoi(m.fields[1].c_str());
     size_ = atoi(m.fields[2].c_str());
     section_ = atoi(m.fields[3].c_str());

@@ -22,9 +22,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1195,6 +1197,134 @@ TEST_F(Volbackup, DataPathFailuresAreToldWithKnownMessages) {
     const std::vector<std::string> unknown = vexa_test::UnknownTransportMessages(r);
     EXPECT_TRUE(unknown.empty()) << unknown.front() << "\n" << AllReports(r);
   }
+}
+
+// The first report of set 80 (the transport's) that `r` holds: its number, or -1.
+int FirstTransportReport(const fakesm::Result& r) {
+  for (const fakesm::Report& report : r.reports)
+    for (const auto& id : report.ids)
+      if (id.first == 80) return id.second;
+  return -1;
+}
+
+// A media agent that breaks the data path as a peer can: it resets the connection right
+// after the open (the network child ends before its agent has attached the ring), sends a
+// message number no media agent sends, or takes the connection and never answers. Each run
+// ends within its bounds with its cause reported in the transport's messages; through the
+// network child, the child's own report of the cause comes first.
+TEST_F(Volbackup, MediaAgentThatBreaksThePathEndsTheRunWithItsCause) {
+  Write(tree_ + "/big", std::string(200000, 'b'));
+  const struct {
+    const char* name;
+    fakema::Mode mode;
+    const char* kz2bdanet;
+    std::vector<int> reset;
+    int stray;
+    bool mute;
+    int told;          // of set 80
+    const char* part;  // in its text
+    int first;         // the first report of set 80 (-1: any)
+  } cases[] = {
+      {"reset at the open, through the child",
+       fakema::Mode::kNetRemote,
+       "1",
+       {0},
+       -1,
+       false,
+       1028,
+       "",
+       1028},
+      {"unknown message", fakema::Mode::kDirect, "0", {}, 1, false, 1032, "999", -1},
+      {"unknown message, through the child",
+       fakema::Mode::kNetRemote,
+       "1",
+       {},
+       1,
+       false,
+       1032,
+       "999",
+       1032},
+      {"mute at connect", fakema::Mode::kDirect, "0", {}, -1, true, 1002, "", 1002},
+      {"mute at connect, through the child",
+       fakema::Mode::kNetRemote,
+       "1",
+       {},
+       -1,
+       true,
+       1002,
+       "",
+       1002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakema::Options mo = vexa_test::MediaAgentOptions(c.mode, kTimeout);
+    mo.resetAfterBlocks = c.reset;
+    mo.strayAfterBlocks = c.stray;
+    mo.mute = c.mute;
+    mo.checkStreamFrame = false;
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    ASSERT_TRUE(peer);
+    const fakesm::Result r = RunSm(
+        {"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1", std::to_string(peer->port())},
+        {std::string("KZ2BDANET=") + c.kz2bdanet, "KZ2RECONNECT_ACK=2"});
+    peer->Stop();
+    peer->Wait();
+    EXPECT_FALSE(r.timedOut) << r.Dump();
+    EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
+    EXPECT_NE(r.exitCode, 0) << r.Dump();
+    EXPECT_EQ(r.exitCode, r.finalCode) << r.Dump();
+    EXPECT_TRUE(HasReport(r, 80, c.told, c.part)) << AllReports(r);
+    if (c.first >= 0) {
+      EXPECT_EQ(FirstTransportReport(r), c.first) << AllReports(r);
+    }
+  }
+}
+
+// The session manager aborts while the network child makes its connection to the media agent
+// again, and the media agent, told of the abort too, refuses the reconnection. The run ends
+// as the abort, and the child's report says what happened to the reconnection.
+TEST_F(Volbackup, AbortDuringAReconnectionIsReportedAsTheAbort) {
+  Write(tree_ + "/big", std::string(400000, 'b'));
+  std::mutex lock;
+  std::condition_variable aborted;
+  bool abortSent = false;
+  fakema::Options mo = vexa_test::MediaAgentOptions(fakema::Mode::kNetRemote, kTimeout);
+  mo.resetAfterBlocks = {2};
+  mo.acceptReconnect = true;
+  mo.refuseReconnect = true;
+  mo.checkStreamFrame = false;
+  mo.onReconnect = [&] {
+    // The media agent refuses once the session manager has aborted (bounded: a safety stop).
+    std::unique_lock<std::mutex> held(lock);
+    aborted.wait_for(held, std::chrono::seconds(kTimeout), [&] { return abortSent; });
+  };
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
+  fakesm::Options o = SmOptions({"-volume", volume_, "-trees", tree_, "-ma", "127.0.0.1",
+                                 std::to_string(peer->port()), "-lport", "127.0.0.1", "1"},
+                                {"KZ2BDANET=1", "KZ2RECONNECT_RETRY=60", "KZ2RECONNECT_PAUSE=1"});
+  o.onMessage = [&](fakesm::Session& s, const fakesm::Message& m) {
+    if (m.number != fakesm::kMsgReport || s.Collected().reports.empty()) return;
+    if (!s.Collected().reports.back().Names(80, 1400)) return;
+    s.Send(fakesm::kMsgAbort, {});
+    std::lock_guard<std::mutex> held(lock);
+    abortSent = true;
+    aborted.notify_all();
+  };
+  const fakesm::Result r = fakesm::Run(o);
+  {
+    std::lock_guard<std::mutex> held(lock);
+    abortSent = true;
+    aborted.notify_all();
+  }
+  peer->Stop();
+  peer->Wait();
+  EXPECT_FALSE(r.timedOut) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 80, 1400)) << AllReports(r);
+  EXPECT_TRUE(HasReport(r, 80, 1026)) << AllReports(r);
+  EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
+  EXPECT_NE(r.exitCode, 0) << r.Dump();
+  EXPECT_EQ(AllReports(r).find("no reconnection within"), std::string::npos) << AllReports(r);
 }
 
 // Blocks reach the media agent as soon as they are full: through the network child, the

@@ -1006,6 +1006,13 @@ void Peer::Impl::Accept() {
   rxPos = 0;
   if (pendingReconnect) {
     pendingReconnect = false;
+    if (opt.onReconnect) opt.onReconnect();
+    if (opt.refuseReconnect) {
+      Send(kMsgAbort, {});
+      CloseConn(false);
+      End("refused the reconnection");
+      return;
+    }
     state = State::kReconnect;
     SendGeometry();
     return;
@@ -1332,10 +1339,16 @@ void Peer::Impl::OnBlock(int32_t id, const uint8_t* block) {
   if (store && fwrite(block, 1, blkSize, store) != blkSize) Err("writing " + opt.storePath);
   const uint64_t count = res.blockInfo.size() + 1;
   if (opt.onBlock) opt.onBlock(count);
-  const bool ack = opt.withholdAcksAfter < 0 || count <= uint64_t(opt.withholdAcksAfter);
+  const bool stray = opt.strayAfterBlocks >= 0 && count > uint64_t(opt.strayAfterBlocks);
+  const bool ack =
+      !stray && (opt.withholdAcksAfter < 0 || count <= uint64_t(opt.withholdAcksAfter));
   bi.acknowledged = ack;
   res.blockInfo.push_back(bi);
-  if (ack) {
+  if (stray) {
+    outstanding[size_t(id)] = true;
+    ++res.acksWithheld;
+    Send(999, {"x"});
+  } else if (ack) {
     outstanding[size_t(id)] = false;
     ++res.acksSent;
     Send(kMsgData, {std::to_string(id)});

@@ -179,6 +179,12 @@ struct Options {
   bool acceptReconnect = false;       // after a reset, serve the network child's reconnection
                                       // (backup only: the restore path has no reconnection)
   bool answerStop = false;            // answer MSG_STOP with MSG_STOP
+  // After the acknowledgement of N blocks, message 999 ("x"), which no media agent sends,
+  // in place of the next acknowledgements (-1: never).
+  int strayAfterBlocks = -1;
+  bool refuseReconnect = false;  // a reconnection after a reset is answered with MSG_ABORT
+  // Called in the session's thread when a reconnection is accepted, before it is answered.
+  std::function<void()> onReconnect;
   bool mute = false;  // accept the connection and never send anything (a peer that hangs)
 
   // Serving (restore): deliver a stored stream instead of taking one.

@@ -59,9 +59,10 @@ struct Books {
   bool flushing;            // BmFlush waits for every acknowledgement
   bool fromSessionManager;  // the event loop's last result came from the session manager
   bool holding;             // announcements wait for BmReleaseAnnouncements
+  bool failed;              // a send on the data path failed: no block is taken or sent
   // The network child's MSG_LISTEN, read by the event loop in STATE_INIT.
   bool listenRead;
-  int32_t listen[6];  // key, size, section, bufNum, bufSize, bufOffset
+  int32_t listen[DP_LISTEN_FIELDS];  // key, size, section, bufNum, bufSize, bufOffset, id
   // The waits for an acknowledgement (see DpPacedWait), made at the first one of a path.
   std::optional<DpPacedWait> paced;
 };
@@ -191,14 +192,27 @@ bool SendOpen(BdaPtd* bda, DacmnPtd* dc, const char* noCopyName, const char* noC
   return true;
 }
 
-// Sends the announcements that wait; a failed write shows in the event loop as a broken
-// connection.
-void SendAnnouncements() {
-  if (announcements.empty()) return;
-  if (!announcements.Send(DacmnGetPtd()->maIpcHandle)) {
-    DBG_PLAIN(kTraceLevel, "announcements to the network child not sent");
-    ERH_CLEAR();
-  }
+// A send on the data path failed (`what` did not leave): what the network child still said
+// reaches the session manager first, then the failure, naming the data path (80/1028). The
+// path has failed: no block is taken or sent after it, so that the stream never goes on
+// with a block missing.
+void SendFailed(const char* function, const char* what) {
+  char why[512];
+  snprintf(why, sizeof why, "%s: %s", what, ErhErrnoToText());
+  DBG_PLAIN(kTraceLevel, "%s: %s", function, why);
+  DpTakeLastWords(function, DacmnGetPtd());
+  ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaIpc, why);
+  ERH_CLEAR();
+  books.failed = true;
+}
+
+// Sends the announcements that wait. false when they could not be written (reported for
+// `function`; the path has failed).
+bool SendAnnouncements(const char* function) {
+  if (announcements.empty()) return true;
+  if (announcements.Send(DacmnGetPtd()->maIpcHandle)) return true;
+  SendFailed(function, "the announcement of full blocks to the network process was not sent");
+  return false;
 }
 
 // ---- Event loop pieces ---------------------------------------------------------------
@@ -396,7 +410,7 @@ int BmInit(const char* name, const char* dbgRanges, const char* dbgPostfix, cons
   }
 
   // 7. The ring.
-  const bool attached = DpAttachRing(kFn, dc, &g);
+  const bool attached = DpAttachRing(kFn, dc, &g, OpeningSessionManagerInput);
   bda->shmemBasePtr = g.base;
   if (!attached) return 0;
 
@@ -424,9 +438,9 @@ int BmGetBlock(void) {
   static const char kFn[] = "BmGetBlock";
   BdaPtd* const bda = BdaGetPtd();
   ERH_ASSERT_PACKED(kFn, bda->blkPtr == nullptr);
-  if (!bda->shmemBasePtr || bda->bufNum < 1) return 0;  // the path is not open
+  if (!bda->shmemBasePtr || bda->bufNum < 1 || books.failed) return 0;  // the path is not open
   while (books.freeCount == 0) {
-    SendAnnouncements();
+    if (!SendAnnouncements(kFn)) return 0;
     const int result = BmEventLoop(STATE_RUN);
     if (result == STATE_RUN) continue;  // an acknowledgement came, or a stray MSG_LISTEN
     if (result == STATE_STOP) {
@@ -464,7 +478,7 @@ void* BmAlloc(uint32_t wanted, uint32_t minimum, uint32_t* granted) {
   if (granted) *granted = 0;
   ERH_ASSERT_PACKED(kFn, minimum <= wanted);
   BdaPtd* const bda = BdaGetPtd();
-  if (!bda->blkPtr) return nullptr;
+  if (!bda->blkPtr || books.failed) return nullptr;
   if (bda->blkSize - bda->blkIndex < minimum) {
     const uint32_t largest = bda->blkSize - DA_BLK_HEADER_SIZE;
     if (minimum > largest) {
@@ -482,7 +496,7 @@ void* BmAlloc(uint32_t wanted, uint32_t minimum, uint32_t* granted) {
 int BmWrite(uint32_t length) {
   static const char kFn[] = "BmWrite";
   BdaPtd* const bda = BdaGetPtd();
-  if (!bda->blkPtr) return 0;
+  if (!bda->blkPtr || books.failed) return 0;
   ERH_ASSERT_PACKED(kFn, length <= bda->blkSize - bda->blkIndex);
   if (HostNetRec(bda->blkPtr + bda->blkIndex, length) != 0) {
     // The record does not fit what was committed: it stays out of the block.
@@ -498,8 +512,9 @@ int BmWrite(uint32_t length) {
 }
 
 int BmSendBlock(void) {
+  static const char kFn[] = "BmSendBlock";
   BdaPtd* const bda = BdaGetPtd();
-  if (!bda->blkPtr) return 0;
+  if (!bda->blkPtr || books.failed) return 0;
   const DacmnPtd* const dc = DacmnGetPtd();
   DBG_PLAIN(kTraceDetail, "send (%2d)", bda->bufID);
   DaBlockHeader* const hdr = reinterpret_cast<DaBlockHeader*>(bda->blkPtr);
@@ -520,10 +535,10 @@ int BmSendBlock(void) {
   if (dc->netIO != 0 && !bda->noMemcpy) {
     DBG_PLAIN(kTraceDetail, "BDA -> BMA-NET: MSG_DATA (%2d)", bda->bufID);
     if (!announcements.Add(MSG_DATA, {bda->bufID})) {
-      SendAnnouncements();
+      if (!SendAnnouncements(kFn)) return 0;
       announcements.Add(MSG_DATA, {bda->bufID});
     }
-    if (!books.holding || books.freeCount == 0) SendAnnouncements();
+    if ((!books.holding || books.freeCount == 0) && !SendAnnouncements(kFn)) return 0;
     return 1;
   }
   StrMsg* const send = IpcGetStrMsg(dc->maIpcHandle);
@@ -537,8 +552,15 @@ int BmSendBlock(void) {
     built = send && StrMsgStartExL(send, nullptr, 0, MSG_DATA, 0) == 0 &&
             StrMsgFAppendL(send, "%d", bda->bufID) == 0;
   }
-  // A failed send shows in the event loop as a broken connection.
-  if (built) IpcSendStrMsg(dc->maIpcHandle);
+  if (!built) {
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_CRITICAL, kMsgLibInternal);
+    books.failed = true;
+    return 0;
+  }
+  if (IpcSendStrMsg(dc->maIpcHandle) < 1) {
+    SendFailed(kFn, "the announcement of a full block to the media agent was not sent");
+    return 0;
+  }
   return 1;
 }
 
@@ -546,7 +568,8 @@ void BmHoldAnnouncements(void) { books.holding = true; }
 
 void BmReleaseAnnouncements(void) {
   books.holding = false;
-  SendAnnouncements();
+  // A failure ends the path: the next block is refused.
+  SendAnnouncements("BmReleaseAnnouncements");
 }
 
 uint32_t BmPeekRooms(void** rooms, uint32_t count, uint32_t* roomSize) {
@@ -592,18 +615,18 @@ void* BmAllocShm(void* buffer, uint32_t tag, uint32_t* granted) {
 int BmFlush(void) {
   static const char kFn[] = "BmFlush";
   BdaPtd* const bda = BdaGetPtd();
-  if (!bda->shmemBasePtr) return 0;  // no data path open
+  if (!bda->shmemBasePtr || books.failed) return 0;  // no data path open
   if (bda->blkPtr) {
     if (bda->blkIndex <= DA_BLK_HEADER_SIZE) {
       ERH_ASSERT_PACKED(kFn, QueUnget(&bda->freeBufQue, bda->bufID) == 1);
       books.state[bda->bufID] = kFree;
       ++books.freeCount;
       bda->blkPtr = nullptr;
-    } else {
-      BmSendBlock();
+    } else if (!BmSendBlock()) {
+      return 0;
     }
   }
-  SendAnnouncements();
+  if (!SendAnnouncements(kFn)) return 0;
   // The event loop blocks on the connections while acknowledgements are outstanding.
   int last = STATE_RUN;
   books.flushing = true;
@@ -630,7 +653,11 @@ int BmExit(int code) {
   bda->bufPtr = nullptr;
   bda->blkPtr = nullptr;
 
-  SendAnnouncements();
+  // What was announced after the last flush still goes. A path that failed (a block was not
+  // announced) is no success, whatever the caller's code: its stop is not waited for.
+  SendAnnouncements(kFn);
+  const bool failed = books.failed;
+  if (failed && code == 0) code = 4;
   DBG_PLAIN(kTraceLevel, "BmExit :  MSG_STOP send to BMA-NET");
   StrMsg* const send = IpcGetStrMsg(h);
   const bool sent =
@@ -675,6 +702,7 @@ int BmExit(int code) {
   books.freeCount = 0;
   books.outstanding = 0;
   books.flushing = false;
+  if (failed) result = 0;
 
   if (result != 0 && dc->mode != 0 && code == 0 && !smStopped) {
     if (dc->netIO != 0 && !sent) {
@@ -740,6 +768,9 @@ int BmEventLoop(int mode) {
       books.fromSessionManager = true;
     } else if (h == dc->maIpcHandle) {
       result = DataEvent(mode, bda, dc, &view);
+      // The session manager's abort that came with the data path's end is reported too.
+      if (result == STATE_ABORT && DpSessionManagerWaiting(dc))
+        SessionManagerEvent(mode, dc, &view);
       // Through the network child every acknowledgement that came together was read at
       // once: with a buffer free there is nothing to wait for.
       if (result == kGoOn && mode == STATE_RUN && dc->netIO != 0 && books.freeCount > 0 &&

@@ -13,6 +13,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -21,6 +22,7 @@
 
 #include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
+#include "cmn/cmnsig.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/env.h"
@@ -36,6 +38,7 @@
 #include "da/dacmn/netcmn.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcshm.h"
+#include "ipc/ipcsys.h"
 #include "ipc/ipcwait.h"
 
 CMN_SOURCE_ID("da/dacmn/bdanet.cpp");
@@ -72,7 +75,13 @@ struct Child : DaNetChild {
 
 Child child;
 int lastMessageLength = 0;  // payload length of WaitForMessage's last message
-int inHook = 0;             // a hook is sending
+// Why ReconnectDAMA gave up (or why its last try failed), for the report that ends the child.
+char reconnectWhy[200] = "";
+
+void OnPipeEvent(int event);
+void PumpPipe();
+bool WaitServingAgent(int64_t ms, int fd);
+int inHook = 0;  // a hook is sending
 
 int64_t NowMs() { return DpNowUs() / 1000; }
 
@@ -183,8 +192,9 @@ void OnMaMessage() {
   if (number == MSG_DATA) {
     int id = -1;
     if (StrParseMessageFL(&view.msg, "%d", &id) != 0) {
-      DBG_PLAIN(kTraceLevel, "MSG_DATA from MA without a buffer id: ignored");
-      return;
+      DBG_PLAIN(kTraceLevel, "MSG_DATA from MA without a buffer id");
+      DpReportProtocolError("NetMain", "an acknowledgement without a buffer number");
+      Leave(DA_NET_EXIT_IPC);
     }
     child.CheckId(id);
     TakeBackFromMA(id);
@@ -194,9 +204,15 @@ void OnMaMessage() {
   } else if (number == MSG_ABORT) {
     DBG_PLAIN(kTraceLevel, "MSG_ABORT from MA");
     MediaAgentGone();
+  } else if (number == MSG_STOP && child.stopState != 0) {
+    DBG_PLAIN(kTraceLevel, "MSG_STOP from MA after the stop");
   } else {
-    // Only acknowledgements move buffers: anything else is not one.
-    DBG_PLAIN(kTraceLevel, "message %d from MA ignored", number);
+    // Only acknowledgements move buffers, and a message the media agent has no business
+    // sending here is a protocol error: passed over, it would leave the agent waiting for
+    // an acknowledgement that never comes.
+    DBG_PLAIN(kTraceLevel, "from MA: Unknown Message ID: %d", number);
+    DpReportProtocolError("NetMain", "unexpected message %d from the media agent", number);
+    Leave(DA_NET_EXIT_IPC);
   }
 }
 
@@ -223,13 +239,14 @@ void OnMaFailure() {
     }
     DBG_PLAIN(kTraceLevel,
               "Reconnect attempt faild - probably because of network error. Try again!\n");
-    CmnSleep(long(pause) * 1000);
+    WaitServingAgent(int64_t(pause) * 1000, -1);
   }
   if (result < 0) {
     ptd->netFlags |= kNetFlagGaveUp;
-    char why[64];
-    snprintf(why, sizeof why, "no reconnection within %d seconds", window);
-    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaConnect, ptd->maHost, ptd->maPort, why);
+    if (reconnectWhy[0] == '\0')
+      snprintf(reconnectWhy, sizeof reconnectWhy, "no reconnection within %d seconds", window);
+    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaConnect, ptd->maHost, ptd->maPort,
+                   reconnectWhy);
     Leave(DA_NET_EXIT_ABORT);
   }
   ERH_CLEAR();
@@ -370,6 +387,47 @@ void OnPipeEvent(int event) {
       Leave(DA_NET_EXIT_IPC);
     default:
       child.FailIpc();
+  }
+}
+
+// Takes one event of the agent's pipe as the event loop does (the only handle with transfers
+// under way while the media agent's connection is being made again).
+void ServePipeOnce() {
+  const int h = IpcWaitForAsyncIpcEvent(0);
+  const int event = IpcGetLastIpcEvent();
+  if (h == child.pipe) {
+    OnPipeEvent(event);
+  } else if (h < 0 && event != IPC_TIMEOUT_EVENT) {
+    child.FailWait();
+  }
+  PumpPipe();
+}
+
+// Waits up to `ms` milliseconds for input on the descriptor fd (-1: none) while the agent is
+// served: its announcements are queued, and its abort or the end of its pipe ends the child
+// at once, so that an abort during a reconnection is the agent's and not a failed
+// reconnection's. true when fd has input.
+bool WaitServingAgent(int64_t ms, int fd) {
+  const int64_t deadline = NowMs() + ms;
+  const IpcHandleEntry* const pipe =
+      child.pipe >= 0 && IpcTestIpcHandle(child.pipe) == 0 ? IpcGetEntry(child.pipe) : nullptr;
+  if (!pipe) ERH_CLEAR();
+  for (;;) {
+    if (pipe && IpcHoldsWholePacket(child.pipe)) {
+      ServePipeOnce();
+      continue;
+    }
+    const int64_t left = deadline - NowMs();
+    if (left <= 0) return false;
+    struct pollfd p[2] = {{pipe ? IpcEntryReadFd(pipe) : -1, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int r = ipcSysOps.poll(p, 2, IpcSysPollTimeout(left));
+    if (r < 0) {
+      if (errno == EINTR && CmnRetryInterrupted()) continue;
+      ERH_MARK(IPC_ESELECT, errno, "NetMain", ERH_LEVEL_MAJOR);
+      child.FailWait();
+    }
+    if (fd >= 0 && p[1].revents != 0) return true;
+    if (pipe && p[0].revents != 0) ServePipeOnce();
   }
 }
 
@@ -636,6 +694,10 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
       bufNum > NET_ID_RING_SLOTS)
     return -1;
   DacmnPtd* const ptd = DacmnGetPtd();
+  const auto why = [](const char* format, auto... args) {
+    snprintf(reconnectWhy, sizeof reconnectWhy, format, args...);
+  };
+  reconnectWhy[0] = '\0';
   const int window = DaNetSetting("KZ2RECONNECT_RETRY", NET_RECONNECT_RETRY);
   const int pause = DaNetSetting("KZ2RECONNECT_PAUSE", NET_RECONNECT_PAUSE);
   const int wait = DaNetSetting("KZ2RECONNECT_ACK", NET_RECONNECT_WAIT);
@@ -657,9 +719,10 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
       DBG_PLAIN(kTraceLevel,
                 "Reconnect: Connect to process failed! Timeout interval for reconnecting "
                 "elapsed!\n");
+      why("no reconnection within %d seconds", window);
       return -1;
     }
-    CmnSleep(long(left < int64_t(pause) * 1000 ? left : int64_t(pause) * 1000));
+    WaitServingAgent(left < int64_t(pause) * 1000 ? left : int64_t(pause) * 1000, -1);
   }
   const auto giveBack = [&h](int result) {
     IpcCloseConnection(h);
@@ -670,13 +733,25 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
   DBG_PLAIN(kTraceLevel, "Reconnect: connection succeeded. New MAHandle=%d\n", h);
   DBG_PLAIN(kTraceLevel, " Wait for MSG_LISTEN \n");
 
-  int w = WaitForMessage(h, nullptr, wait);
-  if (w != 1) return giveBack(w < 0 ? -1 : 0);
+  // The agent is served while the media agent is waited for.
+  const auto answer = [&h, wait]() {
+    if (!IpcHoldsWholePacket(h) && !WaitServingAgent(int64_t(wait) * 1000, IpcGetReadSocket(h))) {
+      DBG_PLAIN(kTraceLevel, "WaitForMessage: Reconnect error!\nTimeout waiting for message!! \n");
+      return -1;
+    }
+    return WaitForMessage(h, nullptr, wait);
+  };
+  int w = answer();
+  if (w != 1) {
+    if (w < 0) why("the media agent did not answer the reconnection within %d seconds", wait);
+    return giveBack(w < 0 ? -1 : 0);
+  }
   {
     DaNetView view;
     const int number = view.Start(StrMsgGetBufL(IpcGetReceiveStrMsg(h)), lastMessageLength);
     if (number != MSG_LISTEN) {
       DBG_PLAIN(kTraceLevel, "Reconnect: Unexpected msg #%d. Should be MSG_LISTEN!\n", number);
+      why("the media agent answered the reconnection with message %d", number);
       return giveBack(-1);
     }
     int section = 0, key = 0, size = 0, newBufSize = 0, newBufNum = 0, offset = 0;
@@ -684,6 +759,7 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
     if (StrParseMessageFL(&view.msg, "%d%d%l%d%d%d%d", &section, &key, &base, &newBufSize,
                           &newBufNum, &size, &offset) != 0) {
       DBG_PLAIN(kTraceLevel, "Reconnect: MSG_LISTEN cannot be read\n");
+      why("%s", "the media agent's geometry on reconnection cannot be read");
       return giveBack(-1);
     }
     // The agent's ring stays as it is: the media agent must serve the same geometry.
@@ -691,6 +767,7 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
       DBG_PLAIN(kTraceLevel, "Reconnect: geometry changed (bufNum %d -> %d, bufSize %d -> %d)\n",
                 bufNum, newBufNum, child.ring.bufSize, newBufSize);
       DpReportProtocolError("NetMain", "the shared-memory geometry changed on reconnection");
+      why("%s", "the media agent's geometry changed on reconnection");
       return giveBack(-1);
     }
   }
@@ -700,7 +777,7 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
   }
   DBG_PLAIN(kTraceLevel, "Reconnect: NETIO sends MSG_DAMA_RECONNECT \n");
   DBG_PLAIN(kTraceLevel, "Reconnect: Wait for MSG_MA_BUFFER_STATE");
-  w = WaitForMessage(h, nullptr, wait);
+  w = answer();
   if (w != 1) return giveBack(0);
   int maBlock = -1;
   int maAck = -1;
@@ -710,10 +787,12 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
     if (number != MSG_MA_BUFFER_STATE) {
       DBG_PLAIN(kTraceLevel, "Reconnect: Unexpected msg #%d. Should be MSG_MA_BUFFER_STATE\n",
                 number);
+      why("the media agent answered the reconnection with message %d", number);
       return giveBack(-1);
     }
     if (StrParseMessageFL(&view.msg, "%d%d", &maBlock, &maAck) != 0) {
       DBG_PLAIN(kTraceLevel, "Reconnect: MSG_MA_BUFFER_STATE cannot be read\n");
+      why("%s", "the media agent's buffer state on reconnection cannot be read");
       return giveBack(-1);
     }
   }
@@ -723,6 +802,7 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
   if (maBlock < 0 || maBlock >= modulus || maAck < 0 || maAck >= modulus || *blockCRC < 0 ||
       *blockCRC >= modulus || *ackCRC < 0 || *ackCRC >= modulus) {
     DBG_PLAIN(kTraceLevel, "Reconnect: counters outside 0..%d\n", modulus - 1);
+    why("%s", "the media agent's counters on reconnection are out of range");
     return giveBack(-1);
   }
   const int dataDiff = ((*blockCRC - maBlock) % modulus + modulus) % modulus;
@@ -734,6 +814,7 @@ int ReconnectDAMA(int* maHandle, NetIdRing* dataRing, NetIdRing* ackRing, int* b
   if (dataDiff > bufNum || ackDiff > bufNum || NetFwdAck(ackRing, ackDiff, bufNum) != 0 ||
       NetRewData(dataRing, dataDiff) != 0) {
     DBG_PLAIN(kTraceLevel, "Reconnect: the buffer states cannot be brought together\n");
+    why("%s", "the buffer states of the media agent and this side disagree on reconnection");
     return giveBack(-1);
   }
   *blockCRC = maBlock;

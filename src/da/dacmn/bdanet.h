@@ -29,6 +29,9 @@ typedef struct DaShmRing {
   int32_t bufNum;
   int32_t shmemSize;
   int32_t bufOffset;
+  // The system's id of the segment, as the network child names it to its agent; -1 when it
+  // is not named (a media agent names its key only).
+  int32_t shmemId = -1;
 } DaShmRing;
 
 enum {
@@ -134,7 +137,8 @@ int WaitForMessage(int h, char* buffer, int seconds);
 // Settings (environment; a positive value replaces the default), for tests and sites:
 //   KZ2RECONNECT_RETRY  600 s  window for reconnection attempts to the media agent
 //   KZ2RECONNECT_PAUSE   10 s  pause after a failed attempt
-//   KZ2RECONNECT_ACK    600 s  wait for each of the media agent's reconnection messages
+//   KZ2RECONNECT_ACK    600 s  wait for each of the media agent's messages while the data path
+//                              opens (agent or child) and while the child reconnects
 //   KZ2NETPROBE_TIMEOUT 120 s  idle time after which a remote media agent is probed
 //   KZ2NETFLUSH_TIMEOUT  60 s  limit for flushing the pipe in the report hooks
 enum {

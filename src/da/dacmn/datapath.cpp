@@ -18,6 +18,7 @@
 #include <string>
 
 #include "cmn/cat/msgids.h"
+#include "cmn/cmnsig.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/env.h"
@@ -94,33 +95,71 @@ void DpChooseTransport(DacmnPtd* dc, const char* envName) {
   }
 }
 
-bool DpWaitForPeer(const char* function, const DacmnPtd* dc, int h, DpSessionManagerInput onSm) {
+int DpMediaAgentAnswerSeconds() {
+  int seconds = NET_RECONNECT_WAIT;
+  EnvReadInt("KZ2RECONNECT_ACK", &seconds);
+  return seconds > 0 ? seconds : int(NET_RECONNECT_WAIT);
+}
+
+int DpWaitForPeerWithin(const char* function, const DacmnPtd* dc, int h, DpSessionManagerInput onSm,
+                        int64_t ms) {
+  const int64_t deadline = ms >= 0 ? DpNowUs() / 1000 + ms : -1;
   for (;;) {
-    const IpcHandleEntry* const e = IpcTestIpcHandle(h) == 0 ? IpcGetEntry(h) : nullptr;
-    if (!e) return true;  // the receive that follows reports it
-    if (e->aheadBuf && ipcI_heldBytes(e) > 0) return true;
+    const IpcHandleEntry* const e = h >= 0 && IpcTestIpcHandle(h) == 0 ? IpcGetEntry(h) : nullptr;
+    if (h >= 0 && !e) return 1;  // the receive that follows reports it
+    if (e && e->aheadBuf && ipcI_heldBytes(e) > 0) return 1;
     int smFd = -1;
     if (onSm && dc->smHandle >= 0 && dc->smHandle != h && IpcTestIpcHandle(dc->smHandle) == 0) {
       const IpcHandleEntry* const sm = IpcGetEntry(dc->smHandle);
       if (!(sm->flags & IPC_FLAG_NOWAIT)) {
         if (sm->aheadBuf && ipcI_heldBytes(sm) > 0) {
-          if (!onSm()) return false;
+          if (!onSm()) return -1;
           continue;
         }
         smFd = IpcEntryReadFd(sm);
       }
     }
-    struct pollfd fds[2] = {{IpcEntryReadFd(e), POLLIN, 0}, {smFd, POLLIN, 0}};
-    const int r = ipcSysOps.poll(fds, smFd >= 0 ? 2 : 1, -1);
+    int timeout = -1;
+    if (deadline >= 0) {
+      const int64_t left = deadline - DpNowUs() / 1000;
+      if (left <= 0) return 0;
+      timeout = IpcSysPollTimeout(left);
+    }
+    struct pollfd fds[2] = {{e ? IpcEntryReadFd(e) : -1, POLLIN, 0}, {smFd, POLLIN, 0}};
+    const int r = ipcSysOps.poll(fds, 2, timeout);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && CmnRetryInterrupted()) continue;
       const int err = errno;
       ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhSysErrnoToText(err));
-      return false;
+      return -1;
     }
-    if (fds[0].revents != 0) return true;
-    if (smFd >= 0 && fds[1].revents != 0 && !onSm()) return false;
+    if (e && fds[0].revents != 0) return 1;
+    if (smFd >= 0 && fds[1].revents != 0 && !onSm()) return -1;
   }
+}
+
+bool DpSessionManagerWaiting(const DacmnPtd* dc) {
+  if (dc->smHandle < 0 || IpcTestIpcHandle(dc->smHandle) != 0) {
+    ERH_CLEAR();
+    return false;
+  }
+  const IpcHandleEntry* const sm = IpcGetEntry(dc->smHandle);
+  if (sm->flags & IPC_FLAG_NOWAIT) return false;
+  if (sm->aheadBuf && ipcI_heldBytes(sm) > 0) return true;
+  struct pollfd p = {IpcEntryReadFd(sm), POLLIN, 0};
+  return ipcSysOps.poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+bool DpWaitForPeer(const char* function, const DacmnPtd* dc, int h, DpSessionManagerInput onSm) {
+  const int r =
+      DpWaitForPeerWithin(function, dc, h, onSm, int64_t(DpMediaAgentAnswerSeconds()) * 1000);
+  if (r > 0) return true;
+  if (r == 0) {
+    DBG_PLAIN(kTraceLevel, "no answer of the media agent within %d seconds",
+              DpMediaAgentAnswerSeconds());
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaNoAnswer, ErhSysErrnoToText(ETIMEDOUT));
+  }
+  return false;
 }
 
 int DpConnectDirect(const char* function, const char* asyncFunction, DacmnPtd* dc, bool readAhead,
@@ -304,9 +343,12 @@ DpDataOutcome DpDataMessage(const char* function, int h, bool limitWhenUnknown, 
   }
 }
 
-bool DpReadListen(StrMsg* view, int32_t listen[6]) {
-  return StrParseMessageFL(view, "%d%d%d%d%d%d", &listen[0], &listen[1], &listen[2], &listen[3],
-                           &listen[4], &listen[5]) == 0;
+bool DpReadListen(StrMsg* view, int32_t listen[DP_LISTEN_FIELDS]) {
+  if (StrParseMessageFL(view, "%d%d%d%d%d%d", &listen[0], &listen[1], &listen[2], &listen[3],
+                        &listen[4], &listen[5]) != 0)
+    return false;
+  if (StrParseMessageFL(view, "%d", &listen[6]) != 0 || listen[6] < 0) listen[6] = -1;
+  return true;
 }
 
 int DpReadMaGeometry(const char* function, int h, size_t limit, bool limitWhenUnknown,
@@ -338,6 +380,7 @@ void DpListenGeometry(const int32_t listen[6], DaShmRing* g) {
   g->bufNum = listen[3];
   g->bufSize = listen[4];
   g->bufOffset = listen[5];
+  g->shmemId = listen[6];
   g->base = nullptr;
 }
 
@@ -417,7 +460,31 @@ bool DpStartNetChild(const char* function, const DacmnPtd* dc, DpNetChildStart s
   return true;
 }
 
-bool DpAttachRing(const char* function, const DacmnPtd* dc, DaShmRing* g) {
+namespace {
+
+// Attaches a local media agent's segment under g's key, waiting for it as IpcAttachShmem does
+// (the media agent may not have made it yet) while the session manager is watched. 0, or -1
+// with the error marked; *smEnded when `onSm` ended the wait.
+int AttachMediaAgentRing(const char* function, const DacmnPtd* dc, DaShmRing* g,
+                         DpSessionManagerInput onSm, bool* smEnded) {
+  for (int retries = 0;; ++retries) {
+    if (IpcAttachShmemExact(dc->maIpcHandle, g->shmemKey, -1, 0, &g->base, g->shmemSize) == 0)
+      return 0;
+    if (ErhSysErrno() != ENOENT || retries >= IPC_SHMEM_ATTACH_RETRIES) return -1;
+    DBG_PLAIN(kTraceLevel, "shared memory key %d not there yet, retry %d", g->shmemKey,
+              retries + 1);
+    const int r = DpWaitForPeerWithin(function, dc, -1, onSm, IPC_SHMEM_ATTACH_PAUSE_MS);
+    if (r < 0) {
+      *smEnded = true;
+      return -1;
+    }
+  }
+}
+
+}  // namespace
+
+bool DpAttachRing(const char* function, const DacmnPtd* dc, DaShmRing* g,
+                  DpSessionManagerInput onSm) {
   DBG_PLAIN(kTraceLevel, "shmemKey\t= %d", g->shmemKey);
   DBG_PLAIN(kTraceLevel, "shmemSize\t= %d", g->shmemSize);
   DBG_PLAIN(kTraceLevel, "shmemSection\t= %d", g->shmemSection);
@@ -426,10 +493,30 @@ bool DpAttachRing(const char* function, const DacmnPtd* dc, DaShmRing* g) {
   DBG_PLAIN(kTraceLevel, "bufOffset\t=%d", g->bufOffset);
   // Attached wherever the system puts it: an address from the peer means nothing here.
   g->base = nullptr;
-  if (IpcAttachShmem(dc->maIpcHandle, g->shmemKey, &g->base, g->shmemSize) != 0) {
-    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
-    ERH_CLEAR();
+  bool smEnded = false;
+  int rc = 0;
+  if (dc->netIO != 0) {
+    // The child made (or attached) the segment before it named it: if it is not there now,
+    // the child is gone, and whatever has its key now is not this session's.
+    const long creator = g->shmemId >= 0 ? 0 : long(DaGetNetChildPid());
+    rc = IpcAttachShmemExact(dc->maIpcHandle, g->shmemKey, g->shmemId, creator, &g->base,
+                             g->shmemSize);
+  } else {
+    rc = AttachMediaAgentRing(function, dc, g, onSm, &smEnded);
+  }
+  if (rc != 0) {
     g->base = nullptr;
+    if (smEnded) {
+      ERH_CLEAR();
+      return false;
+    }
+    char why[256];
+    snprintf(why, sizeof why, "%s", ErhErrnoToText());
+    DBG_PLAIN(kTraceLevel, "the ring (key %d, id %d) cannot be attached: %s", g->shmemKey,
+              g->shmemId, why);
+    DpTakeLastWords(function, dc);  // the child's own report of the cause first
+    ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaShmem, why);
+    ERH_CLEAR();
     return false;
   }
   DBG_PLAIN(kTraceLevel, "shmemBasePtr\t= 0x%p", g->base);

@@ -44,11 +44,29 @@ bool DpStartNetChild(const char* function, const DacmnPtd* dc, DpNetChildStart s
 // abort, a stop or a failure, reported by the caller).
 typedef bool (*DpSessionManagerInput)(void);
 
-// Waits until h has input, serving the session manager's connection (dc->smHandle, when
-// there is one) meanwhile through `onSm`: no wait for a peer ignores the session manager.
-// true when h has input (or its end); false when `onSm` ended the wait or the wait failed
-// (80/1023, reported for `function`).
+// How long a media agent may leave the agent or its network child without an answer while
+// the data path opens (its first message, each of the protocol negotiation): the wait for each
+// of its reconnection messages, KZ2RECONNECT_ACK (600 s).
+int DpMediaAgentAnswerSeconds();
+
+// Waits up to `ms` milliseconds (< 0: no limit) until h has input (h < 0: no handle, only the
+// session manager is watched), serving the session manager's connection (dc->smHandle, when
+// there is one) meanwhile through `onSm`: no wait for a peer ignores the session manager. 1
+// when h has input (or its end); 0 at the time limit; -1 when `onSm` ended the wait or the
+// wait failed (80/1023, reported for `function`). An interrupted wait goes on unless a
+// termination signal is pending.
+int DpWaitForPeerWithin(const char* function, const DacmnPtd* dc, int h, DpSessionManagerInput onSm,
+                        int64_t ms);
+
+// DpWaitForPeerWithin for a media agent's message while the data path opens: true when h has
+// input; false when `onSm` ended the wait, the wait failed or the media agent said nothing
+// for DpMediaAgentAnswerSeconds() (80/1002, reported for `function`).
 bool DpWaitForPeer(const char* function, const DacmnPtd* dc, int h, DpSessionManagerInput onSm);
+
+// Whether the session manager's connection (dc->smHandle) holds input now (nothing is waited
+// for). An event loop that ends on a failure of the data path asks this first: when the
+// session manager's abort came at the same moment, it is the abort that ends the run.
+bool DpSessionManagerWaiting(const DacmnPtd* dc);
 
 // Connects straight to the local media agent, sets the handle into dc->maIpcHandle,
 // makes it asynchronous (with read-ahead when `readAhead`) and reads its first message;
@@ -61,7 +79,8 @@ int DpConnectDirect(const char* function, const char* asyncFunction, DacmnPtd* d
 
 // The protocol negotiation with a media agent that DpConnectDirect connected
 // (DaProtocolCheckN), each message of the peer waited for with DpWaitForPeer and `onSm`.
-// As DaProtocolCheckN; *smEnded says whether `onSm` ended it (-1 then, reported).
+// As DaProtocolCheckN; *smEnded says whether a wait ended it (`onSm`, a failed wait or a media
+// agent that did not answer in time: -1 then, reported).
 int DpProtocolCheck(const char* function, const DacmnPtd* dc, int h, size_t size,
                     DpSessionManagerInput onSm, bool* smEnded);
 
@@ -115,9 +134,13 @@ enum DpDataOutcome {
 DpDataOutcome DpDataMessage(const char* function, int h, bool limitWhenUnknown, StrMsg* view,
                             int* number);
 
-// The six fields of a MSG_LISTEN in `view` (key, size, section, bufNum, bufSize, bufOffset)
-// into listen; false when one is missing.
-bool DpReadListen(StrMsg* view, int32_t listen[6]);
+// The fields of a network child's MSG_LISTEN: key, size, section, bufNum, bufSize, bufOffset
+// and the segment's id.
+enum { DP_LISTEN_FIELDS = 7 };
+
+// The fields of a MSG_LISTEN in `view` into listen; false when one of the first six is
+// missing. A missing id is -1.
+bool DpReadListen(StrMsg* view, int32_t listen[DP_LISTEN_FIELDS]);
 
 // The geometry a local media agent sends first, read from h's receive message (limit and
 // limitWhenUnknown as for DpReceivedText): the message number, not checked, then section,
@@ -126,9 +149,9 @@ bool DpReadListen(StrMsg* view, int32_t listen[6]);
 int DpReadMaGeometry(const char* function, int h, size_t limit, bool limitWhenUnknown,
                      DaShmRing* g);
 
-// The ring of a MSG_LISTEN's six fields (key, size, section, bufNum, bufSize, bufOffset),
-// with no address: the ring is attached wherever the system puts it.
-void DpListenGeometry(const int32_t listen[6], DaShmRing* g);
+// The ring of a MSG_LISTEN's fields (DpReadListen), with no address: the ring is attached
+// wherever the system puts it.
+void DpListenGeometry(const int32_t listen[DP_LISTEN_FIELDS], DaShmRing* g);
 
 // After the agent has attached the ring on dc->maIpcHandle: a ring its own network child
 // made is marked to go with its last detach, so that neither side's death leaves it
@@ -137,9 +160,15 @@ void DpRemoveChildRingAtLastDetach(const DacmnPtd* dc);
 
 // Attaches the checked ring *g on dc->maIpcHandle wherever the system puts it (g->base),
 // after tracing its geometry, and lets a ring of the agent's own network child go with its
-// last detach (DpRemoveChildRingAtLastDetach). false when it cannot be attached: 80/1003
-// reported for `function`, the error cleared, g->base null.
-bool DpAttachRing(const char* function, const DacmnPtd* dc, DaShmRing* g);
+// last detach (DpRemoveChildRingAtLastDetach). Through the network child it is exactly the
+// segment the child named (its id, under its key), or, unnamed, the one under the key that
+// the child made; never waited for, since the child made or attached it before it named it.
+// A local media agent's segment is waited for as IpcAttachShmem does, with the session
+// manager watched through `onSm` meanwhile. false when it cannot be attached: what the child
+// still said is passed on first (DpTakeLastWords), then 80/1003 reported for `function`, the
+// error cleared, g->base null; after `onSm` ended the wait, nothing more.
+bool DpAttachRing(const char* function, const DacmnPtd* dc, DaShmRing* g,
+                  DpSessionManagerInput onSm);
 
 // The geometry of g, address included, into an agent's context (BdaPtd, RdaPtd).
 template <class Ptd>

@@ -6,6 +6,7 @@
 // re-enters itself (the caller's in-hook flag) and a packed report leaves as it was packed.
 #include "da/dacmn/netcmn.h"
 
+#include <errno.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +33,21 @@ CMN_SOURCE_ID("da/dacmn/netcmn.cpp");
 namespace {
 
 constexpr int kTraceLevel = 80;
+
+// Set when the media agent left the child without an answer for the answer time.
+bool answerLate = false;
+
+// The child's wait for its media agent's next message while the data path opens: 1 when the
+// message may be received (or its failure is the receive's to report), 0 when the media agent
+// said nothing for KZ2RECONNECT_ACK seconds (answerLate set).
+int WaitForMediaAgentAnswer(int h) {
+  const int seconds = DaNetSetting("KZ2RECONNECT_ACK", NET_RECONNECT_WAIT);
+  if (IpcWaitForIpcEventOnHandle(h, seconds) >= 0) return 1;
+  answerLate = IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT;
+  if (!answerLate) return 1;
+  DBG_PLAIN(kTraceLevel, "no answer of the media agent within %d seconds", seconds);
+  return 0;
+}
 
 }  // namespace
 
@@ -129,6 +145,13 @@ int DaNetChild::ConnectMediaAgent(bool readAhead, const char* peer) {
     End(DA_NET_EXIT_CONNECT);
   }
   if (IpcSetAsyncDynBuf(ma) != 0 || (readAhead && IpcSetReadAhead(ma) != 0)) FailIpc();
+  // A media agent that takes the connection and never answers ends the child in time.
+  const auto late = [this]() {
+    ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgDaNoAnswer, ErhSysErrnoToText(ETIMEDOUT));
+    End(DA_NET_EXIT_CONNECT);
+  };
+  answerLate = false;
+  if (!WaitForMediaAgentAnswer(ma)) late();
   const int n = IpcReceiveData(ma, nullptr, 0);
   if (n <= 0) {
     ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgDaNoAnswer, ErhErrnoToText());
@@ -144,8 +167,11 @@ int DaNetChild::ConnectMediaAgent(bool readAhead, const char* peer) {
     abortedAt(view.Start(StrMsgGetBufL(IpcGetReceiveStrMsg(ma)), n));
   }
   DBG_PLAIN(kTraceLevel, "Got SHMEM/ProtocolInfo packet from %s", peer);
+  const DaPeerWait previous = DaSetPeerWait(WaitForMediaAgentAnswer);
   const int check = DaProtocolCheckN(ma, nullptr, size_t(n));
+  DaSetPeerWait(previous);
   if (check != 0 && check != 1) {
+    if (answerLate) late();
     ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgLibProtocolVersion);
     End(DA_NET_EXIT_IPC);
   }
@@ -295,11 +321,15 @@ int DaNetSendNumber(int h, int number, int fields, int first, int second, int as
 int DaNetSendListen(int h, const DaShmRing* ring) {
   if (!ring) return 0;
   const int seconds = DaNetSetting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS);
+  // The segment's id lets the agent attach exactly this segment: its key may name another
+  // session's segment once this one is gone.
+  const int id = IpcGetShmemId(h);
+  if (id < 0) ERH_CLEAR();
   StrMsg* const send = IpcGetStrMsg(h);
   if (IpcFlushAsyncHandle(h, seconds) != 1 || !send ||
       StrMsgStartExL(send, nullptr, 0, MSG_LISTEN, 0) != 0 ||
-      StrMsgFAppendL(send, "%d%d%d%d%d%d", ring->shmemKey, ring->shmemSize, ring->shmemSection,
-                     ring->bufNum, ring->bufSize, ring->bufOffset) != 0)
+      StrMsgFAppendL(send, "%d%d%d%d%d%d%d", ring->shmemKey, ring->shmemSize, ring->shmemSection,
+                     ring->bufNum, ring->bufSize, ring->bufOffset, id) != 0)
     return 0;
   return IpcSendStrMsg(h) > 0 ? 1 : 0;
 }

@@ -37,8 +37,8 @@ int DaNetSendHookMessage(const char* hookName, int async, int* inHook, int repor
 int DaNetSendNumber(int h, int number, int fields, int first, int second, int async);
 
 // MSG_LISTEN to the agent on the pipe h: key, size, section, bufNum, bufSize and bufOffset of
-// the ring, sent synchronously after what is still on its way there (within
-// KZ2NETFLUSH_TIMEOUT). 1 when it left, 0 otherwise.
+// the ring and the system's id of its segment (attached to h), sent synchronously after what is
+// still on its way there (within KZ2NETFLUSH_TIMEOUT). 1 when it left, 0 otherwise.
 int DaNetSendListen(int h, const DaShmRing* ring);
 
 }  // extern "C"

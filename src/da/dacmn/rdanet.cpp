@@ -262,7 +262,14 @@ void OnMaMessage() {
     child.ArmReceive(child.ma);
     return;
   }
-  Internal(__LINE__, "message from MA that is no buffer announcement", number);
+  // Nothing else has a place here: a protocol error, never passed over.
+  DBG_PLAIN(kTraceLevel, "from MA: Unknown Message ID: %d", number);
+  if (number == MSG_DATA) {
+    DpReportProtocolError("RNetMain", "an announcement without a buffer number");
+  } else {
+    DpReportProtocolError("RNetMain", "unexpected message %d from the media agent", number);
+  }
+  Leave(DA_NET_EXIT_IPC);
 }
 
 void OnMaEvent(int event) {

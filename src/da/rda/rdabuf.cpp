@@ -55,8 +55,8 @@ struct Books {
   bool damaged;  // a block or record was found damaged (read past or not)
   // The geometry of a MSG_LISTEN, read by the event loop while opening.
   bool listenRead;
-  int32_t listen[6];  // key, size, section, bufNum, bufSize, bufOffset
-  int32_t withPeer;   // buffers the peer has (acknowledged ones whose message waits included)
+  int32_t listen[DP_LISTEN_FIELDS];  // key, size, section, bufNum, bufSize, bufOffset, id
+  int32_t withPeer;  // buffers the peer has (acknowledged ones whose message waits included)
 };
 Books books;
 
@@ -106,6 +106,8 @@ bool ListenGeometry(DaShmRing* g) {
   return true;
 }
 
+bool OpeningSessionManagerInput();
+
 // Checks the geometry, attaches the ring on the data connection and starts with every
 // buffer at the peer and no block held. false when refused or not attached (reported).
 bool AttachRing(const char* function, RdaPtd* rda, DacmnPtd* dc, DaShmRing g) {
@@ -115,7 +117,7 @@ bool AttachRing(const char* function, RdaPtd* rda, DacmnPtd* dc, DaShmRing g) {
     ReportBadGeometry(function, why);
     return false;
   }
-  const bool attached = DpAttachRing(function, dc, &g);
+  const bool attached = DpAttachRing(function, dc, &g, OpeningSessionManagerInput);
   DpStoreRing(g, rda);
   if (!attached) return false;
 
@@ -587,6 +589,8 @@ int RbmEventLoop(int mode) {
       result = SessionManagerEvent(dc, &view);
     } else if (dc->maIpcHandle >= 0 && h == dc->maIpcHandle) {
       result = DataEvent(mode, rda, dc, &view);
+      // The session manager's abort that came with the data path's end is reported too.
+      if (result == STATE_ABORT && DpSessionManagerWaiting(dc)) SessionManagerEvent(dc, &view);
       // Through the network child every announcement that came together was read at once:
       // with a block ready there is nothing to wait for.
       if (result == kGoOn && mode == STATE_RUN && dc->netIO != 0 &&
