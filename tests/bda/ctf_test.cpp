@@ -9,10 +9,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -572,6 +574,75 @@ TEST_F(CtfTest, DeletedSubtreeLosesItsRepositoryFiles) {
   EXPECT_TRUE(fs::exists(HeaderOf(Tree("sub"))));  // still there, seen in another order
   EXPECT_TRUE(fs::exists(DataOf(Tree("sub"))));
   EXPECT_TRUE(Reports().empty()) << AllReports();
+}
+
+// A clock that runs a thousand times faster than the real one: a lock that is never given
+// up fails after 29 seconds instead of eight hours.
+time_t FastClock(time_t* out) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const time_t now = ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+  if (out) *out = now;
+  return now;
+}
+
+// Two backups of one volume at once: this one commits the root directory, whose
+// subdirectory went (its repository files are purged under the repository lock), while the
+// other one, in a process of its own, holds the repository lock and waits for the root's
+// header. Both finish: no lock is asked for while the other is held the other way round.
+TEST_F(CtfTest, TwoUpdatesOfOneDirectoryAtOnceBothFinish) {
+  MakeTree();
+  MakeFile(Tree("old/a.txt"));
+  Run(kT1, 0);
+  fs::remove_all(Tree("old"));
+  CtfExit();
+  opt.since = opt.sinceAsGiven = kT1;
+  opt.startTime = kT2;
+  ctfOs.time = FastClock;  // the other process inherits it
+
+  CtfDirContext ctx{};
+  ASSERT_EQ(CtfOpen(&ctx, CTF_MODE_UPDATE, Tree().c_str(), kT2), 0);
+  for (const std::string& name : Entries(Tree())) {
+    const BdaObjStat obj = StatOf(Tree(name));
+    CtfWrite(&ctx, name.c_str(), &obj);
+  }
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    alarm(120);  // never outlive a parent that failed
+    CtfDirContext mine{};
+    const int opened = CtfOpen(&mine, CTF_MODE_UPDATE, Tree().c_str(), kT2);
+    for (const std::string& name : Entries(Tree())) {
+      const BdaObjStat obj = StatOf(Tree(name));
+      CtfWrite(&mine, name.c_str(), &obj);
+    }
+    const int closed = CtfClose(&mine, 1);
+    _exit(opened == 0 && closed == 0 ? 0 : 1);
+  }
+  // The other backup holds the repository lock (and waits for the header this one holds).
+  const std::string lockFile = RepoRoot() + "/_0.cts";
+  const int fd = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  bool held = false;
+  for (int i = 0; i < 120000 && !held && waitpid(other, nullptr, WNOHANG) == 0; ++i) {
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 4;
+    held = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK && probe.l_pid == other;
+    if (!held) sched_yield();
+  }
+  close(fd);
+  ASSERT_TRUE(held) << "the other backup did not take the repository lock";
+
+  EXPECT_EQ(CtfClose(&ctx, 1), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(CountOf(1401), 0u) << AllReports();
+  EXPECT_EQ(CountOf(1411), 0u) << AllReports();
+  EXPECT_FALSE(fs::exists(HeaderOf(Tree("old"))));
+  EXPECT_TRUE(fs::exists(HeaderOf(Tree())));
 }
 
 TEST_F(CtfTest, DirectoryReplacedByAFileIsPurged) {

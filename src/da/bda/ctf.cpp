@@ -1287,16 +1287,18 @@ int OpenLocked(CtfDirContext* ctx) {
   return 0;
 }
 
-// Purges the subtrees of the old directory entries that the update did not see again.
-void PurgeUnmatched(CtfDirContext* ctx) {
-  const CtfPurgeList& list = ctx->purge;
+// Purges the subtrees of directory `dirPath`'s old entries that its update did not see
+// again (`list`). Called with no header locked: the repository lock is never asked for while
+// a header lock is held, so that two backups of one volume never wait for each other's
+// (CtfOpen takes the repository lock, then a header's).
+void PurgeUnmatched(const char* dirPath, const CtfPurgeList& list) {
   if (!list.matched) return;
   const bool locked = InDirectory() || CtfOpenRepository() == 0;
   if (!locked) return;
   for (uint32_t i = 0; i < list.count; ++i) {
     const uint64_t ordinal = list.entries[i].ordinal;
     if (list.matched[ordinal / 8] & (1u << (ordinal % 8))) continue;
-    Text child(Join(ctx->dirPath, list.names + list.entries[i].name));
+    Text child(Join(dirPath, list.names + list.entries[i].name));
     CtfPurgeTree(child.get());
   }
   if (!InDirectory()) CtfReleaseLock();
@@ -1314,7 +1316,6 @@ bool Commit(CtfDirContext* ctx) {
     return false;
   }
   ctx->tempFd = -1;
-  PurgeUnmatched(ctx);
   const int dirFd = ctx->filesDirFd;
   if (CtfDeleteDataFile(dirFd, Leaf(ctx->dataName)) != 0)
     ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaMoveAside, ctx->dataName));
@@ -1541,6 +1542,16 @@ int CtfClose(CtfDirContext* ctx, int commit) {
       ctfOs.unlinkat(ctx->filesDirFd, Leaf(ctx->tempName), 0);
     }
     if (!committed) RememberFailedUpdate(ctx->dirPath);
+    if (committed && ctx->purge.matched) {
+      // The entries that went lose theirs once the header is unlocked.
+      CtfPurgeList purge = ctx->purge;
+      ctx->purge = CtfPurgeList{};
+      Text dir(Dup(ctx->dirPath));
+      ReleaseContext(ctx);
+      PurgeUnmatched(dir.get(), purge);
+      FreePurgeList(&purge);
+      return rc;
+    }
   }
   ReleaseContext(ctx);
   return rc;
