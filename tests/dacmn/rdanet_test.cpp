@@ -395,8 +395,9 @@ TEST_F(RdaNet, RefusesWhatTheMediaAgentMustNotAnnounce) {
       {{"24", "4"}, "is not one of the"},         // buffer 4 of a ring of 4
       {{"24", "-1"}, "is not one of the"},        //
       {{"24", "0"}, "while it is still in use"},  // the agent has buffer 0
-      {{"24"}, "[12:5]"},                         // no buffer id
-      {{"33", "1"}, "[12:5]"},                    // no announcement at all
+      {{"24"}, "without a buffer number"},        // no buffer id
+      {{"33", "1"}, "unexpected message 33"},     // no announcement at all
+      {{"999", "x"}, "unexpected message 999"},   // no message a media agent sends
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message[0] + " " + (c.message.size() > 1 ? c.message[1] : ""));
