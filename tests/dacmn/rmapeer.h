@@ -25,7 +25,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -158,7 +160,12 @@ class Peer {
     } else {
       size_ = o_.bufNum * o_.bufSize;
     }
+    // The thread is settled in its first wait before the test goes on: the reader forks its
+    // network child next, and a thread that is still starting while a process forks can
+    // leave the child with a lock of the allocator it never gets back.
     thread_ = std::thread([this] { Serve(); });
+    std::unique_lock<std::mutex> held(readyLock_);
+    readyCv_.wait(held, [this] { return ready_; });
   }
   ~Peer() {
     Stop();
@@ -246,6 +253,11 @@ class Peer {
 
   void Serve() {
     size_t next = 0;  // the next block to serve
+    {
+      std::lock_guard<std::mutex> held(readyLock_);
+      ready_ = true;
+    }
+    readyCv_.notify_all();
     while (!stop_) {
       int fd = -1;
       for (int waited = 0; fd < 0 && !stop_ && waited < 60000; waited += 100)
@@ -342,6 +354,9 @@ class Peer {
   int shmId_ = -1;
   char* base_ = nullptr;
   std::atomic<bool> stop_{false};
+  std::mutex readyLock_;
+  std::condition_variable readyCv_;
+  bool ready_ = false;
   std::atomic<int> announcedNow_{0};
   std::atomic<bool> released_{false};
   Result result_;

@@ -808,15 +808,6 @@ ssize_t FailingWrite(int, const void*, size_t) {
   return -1;
 }
 
-// True once process `pid` has ended: gone, or a zombie nobody collected yet.
-bool Ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all;
-  if (!std::getline(in, all)) return true;
-  const size_t close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
-}
-
 // The index of the first report that holds all of `parts`, or -1.
 int FirstReport(std::initializer_list<const char*> parts) {
   for (size_t i = 0; i < reports.size(); ++i) {
@@ -827,30 +818,33 @@ int FirstReport(std::initializer_list<const char*> parts) {
   return -1;
 }
 
-// The media agent resets the connection: the network child reports the cause and ends,
-// and the reader finds its pipe gone when it gives a buffer back. The child's report
-// reaches the session manager before the reader's own report of the broken path.
+// The media agent resets the connection: the network child reports the cause and ends, and
+// the reader finds its path gone, either while it opens (the ring went with the child before
+// it was attached) or when it gives a buffer back. Either way the child's report of the
+// cause reaches the session manager before the reader's own report of the broken path.
 TEST_F(Reader, ChildsReportOfTheCauseComesBeforeTheReadersOwn) {
   rmapeer::Options o;
   o.bufNum = 4;
   o.blocks = Stream(8, 2);
   o.resetAfter = 4;
-  ASSERT_NE(Open(o, Path::kRemote), 0) << AllReports();
-  ASSERT_GT(child_, 0);
-  for (int i = 0; i < 600 && !Ended(child_); ++i) usleep(10000);
-  ASSERT_TRUE(Ended(child_)) << "the child did not end on the reset";
-  Read(100);
-  const int cause = FirstReport({"[80:1028]", "Connection reset"});
-  const int own = FirstReport({"[80:1028]", "Broken pipe"});
-  const int closed = FirstReport({"[80:1029]"});
+  if (Open(o, Path::kRemote) != 0) {
+    ASSERT_GT(child_, 0);
+    // The child's end, seen without collecting it (the reader does that).
+    siginfo_t info = {};
+    ASSERT_EQ(waitid(P_PID, id_t(child_), &info, WEXITED | WNOWAIT), 0);
+    Read(100);
+  }
+  // The child's reports carry its program name; the reader's do not.
+  const int cause = FirstReport({"RDA-NET", "[80:1028]"});
+  int own = -1;
+  for (size_t i = 0; i < reports.size() && own < 0; ++i) {
+    if (reports[i].find("RDA-NET") != std::string::npos) continue;
+    for (const char* id : {"[80:1028]", "[80:1029]", "[80:1003]"})
+      if (reports[i].find(id) != std::string::npos) own = int(i);
+  }
   EXPECT_GE(cause, 0) << AllReports();
-  EXPECT_TRUE(own >= 0 || closed >= 0) << AllReports();
-  if (own >= 0) {
-    EXPECT_LT(cause, own) << AllReports();
-  }
-  if (closed >= 0) {
-    EXPECT_LT(cause, closed) << AllReports();
-  }
+  EXPECT_GE(own, 0) << AllReports();
+  EXPECT_LT(cause, own) << AllReports();
   RbmExit(4);
   peer_.reset();
 }
@@ -873,7 +867,13 @@ TEST_F(Reader, FailedLastAcknowledgementTurnsTheStopIntoAnAbort) {
 
 TEST_F(Reader, ResetReopensThroughTheChildAfterTheSessionManagersResume) {
   ConnectSessionManager();
-  // The session manager answers the reset message with its resume.
+  rmapeer::Options o;
+  o.bufNum = 2;
+  o.blocks = Stream(4, 3);
+  ASSERT_NE(Open(o, Path::kRemote), 0);
+  // The session manager answers the reset message with its resume; its thread starts once
+  // the network child is forked (a thread that is starting while a process forks can leave
+  // the child with a lock it never gets back).
   std::vector<std::string> seen;
   const int sm = smPeer_;
   smThread_ = std::thread([sm, &seen] {
@@ -883,10 +883,6 @@ TEST_F(Reader, ResetReopensThroughTheChildAfterTheSessionManagersResume) {
     if (!f.empty()) seen.push_back(f[0]);
     peerwire::SendMessage(sm, {"44"});
   });
-  rmapeer::Options o;
-  o.bufNum = 2;
-  o.blocks = Stream(4, 3);
-  ASSERT_NE(Open(o, Path::kRemote), 0);
   EXPECT_EQ(Read(4), Numbered({0, 1, 2, 3}));  // block 1 is held
   ASSERT_EQ(RbmReset(), 1) << AllReports();
   smThread_.join();
