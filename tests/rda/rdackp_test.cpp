@@ -10,10 +10,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,6 +28,7 @@
 #include "cmn/crc.h"
 #include "cmn/erh.h"
 #include "cmn/kz2file.h"
+#include "cmn/safemem.h"
 #include "cmn/str.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdastat.h"
@@ -630,6 +633,59 @@ TEST_F(Ckp, OldSessionsAreRemovedWithoutFollowingLinks) {
   EXPECT_EQ(left, std::vector<std::string>{"2024_01_02-3"});
   EXPECT_TRUE(fs::exists(SessionDir(opt.sessionId) + "/mine"));
   EXPECT_EQ(ReadFile(outside + "/keep"), "keep");
+}
+
+// A restore of the same object starts while another one runs: it leaves the running
+// session's checkpoints alone (and removes the ones of a session that is gone). The running
+// restore is then killed, and its resume goes on from its checkpoint.
+TEST_F(Ckp, ARestoreLeavesTheCheckpointsOfOneThatRunsAndItsResumeGoesOn) {
+  AddTree("/a")->into = StrNewCopy("/out");
+  char objectDir[4096];
+  ASSERT_EQ(CkpObjectDir(objectDir, sizeof objectDir), 1);
+  WriteFile(std::string(objectDir) + "/gone/tree", "x", 0600);  // a session that ended
+  fs::permissions(base_, fs::perms::owner_all);
+  fs::permissions(objectDir, fs::perms::owner_all);
+
+  // The running restore, in a process of its own: its checkpointing starts, and it holds
+  // until it is killed.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t running = fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    close(ready[0]);
+    alarm(60);  // never outlive a parent that failed
+    SAFE_FREE(opt.sessionId);
+    opt.sessionId = StrNewCopy("running");
+    CkpInitialisation();
+    const char ok = CkpCtx.aborted ? 'n' : 'y';
+    if (write(ready[1], &ok, 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 'n';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+  // Its checkpoint, as it wrote it by now.
+  const std::string file = FileBytes(SlotBytes(Slot(5, "/a/one", "/out/one")), Empty());
+  WriteFile(TreeFile("running", 0), file, 0600);
+
+  CkpInitialisation();  // the restore that starts now
+  EXPECT_TRUE(fs::exists(TreeFile("running", 0))) << "the running session's checkpoint went";
+  EXPECT_FALSE(fs::exists(std::string(objectDir) + "/gone"));
+
+  kill(running, SIGKILL);
+  waitpid(running, nullptr, 0);
+  CkpContextInit();
+  SAFE_FREE(opt.sessionId);
+  opt.sessionId = StrNewCopy("resumed");
+  opt.resume = StrNewCopy("running");
+  CkpInitialisation();
+  ASSERT_EQ(CkpCtx.treeCount, 1);
+  EXPECT_STREQ(CkpCtx.trees[0].object, "/a/one");
+  EXPECT_EQ(CkpCtx.trees[0].ckpReached, CKP_NOT_REACHED);
+  EXPECT_EQ(ReadFile(TreeFile("resumed", 0)), file);
 }
 
 // ---- Loading ---------------------------------------------------------------------------

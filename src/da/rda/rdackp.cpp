@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +161,37 @@ bool MakeOwnDirectory(const char* path) {
     return false;
   }
   return true;
+}
+
+// A running restore holds its session directory (and, resumed, the failed session's, until it
+// has moved its files) open with a shared lock: RemoveCheckpoints of another restore of the
+// same object takes only directories whose lock it can have alone, so that it never removes
+// the checkpoints of a session that still runs. The lock goes with the descriptor, also when
+// the process is killed.
+int sessionLockFd = -1;
+int resumedLockFd = -1;
+
+void LetGo(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+// Holds directory `path` with a shared lock; the descriptor, or -1. A directory that another
+// restore removed between its creation and the lock is made again.
+int HoldSessionDirectory(const char* path) {
+  for (int tries = 0; tries < 3; ++tries) {
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+      rc = flock(fd, LOCK_SH);
+    } while (rc != 0 && errno == EINTR);
+    struct stat st;
+    if (rc == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    close(fd);
+    if (rc != 0 || !MakeOwnDirectory(path)) return -1;
+  }
+  return -1;
 }
 
 // Removes one entry of a directory without following a link.
@@ -608,6 +640,19 @@ void CkpInitialisation(void) {
       failed = "Cannot create sessionDir %s";
       shown = sessionDir;
     }
+    if (!failed) {
+      LetGo(sessionLockFd);
+      sessionLockFd = HoldSessionDirectory(sessionDir);
+      if (sessionLockFd < 0) {
+        failed = "Cannot lock sessionDir %s";
+        shown = sessionDir;
+      }
+    }
+    // The failed session's files stay where they are until they are moved.
+    char resumedDir[kPathMax];
+    LetGo(resumedLockFd);
+    if (!failed && CkpCtx.resumed && CkpSessionDir(opt.resume, resumedDir, sizeof resumedDir))
+      resumedLockFd = HoldSessionDirectory(resumedDir);
     if (failed) {
       DBG_PLAIN(kTrace, failed, shown);
       DBG_PLAIN(kTrace, ". Aborting Checkpointing. Return");
@@ -620,6 +665,7 @@ void CkpInitialisation(void) {
   }
   for (int i = 0; i < CkpCtx.treeCount; ++i)
     CheckpointFileLoadAndMove(opt.resume, opt.sessionId, i);
+  LetGo(resumedLockFd);
 }
 
 void RemoveCheckpoints(void) {
@@ -642,7 +688,15 @@ void RemoveCheckpoints(void) {
     if (!entry) break;
     const char* const name = entry->d_name;
     if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, keep) == 0) continue;
+    // A session's directory goes only while no running restore holds it.
+    const int held = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (held >= 0 && flock(held, LOCK_EX | LOCK_NB) != 0) {
+      DBG_PLAIN(kTrace, "[%s] [CKP] session %s is running: its checkpoints stay", kFn, name);
+      close(held);
+      continue;
+    }
     RemoveEntry(dirfd(dir), objectDir, name);
+    if (held >= 0) close(held);
   }
   closedir(dir);
 }
@@ -1012,6 +1066,8 @@ void CkpResetParentDirTimes(void) {
 
 void CkpFree(void) {
   CloseTreeFile();
+  LetGo(sessionLockFd);
+  LetGo(resumedLockFd);
   if (CkpCtx.trees) {
     for (int i = 0; i < CkpCtx.treeCount; ++i) ClearTreeCtx(&CkpCtx.trees[i]);
     SAFE_FREE(CkpCtx.trees);
