@@ -1343,7 +1343,7 @@ struct dirent* FailingReaddir(DIR* dir) {
     names = 0;
     ++listingsSeen;
   }
-  if (listingsSeen == failListing && names == failListAfter) {
+  if ((failListing < 0 || listingsSeen == failListing) && names == failListAfter) {
     ended = true;
     errno = failListErrno;
     return nullptr;
@@ -1450,6 +1450,98 @@ TEST_F(DirectoryFaults, DirectoryThatCannotBeOpenedOrListedIsReportedWithAnError
     const std::set<std::string> names = Names(l);
     EXPECT_TRUE(names.count("t/a") && names.count("t/z")) << "the walk went on";
   }
+}
+
+// The status of the entry `failStatName` fails (EIO) at its `failStatAt`-th stat (from 1).
+std::string failStatName;
+int failStatAt = 0;
+int statsSeen = 0;
+int FailingEntryFstatat(int dirFd, const char* name, struct stat* st, int flags) {
+  if (!failStatName.empty() && failStatName == name && ++statsSeen == failStatAt) {
+    errno = EIO;
+    return -1;
+  }
+  return fstatat(dirFd, name, st, flags);
+}
+
+// A failure the counting pass meets and the backup pass does not (a listing, an open of a
+// directory, the status of an entry), or that both meet: reported once, at the level the
+// backup pass gives it although the pass runs at a raised level; the totals count every
+// object the backup pass took; the hard-link catalogue is not blamed, and the two names
+// of a file stay one group.
+TEST_F(DirectoryFaults, CountingPassFailureIsReportedOnceAndTheBackupPassMakesUpForIt) {
+  struct Case {
+    const char* what;
+    int listing;  // the listing of t/d that fails (counting 1, backup 2 and 3; -1 all)
+    int open;     // the open of t/d that fails (counting 1)
+    int stat;     // the stat of t/d/x that fails (counting 1)
+    int number;   // the message reported once
+    int level;
+    bool inBackup;  // the backup pass took what lies below t/d
+  };
+  const Case cases[] = {
+      {"the counting pass's listing fails midway", 1, 0, 0, 75, ERH_LEVEL_MAJOR, true},
+      {"every listing fails midway", -1, 0, 0, 75, ERH_LEVEL_MAJOR, false},
+      {"the counting pass's open fails", 0, 1, 0, 75, ERH_LEVEL_MAJOR, true},
+      {"the counting pass's status of a file fails", 0, 0, 1, 76, ERH_LEVEL_MINOR, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(At("t"));
+    Touch(At("t/d/f"), "f");
+    Touch(At("t/d/x"), "linked data");
+    Touch(At("t/d/z"), "z");
+    fs::create_directories(At("t/e"));
+    ASSERT_EQ(link(At("t/d/x").c_str(), At("t/e/y").c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat(At("t/d").c_str(), &st), 0);
+    failListInode = st.st_ino;
+    failListing = c.listing;
+    failListAfter = 1;
+    failListErrno = EIO;
+    listingsSeen = 0;
+    failDirLeaf = "d";
+    failDirOpen = c.open;
+    failDirErrno = EACCES;
+    dirOpensSeen = 0;
+    failStatName = c.stat ? "x" : "";
+    failStatAt = c.stat;
+    statsSeen = 0;
+    bdaOs.readdir = FailingReaddir;
+    bdaOs.openat = FailingDirOpen;
+    bdaOs.fstatat = FailingEntryFstatat;
+    bmtest::reports.clear();
+    TwFreeCatalog();
+    prof = BdaProfile{};
+    prof.lastStatusTime = int32_t(time(nullptr));
+    // As the agent runs it: the counting pass at a raised report level.
+    opt.reportLevel = 0;
+    ErhSetReportLevel(3);
+    CountingPass({At("t")});
+    ErhSetReportLevel(0);
+    const streamdec::Listing l = BackupPass({At("t")});
+    bdaOs = bdaOsDefault;
+    const auto reports = ReportsOf(81, c.number);
+    ASSERT_EQ(reports.size(), 1u) << bmtest::AllReports();
+    EXPECT_TRUE(AtLevel(reports[0], c.level)) << reports[0];
+    EXPECT_NE(reports[0].find(At(c.stat ? "t/d/x" : "t/d")), std::string::npos) << reports[0];
+    EXPECT_FALSE(Reported(81, 53)) << bmtest::AllReports();
+    std::set<std::string> written;
+    for (const streamdec::Object& o : l.objects) written.insert(o.name);
+    EXPECT_EQ(prof.objectsCounted, int(written.size())) << Listed(l);
+    const auto objects = ByName(l);
+    ASSERT_TRUE(objects.count("t/e/y")) << Listed(l);
+    if (c.inBackup) {
+      ASSERT_TRUE(objects.count("t/d/x")) << Listed(l);
+      const streamdec::Object& x = objects.at("t/d/x");
+      const streamdec::Object& y = objects.at("t/e/y");
+      EXPECT_EQ(x.objId, y.objId) << "one group";
+      EXPECT_EQ((x.flags & 3u) + (y.flags & 3u), 3u) << "one name carries the data";
+      const streamdec::Object& carrier = (x.flags & 3u) == 1u ? x : y;
+      EXPECT_EQ(DataOf(records_, carrier.objId), "linked data");
+    }
+  }
+  failStatName.clear();
 }
 
 // The ACL and attribute names of an object, or the value of one attribute, that cannot be

@@ -793,6 +793,7 @@ TEST_F(Volbackup, SystemFaultsOfOneObjectAreReportedAndTheBackupGoesOn) {
   // The counting pass lists t/d with two calls, the backup pass for its records with the
   // next two, and its walk with the two after those.
   const Case cases[] = {
+      {"the counting pass's listing fails", "d", "getdents64", 1, 75, "[Major]", false, 3},
       {"the listing of the records fails", "d", "getdents64", 3, 75, "[Major]", true, 3},
       {"the walk's listing fails", "d", "getdents64", 5, 75, "[Major]", true, 0},
       {"the attribute names of a file cannot be read", "d/f1", "flistxattr", 1, 1301, "[Minor]",

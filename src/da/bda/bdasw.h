@@ -59,8 +59,9 @@ typedef struct BdaFsSwitch {
   //    that was stat'ed (reported while previewOrBackup is set; stack unchanged).
   BdaSysDirEntry* (*OpenDir)(BdaObjStat* obj);
   // 2: (handle) the next entry name, "." and ".." skipped; null at the end, and null when
-  //    the listing fails: then reported (81/75, Major) and the error kept in the handle's
-  //    listError. The name is valid until the next ReadDir of that handle.
+  //    the listing fails: then reported (81/75, Major; while previewOrBackup is set) and
+  //    the error kept in the handle's listError. The name is valid until the next ReadDir
+  //    of that handle.
   const char* (*ReadDir)(BdaSysDirEntry* handle);
   // 3: (handle) closes the top directory and pops it: 1; 0 when closing failed
   //    (reported; the entry is popped all the same, its stream is gone).
@@ -103,8 +104,8 @@ typedef struct BdaFsSwitch {
   // 15: (object) 1 when the object lies on another file system than the volume, else 0.
   int (*IsRemote)(BdaObjStat* obj);
   // 16: (path, object) fills the object's status: 1; 0 when the object cannot be
-  //     stat'ed (reported: 81/76, or 81/95 with the shortened path for a path of
-  //     BDA_PATH_MAX characters or more). Times outside 1970-2106 are clamped into it
+  //     stat'ed (reported: 81/76 while previewOrBackup is set, or 81/95 with the shortened path for
+  //     a path of BDA_PATH_MAX characters or more). Times outside 1970-2106 are clamped into it
   //     (BDA_STAT_TIME_CLAMPED).
   //     An entry of the directory on top of the stack is stat'ed through that directory's
   //     descriptor. With BDA_STAT_OPEN_WANTED in the incoming statFlags, a layer may open
@@ -168,8 +169,9 @@ const char* BdaShortPath(const char* path);
 // 1 when the volume keeps extended attributes of the attribute-directory kind; the Linux
 // layer has none and leaves it 0.
 extern int XattrUfs;
-// While 1, a failing directory open in the switch is reported; the tree walk clears it
-// around its own opens in a backup run. Initially 1.
+// While 1, a failing directory open or listing and a failing stat are reported by the
+// switch; the tree walk clears it around its own opens in a backup run, and around what
+// the counting pass has reported already. Initially 1.
 extern int previewOrBackup;
 // Set by the raw backup agent during its size pass: Capacity reports the size found.
 extern int showPosixCapacity;

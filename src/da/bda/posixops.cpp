@@ -280,6 +280,7 @@ void PosixReportChanged(const char* origin, const char* path, int64_t before, in
 }
 
 void PosixReportStatFailure(const char* path, int sysErrno, const char* origin) {
+  if (!previewOrBackup) return;  // the walk has it reported already
   ErrnoKeeper keep(sysErrno);
   const int level = sysErrno == ESTALE ? ERH_LEVEL_WARNING : ERH_LEVEL_MINOR;
   ERH_REPORT_MSG(origin, level, kMsgBdaStat, StrOrNullText(path), ErhSysErrnoToText(sysErrno));
@@ -486,8 +487,10 @@ const char* PosixReadDir(BdaSysDirEntry* handle) {
         DBG_PLAIN(1, "%s: readdir %s failed, errno %d", "PosixReadDir", SysPathName, err);
         handle->listError = err;
         ErrnoKeeper keep(err);
-        ERH_REPORT_MSG("readdir", ERH_LEVEL_MAJOR, kMsgBdaDirOpen, PathOf(handle->object),
-                       ErhSysErrnoToText(err));
+        if (previewOrBackup) {
+          ERH_REPORT_MSG("readdir", ERH_LEVEL_MAJOR, kMsgBdaDirOpen, PathOf(handle->object),
+                         ErhSysErrnoToText(err));
+        }
       }
       return nullptr;
     }

@@ -15,6 +15,9 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
@@ -23,6 +26,7 @@
 #include "cmn/fnm.h"
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
+#include "cmn/scoped.h"
 #include "cmn/strmsg.h"
 #include "da/bda/bdadc.h"
 #include "da/bda/bdaopt.h"
@@ -95,6 +99,11 @@ struct WalkState {
   // Hash index of the hard-link catalogue: bucket heads (indexes into catArray, -1 none).
   int32_t* catBuckets = nullptr;
   uint32_t catBucketCount = 0;  // a power of two, or 0
+  // What the counting pass could not count: below a directory it could not open or list
+  // whole ("dir/"), or an entry whose status it could not read, with what lies below it
+  // ("path"). It reported each; the backup pass counts and catalogues what it finds there
+  // and does not report the same object's failure again.
+  std::vector<std::string> uncounted;
 
   void Reset() {
     SAFE_FREE(catBuckets);
@@ -150,6 +159,66 @@ bool InDirectoryStack(const BdaSysDirEntry* handle) {
   const auto at = reinterpret_cast<uintptr_t>(handle);
   const auto base = reinterpret_cast<uintptr_t>(&SysDirArray[0]);
   return at >= base && at < base + sizeof SysDirArray;
+}
+
+// True when the counting pass could not count the object at `path` (walk.uncounted).
+bool Uncounted(const char* path) {
+  if (walk.uncounted.empty() || !path) return false;
+  const std::string_view p(path);
+  for (const std::string& u : walk.uncounted) {
+    if (u.back() == '/') {
+      if (p.size() > u.size() && p.compare(0, u.size(), u) == 0) return true;
+    } else if (p.compare(0, u.size(), u) == 0 && (p.size() == u.size() || p[u.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when the counting pass reported a failure of the object at `path` itself.
+bool ReportedByCounting(const char* path) {
+  if (walk.uncounted.empty() || !path) return false;
+  const std::string_view p(path);
+  for (const std::string& u : walk.uncounted) {
+    const std::string_view own = u.back() == '/' ? std::string_view(u).substr(0, u.size() - 1) : u;
+    if (p == own) return true;
+  }
+  return false;
+}
+
+// The counts of the counting pass, to take back those of a listing that failed midway.
+struct Counts {
+  BdaProfile taken = prof;
+  void Restore() const {
+    prof.objectsCounted = taken.objectsCounted;
+    prof.kbTotal = taken.kbTotal;
+    prof.totalRemainder = taken.totalRemainder;
+    prof.files = taken.files;
+    prof.directories = taken.directories;
+    prof.symbolicLinks = taken.symbolicLinks;
+    prof.sockets = taken.sockets;
+    prof.pipes = taken.pipes;
+    prof.blockDevices = taken.blockDevices;
+    prof.characterDevices = taken.characterDevices;
+    prof.otherObjects = taken.otherObjects;
+  }
+};
+
+// A failure the counting pass met (a directory it could not open or list, an entry whose
+// status it could not read): remembered, and reported with the message and level the
+// backup pass would give it, whatever level the pass runs at. `below` for a directory
+// whose contents are left uncounted (the directory itself was counted); `bySwitch` when
+// the switch reported it already, at the level the pass runs at.
+void CountingFailed(const char* origin, NlsMsgId id, int level, const char* path, int err,
+                    bool below, bool bySwitch) {
+  walk.uncounted.push_back(std::string(path) + (below ? "/" : ""));
+  if (opt.preview) return;  // a preview runs at its own level: the switch reported it
+  const int raised = ErhReportLevel();
+  if (bySwitch && raised <= opt.reportLevel) return;
+  ErhSetReportLevel(std::min(raised, static_cast<int>(opt.reportLevel)));
+  CmnErrnoKeeper keep(err);
+  ERH_REPORT_MSG(origin, level, id, path, ErhSysErrnoToText(err));
+  ErhSetReportLevel(raised);
 }
 
 // The next object id of the stream; 0 is never given.
@@ -272,12 +341,18 @@ void CatalogueName(const BdaObjStat* obj) {
 int SearchCatalog(const BdaObjStat* obj, TwCatEntry** group) {
   *group = nullptr;
   if (!opt.hlink) return FLAG_HLINK_LAST;
-  TwCatEntry* const entry = FindEntry(KeyOf(obj));
+  TwCatEntry* entry = FindEntry(KeyOf(obj));
   bool named = false;
   if (entry) {
     const char* const path = StrOrEmpty(obj->path);
     for (int32_t i = 0; i < entry->paths.count && !named; ++i)
       named = entry->paths.strings[i] && strcmp(entry->paths.strings[i], path) == 0;
+  }
+  if (!named && Uncounted(obj->path)) {
+    // A name the counting pass could not see (it reported why): it joins its group now.
+    CatalogueName(obj);
+    entry = FindEntry(KeyOf(obj));
+    named = entry != nullptr;
   }
   if (!named) {
     ERH_REPORT_MSG("TwSearchCatalog", ERH_LEVEL_WARNING, kMsgBdaNotCatalogued, PathOf(obj));
@@ -405,16 +480,20 @@ void BackupDirectory(BdaObjStat* obj) {
   if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
   obj->attrAction = kAttrOwnAcl;
   if (obj->flags & FLAG_SYS_ATTR) bdaSwitch.DumpAttr(obj);
+  // A directory whose failure the counting pass reported is not reported again.
+  if (ReportedByCounting(obj->path)) previewOrBackup = 0;
   errno = 0;
   BdaSysDirEntry* const handle = bdaSwitch.OpenDir(obj);
   if (!handle) {
     // Reported by the switch; the walk's own open of it stays silent.
     const int err = errno ? errno : EIO;
+    previewOrBackup = 1;
     walk.dirOpenFailed = obj;
     if (!RmWriteObjErr(obj, static_cast<uint32_t>(err))) TwWriteFailed(kFn);
     return;
   }
   TwDumpDir(handle);
+  previewOrBackup = 1;
   // A listing that failed (reported by the switch) leaves the list incomplete.
   const int listError = InDirectoryStack(handle) ? handle->listError : 0;
   bdaSwitch.CloseDir(handle);
@@ -678,17 +757,26 @@ void TraverseDirectory(BdaObjStat* obj, int newTree) {
   // A directory the backup processor could not open was reported there: the walk's own
   // open of it stays silent, as it does in the counting pass (the backup pass reports).
   const bool backupPass = TwProcSwitch == TwBackupObj;
+  const bool counting = opt.cataloguePass && TwProcSwitch == TwBuildCatalog;
+  // A directory whose failure the counting pass reported is not reported again.
+  const bool muted = backupPass && ReportedByCounting(obj->path);
   const bool reported = walk.dirOpenFailed == obj;
   walk.dirOpenFailed = nullptr;
-  if (!opt.preview && (!backupPass || reported)) previewOrBackup = 0;
+  if (!opt.preview && (!backupPass || reported || muted)) previewOrBackup = 0;
+  const bool tooDeep = SysDirNext >= SYS_DIR_MAX;  // the backup pass reports it
   errno = 0;
   BdaSysDirEntry* const handle = bdaSwitch.OpenDir(obj);
+  const int openErrno = errno ? errno : EIO;
   if (!handle && backupPass && !reported) {
     // Opened for its records, not for its walk: what lies below it is not backed up.
-    WalkFailed(obj, errno ? errno : EIO);
+    WalkFailed(obj, openErrno);
+  }
+  if (!handle && counting && !tooDeep && !IsAttribute(obj)) {
+    CountingFailed("opendir", kMsgBdaDirOpen, ERH_LEVEL_MAJOR, PathOf(obj), openErrno, true, false);
   }
   if (handle) {
     previewOrBackup = 1;
+    const Counts before;  // the counting pass before the entries
     CtfDirContext* context = nullptr;
     if (CtfLevel() > 0 && opt.since && !opt.cataloguePass && InDirectoryStack(handle)) {
       context = &walkContexts[handle - SysDirArray];
@@ -696,12 +784,30 @@ void TraverseDirectory(BdaObjStat* obj, int newTree) {
     }
     handle->ctfContext = context;
     const bool fullBackupPass = FullBackupPass();
-    while (const char* const name = bdaSwitch.ReadDir(handle)) {
+    for (;;) {
+      if (muted) previewOrBackup = 0;
+      const char* const name = bdaSwitch.ReadDir(handle);
+      previewOrBackup = 1;
+      if (!name) break;
       const char* const fullName = SysFullName(name);
       if (TwIsExcluded(fullName)) continue;
       BdaObjStat entry = {};
       if (fullBackupPass && SelectedByName(name)) entry.statFlags = BDA_STAT_OPEN_WANTED;
-      if (!bdaSwitch.StatObj(fullName, &entry)) continue;  // reported by the switch
+      if (backupPass && ReportedByCounting(fullName)) previewOrBackup = 0;
+      errno = 0;
+      const bool known = bdaSwitch.StatObj(fullName, &entry);
+      const int statErrno = errno ? errno : EIO;
+      previewOrBackup = 1;
+      if (!known) {
+        // Reported by the switch; in the counting pass also at the backup pass's level (a
+        // name too long for the records is reported by the backup pass itself).
+        if (counting && statErrno != ENAMETOOLONG && fullName[0] != '\0') {
+          CountingFailed("stat", kMsgBdaStat,
+                         statErrno == ESTALE ? ERH_LEVEL_WARNING : ERH_LEVEL_MINOR, fullName,
+                         statErrno, false, true);
+        }
+        continue;
+      }
       if (opt.simulateData && opt.simulatedFileSize != 0 && entry.type == OBJ_FILE)
         entry.size = static_cast<int64_t>(opt.simulatedFileSize) << 20;
       TwTraverse(&entry, newTree);
@@ -716,6 +822,12 @@ void TraverseDirectory(BdaObjStat* obj, int newTree) {
     bdaSwitch.CloseDir(handle);
     if (!opt.touch) bdaSwitch.ResetDtx(obj);
     if (listError && backupPass) WalkFailed(obj, listError);
+    if (listError && counting) {
+      // What it counted below the directory is taken back: the backup pass counts it.
+      before.Restore();
+      CountingFailed("readdir", kMsgBdaDirOpen, ERH_LEVEL_MAJOR, PathOf(obj), listError, true,
+                     true);
+    }
   }
   previewOrBackup = 1;
 }
@@ -999,6 +1111,11 @@ int TwSearchCatalog(BdaObjStat* obj) {
 void TwBackupObj(BdaObjStat* obj) {
   static const char kFn[] = "TwBackupObj";
   DBG_FCN_IN(kFn, kTraceFcn, "%s", PathOf(obj));
+  if (!walk.uncounted.empty() && !IsAttribute(obj) && Uncounted(obj->path)) {
+    // The counting pass could not count it: the totals take it now.
+    TwCountObject(obj);
+    BdaUpdateKbTotal(obj->size);
+  }
   switch (obj->type) {
     case OBJ_DIR:
     case 9:
