@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <map>
+#include <set>
 
+#include "cmn/partname.h"
 #include "nwsmstest.h"
 
 namespace {
@@ -522,6 +525,44 @@ TEST_F(NwSmsRes, RestorePlacesDataSetsOnlyBelowTheRootWithoutFollowingLinks) {
 
 // A data set whose stream did not come whole keeps nothing that looks restored: the file
 // made for it is removed and its close says so.
+// A restored file is written under a temporary name beside its place: the object at its
+// name stays as it was until the stream came whole, and stays so when it does not. A
+// leftover that a killed run left there goes; one of a run that still runs stays.
+TEST_F(NwSmsRes, AFileReplacesTheOneAtItsNameOnlyWhenItsStreamCameWhole) {
+  const std::string content(70000, 'q');
+  std::string stream;
+  ASSERT_NO_FATAL_FAILURE(BackUpFile("/vol/src", content, &stream));
+  MakeFile("/vol/copy", "old copy");
+  char own[128];
+  ASSERT_EQ(CmnPartName(CMN_PART_FILE, 99, own, sizeof own), 0);
+  std::string stale(own);  // ".vexa-part-HOST-PID-START-99" of a process that is gone
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const size_t pid = stale.find('-', std::string(".vexa-part-").size()) + 1;
+  stale.replace(pid, stale.find('-', pid) - pid, std::to_string(gone));
+  MakeFile("/vol/" + stale, "left by a killed run");
+  MakeFile(std::string("/vol/") + own, "being written by a run that runs");
+  const auto leftovers = [this]() {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(data_ + "/vol"))
+      if (e.path().filename().string().rfind(".vexa-", 0) == 0)
+        names.insert(e.path().filename().string());
+    return names;
+  };
+  for (const size_t length : {stream.size() / 2, stream.size()}) {
+    SCOPED_TRACE(length);
+    objectOpenInfo.attempts = 1;
+    ASSERT_EQ(NwSmsResourceOpenObjectForRestore(NWSMS_OPEN_IN_PLACE, 1, "/vol/copy"), 1);
+    ASSERT_EQ(NwSmsResourceWriteObjectData(stream.data(), uint32_t(length)), int(length));
+    EXPECT_EQ(ReadFile(data_ + "/vol/copy"), "old copy") << "replaced before it was whole";
+    EXPECT_EQ(leftovers().size(), 2u) << "its own temporary name beside the live one";
+    EXPECT_EQ(NwSmsResourceCloseObject(), length == stream.size() ? 1 : 0);
+    EXPECT_EQ(leftovers(), std::set<std::string>{own});
+  }
+  EXPECT_EQ(ReadFile(data_ + "/vol/copy"), content);
+}
+
 TEST_F(NwSmsRes, DataSetWhoseStreamDidNotComeWholeIsRemovedAtItsClose) {
   const std::string content(70000, 'q');
   std::string stream;

@@ -9,8 +9,9 @@
 // outside the root; a name with a "." or ".." component is refused. Nothing is opened with
 // a call that could wait: files are opened non-blocking and must turn out regular files;
 // FIFOs, sockets and devices are never opened. A data set's stream is produced and taken
-// in bounded pieces: memory does not grow with the size of a file. No C++ exception
-// leaves an entry point.
+// in bounded pieces: memory does not grow with the size of a file. A restored file is
+// written under a temporary name (cmn/partname.h) and renamed to its name only when its
+// stream came whole. No C++ exception leaves an entry point.
 #include "sms/smsapi.h"
 
 #include <dirent.h>
@@ -33,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "cmn/partname.h"
 
 struct NWSM_NAME_LIST {
   struct Entry {
@@ -118,9 +121,8 @@ struct RestoreSet {
   uint32_t kind = 0;
   uint32_t mode = 0;
   uint64_t mtime = 0;
-  Fd file;           // the regular file being written
-  dev_t device = 0;  // and its identity
-  ino_t inode = 0;
+  Fd file;                 // the regular file being written, under `temp` until it is whole
+  std::string temp;        // its temporary name in `parent`
   std::string linkTarget;  // a symbolic link's target
 };
 
@@ -133,6 +135,10 @@ struct DataSet {
 
 struct SimState {
   NWSM_HANDLE nextHandle = 1;
+  uint64_t temps = 0;  // temporary names given
+  // The directory a file was last restored into: swept of killed runs' leftovers once.
+  dev_t sweptDevice = 0;
+  ino_t sweptInode = 0;
   std::map<NWSM_HANDLE, Connection> connections;
   std::map<NWSM_HANDLE, std::unique_ptr<Scan>> scans;
   std::map<NWSM_HANDLE, std::unique_ptr<DataSet>> dataSets;
@@ -533,18 +539,32 @@ CCODE MakeObject(RestoreSet* set, const Connection& c) {
       if (!S_ISDIR(st.st_mode)) return NWSMTS_INVALID_PATH;
     }
   } else if (set->kind == 0) {
-    const int fd = openat(at, leaf, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Written under a temporary name beside its place and renamed there when whole
+    // (FinishRestore): what stands at its name stays as it was until then. Only a regular
+    // file is replaced so; a link, a directory or a special file in the way is refused.
+    struct stat st {};
+    if (fstatat(at, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+      return S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? NWSMTS_INVALID_PATH
+                                                        : NWSMTS_ACCESS_DENIED;
+    if (fstat(at, &st) == 0 && (st.st_dev != Sim().sweptDevice || st.st_ino != Sim().sweptInode)) {
+      CmnPartSweep(at);
+      Sim().sweptDevice = st.st_dev;
+      Sim().sweptInode = st.st_ino;
+    }
+    char temp[NAME_MAX + 1];
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+      if (CmnPartName(CMN_PART_FILE, ++Sim().temps, temp, sizeof temp) != 0)
+        return NWSMTS_INVALID_PATH;
+      fd = openat(at, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) {
       if (errno == ENOSPC || errno == EDQUOT) return NWSMTS_OUT_OF_DISK_SPACE;
-      return errno == ELOOP || errno == EISDIR || errno == ENOTDIR ? NWSMTS_INVALID_PATH
-                                                                   : NWSMTS_ACCESS_DENIED;
+      return errno == ELOOP || errno == ENOTDIR ? NWSMTS_INVALID_PATH : NWSMTS_ACCESS_DENIED;
     }
     set->file = Fd(fd);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return NWSMTS_INVALID_PATH;
-    if (ftruncate(fd, 0) != 0 || fcntl(fd, F_SETFL, O_WRONLY) != 0) return NWSMTS_ACCESS_DENIED;
-    set->device = st.st_dev;
-    set->inode = st.st_ino;
+    set->temp = temp;
   } else if (set->kind != 2) {
     return NWSMTS_INVALID_DATA;
   }
@@ -638,12 +658,10 @@ CCODE FinishRestore(RestoreSet* set) {
   const int at = set->parent.fd;
   const char* const leaf = set->leaf.c_str();
   if (!whole) {
+    // Never renamed: its temporary name goes, what stands at its name stays as it was.
     if (set->file.ok()) {
-      struct stat st {};
       set->file.Reset();
-      if (fstatat(at, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == set->device &&
-          st.st_ino == set->inode)
-        unlinkat(at, leaf, 0);
+      unlinkat(at, set->temp.c_str(), 0);
     }
     return NWSMTS_DATA_INCOMPLETE;
   }
@@ -655,6 +673,9 @@ CCODE FinishRestore(RestoreSet* set) {
       result = NWSMTS_ACCESS_DENIED;
     if (close(set->file.fd) != 0 && result == 0) result = NWSMTS_INVALID_DATA;
     set->file.fd = -1;
+    if (result == 0 && renameat(at, set->temp.c_str(), at, leaf) != 0)
+      result = errno == ENOSPC ? NWSMTS_OUT_OF_DISK_SPACE : NWSMTS_INVALID_PATH;
+    if (result != 0) unlinkat(at, set->temp.c_str(), 0);
   } else if (set->kind == 1) {
     const Fd dir(openat(at, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!dir.ok() || fchmod(dir.fd, set->mode) != 0) result = NWSMTS_ACCESS_DENIED;
