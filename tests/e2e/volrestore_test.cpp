@@ -58,6 +58,7 @@ using vexa_test::AllReports;
 using vexa_test::ExpectFailure;
 using vexa_test::ExpectSuccess;
 using vexa_test::HasReport;
+using vexa_test::Listed;
 using vexa_test::MountPointOf;
 using vexa_test::WorkDir;
 using namespace std::string_literals;
@@ -1035,6 +1036,249 @@ TEST_F(Volrestore, ResumesAnInterruptedRestoreFromItsCheckpoint) {
   EXPECT_LT(listed2, kObjects) << "the resumed run skips what the first one finished\n"
                                << AllReports(r2);
   EXPECT_GE(listed1 + listed2, kObjects) << AllReports(r1) << AllReports(r2);
+  EXPECT_EQ(CompareTrees(src_, dst_), "");
+}
+
+// ---- Interrupted, failed and repeated restores ----------------------------------------------
+
+struct stat Lstat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// The names below `top` that the restore gives what is not whole yet.
+std::vector<std::string> Leftovers(const std::string& top) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(top, ec))
+    if (e.path().filename().string().rfind(".vexa-", 0) == 0) found.push_back(e.path().string());
+  return found;
+}
+
+// Regular files below `restored` (not the restore's own names) whose bytes differ from
+// their source below `source`: what a killed restore left as if it were whole.
+std::vector<std::string> PartialFiles(const std::string& source, const std::string& restored) {
+  std::vector<std::string> partial;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(restored, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || e.is_symlink() || name.rfind(".vexa-", 0) == 0) continue;
+    const std::string rel = e.path().string().substr(restored.size());
+    if (vexa_test::ReadFile(e.path().string()) != vexa_test::ReadFile(source + rel))
+      partial.push_back(rel);
+  }
+  return partial;
+}
+
+// The block counts of the stream after which a restore stops at the records of `object`, in
+// this order: its first, middle and last data record and its end record (the restore is
+// killed once it has taken every block up to and including that record's).
+std::vector<uint64_t> KillPoints(const streamdec::Object& object) {
+  std::vector<uint64_t> data;
+  uint64_t end = 0;
+  for (const streamdec::Record& rec : object.records) {
+    if (rec.type == fakema::kRecObjData) data.push_back(rec.block + 1);
+    if (rec.type == fakema::kRecObjEnd) end = rec.block + 1;
+  }
+  if (data.empty()) return {end};
+  return {data.front(), data[data.size() / 2], data.back(), end};
+}
+
+// A restore that is killed (SIGKILL) while it writes a large file or a hard-linked file,
+// or once it has written one, is run again with the default options: the tree comes back
+// whole, nothing of the killed run is left, and nothing is reported as newer and kept. The
+// killed run never leaves a partial file under a restored name.
+TEST_F(Volrestore, ARestoreKilledAnywhereIsCompletedByTheNextRun) {
+  Write(src_ + "/big", Pattern(1 << 20, 5), 0640);
+  Write(src_ + "/hl/a", Pattern(400000, 6), 0604);
+  fs::create_directories(src_ + "/z");
+  fs::create_hard_link(src_ + "/hl/a", src_ + "/hl/b");
+  fs::create_hard_link(src_ + "/hl/a", src_ + "/z/c");
+  Write(src_ + "/small", "small\n", 0600);
+  fs::create_symlink("small", src_ + "/link");
+  ASSERT_EQ(chmod((src_ + "/hl").c_str(), 0750), 0);
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  const streamdec::Listing listing = streamdec::DecodeFile(stream_);
+  ASSERT_TRUE(listing.Clean()) << Listed(listing);
+  std::set<uint64_t> points;
+  bool carrier = false;
+  for (const streamdec::Object& o : listing.objects) {
+    const bool linked = (o.flags & streamdec::kFlagLastLink) != 0;
+    carrier = carrier || linked;
+    if (o.name == src_ + "/big" || linked)
+      for (const uint64_t n : KillPoints(o)) points.insert(n);
+    // A later name of the group: the file is whole, the name still to come.
+    if (o.IsFurtherLink() && !o.records.empty()) points.insert(o.records.front().block);
+  }
+  ASSERT_TRUE(carrier) << "the hard-linked file carries its data under one name";
+  points.erase(0);
+  // A point at the last block is the end of the stream: the restore is over by then.
+  points.erase(points.lower_bound(listing.totals.blocks), points.end());
+  ASSERT_GE(points.size(), 6u);
+  for (const uint64_t n : points) {
+    SCOPED_TRACE("killed after block " + std::to_string(n));
+    std::error_code ec;
+    fs::remove_all(dst_, ec);
+    fakema::Options mo = Serving(fakema::Mode::kDirect, stream_);
+    mo.holdAfterBlocks = int(n);
+    mo.onAck = [n](uint64_t acks) {
+      if (acks != n) return;
+      for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, SIGKILL);
+    };
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    ASSERT_TRUE(peer);
+    const fakesm::Result killed = Restore({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id",
+                                           std::to_string(kDaId), "-trees", src_, "-as", dst_},
+                                          {"KZ2RDANET=0"});
+    peer->Wait();
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.Dump();
+    EXPECT_EQ(PartialFiles(src_, dst_), std::vector<std::string>{});
+    const fakesm::Result again = Restore(FromFile(stream_));
+    ExpectSuccess(again);
+    EXPECT_EQ(CompareTrees(src_, dst_), "") << AllReports(again);
+    EXPECT_EQ(Leftovers(dst_), std::vector<std::string>{});
+    EXPECT_FALSE(HasReport(again, 84, 68)) << AllReports(again);
+  }
+}
+
+// Data kept for a hard-link name still to come live in a directory of the restore's own
+// inside the output; a killed restore leaves it, and the next restore into the same place
+// removes it.
+TEST_F(Volrestore, DataKeptByAKilledRestoreAreRemovedByTheNextOne) {
+  Write(src_ + "/a/one", Pattern(300000, 8), 0644);
+  fs::create_directories(src_ + "/b");
+  fs::create_hard_link(src_ + "/a/one", src_ + "/b/two");
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  // The group's data come with the name the backup met first; the tree of the other name
+  // is restored, so they are kept until that name comes.
+  const streamdec::Listing listing = streamdec::DecodeFile(stream_);
+  uint64_t point = 0;
+  std::string later;
+  for (const streamdec::Object& o : listing.objects) {
+    if (o.flags & streamdec::kFlagLastLink) point = KillPoints(o)[1];  // amid its data
+    if (o.IsFurtherLink()) later = o.name;
+  }
+  ASSERT_GT(point, 0u) << Listed(listing);
+  ASSERT_FALSE(later.empty()) << Listed(listing);
+  const std::string tree = later.substr(0, later.rfind('/'));
+  fakema::Options mo = Serving(fakema::Mode::kDirect, stream_);
+  mo.holdAfterBlocks = int(point);
+  mo.onAck = [point](uint64_t acks) {
+    if (acks == point)
+      for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, SIGKILL);
+  };
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
+  const std::vector<std::string> selected = {"-trees", tree, "-as", dst_};
+  std::vector<std::string> args = {"-ma", "127.0.0.1", std::to_string(peer->port()), "-id",
+                                   std::to_string(kDaId)};
+  args.insert(args.end(), selected.begin(), selected.end());
+  const fakesm::Result killed = Restore(args, {"KZ2RDANET=0"});
+  peer->Wait();
+  EXPECT_EQ(killed.signal, SIGKILL) << killed.Dump();
+  ASSERT_FALSE(Leftovers(dst_).empty()) << "the kept data are where the next run finds them";
+  std::vector<std::string> again = {"-input", stream_};
+  again.insert(again.end(), selected.begin(), selected.end());
+  const fakesm::Result r = Restore(again);
+  ExpectSuccess(r);
+  EXPECT_EQ(Leftovers(dst_), std::vector<std::string>{});
+  EXPECT_EQ(vexa_test::ReadFile(later.replace(0, tree.size(), dst_)), Pattern(300000, 8));
+}
+
+// A restore that is resumed after the first run was killed (SIGKILL) gives the directories
+// that run had made and left open their own mode, owner and times.
+TEST_F(Volrestore, AResumedRestoreGivesTheDirectoriesTheKilledRunLeftOpenTheirAttributes) {
+  Write(src_ + "/top/mid/big", Pattern(600000, 9), 0640);
+  Write(src_ + "/top/mid/after", "after\n", 0600);
+  Write(src_ + "/top/later", "later\n", 0644);
+  ASSERT_EQ(chmod((src_ + "/top/mid").c_str(), 0751), 0);
+  ASSERT_EQ(chmod((src_ + "/top").c_str(), 0705), 0);
+  Own(src_ + "/top/mid", 1234, 5678);
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  const streamdec::Listing listing = streamdec::DecodeFile(stream_);
+  uint64_t point = 0;
+  for (const streamdec::Object& o : listing.objects)
+    if (o.name == src_ + "/top/mid/big") point = KillPoints(o)[1];  // amid its data
+  ASSERT_GT(point, 0u);
+  const std::string startTime = std::to_string(time(nullptr));
+  fakema::Options mo = Serving(fakema::Mode::kDirect, stream_);
+  mo.holdAfterBlocks = int(point);
+  mo.onAck = [point](uint64_t acks) {
+    if (acks == point)
+      for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, SIGKILL);
+  };
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
+  const fakesm::Result killed =
+      Restore({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id", std::to_string(kDaId),
+               "-trees", src_, "-as", dst_, "-start_time", startTime, "-session_id", "session/1"},
+              {"KZ2RDANET=0", "KZ2CHECKPOINTFLUSHINTERVAL=0"});
+  peer->Wait();
+  EXPECT_EQ(killed.signal, SIGKILL) << killed.Dump();
+  ASSERT_EQ(Lstat(dst_ + "/top/mid").st_mode & 07777, 0700u) << "as the killed run made it";
+  const fakesm::Result resumed = Restore(FromFile(
+      stream_, {"-start_time", startTime, "-session_id", "session/2", "-resume", "session/1"}));
+  ExpectSuccess(resumed);
+  EXPECT_EQ(CompareTrees(src_, dst_), "") << AllReports(resumed);
+  EXPECT_EQ(Leftovers(dst_), std::vector<std::string>{});
+}
+
+// -overwrite of a file whose write fails halfway (EIO, made to fail by the system call
+// itself): the copy it was to replace keeps its bytes, and the failure is reported; the
+// next run without the fault replaces it.
+TEST_F(Volrestore, AnOverwriteThatFailsHalfwayKeepsTheOldCopy) {
+  const std::string strace = vexa_test::Strace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  const std::string oldBytes = Pattern(1 << 20, 11);
+  const std::string newBytes = Pattern(1 << 20, 12);
+  Write(src_ + "/big", newBytes, 0640);
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  Write(dst_ + "/big", oldBytes, 0604);
+  // Served by the media agent directly, the agent's own writes are those of the restored
+  // files' data (its messages and acknowledgements are sent, not written): the fifth is one
+  // of big's, about halfway.
+  const auto peer = vexa_test::StartMediaAgent(Serving(fakema::Mode::kDirect, stream_));
+  ASSERT_TRUE(peer);
+  fakesm::Options o =
+      RestoreOptions({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id",
+                      std::to_string(kDaId), "-trees", src_, "-as", dst_, "-overwrite"},
+                     {"KZ2RDANET=0", vexa_test::NoLeakCheckUnderTrace()});
+  const std::vector<std::string> traced = {
+      "-qq",   "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EIO:when=5",
+      kRestore};
+  o.args.insert(o.args.begin(), traced.begin(), traced.end());
+  o.program = strace;
+  const fakesm::Result failed = fakesm::Run(o);
+  peer->Wait();
+  EXPECT_FALSE(failed.timedOut) << failed.Dump();
+  EXPECT_TRUE(HasReport(failed, 84, 120, strerror(EIO))) << AllReports(failed);
+  EXPECT_TRUE(HasReport(failed, 84, 113, dst_ + "/big")) << AllReports(failed);
+  EXPECT_EQ(vexa_test::ReadFile(dst_ + "/big"), oldBytes);
+  EXPECT_EQ(Lstat(dst_ + "/big").st_mode & 07777, 0604u);
+  EXPECT_EQ(Leftovers(dst_), std::vector<std::string>{});
+  const fakesm::Result again = Restore(FromFile(stream_, {"-overwrite"}));
+  ExpectSuccess(again);
+  EXPECT_EQ(vexa_test::ReadFile(dst_ + "/big"), newBytes);
+}
+
+// A second restore of the same stream into the tree the first one restored finds every
+// object as the backup has it and says nothing about any of them.
+TEST_F(Volrestore, ARepeatedRestoreOfAnUnchangedTreeReportsNothing) {
+  MakeSampleTree();
+  Backup(stream_);
+  ExpectSuccess(Restore(FromFile(stream_)));
+  ASSERT_EQ(CompareTrees(src_, dst_), "");
+  const fakesm::Result again = Restore(FromFile(stream_));
+  ExpectSuccess(again);
+  // Only the run's own messages: started, nothing restored, completed.
+  const std::set<std::pair<int, int>> allowed = {{12, 1}, {84, 131}, {84, 132}, {84, 140}};
+  for (const fakesm::Report& report : again.reports)
+    for (const auto& id : report.ids) EXPECT_TRUE(allowed.count(id)) << report.text;
   EXPECT_EQ(CompareTrees(src_, dst_), "");
 }
 

@@ -1565,6 +1565,7 @@ void Peer::Impl::OnAck(const Message& m) {
   ++res.acksReceived;
   const int32_t freed = it->id;
   inFlight.erase(it);
+  if (opt.onAck) opt.onAck(res.acksReceived);
   // The agent attaches before its first acknowledgement: the segment can go.
   RemoveSegment(false);
   if (state != State::kData) return;  // a reopen resets the buffers

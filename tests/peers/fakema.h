@@ -195,7 +195,12 @@ struct Options {
   // stream a test made odd on purpose.
   bool checkServed = true;
   std::vector<ServeFault> serveFaults;
-  int holdAfterBlocks = -1;      // announce only the first N blocks until Release(); -1 all
+  int holdAfterBlocks = -1;  // announce only the first N blocks until Release(); -1 all
+  // Serving: called in the session's thread with the number of acknowledgements received
+  // so far, after each one. The agent acknowledges a block once it has taken all of its
+  // records: when the count reaches holdAfterBlocks, it has done all it can with the blocks
+  // it was given and waits for more.
+  std::function<void(uint64_t acks)> onAck;
   bool closeOnClose = false;     // close the connection on MSG_CLOSE (network child modes)
   bool reopenFromStart = false;  // a reopen serves from the first block again
 

@@ -1064,29 +1064,62 @@ TEST_F(Resumed, AFinishedCheckpointObjectIsSkippedAndItsParentsGetTheirTimesBack
   EXPECT_EQ(Ckp_OverrideObjSelected(), 0);
 }
 
-TEST_F(Resumed, ParentDirectoriesAreSetToGetOnlyTheirSavedTimes) {
-  Start(CKP_STATE_UPDATE, RS_CREATE);
-  Ckp_SetCurrentObject(object_.c_str());
-  ASSERT_EQ(Ckp_OverrideObjSelected(), 0);
-  Walk(object_, RDA_APPLY_ALL);
-  // One level differs from the recorded path: the override stops there.
-  const int differs = levels_ - 2;  // <tmp>/a/b
-  Element(differs, tree_ + "/x", OBJ_DIR, RDA_APPLY_ALL, 7);
-  int create = 0;
-  int32_t status = 0;
-  uint32_t apply = 0;
-  ASSERT_EQ(Ckp_OverrideResolveConflict(object_.c_str(), &create, &status, &apply), 1);
-  const int tree = levels_ - 3;  // <tmp>/a: the levels above it are left alone
-  for (int i = 0; i < levels_; ++i) {
-    const RdaActElement& e = SysActArray[i];
-    if (i >= tree && i < differs) {
-      EXPECT_EQ(e.applyAttr, uint32_t(RDA_APPLY_TIMES)) << i;
-      EXPECT_EQ(e.objTime[RDA_TIME_MTIME], 100u + uint32_t(i)) << i;
-    } else {
-      EXPECT_EQ(e.applyAttr, uint32_t(RDA_APPLY_ALL)) << i;
-      EXPECT_EQ(e.objTime[RDA_TIME_MTIME], 7u) << i;
+// The directories on the path of the object the failed session stopped at were left as it
+// made them (0700): one whose own record the resumed run kept (Ckp_SkippedParentOfCheckpoint)
+// gets all its attributes; one made up by the walk gets at least its saved time.
+TEST_F(Resumed, ParentDirectoriesGetTheirOwnAttributesOrTheirSavedTimes) {
+  for (const uint32_t own : {uint32_t(RDA_APPLY_ALL), uint32_t(RDA_APPLY_NONE)}) {
+    SCOPED_TRACE(own);
+    Start(CKP_STATE_UPDATE, RS_CREATE);
+    Ckp_SetCurrentObject(object_.c_str());
+    ASSERT_EQ(Ckp_OverrideObjSelected(), 0);
+    Walk(object_, RDA_APPLY_NONE);
+    const int tree = levels_ - 3;  // <tmp>/a: the levels above it are left alone
+    SysActArray[tree].applyAttr = own;
+    // One level differs from the recorded path: the override stops there.
+    const int differs = levels_ - 2;  // <tmp>/a/b
+    Element(differs, tree_ + "/x", OBJ_DIR, RDA_APPLY_NONE, 7);
+    int create = 0;
+    int32_t status = 0;
+    uint32_t apply = 0;
+    ASSERT_EQ(Ckp_OverrideResolveConflict(object_.c_str(), &create, &status, &apply), 1);
+    for (int i = 0; i < levels_; ++i) {
+      const RdaActElement& e = SysActArray[i];
+      if (i == tree && own == RDA_APPLY_ALL) {
+        EXPECT_EQ(e.applyAttr, uint32_t(RDA_APPLY_ALL)) << i;
+        EXPECT_EQ(e.objTime[RDA_TIME_MTIME], 7u) << i << ": its record's";
+      } else if (i == tree) {
+        EXPECT_EQ(e.applyAttr, uint32_t(RDA_APPLY_TIMES)) << i;
+        EXPECT_EQ(e.objTime[RDA_TIME_MTIME], 100u + uint32_t(i)) << i;
+      } else {
+        EXPECT_EQ(e.applyAttr, uint32_t(RDA_APPLY_NONE)) << i;
+        EXPECT_EQ(e.objTime[RDA_TIME_MTIME], 7u) << i;
+      }
     }
+    CkpFree();
   }
+}
+
+// Before the checkpoint object is met, the directories on its path are the ones the failed
+// session left open: their records are kept; no other object is such a directory.
+TEST_F(Resumed, TellsTheDirectoriesThatTheFailedSessionLeftOpen) {
+  Start(CKP_STATE_UPDATE, RS_CREATE);
+  const struct {
+    std::string name;
+    int tree;
+  } cases[] = {
+      {tree_, -1},  // the tree's own directory is never skipped: it goes as any other
+      {tree_ + "/b", 0},  {object_, -1},     {tree_ + "/bb", -1},
+      {tree_ + "/c", -1}, {tmp_.path(), -1},  // above the tree
+  };
+  for (const auto& c : cases) {
+    Ckp_SetCurrentObject(c.name.c_str());
+    EXPECT_EQ(Ckp_SkippedParentOfCheckpoint(c.name.c_str()), c.tree) << c.name;
+  }
+  Ckp_SetCurrentObject(object_.c_str());
+  ASSERT_EQ(Ckp_OverrideObjSelected(), 0);  // met
+  Ckp_SetCurrentObject((tree_ + "/b").c_str());
+  EXPECT_EQ(Ckp_SkippedParentOfCheckpoint((tree_ + "/b").c_str()), -1) << "once met";
 }
 
 TEST_F(Resumed, TheLevelsAboveTheTreeKeepTheirOwnDecision) {

@@ -540,7 +540,13 @@ TEST_F(LinuxLayer, SymbolicLinksAndSocketsAreCreated) {
   RdaActElement link = Element(Path("l"), OBJ_SLNK, 0120777);
   char target[] = "some/where";
   link.linkTarget = target;
+  link.objTime[RDA_TIME_MTIME] = 1500000000;
+  link.objTime[RDA_TIME_ATIME] = 1600000000;
   ASSERT_EQ(LnxCreateObject(&link), 1);
+  // A link has its own backed-up times from its creation: a later restore finds it as old
+  // as the backed-up one (also when this one stops before the link's end).
+  EXPECT_EQ(Lstat(Path("l")).st_mtime, 1500000000);
+  EXPECT_EQ(Lstat(Path("l")).st_atime, 1600000000);
   char text[64] = {};
   ASSERT_EQ(readlink(Path("l").c_str(), text, sizeof text - 1), 10);
   EXPECT_STREQ(text, "some/where");

@@ -539,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CallFault{"openat", &openFault, {"d", EACCES}, 17, "d/e"}),
     [](const ::testing::TestParamInfo<CallFault>& info) { return std::string(info.param.label); });
 
-// ---- Names of a hard-linked file --------------------------------------------------------
+// ---- Files placed when whole -------------------------------------------------------------
 
 // Every report, one a line, for a failure's message.
 std::string AllReports() {
@@ -547,6 +547,213 @@ std::string AllReports() {
   for (const std::string& report : rda_test::Reports()) all += report + "\n";
   return all;
 }
+
+// The names below `dir` that a file being written has (temporary names).
+std::vector<std::string> TemporaryNames(const std::string& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.path().filename().string().rfind(".vexa-", 0) == 0) found.push_back(e.path().string());
+  return found;
+}
+
+// The n-th write (from 1) of the file data fails with EIO; 0: none. `onWrite` runs before
+// each write.
+int failingWrite = 0;
+int writesSeen = 0;
+std::function<void(int)> onWrite;
+
+ssize_t WriteFailingOnce(int fd, const void* buffer, size_t length) {
+  ++writesSeen;
+  if (onWrite) onWrite(writesSeen);
+  if (writesSeen == failingWrite) {
+    errno = EIO;
+    return -1;
+  }
+  return write(fd, buffer, length);
+}
+
+struct Replaced {
+  const char* label;
+  int mode;
+  time_t diskMtime;  // of the copy on disk the restore is to replace
+};
+
+class LoopReplace : public Loop, public ::testing::WithParamInterface<Replaced> {
+ protected:
+  void SetUp() override {
+    Loop::SetUp();
+    failingWrite = 0;
+    writesSeen = 0;
+    onWrite = nullptr;
+    rdaOs.write = WriteFailingOnce;
+  }
+  void TearDown() override {
+    onWrite = nullptr;
+    Loop::TearDown();
+  }
+};
+
+// A file whose data cannot be written whole (a write fails halfway) leaves the copy it was
+// to replace as it was, in every mode that replaces; the rest of the stream is restored.
+TEST_P(LoopReplace, AFileThatCannotBeWrittenWholeKeepsTheCopyItWasToReplace) {
+  const Replaced& c = GetParam();
+  opt.overwriteMode = c.mode;
+  WriteFile(Out("f"), "the old copy", 0604);
+  SetTimes(Out("f"), c.diskMtime, c.diskMtime);
+  RootDirectory();
+  const std::string data = Pattern(300000);
+  stream_.Object(Named(2, "f", OBJ_FILE, data.size()), data, 8000);
+  stream_.Object(Named(3, "g", OBJ_FILE, 2), "ok");
+  stream_.StreamEnd();
+  failingWrite = 2;  // the data of f go in several writes
+  EXPECT_EQ(Restore(), 1);
+  EXPECT_GT(writesSeen, 2);
+  EXPECT_EQ(ReadFile(Out("f")), "the old copy");
+  EXPECT_EQ(Lstat(Out("f")).st_mode & 07777, 0604u);
+  EXPECT_EQ(Lstat(Out("f")).st_mtime, c.diskMtime);
+  EXPECT_EQ(CountOf(120), 1u) << AllReports();
+  ASSERT_EQ(CountOf(113), 1u) << AllReports();
+  EXPECT_NE(ReportsOf(84, 113)[0].find(Out("f")), std::string::npos);
+  EXPECT_EQ(ReadFile(Out("g")), "ok");
+  EXPECT_EQ(prof.files, 1);
+  EXPECT_TRUE(TemporaryNames(out_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, LoopReplace,
+    ::testing::Values(Replaced{"merge_older_on_disk", RDA_OVERWRITE_MERGE, 1400000000},
+                      Replaced{"overwrite_newer_on_disk", RDA_OVERWRITE_ALL, 1700000000}),
+    [](const ::testing::TestParamInfo<Replaced>& info) { return std::string(info.param.label); });
+
+// The names of a hard-linked file are made once it has its own; a file that cannot be
+// written whole leaves the old names of its group as they were, and says which are not
+// restored.
+TEST_F(Loop, AHardLinkGroupThatCannotBeWrittenWholeKeepsItsOldNames) {
+  opt.overwriteMode = RDA_OVERWRITE_ALL;
+  WriteFile(Out("f"), "old group");
+  ASSERT_EQ(link(Out("f").c_str(), Out("before").c_str()), 0);
+  RootDirectory();
+  const auto name = [this](const std::string& rel, uint32_t flags, uint64_t size) {
+    Obj o = Named(2, rel, OBJ_FILE, size);
+    o.flags = flags;
+    return o;
+  };
+  const std::string data = Pattern(300000);
+  for (const int failing : {2, 0}) {
+    SCOPED_TRACE(failing);
+    rda_test::Reports().clear();
+    stream_ = rda_stream::Stream{};
+    RootDirectory();
+    stream_.Object(name("before", FLAG_HLINK_OTHER, 0));
+    stream_.Object(name("f", FLAG_HLINK_LAST, data.size()), data, 8000);
+    stream_.Object(name("after", FLAG_HLINK_OTHER, 0));
+    stream_.StreamEnd();
+    rda_stream::Served() = &stream_;
+    HlinkFreeCatalog();
+    RdaLoopFree();
+    opt.trees.entries[0]->pending = 1;
+    drCompleted = 0;
+    rdaOs.write = WriteFailingOnce;
+    writesSeen = 0;
+    failingWrite = failing;
+    EXPECT_EQ(Restore(), 1);
+    if (failing) {
+      EXPECT_EQ(ReadFile(Out("f")), "old group");
+      EXPECT_EQ(Lstat(Out("before")).st_ino, Lstat(Out("f")).st_ino);
+      EXPECT_FALSE(Exists(Out("after")));
+      EXPECT_EQ(CountOf(113), 3u) << AllReports();
+    } else {
+      EXPECT_EQ(ReadFile(Out("f")), data);
+      for (const char* other : {"before", "after"})
+        EXPECT_EQ(Lstat(Out(other)).st_ino, Lstat(Out("f")).st_ino) << other;
+      EXPECT_EQ(Lstat(Out("f")).st_nlink, 3u);
+      EXPECT_EQ(CountOf(113), 0u) << AllReports();
+    }
+    EXPECT_TRUE(TemporaryNames(out_).empty());
+  }
+  rdaOs.write = rdaOsDefault.write;
+}
+
+// A name that something took while the file was written goes to the conflict rules as a
+// new object's name would: a newer object there is kept (84/68), an older one replaced.
+TEST_F(Loop, ANameTakenWhileTheFileIsWrittenGoesToTheConflictRules) {
+  RootDirectory();
+  stream_.Object(Named(2, "newer", OBJ_FILE, 4), "mine");
+  stream_.Object(Named(3, "older", OBJ_FILE, 4), "mine");
+  stream_.StreamEnd();
+  writesSeen = 0;
+  onWrite = [this](int n) {
+    const std::string path = Out(n == 1 ? "newer" : "older");
+    WriteFile(path, "theirs");
+    const time_t when = n == 1 ? 1700000000 : 1400000000;
+    SetTimes(path, when, when);
+  };
+  rdaOs.write = WriteFailingOnce;
+  EXPECT_EQ(Restore(), 1);
+  onWrite = nullptr;
+  EXPECT_EQ(writesSeen, 2);
+  EXPECT_EQ(ReadFile(Out("newer")), "theirs");
+  ASSERT_EQ(CountOf(68), 1u) << AllReports();
+  EXPECT_NE(ReportsOf(84, 68)[0].find(Out("newer")), std::string::npos);
+  EXPECT_EQ(ReadFile(Out("older")), "mine");
+  EXPECT_EQ(Lstat(Out("older")).st_mtime, 1500000000);
+  EXPECT_EQ(prof.files, 1);
+  EXPECT_TRUE(TemporaryNames(out_).empty());
+  rdaOs.write = rdaOsDefault.write;
+}
+
+// A second restore of the same stream into the restored tree finds everything as the
+// backup has it: links with their own times, hard links of a kept file, and says nothing
+// but that nothing was restored.
+TEST_F(Loop, ARepeatedRestoreOfAnUnchangedTreeReportsNothing) {
+  MakeSourceTree();
+  RootDirectory();
+  Obj h1 = Named(10, "h1", OBJ_FILE, 5);
+  h1.flags = FLAG_HLINK_LAST;
+  Obj h2 = Named(10, "h2", OBJ_FILE, 5);
+  h2.flags = FLAG_HLINK_OTHER;
+  Obj h0 = Named(10, "a/h0", OBJ_FILE, 5);
+  h0.flags = FLAG_HLINK_OTHER;
+  Obj link = Named(11, "hl", OBJ_SLNK, 2);
+  link.mtime = 1300000000;
+  link.atime = 1300000000;
+  stream_.Object(h0);
+  stream_.Object(h1, "12345");
+  stream_.Object(h2);
+  stream_.Object(link, std::string("h1") + '\0');
+  uint32_t id = 20;
+  rda_stream::BackupTree(stream_, src_ + "/a", &id);
+  rda_stream::BackupTree(stream_, src_ + "/link", &id);
+  stream_.StreamEnd();
+  EXPECT_EQ(Restore(), 1);
+  ASSERT_EQ(Lstat(Out("h2")).st_ino, Lstat(Out("h1")).st_ino);
+  EXPECT_EQ(Lstat(Out("hl")).st_mtime, 1300000000);
+  const std::vector<std::string> first = rda_test::Reports();
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "a name of the group removed" : "unchanged");
+    if (removed) {
+      ASSERT_EQ(unlink(Out("h2").c_str()), 0);
+    }
+    rda_test::Reports().clear();
+    stream_.next = 0;
+    rda_stream::Served() = &stream_;
+    HlinkFreeCatalog();
+    RdaLoopFree();
+    opt.trees.entries[0]->pending = 1;
+    drCompleted = 0;
+    prof = RdaProfile{};
+    EXPECT_EQ(Restore(), 1);
+    for (const std::string& report : rda_test::Reports())
+      EXPECT_NE(report.find("[84:140]"), std::string::npos) << "only: nothing was restored\n"
+                                                            << AllReports();
+    EXPECT_EQ(Lstat(Out("h2")).st_ino, Lstat(Out("h1")).st_ino);
+    EXPECT_EQ(Lstat(Out("a/h0")).st_ino, Lstat(Out("h1")).st_ino);
+    EXPECT_EQ(ReadFile(Out("h1")), "12345");
+  }
+}
+
+// ---- Names of a hard-linked file --------------------------------------------------------
 
 // Calls of the rdaOs seam that fail once on the name `name`.
 OneFault lookupFault;

@@ -26,6 +26,7 @@
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
+#include "cmn/partname.h"
 #include "da/dacmn/fstypes.h"
 #include "rdaswtest.h"
 #include "testutil.h"
@@ -59,6 +60,7 @@ struct Faults {
   int unlinkErrno = 0;  // unlinks of unlinkName (of every name when empty) fail
   std::string unlinkName;
   int renameErrno = 0;
+  int rename2Errno = 0;  // renameat2 with flags fails with it
   int mkdirErrno = 0;
   int linkErrno = 0;
   int createErrno = 0;  // opens that create (O_CREAT) fail with it
@@ -115,6 +117,15 @@ int FaultyRenameat(int oldDirFd, const char* oldPath, int newDirFd, const char* 
     return -1;
   }
   return renameat(oldDirFd, oldPath, newDirFd, newPath);
+}
+
+int FaultyRenameat2(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath,
+                    unsigned int flags) {
+  if (faults.rename2Errno && flags != 0) {
+    errno = faults.rename2Errno;
+    return -1;
+  }
+  return renameat2(oldDirFd, oldPath, newDirFd, newPath, flags);
 }
 
 int FaultyMkdirat(int dirFd, const char* path, mode_t mode) {
@@ -175,6 +186,7 @@ class PosixLayer : public rda_test::SwitchTest {
     rdaOs.lseek = FaultyLseek;
     rdaOs.unlinkat = FaultyUnlinkat;
     rdaOs.renameat = FaultyRenameat;
+    rdaOs.renameat2 = FaultyRenameat2;
     rdaOs.mkdirat = FaultyMkdirat;
     rdaOs.linkat = FaultyLinkat;
     rdaOs.openat = FaultyOpenat;
@@ -189,7 +201,28 @@ class PosixLayer : public rda_test::SwitchTest {
     return element;
   }
 
-  void CloseSysFile() { EXPECT_EQ(bdaSwitch.CloseFile(&SysFile), 1); }
+  // Closes the file in SysFile and gives it its final name, as the end of an object does.
+  void CloseSysFile() {
+    const RdaActElement* const element = SysFile.element;
+    EXPECT_EQ(bdaSwitch.CloseFile(&SysFile), 1);
+    EXPECT_EQ(PosixPlaceWhole(element), 1);
+  }
+
+  // The size of the file open in SysFile (it has no final name yet).
+  static off_t OpenSize() {
+    struct stat st {};
+    EXPECT_EQ(fstat(SysFile.descriptor, &st), 0);
+    return st.st_size;
+  }
+
+  // The one temporary name in `dir` (a file being written), or "" (a test failure).
+  static std::string PendingName(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const std::string& name : Listing(dir))
+      if (name.rfind(".vexa-part-", 0) == 0) found.push_back(name);
+    EXPECT_EQ(found.size(), 1u) << dir;
+    return found.size() == 1 ? dir + "/" + found[0] : "";
+  }
 
   static void SetTimes(RdaActElement* element) {
     element->objTime[RDA_TIME_ATIME] = kAtime;
@@ -279,10 +312,15 @@ TEST_F(PosixLayer, CreatesEachTypePrivateAndGivesOwnerModeAndTimesLast) {
     element.objGid = gid;
     SetTimes(&element);
     ASSERT_EQ(bdaSwitch.CreateObject(&element), 1);
-    struct stat st = Lstat(path);
+    // A regular file is written under a temporary name; its own appears when it is placed.
+    const bool regular = c.kind == S_IFREG;
+    if (regular) {
+      EXPECT_FALSE(Exists(path));
+    }
+    struct stat st = Lstat(regular ? PendingName(root_.path()) : path);
     EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
     EXPECT_EQ(st.st_mode & 07777, c.kind == S_IFDIR ? 0700u : 0600u);
-    if (c.kind == S_IFREG) {
+    if (regular) {
       EXPECT_EQ(SysFile.state, SYS_FILE_OPEN);
       EXPECT_EQ(SysFile.element, &element);
       EXPECT_GE(SysFile.descriptor, 0);
@@ -363,17 +401,20 @@ TEST_F(PosixLayer, ReportsCreationFailuresOfEachKind) {
     const char* name;
     uint32_t type;
     int message;
+    int createErrno;  // the creation of a file (its temporary name) fails so
   } cases[] = {
-      {"dir", OBJ_DIR, 83},
-      {"file", OBJ_FILE, 13},
-      {"fifo", OBJ_FIFO, 71},
-      {"missing/below", OBJ_FILE, 13},
+      {"dir", OBJ_DIR, 83, 0},
+      {"fifo", OBJ_FIFO, 71, 0},
+      {"missing/below", OBJ_FILE, 13, 0},
+      {"refusedFile", OBJ_FILE, 13, EACCES},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reports().clear();
+    faults.createErrno = c.createErrno;
     RdaActElement element = Element(Path(c.name), c.type, 0644);
     EXPECT_EQ(bdaSwitch.CreateObject(&element), 0);
+    faults.createErrno = 0;
     const auto reports = ReportsOf(kSet, c.message);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(LevelOf(reports[0]), 1);
@@ -382,7 +423,21 @@ TEST_F(PosixLayer, ReportsCreationFailuresOfEachKind) {
       EXPECT_LT(SysFile.descriptor, 0);
     }
   }
+  EXPECT_FALSE(Exists(Path("refusedFile")));
+  // A file whose name is taken when it is to be placed: nothing is replaced, the caller asks
+  // the conflict rules (-1); discarded, it leaves no name behind.
+  Reports().clear();
+  RdaActElement taken = OpenNewFile(Path("file"));
+  const std::string data = Pattern(10);
+  EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&taken, data.data(), data.size()), 1);
+  EXPECT_EQ(bdaSwitch.CloseFile(&SysFile), 1);
+  EXPECT_EQ(PosixPlaceWhole(&taken), -1);
+  EXPECT_EQ(PosixIsPending(&taken), 1);
+  EXPECT_EQ(PosixDiscardIncomplete(&SysFile), 1);
+  EXPECT_EQ(PosixIsPending(&taken), 0);
   EXPECT_EQ(ReadFile(Path("file")), "old");
+  EXPECT_EQ(Listing(root_.path()), (std::set<std::string>{"dir", "fifo", "file"}));
+  EXPECT_TRUE(Reports().empty());
   // A directory whose creation the system refuses.
   faults.mkdirErrno = EACCES;
   Reports().clear();
@@ -672,14 +727,14 @@ TEST_F(PosixLayer, LeavesHolesForZeroRunsAndKeepsATrailingRunPending) {
   std::string first = "head" + std::string(kHole, '\0') + "mid";
   EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&file, first.data(), first.size()), 1);
   expect += first;
-  EXPECT_EQ(Lstat(Path("sparse")).st_size, static_cast<off_t>(expect.size()));
+  EXPECT_EQ(OpenSize(), static_cast<off_t>(expect.size()));
   EXPECT_EQ(lastBytePrevRec, 'd');
 
   // A record of zeros only writes nothing and only grows the pending run.
   const std::string zeros(kHole, '\0');
   EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&file, zeros.data(), zeros.size()), 1);
   EXPECT_EQ(SysFile.skipped, kHole);
-  EXPECT_EQ(Lstat(Path("sparse")).st_size, static_cast<off_t>(expect.size()));
+  EXPECT_EQ(OpenSize(), static_cast<off_t>(expect.size()));
   EXPECT_EQ(lastBytePrevRec, 0);
   expect += zeros;
 
@@ -721,6 +776,161 @@ TEST_F(PosixLayer, WritesZerosOfSparseObjectsWithoutTheSparseOptionAndFailsOnABa
 }
 
 // ---- Hard links --------------------------------------------------------------------------------
+
+// ---- Files placed when whole -----------------------------------------------------------
+
+// A file is written under a private temporary name beside its own and gets that name only
+// when placed; what it replaces stays as it was until then, and stays so when the file
+// cannot be written whole. Name calls for its path reach it while it is written.
+TEST_F(PosixLayer, AFileGetsItsNameOnlyWhenWholeAndAFailureKeepsWhatItReplaces) {
+  opt.overwriteMode = RDA_OVERWRITE_ALL;
+  WriteFile(Path("f"), "old contents", 0644);
+  const ino_t oldInode = Lstat(Path("f")).st_ino;
+  // The conflict rules let the file replace what stands there once whole: nothing goes now.
+  EXPECT_EQ(sysReplaceWhenWhole(OBJ_FILE, Path("f").c_str()), 1);
+  EXPECT_EQ(ReportsOf(kSet, 69, Path("f")).size(), 1u) << "as a removal reports it";
+  EXPECT_EQ(sysReplaceWhenWhole(OBJ_DIR, Path("f").c_str()), 0);
+  EXPECT_EQ(ReadFile(Path("f")), "old contents");
+  const std::string data = Pattern(5000);
+  for (const bool fail : {true, false}) {
+    SCOPED_TRACE(fail ? "a write fails" : "whole");
+    if (!fail) {
+      EXPECT_EQ(sysReplaceWhenWhole(OBJ_FILE, Path("f").c_str()), 1);
+    }
+    RdaActElement file = OpenNewFile(Path("f"));
+    EXPECT_EQ(PosixIsPending(&file), 1);
+    const std::string temp = PendingName(root_.path());
+    EXPECT_EQ(Lstat(temp).st_mode & 07777, 0600u);
+    EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&file, data.data(), 100), 1);
+    struct stat st {};
+    ASSERT_EQ(PosixLstatAt(Path("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, Lstat(temp).st_ino) << "the path reaches the file being written";
+    EXPECT_EQ(st.st_size, 100);
+    if (fail) {
+      faults.writeErrno = EIO;
+      EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&file, data.data() + 100, data.size() - 100), 0);
+      faults.writeErrno = 0;
+      EXPECT_EQ(PosixDiscardIncomplete(&SysFile), 1);
+      EXPECT_EQ(bdaSwitch.CloseFile(&SysFile), 1);
+      EXPECT_EQ(PosixPlaceWhole(&file), 1) << "nothing left to place";
+    } else {
+      EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&file, data.data() + 100, data.size() - 100), 1);
+      SetTimes(&file);
+      EXPECT_EQ(bdaSwitch.ApplyAttributes(&file, 0), 1);
+      EXPECT_EQ(ReadFile(Path("f")), "old contents") << "replaced before it was placed";
+      CloseSysFile();
+    }
+    EXPECT_EQ(PosixIsPending(&file), 0);
+    EXPECT_EQ(Listing(root_.path()), std::set<std::string>{"f"});
+  }
+  EXPECT_EQ(ReadFile(Path("f")), data);
+  EXPECT_NE(Lstat(Path("f")).st_ino, oldInode);
+  EXPECT_EQ(Lstat(Path("f")).st_mode & 07777, 0644u);
+  EXPECT_EQ(Lstat(Path("f")).st_mtim.tv_sec, kMtime);
+  EXPECT_EQ(ReportsOf(kSet, 120).size(), 1u) << "the failed write";
+}
+
+// A file this restore made has the agent's owner and group, unless its directory gives it
+// its own group (set-group-ID): the backed-up owner and group always win.
+TEST_F(PosixLayer, AFileGetsItsOwnerAlsoInADirectoryThatGivesItsGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "a directory of another group needs root";
+  ASSERT_EQ(mkdir(Path("shared").c_str(), 0755), 0);
+  ASSERT_EQ(chown(Path("shared").c_str(), 0, 5678), 0);
+  ASSERT_EQ(chmod(Path("shared").c_str(), 02775), 0);
+  for (const char* name : {"shared/f", "plain"}) {
+    SCOPED_TRACE(name);
+    RdaActElement file = OpenNewFile(Path(name));
+    file.objUid = geteuid();
+    file.objGid = getegid();
+    EXPECT_EQ(bdaSwitch.ApplyAttributes(&file, 0), 1);
+    CloseSysFile();
+    EXPECT_EQ(Lstat(Path(name)).st_uid, geteuid());
+    EXPECT_EQ(Lstat(Path(name)).st_gid, getegid());
+  }
+}
+
+// Without the rules' word a file never replaces what took its name meanwhile (-1: the
+// caller asks the rules); where the system cannot rename so, a link and an unlink do it.
+TEST_F(PosixLayer, APlacedFileNeverTakesANameThatIsTakenUnlessTheRulesSaySo) {
+  // A rename the system refuses: reported, the temporary name removed.
+  faults.rename2Errno = EACCES;
+  RdaActElement refused = OpenNewFile(Path("refused"));
+  EXPECT_EQ(bdaSwitch.CloseFile(&SysFile), 1);
+  EXPECT_EQ(PosixPlaceWhole(&refused), 0);
+  EXPECT_EQ(ReportsOf(kSet, 120, Path("refused")).size(), 1u);
+  EXPECT_TRUE(Listing(root_.path()).empty());
+  for (const int rename2Errno : {0, EINVAL}) {
+    SCOPED_TRACE(rename2Errno);
+    faults.rename2Errno = rename2Errno;
+    const std::string name = "g" + std::to_string(rename2Errno);
+    RdaActElement file = OpenNewFile(Path(name));
+    EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&file, "new", 3), 1);
+    EXPECT_EQ(bdaSwitch.CloseFile(&SysFile), 1);
+    WriteFile(Path(name), "taken meanwhile");
+    EXPECT_EQ(PosixPlaceWhole(&file), -1);
+    EXPECT_EQ(ReadFile(Path(name)), "taken meanwhile");
+    EXPECT_EQ(sysReplaceWhenWhole(OBJ_FILE, Path(name).c_str()), 1);
+    EXPECT_EQ(PosixPlaceWhole(&file), 1);
+    EXPECT_EQ(ReadFile(Path(name)), "new");
+    // The name free: placed.
+    RdaActElement other = OpenNewFile(Path(name + "-free"));
+    EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&other, "x", 1), 1);
+    CloseSysFile();
+    EXPECT_EQ(ReadFile(Path(name + "-free")), "x");
+  }
+  EXPECT_EQ(Listing(root_.path()), (std::set<std::string>{"g0", "g0-free", "g22", "g22-free"}));
+}
+
+// What a killed run left while it wrote files (and kept data) goes the first time a file is
+// made in that directory, or when the directory is held at start; a run that still runs
+// keeps its own.
+TEST_F(PosixLayer, RemovesLeftoversOfKilledRunsWhereItWrites) {
+  char own[128];
+  ASSERT_EQ(CmnPartName(CMN_PART_FILE, 77, own, sizeof own), 0);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  // This process's name with the id of a process that is gone.
+  const auto staleOf = [&](const char* kind) {
+    std::string name(own);
+    name.replace(name.find("part"), 4, kind);
+    const size_t pid = name.find('-', name.find(kind) + 5) + 1;
+    return name.replace(pid, name.find('-', pid) - pid, std::to_string(gone));
+  };
+  ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
+  WriteFile(Path("d/" + staleOf("part")), "partial");
+  WriteFile(Path("d/") + own, "a running writer's");
+  WriteFile(Path("d/" + staleOf("kept") + "/12"), "kept data");
+  const RdaActElement file = OpenNewFile(Path("d/new"));
+  EXPECT_EQ(SysFile.element, &file);
+  CloseSysFile();
+  EXPECT_EQ(Listing(Path("d")), (std::set<std::string>{"new", own}));
+  // Held at start: its kept data go then.
+  WriteFile(Path("held/" + staleOf("kept") + "/3"), "kept data");
+  EXPECT_EQ(PosixHoldDirectory(Path("held").c_str()), 1);
+  EXPECT_TRUE(Listing(Path("held")).empty());
+}
+
+// A hard link replaces a name that is taken only when the conflict rules let it, and then
+// whole: a link that cannot be made leaves the name as it was.
+TEST_F(PosixLayer, AHardLinkReplacesATakenNameOnlyWhenTheRulesSaySo) {
+  WriteFile(Path("first"), "data");
+  WriteFile(Path("taken"), "old");
+  RdaActElement file = Element(Path("first"), OBJ_FILE, S_IFREG | 0644);
+  EXPECT_EQ(bdaSwitch.CreateHlink(&file, Path("taken").c_str()), 0);
+  EXPECT_EQ(ReportsOf(kSet, 70).size(), 1u);
+  EXPECT_EQ(ReadFile(Path("taken")), "old");
+  Reports().clear();
+  faults.linkErrno = EMLINK;
+  EXPECT_EQ(sysReplaceWhenWhole(OBJ_FILE, Path("taken").c_str()), 1);
+  EXPECT_EQ(bdaSwitch.CreateHlink(&file, Path("taken").c_str()), 0);
+  EXPECT_EQ(ReadFile(Path("taken")), "old");
+  faults.linkErrno = 0;
+  EXPECT_EQ(sysReplaceWhenWhole(OBJ_FILE, Path("taken").c_str()), 1);
+  EXPECT_EQ(bdaSwitch.CreateHlink(&file, Path("taken").c_str()), 1);
+  EXPECT_EQ(Lstat(Path("taken")).st_ino, Lstat(Path("first")).st_ino);
+  EXPECT_EQ(Listing(root_.path()), (std::set<std::string>{"first", "taken"}));
+}
 
 TEST_F(PosixLayer, LinksTheRestoredPathToTheNewName) {
   RdaActElement file = OpenNewFile(Path("first"));

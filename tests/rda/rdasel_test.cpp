@@ -420,7 +420,8 @@ TEST_F(SelTest, NoOverwriteIsReportedOncePerTree) {
 // ---- Conflict rules against real objects ---------------------------------------------------
 
 enum class Disk { kNone, kFile, kDir, kFullDir, kLinkToDir, kLinkToFile, kFifo, kRootLink };
-enum class After { kKept, kGone, kMoved };
+// kReplaced: left where it is for the incoming file, which replaces it once whole.
+enum class After { kKept, kGone, kMoved, kReplaced };
 
 struct ConflictCase {
   const char* label;
@@ -517,13 +518,13 @@ TEST_F(ConflictTest, EveryModeAgainstWhatIsOnDisk) {
   const ConflictCase cases[] = {
       {"nothing there", 4, Disk::kNone, 0, OBJ_FILE, 1, 1, RS_CREATE, 1, 0, After::kGone},
       {"merge: older file replaced", 4, Disk::kFile, kOlder, OBJ_FILE, 1, 1, RS_CREATE, 1, 0,
-       After::kGone},
+       After::kReplaced},
       {"merge: newer file kept", 4, Disk::kFile, kNewer, OBJ_FILE, 1, 0, RS_CONFLICT, 0, 68,
        After::kKept},
       {"merge: equal file kept silently", 4, Disk::kFile, kIncoming, OBJ_FILE, 1, 0, RS_CONFLICT, 0,
        0, After::kKept},
       {"-merge: equal file replaced", 4, Disk::kFile, kIncoming, OBJ_FILE, 1, 1, RS_CREATE, 1, 0,
-       After::kGone, 1},
+       After::kReplaced, 1},
       {"merge: older directory not removed for a file", 4, Disk::kDir, kOlder, OBJ_FILE, 1, 0,
        RS_CONFLICT, 0, 122, After::kKept},
       {"merge: directory entered", 4, Disk::kDir, kNewer, OBJ_DIR, 1, 0, RS_EXIST, 1, 0,
@@ -535,19 +536,25 @@ TEST_F(ConflictTest, EveryModeAgainstWhatIsOnDisk) {
       {"merge: remote directory", 4, Disk::kDir, kOlder, OBJ_DIR, 1, 0, RS_CONFLICT, 0, 0,
        After::kKept, 0, 0, 0, false, FLAG_MOUNT_POINT},
       {"merge: older FIFO replaced", 4, Disk::kFifo, kOlder, OBJ_FILE, 1, 1, RS_CREATE, 1, 0,
-       After::kGone},
-      {"merge: busy older file", 4, Disk::kFile, kOlder, OBJ_FILE, 1, 0, RS_CONFLICT, 0, 122,
-       After::kKept, 0, 0, 0, true},
-      {"merge: busy older file moved aside", 4, Disk::kFile, kOlder, OBJ_FILE, 1, 1, RS_CREATE, 1,
-       0, After::kMoved, 0, 0, 1, true},
+       After::kReplaced},
+      {"merge: busy older file replaced", 4, Disk::kFile, kOlder, OBJ_FILE, 1, 1, RS_CREATE, 1, 0,
+       After::kReplaced, 0, 0, 0, true},
+      {"merge: busy older file not moved aside", 4, Disk::kFile, kOlder, OBJ_FILE, 1, 1, RS_CREATE,
+       1, 0, After::kReplaced, 0, 0, 1, true},
+      {"merge: busy older FIFO for a directory", 4, Disk::kFifo, kOlder, OBJ_DIR, 1, 0, RS_CONFLICT,
+       0, 122, After::kKept, 0, 0, 0, true},
+      {"merge: busy older FIFO moved aside for a directory", 4, Disk::kFifo, kOlder, OBJ_DIR, 1, 1,
+       RS_CREATE, 1, 0, After::kMoved, 0, 0, 1, true},
       {"merge: older link below the root removed", 4, Disk::kLinkToDir, kOlder, OBJ_DIR, 1, 1,
        RS_CREATE, 1, 0, After::kGone},
       {"merge: newer link below the root kept", 4, Disk::kLinkToDir, kNewer, OBJ_DIR, 1, 0,
        RS_CONFLICT, 0, 68, After::kKept},
       {"merge: the tree root link entered", 4, Disk::kRootLink, kOlder, OBJ_DIR, 0, 0, RS_EXIST, 0,
        0, After::kKept},
-      {"overwrite: file removed", 2, Disk::kFile, kNewer, OBJ_FILE, 1, 1, RS_CREATE, 1, 69,
-       After::kGone},
+      {"overwrite: file replaced", 2, Disk::kFile, kNewer, OBJ_FILE, 1, 1, RS_CREATE, 1, 69,
+       After::kReplaced},
+      {"overwrite: FIFO removed for a directory", 2, Disk::kFifo, kNewer, OBJ_DIR, 1, 1, RS_CREATE,
+       1, 69, After::kGone},
       {"overwrite: directory tree removed for a file", 2, Disk::kFullDir, kNewer, OBJ_FILE, 1, 1,
        RS_CREATE, 1, 69, After::kGone},
       {"overwrite: directory entered", 2, Disk::kDir, kNewer, OBJ_DIR, 1, 0, RS_EXIST, 1, 0,
@@ -558,8 +565,10 @@ TEST_F(ConflictTest, EveryModeAgainstWhatIsOnDisk) {
        RS_EXIST, 0, 0, After::kKept, 0, 1},
       {"overwrite -slink: link kept for a file", 2, Disk::kLinkToFile, kNewer, OBJ_FILE, 1, 1,
        RS_EXIST, 1, 69, After::kKept, 0, 1},
-      {"overwrite: busy file", 2, Disk::kFile, kOlder, OBJ_FILE, 1, 0, RS_CONFLICT, 0, 122,
-       After::kKept, 0, 0, 0, true, 0, 69},
+      {"overwrite: busy file replaced", 2, Disk::kFile, kOlder, OBJ_FILE, 1, 1, RS_CREATE, 1, 69,
+       After::kReplaced, 0, 0, 0, true},
+      {"overwrite: busy FIFO for a directory", 2, Disk::kFifo, kOlder, OBJ_DIR, 1, 0, RS_CONFLICT,
+       0, 122, After::kKept, 0, 0, 0, true, 0, 69},
       {"no overwrite: file kept", 3, Disk::kFile, kOlder, OBJ_FILE, 1, 0, RS_CONFLICT, 0, 116,
        After::kKept},
       {"no overwrite: directory in the tree", 3, Disk::kDir, kOlder, OBJ_DIR, 1, 0, RS_NO_OVERWRITE,
@@ -601,7 +610,7 @@ TEST_F(ConflictTest, EveryModeAgainstWhatIsOnDisk) {
         EXPECT_TRUE(Holds(found[0], object_));
       }
     }
-    const bool removed = c.after != After::kKept;
+    const bool removed = c.after == After::kGone || c.after == After::kMoved;
     EXPECT_EQ(Exists(object_), !removed && c.disk != Disk::kNone);
     EXPECT_EQ(Exists(treeRoot_ + "/#x"), c.after == After::kMoved);
     EXPECT_TRUE(Exists(target_)) << "a link's target is never touched";
@@ -613,9 +622,9 @@ TEST_F(ConflictTest, EveryModeAgainstWhatIsOnDisk) {
     const bool entered = (c.disk == Disk::kDir || c.disk == Disk::kFullDir) &&
                          c.status == RS_EXIST && (c.mode == 2 || c.mode == 4);
     EXPECT_EQ(DirActNext, entered ? 3 : -1);
-    if (removed && c.disk == Disk::kFile) {
+    if ((removed || c.after == After::kReplaced) && c.disk == Disk::kFile) {
       EXPECT_EQ(ProfReportKbDeleted(), 5u);
-    } else if (!removed) {
+    } else if (!removed && c.after != After::kReplaced) {
       EXPECT_EQ(ProfReportKbDeleted(), 0u);
     }
 

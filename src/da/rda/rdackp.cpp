@@ -443,8 +443,12 @@ int RecreateInProgress(const CkpTreeCtx* t, const char* name, int* create, int32
     *apply = savedApply;
     *create = 1;
   } else if (type == OBJ_FILE) {
-    // Opened with truncation by the switch's CreateObject; its data come again in full.
-    *status = RS_EXIST;
+    // Its data come again in full: written under a temporary name that replaces what
+    // stands there once whole where the switch layer can (the failed session never placed
+    // its copy: what stands there is the object it was to replace), else opened with
+    // truncation by the switch's CreateObject.
+    const bool whole = sysReplaceWhenWhole && sysReplaceWhenWhole(OBJ_FILE, name) == 1;
+    *status = whole ? RS_CREATE : RS_EXIST;
     *apply = RDA_APPLY_ALL;
     *create = 1;
   } else if (bdaSwitch.FullDeleteTree && bdaSwitch.FullDeleteTree(name) == 1) {
@@ -1040,11 +1044,22 @@ void Ckp_OverrideParentDirTimestamps(void) {
     if (!element.objFullName || strcmp(element.objFullName, saved.directory) != 0 ||
         !IsDirType(element.objType))
       break;
+    // A level that its own record filled in this run (Ckp_SkippedParentOfCheckpoint) gets
+    // all its attributes: the failed session left it as it made it (0700).
+    if (element.applyAttr == RDA_APPLY_ALL) continue;
     if (element.applyAttr != RDA_APPLY_TIMES)
       DBG_PLAIN(kTrace, "Overriding 'applyAtributes' flag for '%s'", element.objFullName);
     element.applyAttr = RDA_APPLY_TIMES;
     if (saved.mtime != 0) element.objTime[RDA_TIME_MTIME] = saved.mtime;
   }
+}
+
+int Ckp_SkippedParentOfCheckpoint(const char* name) {
+  const CkpTreeCtx* const t = CurrentTreeCtx();
+  if (!t || t->ckpReached != CKP_NOT_REACHED || !name || !*name || !t->object) return -1;
+  const size_t length = strlen(name);
+  if (strncmp(t->object, name, length) != 0 || t->object[length] != '/') return -1;
+  return CkpGetTreeIndex(name);
 }
 
 void CkpResetParentDirTimes(void) {

@@ -188,7 +188,17 @@ void SendCheckpointUpdate(int forced, const char* tree, const char* object, int3
 // The first tree (round robin from the last one found) whose path is a prefix of the
 // object name; -1 none.
 int CkpGetTreeIndex(const char* object);
+// Every level of the active-restore stack whose path is that of a saved directory (in
+// order from level 0; the first that differs or is no directory ends it) gets only its
+// saved modification time applied (applyAttr 128), unless its own record filled it in this
+// run (applyAttr 1: Ckp_SkippedParentOfCheckpoint): that one keeps all its attributes.
 void Ckp_OverrideParentDirTimestamps(void);
+// Resumed restores only: the current object `name` (Ckp_SetCurrentObject), a directory
+// that the run skips before its tree's checkpoint object, is a directory on the path of
+// that object: one that the failed session had made and left open when it stopped. The
+// record loop then keeps its record's attributes for it, so that it gets them all
+// (mode, owner, times). The tree's index, or -1 for any other object.
+int Ckp_SkippedParentOfCheckpoint(const char* name);
 void CkpResetParentDirTimes(void);
 
 // Paths into `out` (`size` bytes): the base directory, the object directory, a session's

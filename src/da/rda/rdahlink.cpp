@@ -160,12 +160,17 @@ std::string_view Holder(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-// A name that no restored object can give: its data went with a name not restored.
+// A selected name that no restored object can give (its output path `path`): its data went
+// with a name that is not restored, or with a selected name whose file could not be made.
 constexpr char kHlinkWithoutDataText[] =
     "it is a hard link of a file whose data were backed up under a name that is not restored";
-void ReportWithoutData(const char* name) {
-  DBG_PLAIN(kTrace, "AddHlinkRef: the data of %s passed without being restored", name);
-  ERH_REPORT_MSG("AddHlinkRef", ERH_LEVEL_MINOR, kMsgRdaOpen, name, kHlinkWithoutDataText);
+constexpr char kHlinkNotMadeText[] = "it is a hard link of a file that could not be restored";
+
+// Objects whose data came for a selected name that could not be made (reported there).
+std::vector<uint32_t> notMadeIds;
+
+bool NotMade(uint32_t objID) {
+  return std::find(notMadeIds.begin(), notMadeIds.end(), objID) != notMadeIds.end();
 }
 
 // Why BuildHlinkName could not build the last link path: the errno of the call that
@@ -262,6 +267,22 @@ void ReportIncomplete(const char* path) {
   ERH_REPORT_MSG("FinishActiveRestore", ERH_LEVEL_MINOR, kMsgRdaIncomplete, path);
 }
 
+// The selected name `name` (catalogued for object `objID`, its tree current) that cannot be
+// restored because its object's data passed: said of its output path, and only as what is
+// true: the file was incomplete, could not be made, or its data went with a name that is
+// not restored.
+void ReportWithoutData(uint32_t objID, const char* name) {
+  std::string path;
+  if (!OutputOf(name, &path)) return;  // reported by the output name
+  DBG_PLAIN(kTrace, "AddHlinkRef: the data of %s passed without being restored", name);
+  if (Incomplete(objID)) {
+    ReportIncomplete(path.c_str());
+    return;
+  }
+  ERH_REPORT_MSG("AddHlinkRef", ERH_LEVEL_MINOR, kMsgRdaOpen, path.c_str(),
+                 NotMade(objID) ? kHlinkNotMadeText : kHlinkWithoutDataText);
+}
+
 // ---- Directory entries -------------------------------------------------------------------
 
 int CompareEntries(const void* a, const void* b) {
@@ -312,7 +333,7 @@ void AddHlinkRef(RdaUnivAttr* univ) {
   int32_t at = FindEntry(univ->objID);
   if (at < 0) {
     if (DataPassed(univ->objID)) {
-      ReportWithoutData(name);
+      ReportWithoutData(univ->objID, name);
       return;
     }
     at = InsertEntry(univ->objID, 0);
@@ -333,7 +354,7 @@ void AddHlinkRef(RdaUnivAttr* univ) {
   if (!entry.restoredPath) {
     if (DataPassed(univ->objID)) {
       entry.names.ints[index] = 1;
-      ReportWithoutData(name);
+      ReportWithoutData(univ->objID, name);
     }
     return;
   }
@@ -502,9 +523,47 @@ int CreateHlink(RdaActElement* element) {
 
 int32_t HlinkUnusedCount(void) { return unusedEntries; }
 
+void HlinkKeptOnDisk(const RdaUnivAttr* univ, const char* path) {
+  if (!univ || !path) return;
+  // The object the conflict rules kept stands for the restored one: its other names are
+  // linked to it as to a restored object (each through the conflict rules again).
+  std::string kept(path);
+  RdaActElement existing = {};
+  existing.objID = univ->objID;
+  existing.objType = univ->objType;
+  existing.objFlags = univ->objFlags;
+  existing.objTime[RDA_TIME_MTIME] = univ->times[RDA_TIME_MTIME];
+  existing.objFullName = kept.data();
+  existing.restStatus = RS_EXIST;
+  existing.applyAttr = RDA_APPLY_NONE;
+  DBG_PLAIN(kTrace, "%s: the object kept at %s stands for object %u", "CreateObject", path,
+            univ->objID);
+  CreateHlink(&existing);
+}
+
+void HlinkNotMade(uint32_t objID) {
+  if (!NotMade(objID)) notMadeIds.push_back(objID);
+}
+
 void HlinkDiscardIncomplete(const RdaActElement* element) {
-  if (!element || element->objType != OBJ_FILE || FindEntry(element->objID) < 0) return;
+  if (!element || element->objType != OBJ_FILE || !(element->objFlags & FLAG_HLINK_LAST)) return;
   if (!Incomplete(element->objID)) incompleteIds.push_back(element->objID);
+  // The selected names catalogued before it, which were to be linked once it was whole.
+  if (const int32_t at = FindEntry(element->objID); at >= 0 && !opt.preview) {
+    const int32_t savedTree = opt.curTree;
+    for (int32_t i = 0; i < HlinkCatalog[at].names.count; ++i) {
+      RdaHlinkEntry& entry = HlinkCatalog[at];
+      if (entry.names.ints[i]) continue;
+      entry.names.ints[i] = 1;
+      MarkUsed(entry);
+      const std::string name(entry.names.strings[i]);
+      std::string path;
+      if (ObjSelected(0, name.c_str()) && OutputOf(name.c_str(), &path) &&
+          path != element->objFullName)
+        ReportIncomplete(path.c_str());
+    }
+    opt.curTree = savedTree;
+  }
   if (!madeKnown || madeFor != element->objID) return;
   for (const std::string& name : madeNames) {
     ReportIncomplete(name.c_str());
@@ -595,6 +654,7 @@ void HlinkFreeCatalog(void) {
   madeKnown = false;
   madeNames.clear();
   incompleteIds.clear();
+  notMadeIds.clear();
   SAFE_FREE(passedIds);
   passedIds = nullptr;
   passedCount = 0;

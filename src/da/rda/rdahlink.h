@@ -115,11 +115,21 @@ int BuildHlinkName(const char* path);
 int CreateHlink(RdaActElement* element);
 // Entries whose used flag is still 0.
 int32_t HlinkUnusedCount(void);
-// The regular file of `element` could not be written whole (the caller named it, 84/113,
-// and PosixDiscardIncomplete dealt with it): every other name this run made for it is
-// named too (84/113, level 1) and removed where it still leads to that file, and a name of
-// its group that comes later is named so and not made.
+// The regular file of `element` (flag 0x1) could not be written whole (the caller named
+// it, 84/113, and PosixDiscardIncomplete dealt with it): every other name this run made for
+// it is named too (84/113, level 1) and removed where it still leads to that file, and a
+// name of its group that comes later is named so and not made.
 void HlinkDiscardIncomplete(const RdaActElement* element);
+// The selected name of the object `univ` (flag 0x1) at `path` is kept as it is on disk by
+// the conflict rules (a regular file): that file stands for the restored object, and every
+// other selected name of the group, catalogued or still to come, is linked to it as to a
+// restored one (CreateHlink; each through the conflict rules, so a name that is there
+// already stays without a word).
+void HlinkKeptOnDisk(const RdaUnivAttr* univ, const char* path);
+// The data of `objID` came for selected names none of which could be made (each reported):
+// a name of its group that comes later is reported as a link of a file that could not be
+// restored (84/13, its output path), not as one whose data went with another name.
+void HlinkNotMade(uint32_t objID);
 
 // Data kept for a name still to come. A hard-linked file whose data go with a name that is
 // not selected, while no selected name of it is known yet, is restored into a private

@@ -388,7 +388,19 @@ int CreateSymlink(RdaActElement* element) {
   if (target && *target) {
     const char* leaf = nullptr;
     Fd parent(PosixOpenParent(path, &leaf));
-    if (parent.ok() && symlinkat(target, parent.get(), leaf) == 0) return 1;
+    if (parent.ok() && symlinkat(target, parent.get(), leaf) == 0) {
+      // Its own times (never its target's) from the start: a link is whole once made, and a
+      // later restore finds it as old as the backed-up one, also when this one is stopped
+      // before the link's end. Its owner comes with its attributes.
+      const struct timespec times[2] = {{static_cast<time_t>(element->objTime[RDA_TIME_ATIME]), 0},
+                                        {static_cast<time_t>(element->objTime[RDA_TIME_MTIME]), 0}};
+      if (!opt.touch && utimensat(parent.get(), leaf, times, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int timesErr = errno;
+        ErrnoKeeper keep(timesErr);
+        ERH_REPORT_MSG("utimensat", ERH_LEVEL_MINOR, kMsgRdaSetTimes, path, ErrText(timesErr));
+      }
+      return 1;
+    }
     err = PosixCreationErrno(path, errno);
   }
   ErrnoKeeper keep(err);
@@ -436,9 +448,12 @@ int CreateSocket(RdaActElement* element) {
   return 0;
 }
 
-// sysCreateIfAbsent while the CreateObject slot is this layer's.
+// sysCreateIfAbsent and sysReplaceWhenWhole while the CreateObject slot is this layer's.
 int LnxOwnCreateIfAbsent(RdaActElement* element) {
   return bdaSwitch.CreateObject == LnxCreateObject ? PosixCreateFileIfAbsent(element) : 0;
+}
+int LnxOwnReplaceWhenWhole(int32_t type, const char* path) {
+  return bdaSwitch.CreateObject == LnxCreateObject ? PosixReplaceWhenWhole(type, path) : 0;
 }
 
 }  // namespace
@@ -485,6 +500,7 @@ int LnxInit(void) {
   bdaSwitch.CheckForNFS = LnxCheckForNFS;
   bdaSwitch.CheckMPoint = LnxCheckMPoint;
   sysCreateIfAbsent = LnxOwnCreateIfAbsent;
+  sysReplaceWhenWhole = LnxOwnReplaceWhenWhole;
   return 1;
 }
 
@@ -743,12 +759,7 @@ int LnxCreateHlink(RdaActElement* element, const char* newPath) {
   const char* const existing = element ? element->objFullName : nullptr;
   int err = EINVAL;
   if (existing && newPath) {
-    const char* oldLeaf = nullptr;
-    const char* newLeaf = nullptr;
-    Fd oldParent(PosixOpenParent(existing, &oldLeaf));
-    Fd newParent(oldParent.ok() ? PosixOpenParent(newPath, &newLeaf) : -1);
-    if (newParent.ok() && rdaOs.linkat(oldParent.get(), oldLeaf, newParent.get(), newLeaf, 0) == 0)
-      return 1;
+    if (PosixLinkNames(existing, newPath) == 0) return 1;
     err = PosixCreationErrno(newPath, errno);
   }
   ErrnoKeeper keep(err);

@@ -458,8 +458,11 @@ void AttributeObject(RdaUnivAttr* univ) {
 }
 
 // Walks `path` over the stack from level 0 without checks or creation: the levels of a
-// directory that is not restored itself.
-void WalkNotSelected(RdaUnivAttr* univ, const char* path) {
+// directory that is not restored itself. With `open`, the directory's own level is one a
+// failed session made and left open (a resumed restore): it keeps its record's
+// attributes, all of which it gets when the walk leaves it; the other levels stay as for a
+// directory that is not restored. The last level's index.
+int32_t WalkNotSelected(RdaUnivAttr* univ, const char* path, bool open = false) {
   const size_t length = strlen(path);
   size_t start = 0;
   for (;;) {
@@ -478,7 +481,14 @@ void WalkNotSelected(RdaUnivAttr* univ, const char* path) {
     element->notSelected = 1;
     element->applyAttr = RDA_APPLY_NONE;  // nothing is ever applied to such a level
     element->objFullName = HeapCopy(std::string_view(path, end));
-    if (last) return;
+    if (last) {
+      if (open) {
+        element->notSelected = 0;
+        element->restStatus = RS_EXIST;
+        element->applyAttr = RDA_APPLY_ALL;
+      }
+      return level;
+    }
     NewActElement();
     start = end;
   }
@@ -598,6 +608,34 @@ bool MakeLevel(int32_t level, bool last, bool own) {
 void DiscardIncomplete(const RdaActElement* element) {
   PosixDiscardIncomplete(&SysFile);
   HlinkDiscardIncomplete(element);
+}
+
+// The whole file of `element` (closed) gets its final name. A name that was taken while it
+// was written goes to the conflict rules as the name of a new object would: they keep what
+// is there (and say so) or let the file replace it. false when the file is not placed (its
+// temporary name is removed; reported by the switch layer or the conflict rules).
+bool PlaceWhole(RdaActElement* element) {
+  int placed = PosixPlaceWhole(element);
+  if (placed == 1) return true;
+  if (placed < 0) {
+    int32_t status = RS_NONE;
+    uint32_t apply = RDA_APPLY_NONE;
+    if (ResolveConflict(static_cast<int32_t>(element->objType), element->objFullName, &status,
+                        &apply, 1, element->objTime[RDA_TIME_MTIME], element->objFlags) == 1)
+      placed = PosixPlaceWhole(element);
+    if (placed == 1) return true;
+  }
+  if (placed < 0) {
+    DBG_PLAIN(kTrace, "%s: %s was taken while it was restored; kept", "FinishActiveRestore",
+              StrOrEmpty(element->objFullName));
+    element->restStatus = RS_CONFLICT;
+  } else {
+    element->restStatus = RS_INCOMPLETE;
+    ERH_REPORT_MSG("FinishActiveRestore", ERH_LEVEL_MINOR, kMsgRdaIncomplete,
+                   StrOrEmpty(element->objFullName));
+  }
+  DiscardIncomplete(element);
+  return false;
 }
 
 // Writes the pending zero run at the end of a sparse file: its last byte makes the file
@@ -910,6 +948,25 @@ void ObjAttrRec(RdaUnivAttr* univ) {
     return;
   }
   if (!IsDirOrPlus(univ->objType)) return;
+  // A directory that a failed session made and left open when it stopped: it goes on the
+  // stack with its own attributes, for the resumed restore to give them.
+  if (const int tree = Ckp_SkippedParentOfCheckpoint(univ->name); tree >= 0) {
+    const int32_t current = opt.curTree;
+    opt.curTree = tree;
+    const char* const path = GetFullOutputName(univ->name);
+    if (path && PosixPathIsSafe(path)) {
+      NewActElement();
+      SysActNext = 0;
+      if (univ->objType == OBJ_DIR || !SysVolume.path) FindVolumeMountPoint(path);
+      const int32_t level = WalkNotSelected(univ, path, true);
+      // Applied when the walk leaves it, or at the end; its ACL records go to it.
+      if (level > OldSysActNext) OldSysActNext = level;
+      SysActNext = -1;
+      DirActNext = level;
+    }
+    opt.curTree = current;
+    return;
+  }
   // A directory of a tree that -skip or -only refused: its objects may still be selected.
   if (opt.curTree == -1) opt.curTree = RdaTreeRefusingLeaf(univ->name);
   if (opt.curTree != -1) BuildNotSelectedDir(univ);
@@ -933,15 +990,33 @@ int CreateObject(RdaUnivAttr* univ) {
   }
   if ((univ->objFlags & FLAG_HLINK_LAST) && !(univ->objFlags & FLAG_IS_XATTR)) {
     char* path = GetHlinkName(univ, 0);
+    bool tried = false;
+    std::string keptOnDisk;  // a selected name the conflict rules kept as it is
     while (path && !BuildOutputName(univ, path)) {
+      tried = true;
+      const RdaActElement* const failed = ActiveElement();
+      int32_t type = 0;
+      if (keptOnDisk.empty() && univ->objType == OBJ_FILE && failed &&
+          (failed->restStatus == RS_CONFLICT || failed->restStatus == RS_NO_OVERWRITE) &&
+          bdaSwitch.CheckExist && bdaSwitch.CheckExist(path, &type) == 1 && type == OBJ_FILE)
+        keptOnDisk = path;
       // The levels a failed walk filled keep their pending directory attributes.
       if (SysActNext > OldSysActNext) OldSysActNext = SysActNext;
       path = GetHlinkName(univ, 1);
     }
-    if (!path) return 0;
-    // A symbolic link exists only once its target arrived: the data path links it.
+    if (!path) {
+      SysActNext = -1;
+      if (!keptOnDisk.empty() && !opt.preview) {
+        HlinkKeptOnDisk(univ, keptOnDisk.c_str());
+      } else if (tried) {
+        HlinkNotMade(univ->objID);
+      }
+      return 0;
+    }
+    // A symbolic link exists only once its target arrived: the data path links it. A file
+    // written under a temporary name is linked once it has its own (FinishActiveRestore).
     RdaActElement* const element = ActiveElement();
-    if (element && univ->objType != OBJ_SLNK) CreateHlink(element);
+    if (element && univ->objType != OBJ_SLNK && !PosixIsPending(element)) CreateHlink(element);
     return 1;
   }
   const char* const output = GetFullOutputName(univ->name);
@@ -1028,7 +1103,7 @@ int BuildNotSelectedDir(RdaUnivAttr* univ) {
     return 0;
   }
   if (univ->objType == OBJ_DIR || !SysVolume.path) FindVolumeMountPoint(path);
-  WalkNotSelected(univ, path);
+  (void)WalkNotSelected(univ, path);
   SysActNext = -1;
   return 1;
 }
@@ -1229,10 +1304,12 @@ void FinishActiveRestore(void) {
     }
   }
   if (!opt.preview && regular && open) {
-    // Owner, mode and times through the descriptor the data went to, then the close. A
-    // close that fails (the system could not complete the writes: EIO, a full disk on a
-    // file server) leaves the file incomplete: not restored, not counted. What is left of
-    // an incomplete file never passes for the object at the next restore.
+    // Owner, mode and times through the descriptor the data went to, then the close, then
+    // its final name. A close that fails (the system could not complete the writes: EIO, a
+    // full disk on a file server) leaves the file incomplete: not restored, not counted.
+    // What is left of an incomplete file never passes for the object at the next restore,
+    // and an object it was to replace stays as it was.
+    const bool pending = PosixIsPending(element) != 0;
     if (ok && element->applyAttr) bdaSwitch.ApplyAttributes(element, 0);
     if (!ok) DiscardIncomplete(element);
     const int closed = bdaSwitch.CloseFile(&SysFile);
@@ -1242,7 +1319,10 @@ void FinishActiveRestore(void) {
       ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaIncomplete, StrOrEmpty(element->objFullName));
       DiscardIncomplete(element);
     }
+    if (ok && !PlaceWhole(element)) ok = false;
     SysFile.element = nullptr;
+    // Its other names lead to the whole file only.
+    if (ok && pending && !kept && (element->objFlags & FLAG_HLINK_LAST)) CreateHlink(element);
   }
   // Entries the backup did not have are removed only after a whole directory list.
   if (!opt.preview && IsDirType(type) && opt.full && ok && atEnd) CheckDirEntry(element);

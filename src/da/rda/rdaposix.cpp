@@ -13,7 +13,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -32,6 +31,7 @@
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
 #include "cmn/nls.h"
+#include "cmn/partname.h"
 #include "cmn/safemem.h"
 #include "cmn/scoped.h"
 #include "cmn/str.h"
@@ -112,8 +112,9 @@ size_t TrustedLength(const char* path, size_t length) {
 // a new object only after the text of its deepest reused level was found to lead to the
 // same directory still (one stat, relative to the directory held at start): a directory
 // renamed or replaced behind the restore's back is walked again, never written into where
-// it went. A new regular file needs no such stat: it is created through the held
-// directory of its trusted prefix with what lies below resolved afresh (CreateFresh).
+// it went. A regular file is written under a temporary name in its held parent and
+// renamed in the same directory, which stays open for it until then (Pin). Each level is
+// swept once for leftovers of killed runs before a file is made in it (SweepDeepest).
 // Every removal through this layer drops the levels at or below what it removed.
 class HeldDirs {
  public:
@@ -171,7 +172,13 @@ class HeldDirs {
   // Closes everything held, also what was held at start.
   void Release() {
     Clear();
-    for (const Anchor& anchor : anchors_) close(anchor.fd);
+    for (const Anchor& anchor : anchors_) {
+      if (anchor.fd == pinned_) {
+        pinnedLoose_ = true;
+      } else {
+        close(anchor.fd);
+      }
+    }
     anchors_.clear();
   }
 
@@ -217,32 +224,6 @@ class HeldDirs {
   // component cannot be entered. `path` is the whole path of the object the caller works
   // on. The descriptor stays the held one's: valid until the next Reach, Drop or Clear.
   int Reach(const char* path, size_t length) { return Reach(path, length, true); }
-
-  // The held descriptor of the deepest directory of the trusted prefix of the safe path
-  // `path` (its parent at most), in *end the length of that directory's path (0: "/"),
-  // opening what is not held yet. The trusted prefix is resolved as the system resolves
-  // it (or was so at start) and is not checked again for a new object: the caller
-  // resolves what lies below it afresh. Held levels below it stay. -1 with errno.
-  int ReachTrusted(const char* path, size_t* end) {
-    const char* const slash = strrchr(path, '/');
-    const size_t parent = static_cast<size_t>(slash - path);
-    if (holding()) {
-      const Anchor& anchor = anchors_[static_cast<size_t>(DeepestAnchor(path, parent))];
-      *end = anchor.text.size();
-      return anchor.fd;
-    }
-    const size_t trusted = std::min(TrustedLength(path, strlen(path)), parent);
-    *end = trusted;
-    if (!levels_.empty() && followAll_ == (opt.followSlink != 0) && text_.size() >= trusted &&
-        (text_.size() == trusted || text_[trusted] == '/') &&
-        text_.compare(0, trusted, path, trusted) == 0) {
-      for (const Level& level : levels_) {
-        if (level.end == trusted) return level.fd;
-        if (level.end > trusted) break;
-      }
-    }
-    return Reach(path, trusted, false);
-  }
 
   // Whether the held directory that holds the last component of the safe path `path` may
   // have a default ACL (DefaultAcl) when the levels down to it are held and may serve the
@@ -344,7 +325,11 @@ class HeldDirs {
           (text.size() == at || text[at] == '/')) {
         if (!dropped) Clear();
         dropped = true;
-        close(anchors_[i].fd);
+        if (anchors_[i].fd == pinned_) {
+          pinnedLoose_ = true;
+        } else {
+          close(anchors_[i].fd);
+        }
         anchors_.erase(anchors_.begin() + static_cast<ptrdiff_t>(i));
       }
     }
@@ -365,6 +350,41 @@ class HeldDirs {
 
   // Whether the deepest held directory may have a default ACL: asked of the system once.
   int DefaultAcl() { return DefaultAclOf(levels_.back()); }
+
+  // The deepest level reached (the parent the last ParentAt gave): the leftovers that
+  // killed runs left in it are removed, once while the level is held.
+  void SweepDeepest() {
+    if (levels_.empty() || levels_.back().swept) return;
+    levels_.back().swept = true;
+    const int err = errno;
+    const int removed = CmnPartSweep(levels_.back().fd);
+    if (removed != 0)
+      DBG_PLAIN(1, "PosixSweep: %s: %d leftovers of earlier runs removed (-1: not read)",
+                text_.empty() ? "/" : text_.c_str(), removed);
+    errno = err;
+  }
+
+  // Whether what is made in the deepest level reached takes that directory's group (it is
+  // set-group-ID) rather than the agent's.
+  bool DeepestSetsGroup() const { return !levels_.empty() && levels_.back().setGroup; }
+
+  // Keeps the held descriptor `fd` (the deepest level's) open until Unpin, also when its
+  // level goes meanwhile. One at a time.
+  void Pin(int fd) {
+    Unpin(pinned_);
+    pinned_ = fd;
+    pinnedLoose_ = false;
+  }
+  void Unpin(int fd) {
+    if (fd < 0 || fd != pinned_) return;
+    if (pinnedLoose_) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+    }
+    pinned_ = -1;
+    pinnedLoose_ = false;
+  }
 
   // What is known of the held directory `path` is asked again next time.
   void Forget(const char* path) {
@@ -392,6 +412,8 @@ class HeldDirs {
     dev_t device;   // its identity, for StillThere
     ino_t inode;
     int8_t defaultAcl;  // 1 it may have a default ACL, 0 it has none, -1 not known yet
+    bool swept;         // leftovers of killed runs were looked for (SweepDeepest)
+    bool setGroup;      // set-group-ID: what is made in it takes its group
   };
 
   // The index of the directory held since start whose path is path[0, end) exactly, -1.
@@ -433,12 +455,15 @@ class HeldDirs {
   void Push(int fd, size_t end, bool followed, bool owned) {
     struct stat st = {};
     fstat(fd, &st);
-    levels_.push_back(Level{end, fd, followed, owned, st.st_dev, st.st_ino, -1});
+    levels_.push_back(Level{end, fd, followed, owned, st.st_dev, st.st_ino, -1, false,
+                            (st.st_mode & S_ISGID) != 0});
   }
 
   void Truncate(size_t keep) {
     while (levels_.size() > keep) {
-      if (levels_.back().owned) {
+      if (levels_.back().owned && levels_.back().fd == pinned_) {
+        pinnedLoose_ = true;  // Unpin closes it
+      } else if (levels_.back().owned) {
         const int err = errno;
         close(levels_.back().fd);
         errno = err;
@@ -463,9 +488,11 @@ class HeldDirs {
 
   std::vector<Anchor> anchors_;  // held since start ("/" first); empty: none
   std::vector<Level> levels_;
-  std::string text_;    // the path of the deepest level
-  std::string object_;  // the object whose levels were last reached (and checked)
-  int base_ = -1;       // the anchor levels_ begin at
+  int pinned_ = -1;           // a level's descriptor that stays open while pinned (Pin)
+  bool pinnedLoose_ = false;  // its level is gone: Unpin closes it
+  std::string text_;          // the path of the deepest level
+  std::string object_;        // the object whose levels were last reached (and checked)
+  int base_ = -1;             // the anchor levels_ begin at
   bool followAll_ = false;
 };
 HeldDirs heldDirs;
@@ -672,48 +699,108 @@ void ReportCreateFile(const char* path, int err) {
   PosixEndIfFull(err);
 }
 
-// Whether the system resolves a path below a directory without following links
-// (openat2); cleared when it cannot.
-bool freshResolution = true;
+// A regular file this layer creates is written under a private name of its own in the held
+// directory of its final name and renamed to that name only when whole (PosixPlaceWhole):
+// until then its final name is free, or still the object it replaces. The directory stays
+// open for it (HeldDirs::Pin) until it is placed or discarded.
+struct PendingFile {
+  const RdaActElement* element = nullptr;
+  uint32_t objID = 0;
+  int descriptor = -1;
+  int dirFd = -1;          // the held directory of its temporary and final names
+  std::string path;        // its final path (capacity kept from file to file)
+  std::string temp;        // its temporary name in dirFd; empty: written in place
+  std::string leaf;        // its final name in dirFd
+  bool replace = false;    // what stands at the final name is replaced when it is placed
+  bool agentsOwn = false;  // made with the agent's owner and group (no owner change needed)
+  bool live = false;
+};
+PendingFile pending;
 
-// Creates the new file `path` (flags with O_CREAT | O_EXCL) below the held directory of its
-// trusted prefix, every level below that prefix resolved afresh by the system, which
-// follows no link there: the check that Reach makes before a held level serves another
-// object is part of that resolution. Where the system cannot resolve the path so (a link
-// or a missing level on the way, a path too long for one call, no openat2) the parent is
-// reached as for every other object, so the outcome and its errno are those of that walk.
-// The descriptor, or -1 with errno (EEXIST: the name is taken).
-int CreateFresh(const char* path, int flags, mode_t mode) {
-  if (freshResolution && !opt.followSlink && PosixPathIsSafe(path) && path[1] != '\0') {
-    size_t end = 0;
-    const int base = heldDirs.ReachTrusted(path, &end);
-    if (base >= 0) {
-      struct open_how how = {};
-      how.flags = static_cast<uint64_t>(flags);
-      how.mode = mode;
-      how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
-      const int fd = rdaOs.openat2(base, path + end + 1, &how, sizeof how);
-      if (fd >= 0 || errno == EEXIST) return fd;
-      if (errno == ENOSYS || errno == EPERM) freshResolution = false;
-    }
-  }
-  const char* leaf = nullptr;
-  const int parent = ParentAt(path, &leaf);
-  if (parent < 0) return -1;
-  return rdaOs.openat(parent, leaf, flags, mode);
+uint64_t tempCount = 0;  // temporary names given in this run
+
+// The path whose existing object the conflict rules let the next regular file (or hard
+// link) made for it replace when whole (PosixReplaceWhenWhole), instead of removing it
+// first.
+std::string replacePath;
+
+bool TakeReplace(const char* path) {
+  if (replacePath.empty() || !path || replacePath != path) return false;
+  replacePath.clear();
+  return true;
 }
 
-// Opens the regular file of `element` for writing: a new one (exclusive, 0600), or with
-// RS_EXIST an existing regular file truncated (never a FIFO or device; made 0600 until its
-// attributes come). A symbolic link there is never followed, except with -slink, whose
-// conflict rule keeps the link and sends the data through it to the existing regular file
-// it leads to (nothing is created where a link leads nowhere). The descriptor, or -1 with
-// errno.
-int OpenFileForRestore(const RdaActElement* element) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  if (element->restStatus != RS_EXIST) {
-    return CreateFresh(element->objFullName, kFlags | O_EXCL, kFileCreateMode);
+// The pending file's temporary name when `path` is its final path and the file is still
+// being written (open in SysFile), else null: once closed, its final path is looked at
+// for what stands there (the conflict rules before it is placed).
+const char* PendingTemp(const char* path) {
+  if (!pending.live || pending.temp.empty() || !path || pending.descriptor < 0 ||
+      SysFile.descriptor != pending.descriptor || pending.path != path)
+    return nullptr;
+  return pending.temp.c_str();
+}
+
+void EndPending() {
+  heldDirs.Unpin(pending.dirFd);
+  pending.live = false;
+  pending.element = nullptr;
+  pending.descriptor = -1;
+  pending.dirFd = -1;
+  pending.temp.clear();
+}
+
+// Removes the pending file's temporary name (never the final one). true when it is gone.
+bool RemoveTemp() {
+  if (!pending.live || pending.temp.empty()) return false;
+  const bool removed = rdaOs.unlinkat(pending.dirFd, pending.temp.c_str(), 0) == 0;
+  if (!removed)
+    DBG_PLAIN(1, "%s: %s (for %s) not removed, errno %d", "PosixDiscardIncomplete",
+              pending.temp.c_str(), pending.path.c_str(), errno);
+  return removed;
+}
+
+// Creates the temporary file of `path` in the held directory `dirFd` (exclusive, 0600,
+// never through a link): the descriptor, or -1 with errno.
+int CreateTemp(int dirFd, std::string* temp) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+  char name[NAME_MAX + 1];
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (CmnPartName(CMN_PART_FILE, ++tempCount, name, sizeof name) != 0) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    const int fd = rdaOs.openat(dirFd, name, kFlags, kFileCreateMode);
+    if (fd >= 0) {
+      temp->assign(name);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
   }
+  return -1;
+}
+
+// Renames `temp` of `dirFd` to `leaf` there unless `leaf` exists (EEXIST). A file system
+// that cannot rename so is served by a link and an unlink, which fail the same way.
+bool renameNoReplaceWorks = true;
+int RenameNoReplace(int dirFd, const char* temp, const char* leaf) {
+  if (renameNoReplaceWorks) {
+    if (rdaOs.renameat2(dirFd, temp, dirFd, leaf, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    renameNoReplaceWorks = false;
+  }
+  if (rdaOs.linkat(dirFd, temp, dirFd, leaf, 0) != 0) return -1;
+  if (rdaOs.unlinkat(dirFd, temp, 0) != 0)
+    DBG_PLAIN(1, "PosixPlaceWhole: %s stays beside %s, errno %d", temp, leaf, errno);
+  return 0;
+}
+
+// Opens an existing regular file of `element` (RS_EXIST) for writing in place, truncated
+// (never a FIFO or device; made 0600 until its attributes come). A symbolic link there is
+// never followed, except with -slink, whose conflict rule keeps the link and sends the data
+// through it to the existing regular file it leads to (nothing is created where a link
+// leads nowhere). The descriptor, or -1 with errno.
+int OpenInPlace(const RdaActElement* element) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
   const char* leaf = nullptr;
   const int parent = ParentAt(element->objFullName, &leaf);
   if (parent < 0) return -1;
@@ -754,16 +841,6 @@ void CloseLeftOpen(RdaSysFile* file, const char* why) {
   file->locked = 0;
 }
 
-// The regular file CreateObject opened last: whether this restore made it (see
-// PosixDiscardIncomplete).
-struct OpenedFile {
-  const RdaActElement* element = nullptr;
-  uint32_t objID = 0;
-  int descriptor = -1;
-  bool created = false;
-};
-OpenedFile openedFile;
-
 // The file PosixDiscardIncomplete dealt with last, when it could tell which it is: the
 // names the restore made for it go with it (PosixDiscardName).
 struct DiscardedFile {
@@ -777,8 +854,27 @@ DiscardedFile discardedFile;
 // (EEXIST) with nothing done and nothing reported, a failure -1.
 int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
   CloseLeftOpen(&SysFile, "PosixCreateObject");
-  const int fd = OpenFileForRestore(element);
-  if (fd < 0 && quietWhenTaken && errno == EEXIST) return 0;
+  if (pending.live) {
+    // Never placed: the file it was is not whole.
+    DBG_PLAIN(1, "PosixCreateObject: %s was left unplaced; removed", pending.path.c_str());
+    if (!pending.temp.empty()) RemoveTemp();
+    EndPending();
+  }
+  const bool replace = TakeReplace(element->objFullName);
+  const bool inPlace = element->restStatus == RS_EXIST;
+  int fd = -1;
+  int dirFd = -1;
+  const char* leaf = nullptr;
+  std::string temp;
+  if (inPlace) {
+    fd = OpenInPlace(element);
+  } else if ((dirFd = ParentAt(element->objFullName, &leaf)) >= 0) {
+    struct stat st;
+    if (quietWhenTaken && rdaOs.fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    heldDirs.SweepDeepest();
+    fd = CreateTemp(dirFd, &temp);
+  }
+  const bool setGroup = !inPlace && heldDirs.DeepestSetsGroup();
   if (fd < 0) {
     const int err = errno;
     SysFile.element = element;
@@ -795,11 +891,47 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
   SysFile.locked = 0;
   SysFile.descriptor = fd;
   SysFile.skipped = 0;
-  openedFile = {element, element->objID, fd, element->restStatus != RS_EXIST};
+  pending.element = element;
+  pending.objID = element->objID;
+  pending.descriptor = fd;
+  pending.path.assign(element->objFullName);
+  pending.replace = replace;
+  pending.agentsOwn = !inPlace && !setGroup;
+  pending.live = true;
+  if (!inPlace) {
+    pending.dirFd = dirFd;
+    pending.temp.swap(temp);
+    pending.leaf.assign(leaf);
+    heldDirs.Pin(dirFd);
+  }
   if (opt.lock) {
     SysFile.locked = bdaSwitch.LockFile ? bdaSwitch.LockFile(&SysFile) : PosixLockFile(&SysFile);
   }
   return 1;
+}
+
+// Links the existing `oldLeaf` of `oldDir` as `newLeaf` of `newDir` (the new path
+// `newPath`): where the conflict rules let the link replace what stands there
+// (PosixReplaceWhenWhole), under a temporary name first and then renamed over it. 0, or -1
+// with errno.
+int LinkAt(int oldDir, const char* oldLeaf, int newDir, const char* newLeaf, const char* newPath) {
+  if (!TakeReplace(newPath)) return rdaOs.linkat(oldDir, oldLeaf, newDir, newLeaf, 0);
+  char temp[NAME_MAX + 1];
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (CmnPartName(CMN_PART_FILE, ++tempCount, temp, sizeof temp) != 0) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    if (rdaOs.linkat(oldDir, oldLeaf, newDir, temp, 0) == 0) break;
+    if (errno != EEXIST) return -1;
+    temp[0] = '\0';
+  }
+  if (temp[0] == '\0') return -1;
+  if (rdaOs.renameat(newDir, temp, newDir, newLeaf) == 0) return 0;
+  const int err = errno;
+  unlinkat(newDir, temp, 0);
+  errno = err;
+  return -1;
 }
 
 int CreateNode(RdaActElement* element, mode_t kind) {
@@ -840,9 +972,12 @@ int CreateDirectory(RdaActElement* element) {
   return 0;
 }
 
-// sysCreateIfAbsent while the CreateObject slot is this layer's.
+// sysCreateIfAbsent and sysReplaceWhenWhole while the CreateObject slot is this layer's.
 int PosixOwnCreateIfAbsent(RdaActElement* element) {
   return bdaSwitch.CreateObject == PosixCreateObject ? PosixCreateFileIfAbsent(element) : 0;
+}
+int PosixOwnReplaceWhenWhole(int32_t type, const char* path) {
+  return bdaSwitch.CreateObject == PosixCreateObject ? PosixReplaceWhenWhole(type, path) : 0;
 }
 
 }  // namespace
@@ -850,6 +985,7 @@ int PosixOwnCreateIfAbsent(RdaActElement* element) {
 extern "C" {
 
 int PosixInit(void) {
+  renameNoReplaceWorks = true;
   const mode_t mask = umask(0);
   umask(mask);
   processUmask = mask;
@@ -880,6 +1016,7 @@ int PosixInit(void) {
   bdaSwitch.CheckForNFS = PosixCheckForNFS;
   bdaSwitch.CheckMPoint = nullptr;
   sysCreateIfAbsent = PosixOwnCreateIfAbsent;
+  sysReplaceWhenWhole = PosixOwnReplaceWhenWhole;
   return 1;
 }
 
@@ -905,6 +1042,8 @@ int PosixOpenParent(const char* path, const char** leaf) {
 }
 
 int PosixOpenAt(const char* path, int flags, mode_t mode) {
+  if (const char* const temp = PendingTemp(path))
+    return rdaOs.openat(pending.dirFd, temp, flags | O_NOFOLLOW | O_CLOEXEC, mode);
   const char* leaf = nullptr;
   const int parent = ParentAt(path, &leaf);
   if (parent < 0) return -1;
@@ -913,6 +1052,8 @@ int PosixOpenAt(const char* path, int flags, mode_t mode) {
 
 int PosixLstatAt(const char* path, struct stat* st) {
   failedLookup.err = 0;
+  if (const char* const temp = PendingTemp(path))
+    return rdaOs.fstatat(pending.dirFd, temp, st, AT_SYMLINK_NOFOLLOW);
   const char* leaf = nullptr;
   const int parent = ParentAt(path, &leaf);
   if (parent >= 0 && rdaOs.fstatat(parent, leaf, st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
@@ -980,9 +1121,11 @@ char* PosixMakeKeepDirectory(const char* root) {
     }
     pos = end;
   }
-  char name[64];
+  char name[NAME_MAX + 1];
   for (int n = 0; n < 1000; ++n) {
-    snprintf(name, sizeof name, ".vexa-kept-%ld-%d", static_cast<long>(getpid()), n);
+    // Named so that a later run removes it when this one is killed (CmnPartSweep).
+    if (CmnPartName(CMN_PART_KEPT, static_cast<uint64_t>(n), name, sizeof name) != 0)
+      return nullptr;
     if (rdaOs.mkdirat(baseFd, name, kDirCreateMode) != 0) {
       if (errno == EEXIST) continue;
       DBG_PLAIN(1, "PosixMakeKeepDirectory: %s/%s cannot be made, errno %d", base.c_str(), name,
@@ -1050,10 +1193,11 @@ char* PosixMoveKeepDirectory(const char* path, int removeHolder) {
   const std::string holderName(holderLeaf);
   const std::string above = holder.substr(0, holder.rfind('/'));  // "" for "/"
   if (!to.ok()) return nullptr;
-  char moved[64];
+  char moved[NAME_MAX + 1];
   for (int n = 0;; ++n) {
-    if (n == 1000) return nullptr;
-    snprintf(moved, sizeof moved, ".vexa-kept-%ld-%d", static_cast<long>(getpid()), n);
+    // A name of the kind a later run removes when this one is killed (CmnPartSweep).
+    if (n == 1000 || CmnPartName(CMN_PART_KEPT, static_cast<uint64_t>(n), moved, sizeof moved) != 0)
+      return nullptr;
     if (renameat2(from.get(), name.c_str(), to.get(), moved, RENAME_NOREPLACE) == 0) break;
     if (errno != EEXIST) {
       DBG_PLAIN(1, "%s: %s cannot be moved to %s/%s, errno %d", kFn, path, above.c_str(), moved,
@@ -1071,7 +1215,19 @@ char* PosixMoveKeepDirectory(const char* path, int removeHolder) {
   return CopyText(newPath.c_str());
 }
 
-int PosixHoldDirectory(const char* path) { return heldDirs.Hold(path); }
+int PosixHoldDirectory(const char* path) {
+  const int held = heldDirs.Hold(path);
+  // What killed runs left in the deepest directory held for it (the data they kept: in the
+  // output root, or beside it where the root is no directory) goes now.
+  std::string text;
+  int fd = -1;
+  const int err = errno;
+  if (heldDirs.DeepestHeld(path, &text, &fd) && CmnPartSweep(fd) > 0)
+    DBG_PLAIN(1, "PosixHoldDirectory: leftovers of earlier runs removed from %s",
+              text.empty() ? "/" : text.c_str());
+  errno = err;
+  return held;
+}
 
 int PosixIsHeldDirectory(const char* path) {
   if (!heldDirs.holding()) return -1;
@@ -1525,42 +1681,73 @@ int PosixDiscardIncomplete(RdaSysFile* file) {
   static const char kFn[] = "PosixDiscardIncomplete";
   discardedFile = {};
   const RdaActElement* const element = file ? file->element : nullptr;
-  if (!element || element != openedFile.element || element->objID != openedFile.objID ||
-      !element->objFullName)
+  if (!element || !pending.live || element->objID != pending.objID || !element->objFullName ||
+      pending.path != element->objFullName)
     return 0;
-  const OpenedFile opened = openedFile;
-  openedFile = {};
+  if (!pending.temp.empty()) {
+    // Never placed: its final name was not touched.
+    const bool removed = RemoveTemp();
+    EndPending();
+    return removed ? 1 : 0;
+  }
+  // Written in place (-slink through a link): what is left must never pass for the object.
   struct stat own = {};
-  bool haveOwn = false;
-  if (file->descriptor >= 0 && file->descriptor == opened.descriptor) {
+  if (file->descriptor >= 0 && file->descriptor == pending.descriptor) {
     static const struct timespec kEpoch[2] = {{0, 0}, {0, 0}};
     if (futimens(file->descriptor, kEpoch) != 0)
       DBG_PLAIN(1, "%s: times of %s not reset, errno %d", kFn, element->objFullName, errno);
-    haveOwn = fstat(file->descriptor, &own) == 0;
+    if (fstat(file->descriptor, &own) == 0) discardedFile = {true, own.st_dev, own.st_ino};
   }
-  if (haveOwn) discardedFile = {true, own.st_dev, own.st_ino};
-  if (!opened.created && haveOwn) return 0;
-  const char* leaf = nullptr;
-  const int parent = ParentAt(element->objFullName, &leaf);
-  struct stat st;
-  if (parent < 0 || rdaOs.fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode))
-    return 0;
-  const bool same = haveOwn ? st.st_dev == own.st_dev && st.st_ino == own.st_ino
-                            : static_cast<uint64_t>(st.st_size) == element->bytesRestored;
-  if (!same) {
-    DBG_PLAIN(1, "%s: %s is no longer the file restored; kept", kFn, element->objFullName);
-    return 0;
-  }
-  discardedFile = {true, st.st_dev, st.st_ino};
-  if (!opened.created) return 0;
-  if (rdaOs.unlinkat(parent, leaf, 0) == 0) return 1;
-  DBG_PLAIN(1, "%s: %s not removed, errno %d", kFn, element->objFullName, errno);
-  if (!haveOwn) {
-    static const struct timespec kEpoch[2] = {{0, 0}, {0, 0}};
-    utimensat(parent, leaf, kEpoch, AT_SYMLINK_NOFOLLOW);
-  }
+  EndPending();
   return 0;
+}
+
+int PosixPlaceWhole(const RdaActElement* element) {
+  static const char kFn[] = "PosixPlaceWhole";
+  if (!element || !pending.live || element->objID != pending.objID || !element->objFullName ||
+      pending.path != element->objFullName)
+    return 1;
+  if (pending.temp.empty()) {
+    EndPending();
+    return 1;
+  }
+  // A replacement decided after the file was made (its name was taken meanwhile).
+  if (TakeReplace(element->objFullName)) pending.replace = true;
+  const char* const temp = pending.temp.c_str();
+  const char* const leaf = pending.leaf.c_str();
+  int rc = pending.replace ? rdaOs.renameat(pending.dirFd, temp, pending.dirFd, leaf)
+                           : RenameNoReplace(pending.dirFd, temp, leaf);
+  if (rc == 0) {
+    EndPending();
+    return 1;
+  }
+  const int err = errno;
+  if (err == EEXIST && !pending.replace) return -1;  // the caller asks the conflict rules
+  DBG_PLAIN(1, "%s: %s cannot be renamed to %s, errno %d", kFn, temp, element->objFullName, err);
+  RemoveTemp();
+  EndPending();
+  rc = PosixCreationErrno(element->objFullName, err);
+  CmnErrnoKeeper keep(rc);
+  ERH_REPORT_MSG("rename", PosixCreationLevel(rc, ERH_LEVEL_MAJOR), kMsgRdaWrite,
+                 element->objFullName, ErhSysErrnoToText(rc));
+  PosixEndIfFull(rc);
+  return 0;
+}
+
+int PosixIsPending(const RdaActElement* element) {
+  return element && pending.live && !pending.temp.empty() && element->objID == pending.objID &&
+                 element->objFullName && pending.path == element->objFullName
+             ? 1
+             : 0;
+}
+
+int PosixReplaceWhenWhole(int32_t type, const char* path) {
+  if (type != OBJ_FILE || xattrCtl || opt.preview || !PosixPathIsSafe(path) || path[1] == '\0')
+    return 0;
+  if (!(opt.full || opt.overwriteMode == RDA_OVERWRITE_MERGE || getCkpStatus() == 1))
+    ERH_REPORT_MSG("PosixFullDeleteTree", ERH_LEVEL_WARNING, kMsgRdaInTheWay, path);
+  replacePath.assign(path);
+  return 1;
 }
 
 int PosixDiscardName(const char* path) {
@@ -1581,14 +1768,22 @@ int PosixCreateFileIfAbsent(RdaActElement* element) {
   return CreateRegularFile(element, true);
 }
 
-int PosixCreateHlink(RdaActElement* element, const char* newPath) {
-  const char* const existing = NameOf(element);
+int PosixLinkNames(const char* existing, const char* newPath) {
+  if (!existing || !newPath) {
+    errno = EINVAL;
+    return -1;
+  }
   const char* oldLeaf = nullptr;
   const char* newLeaf = nullptr;
-  Fd oldParent(element ? PosixOpenParent(element->objFullName, &oldLeaf) : -1);
+  Fd oldParent(PosixOpenParent(existing, &oldLeaf));
   Fd newParent(oldParent.ok() ? PosixOpenParent(newPath, &newLeaf) : -1);
-  if (!element) errno = EINVAL;
-  if (!newParent.ok() || rdaOs.linkat(oldParent.get(), oldLeaf, newParent.get(), newLeaf, 0) != 0) {
+  if (!newParent.ok()) return -1;
+  return LinkAt(oldParent.get(), oldLeaf, newParent.get(), newLeaf, newPath);
+}
+
+int PosixCreateHlink(RdaActElement* element, const char* newPath) {
+  const char* const existing = NameOf(element);
+  if (PosixLinkNames(element ? element->objFullName : nullptr, newPath) != 0) {
     const int err = PosixCreationErrno(newPath, errno);
     ErrnoKeeper keep(err);
     ERH_REPORT_MSG("Creation of hard links", PosixCreationLevel(err, ERH_LEVEL_MAJOR),
@@ -1694,9 +1889,16 @@ bool PosixTarget::Reach(const RdaActElement* element, bool followTrusted) {
                     SysFile.descriptor >= 0 &&
                     (SysFile.state == SYS_FILE_OPEN || SysFile.state == SYS_FILE_EOF);
   // The file being restored is reached through its own descriptor; only the write check
-  // of an NFS volume goes by its name.
+  // of an NFS volume goes by its name, its temporary one while it has one.
   if (open && !IsNfsVolume() && PosixPathIsSafe(path)) {
     fd_ = SysFile.descriptor;
+    agentsOwn_ = PosixIsPending(element) && pending.agentsOwn;
+    return true;
+  }
+  if (const char* const temp = open ? PendingTemp(path) : nullptr) {
+    fd_ = SysFile.descriptor;
+    dir_ = pending.dirFd;
+    name_ = temp;
     return true;
   }
   const char* leaf = nullptr;
@@ -1732,6 +1934,9 @@ bool PosixTarget::Reach(const RdaActElement* element, bool followTrusted) {
 }
 
 int PosixTarget::Chown(uint32_t uid, uint32_t gid) const {
+  // A file this restore made (the agent's owner and group) keeps them without a call.
+  static const gid_t agentGid = getegid();
+  if (agentsOwn_ && uid == static_cast<uint32_t>(SysEffectiveUid()) && gid == agentGid) return 0;
   return fd_ >= 0
              ? fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid))
              : fchownat(dir_, name_, static_cast<uid_t>(uid), static_cast<gid_t>(gid), atFlags_);
@@ -1777,6 +1982,7 @@ void PosixApplyTo(const PosixTarget& target, const RdaActElement* element, int i
     const mode_t wanted = static_cast<mode_t>(element->objMode & 0777) & ~processUmask;
     if (target.Chmod(wanted | (intermediate && directory ? 0700 : 0)) != 0) ReportMode(path, errno);
   }
+  // A symbolic link has its times from its creation (the switch layer that makes it).
   if (!opt.touch && !link) {
     if (nfs && target.WriteAccess() != 0) {
       DBG_PLAIN(1, "Can not change DTX - NFS \n");

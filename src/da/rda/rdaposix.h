@@ -53,9 +53,9 @@ int PosixApplyAttributes(RdaActElement* element, int intermediate);
 int PosixAclRec(const DaRecordHeader* rec, RdaActElement* element);  // 0, traced
 int PosixCreateHlink(RdaActElement* element, const char* newPath);
 // sysCreateIfAbsent of the layers (rdasw.h): a regular file created as CreateObject
-// creates it (exclusively, into SysFile, locked with -lock); 1 created, 0 its name is
-// taken (nothing done, nothing reported; also for other types and in attribute mode), -1
-// failed (reported as CreateObject reports it).
+// creates it (under its temporary name, into SysFile, locked with -lock) where nothing
+// stands at its path; 1 created, 0 its name is taken (nothing done, nothing reported; also
+// for other types and in attribute mode), -1 failed (reported as CreateObject reports it).
 int PosixCreateFileIfAbsent(RdaActElement* element);
 int PosixRestoreVOLRESTORE(RdaActElement* element, const char* buffer, size_t length);
 int PosixCheckExist(const char* path, int32_t* type);
@@ -120,13 +120,42 @@ int PosixCreationLevel(int err, int level);
 // for any other error. The layers call it after their own report of the failure.
 void PosixEndIfFull(int err);
 
+// A regular file that this layer's CreateObject makes is written under a temporary name
+// (".vexa-part-...", CmnPartName: exclusive, 0600, never through a link) in the held
+// directory of its final name; while it is written (open in SysFile), every name call of
+// this layer for its final path (PosixLstatAt, PosixOpenAt, PosixTarget) reaches the
+// temporary name, so that its extended attributes go to it. It gets its final name from
+// PosixPlaceWhole once whole, or is removed by PosixDiscardIncomplete. (An existing file written in
+// place, -slink through a link, has no temporary name.)
+//
+// The file of `element`, whole (written, attributes applied, closed), is renamed to its
+// final name: over what stands there when the conflict rules let it replace that
+// (PosixReplaceWhenWhole, also when asked again after a -1), else only while the name is
+// free. 1 placed (also when the layer holds no such file for `element`); -1 the name is
+// taken (nothing reported, nothing removed: the caller asks the conflict rules and calls
+// again, or discards); 0 it cannot be renamed: 84/120 (path, error text) at level 2, the
+// temporary name removed (a full file system ends the agent as PosixEndIfFull does).
+int PosixPlaceWhole(const RdaActElement* element);
+// 1 when the file of `element` is held under a temporary name (not placed yet), else 0.
+int PosixIsPending(const RdaActElement* element);
+// sysReplaceWhenWhole of the layers (rdasw.h): for a regular file (`type` OBJ_FILE; not
+// in attribute mode, not in preview) the decision that what stands at `path` is replaced
+// when the file (or a hard link made at `path`) is placed: 84/69 at level 0 unless the run
+// asks for removals (-full, merge mode, a resumed restore), as a removal reports it; 1.
+// 0 for anything else.
+int PosixReplaceWhenWhole(int32_t type, const char* path);
+// Links the existing object `existing` to `newPath` (both reached as PosixOpenParent
+// reaches them): over what stands at `newPath` when the conflict rules let it replace it
+// (a temporary name, then a rename), else only where the name is free. 0, or -1 with errno.
+int PosixLinkNames(const char* existing, const char* newPath);
+
 // The regular file of `file` (SysFile) could not be written whole: what is left of it must
-// not pass for a restored object. Its times go to the epoch through the descriptor while it
-// is open, so that no later merge restore keeps it as newer; when this restore made it
-// (the name was free), its name is removed again, provided it still leads to that file
-// (the descriptor's file; once closed, a regular file of the length written). Only for
-// the file this layer's CreateObject opened last; 1 when the name was removed, else 0.
-// Nothing is reported (the caller names the object).
+// not pass for a restored object. A file under a temporary name loses that name (its final
+// name was never touched: an object it was to replace stays as it was); one written in
+// place gets its times set to the epoch through its descriptor while it is open, so that
+// no later merge restore keeps it as newer. Only for the file this layer's CreateObject
+// opened last; 1 when a name was removed, else 0. Nothing is reported (the caller names
+// the object).
 int PosixDiscardIncomplete(RdaSysFile* file);
 // Removes `path`, another name the restore made for the file PosixDiscardIncomplete dealt
 // with last (a hard link), provided it still leads to that file: 1 when removed, else 0.
@@ -138,7 +167,8 @@ int PosixDiscardName(const char* path);
 // calls it, and so may tests that change a tree behind the switch's back.
 void PosixDropParentCache(void);
 
-// A new private directory (0700, the agent's own) in which the restore keeps data for a
+// A new private directory (0700, the agent's own, named ".vexa-kept-..." by CmnPartName so
+// that a later run removes it when this one is killed) in which the restore keeps data for a
 // while, made in `root` (an output root; its levels that did not exist at start are made
 // first, private, never through a link) and held from then on as if it had been held since
 // start: its path (heap; the caller frees it), or null when nothing is held at start or it
@@ -164,6 +194,9 @@ char* PosixMoveKeepDirectory(const char* path, int removeHolder);
 // path is held; 0 a leading part is held and the rest does not exist yet (the restore
 // makes it); -1 with errno when the path cannot be a directory: ENOTDIR (a component is
 // something else), ELOOP, ENOENT (a symbolic link that leads nowhere), EACCES, ...
+// The deepest directory held for it is swept of the leftovers of killed runs (CmnPartSweep:
+// kept data may lie in the output root or beside it); so is every directory the first time
+// a file is made in it while it is held.
 int PosixHoldDirectory(const char* path);
 
 // 1 when `path` is a directory held since start (PosixHoldDirectory), 0 when it is not,
@@ -211,6 +244,7 @@ class PosixTarget {
  private:
   int fd_ = -1;
   bool ownFd_ = false;
+  bool agentsOwn_ = false;  // a file this restore made: the agent's owner and group
   int dir_ = -1;
   const char* name_ = nullptr;
   int atFlags_ = AT_SYMLINK_NOFOLLOW;

@@ -161,14 +161,20 @@ struct Decision {
   }
 };
 
-// Removes an object that is older than the incoming one (or that mode 2 replaces):
-// create when it is gone; else 84/122 (84/1350 for an attribute) and a conflict.
-void RemoveAndCreate(const char* path, Decision* d, bool attribute, bool keepDirectories) {
+// Removes an object that is older than the incoming one (of `type`) or that mode 2
+// replaces: create when it is gone; else 84/122 (84/1350 for an attribute) and a conflict.
+// What the switch layer can replace whole when the incoming object is placed
+// (sysReplaceWhenWhole: a regular file over anything but a directory) is not removed now,
+// so that a restore that fails keeps it.
+void RemoveAndCreate(int32_t type, const char* path, Decision* d, bool attribute,
+                     bool keepDirectories) {
   BdaObjStat st = {};
   const bool known = bdaSwitch.StatObj && bdaSwitch.StatObj(path, &st);
   const bool directory = known && IsDirType(st.type);
-  if (!CheckNoOverwrite(path) && !(keepDirectories && directory) && bdaSwitch.FullDeleteTree &&
-      bdaSwitch.FullDeleteTree(path) == 1) {
+  if (!CheckNoOverwrite(path) && !(keepDirectories && directory) &&
+      ((!attribute && known && !directory && sysReplaceWhenWhole &&
+        sysReplaceWhenWhole(type, path) == 1) ||
+       (bdaSwitch.FullDeleteTree && bdaSwitch.FullDeleteTree(path) == 1))) {
     if (known) DaUpdateKbDeleted(st.size);
     d->Set(RS_CREATE, RDA_APPLY_ALL, 1);
     return;
@@ -193,7 +199,7 @@ void ResolveAttribute(const char* path, int isLast, uint32_t mtime, Decision* d)
   switch (mode) {
     case RDA_OVERWRITE_ALL:
       // -overwrite replaces the attribute as it replaces the object that carries it.
-      RemoveAndCreate(path, d, true, false);
+      RemoveAndCreate(OBJ_FILE, path, d, true, false);
       return;
     case RDA_OVERWRITE_MERGE: {
       BdaObjStat st = {};
@@ -206,7 +212,7 @@ void ResolveAttribute(const char* path, int isLast, uint32_t mtime, Decision* d)
         d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
         return;
       }
-      RemoveAndCreate(path, d, true, false);
+      RemoveAndCreate(OBJ_FILE, path, d, true, false);
       return;
     }
     case RDA_OVERWRITE_NONE:
@@ -271,7 +277,7 @@ void ResolveObject(int32_t type, const char* path, int32_t diskType, uint32_t mt
         d->Set(RS_EXIST, RDA_APPLY_ALL, 1);
         return;
       }
-      RemoveAndCreate(path, d, false, false);
+      RemoveAndCreate(type, path, d, false, false);
       return;
     case RDA_OVERWRITE_NONE: {
       const RdaTreeEntry* const tree = CurrentTree();
@@ -309,7 +315,7 @@ void ResolveObject(int32_t type, const char* path, int32_t diskType, uint32_t mt
         d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
         return;
       }
-      RemoveAndCreate(path, d, false, true);
+      RemoveAndCreate(type, path, d, false, true);
       return;
     }
     default:

@@ -38,8 +38,8 @@ constexpr RdaSysFile kClosedFile = {nullptr, 0, SYS_FILE_CLOSED, 0, 0, 0, -1, 0}
 
 extern "C" {
 
-const RdaOsCalls rdaOsDefault = {write,   lseek,    SysOpenAt, mkdirat, linkat,
-                                 fstatat, unlinkat, renameat,  close,   SysOpenAt2};
+const RdaOsCalls rdaOsDefault = {write,    lseek,    SysOpenAt, mkdirat,    linkat,   fstatat,
+                                 unlinkat, renameat, close,     SysOpenAt2, renameat2};
 RdaOsCalls rdaOs = rdaOsDefault;
 
 RdaFsSwitch bdaSwitch = {};
@@ -63,6 +63,7 @@ RdaSysFile xattrFile = kClosedFile;
 
 size_t (*sysTrustedPrefix)(const char* path) = nullptr;
 int (*sysCreateIfAbsent)(RdaActElement* element) = nullptr;
+int (*sysReplaceWhenWhole)(int32_t type, const char* path) = nullptr;
 
 uid_t SysEffectiveUid(void) {
   static const uid_t uid = geteuid();

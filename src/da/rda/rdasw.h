@@ -374,6 +374,8 @@ typedef struct RdaOsCalls {
   int (*close)(int fd);  // of a restored file (CloseFile), whose failure fails the object
   // openat2(2) (no libc wrapper): -1 with errno, ENOSYS where the system has none.
   int (*openat2)(int dirFd, const char* path, struct open_how* how, size_t size);
+  int (*renameat2)(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath,
+                   unsigned int flags);
 } RdaOsCalls;
 
 extern RdaOsCalls rdaOs;
@@ -418,6 +420,15 @@ extern RdaSysFile xattrFile;
 // usual), -1 failed (reported). The record loop creates a new file through it before it
 // asks CheckExist, and asks only when the name is taken. Set by the layers' Init.
 extern int (*sysCreateIfAbsent)(RdaActElement* element);
+
+// Asked by the conflict rules before they remove an object that is in the way of an
+// incoming object of `type` at `path` (not a directory: those are removed as before): 1
+// when the layer places that object whole over what stands there (a regular file renamed
+// over it once written; a hard link made under a temporary name and renamed over it), so
+// that nothing is removed now and a restore that fails keeps the old object; the layer
+// then gives the report a removal would give (84/69). 0: remove it first. Set by the
+// layers' Init while CreateObject is theirs.
+extern int (*sysReplaceWhenWhole)(int32_t type, const char* path);
 
 // How many leading characters of an output path may be resolved through symbolic links
 // (whole components: the current tree's output root and what lies above it). The volume
