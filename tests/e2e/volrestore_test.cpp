@@ -1188,6 +1188,45 @@ TEST_F(Volrestore, DataKeptByAKilledRestoreAreRemovedByTheNextOne) {
   EXPECT_EQ(vexa_test::ReadFile(later.replace(0, tree.size(), dst_)), Pattern(300000, 8));
 }
 
+// A restore that the session manager aborts while it writes a large file ends without
+// leaving any part of that file, under its name or another, and keeps the copy it was to
+// replace.
+TEST_F(Volrestore, AnAbortedRestoreLeavesNothingOfTheFileItWasWriting) {
+  Write(src_ + "/big", Pattern(1 << 20, 13), 0640);
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  Write(dst_ + "/big", "the old copy", 0600);
+  const streamdec::Listing listing = streamdec::DecodeFile(stream_);
+  uint64_t point = 0;
+  for (const streamdec::Object& o : listing.objects)
+    if (o.name == src_ + "/big") point = KillPoints(o)[1];  // amid its data
+  ASSERT_GT(point, 0u);
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  fakema::Options mo = Serving(fakema::Mode::kDirect, stream_);
+  mo.holdAfterBlocks = int(point);
+  mo.onAck = [point, waiting](uint64_t acks) {
+    if (acks == point) *waiting = true;
+  };
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
+  fakesm::Options o =
+      RestoreOptions({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id",
+                      std::to_string(kDaId), "-trees", src_, "-as", dst_, "-overwrite"},
+                     {"KZ2RDANET=0"});
+  auto aborted = std::make_shared<bool>(false);
+  o.onTick = [waiting, aborted](fakesm::Session& session) {
+    if (*aborted || !*waiting) return;
+    *aborted = true;
+    session.Send(fakesm::kMsgAbort, {});
+  };
+  const fakesm::Result r = fakesm::Run(o);
+  peer->Wait();
+  ExpectFailure(r, 1);
+  EXPECT_TRUE(HasReport(r, 84, 113, dst_ + "/big")) << AllReports(r);
+  EXPECT_EQ(vexa_test::ReadFile(dst_ + "/big"), "the old copy");
+  EXPECT_EQ(Leftovers(dst_), std::vector<std::string>{});
+}
+
 // A restore that is resumed after the first run was killed (SIGKILL) gives the directories
 // that run had made and left open their own mode, owner and times.
 TEST_F(Volrestore, AResumedRestoreGivesTheDirectoriesTheKilledRunLeftOpenTheirAttributes) {
