@@ -8,6 +8,7 @@
 // agent calls its plug-in is read from the agent's trace. Every test gives the agents an
 // installation root of its own and checks that no shared-memory segment is left.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 
 #include "agentrun.h"
 #include "cmn/cmndirs.h"
+#include "deathutil.h"
 #include "fakema.h"
 #include "fakesm.h"
 #include "netware/nwlogin.h"
@@ -676,6 +678,47 @@ TEST_F(Oes, TruncatedStreamLeavesNothingThatKeepsTheNextRestoreFromWritingIt) {
   const fakesm::Result second = Restore({"-input", stream});
   ExpectSuccess(second);
   EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");
+}
+
+// A restore killed (SIGKILL) while the service writes a large file leaves no part of it
+// under its name; the next restore with the default rules writes it whole and removes what
+// the killed one left.
+TEST_F(Oes, KilledRestoreLeavesNoPartOfAFileAndTheNextWritesItWhole) {
+  MakeVolume();
+  const std::string stream = data_ / "stream.bin";
+  const Stream s = BackupToFile();
+  const streamdec::Object* big = s.Find("/vol/big.bin");
+  ASSERT_NE(big, nullptr);
+  uint64_t point = 0;
+  int seen = 0;
+  for (const streamdec::Record& r : big->records)
+    if (r.type == fakema::kRecObjSys && ++seen == 2) point = r.block + 1;
+  ASSERT_GT(point, 0u) << s.Dump();
+  fakema::Options mo = vexa_test::MediaAgentOptions(fakema::Mode::kDirect, kTimeout);
+  mo.serve = true;
+  mo.servePath = stream;
+  mo.holdAfterBlocks = int(point);
+  mo.onAck = [point](uint64_t acks) {
+    if (acks != point) return;
+    for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, SIGKILL);
+  };
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
+  const fakesm::Result killed = Restore({"-ma", "127.0.0.1", std::to_string(peer->port())});
+  peer->Wait();
+  EXPECT_EQ(killed.signal, SIGKILL) << killed.Dump();
+  EXPECT_FALSE(fs::exists(target_ + "/vol/big.bin")) << "a part of it under its name";
+  const auto leftovers = [this]() {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(target_))
+      if (e.path().filename().string().rfind(".vexa-", 0) == 0) found.push_back(e.path());
+    return found;
+  };
+  EXPECT_FALSE(leftovers().empty()) << "the killed run's part is where the next run finds it";
+  const fakesm::Result again = Restore({"-input", stream});
+  ExpectSuccess(again);
+  EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(Oes, LargeSparseFileIsBackedUpInBoundedMemory) {

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -828,6 +829,27 @@ TEST_F(PosixLayer, AFileGetsItsNameOnlyWhenWholeAndAFailureKeepsWhatItReplaces) 
   EXPECT_EQ(Lstat(Path("f")).st_mode & 07777, 0644u);
   EXPECT_EQ(Lstat(Path("f")).st_mtim.tv_sec, kMtime);
   EXPECT_EQ(ReportsOf(kSet, 120).size(), 1u) << "the failed write";
+}
+
+// A file never placed nor discarded when the layer lets go of its directories (the end of a
+// run that did not finish it) loses its temporary name, and its directory is closed.
+TEST_F(PosixLayer, LettingGoOfTheDirectoriesRemovesAFileThatWasNeverPlaced) {
+  const auto descriptors = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path() != "";
+    return n;
+  };
+  const size_t before = descriptors();
+  ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
+  RdaActElement file = OpenNewFile(Path("d/f"));
+  EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&file, "part", 4), 1);
+  struct stat st {};
+  PosixLstatAt(Path("other").c_str(), &st);  // another object: the file's level goes
+  EXPECT_EQ(bdaSwitch.CloseFile(&SysFile), 1);
+  PosixDropParentCache();
+  EXPECT_TRUE(Listing(Path("d")).empty());
+  EXPECT_EQ(PosixIsPending(&file), 0);
+  EXPECT_EQ(descriptors(), before);
 }
 
 // A file this restore made has the agent's owner and group, unless its directory gives it

@@ -1093,7 +1093,14 @@ void PosixEndIfFull(int err) {
   RdaExit(kExitFailure);
 }
 
-void PosixDropParentCache(void) { heldDirs.Release(); }
+void PosixDropParentCache(void) {
+  // A file still under its temporary name is never placed now: it goes first.
+  if (pending.live) {
+    if (!pending.temp.empty()) RemoveTemp();
+    EndPending();
+  }
+  heldDirs.Release();
+}
 
 char* PosixMakeKeepDirectory(const char* root) {
   std::string base;

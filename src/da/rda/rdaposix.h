@@ -163,7 +163,8 @@ int PosixDiscardIncomplete(RdaSysFile* file);
 int PosixDiscardName(const char* path);
 
 // Closes the directories the layer holds (also those held since start), so that the next
-// call walks the path again from "/". A layer that renames or removes directories itself
+// call walks the path again from "/"; a file still under its temporary name (not placed
+// nor discarded) loses it first. A layer that renames or removes directories itself
 // calls it, and so may tests that change a tree behind the switch's back.
 void PosixDropParentCache(void);
 
