@@ -759,22 +759,17 @@ bool RemoveTemp() {
   return removed;
 }
 
-// Creates the temporary file of `path` in the held directory `dirFd` (exclusive, 0600,
-// never through a link): the descriptor, or -1 with errno.
-int CreateTemp(int dirFd, std::string* temp) {
+// Creates a temporary file in the held directory `dirFd` (exclusive, 0600, never through a
+// link), its name into `name` (NAME_MAX + 1 bytes): the descriptor, or -1 with errno.
+int CreateTemp(int dirFd, char* name) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
-  char name[NAME_MAX + 1];
   for (int attempt = 0; attempt < 100; ++attempt) {
-    if (CmnPartName(CMN_PART_FILE, ++tempCount, name, sizeof name) != 0) {
+    if (CmnPartName(CMN_PART_FILE, ++tempCount, name, NAME_MAX + 1) != 0) {
       errno = ENAMETOOLONG;
       return -1;
     }
     const int fd = rdaOs.openat(dirFd, name, kFlags, kFileCreateMode);
-    if (fd >= 0) {
-      temp->assign(name);
-      return fd;
-    }
-    if (errno != EEXIST) return -1;
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
 }
@@ -865,14 +860,14 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
   int fd = -1;
   int dirFd = -1;
   const char* leaf = nullptr;
-  std::string temp;
+  char temp[NAME_MAX + 1] = "";
   if (inPlace) {
     fd = OpenInPlace(element);
   } else if ((dirFd = ParentAt(element->objFullName, &leaf)) >= 0) {
     struct stat st;
     if (quietWhenTaken && rdaOs.fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
     heldDirs.SweepDeepest();
-    fd = CreateTemp(dirFd, &temp);
+    fd = CreateTemp(dirFd, temp);
   }
   const bool setGroup = !inPlace && heldDirs.DeepestSetsGroup();
   if (fd < 0) {
@@ -898,9 +893,10 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
   pending.replace = replace;
   pending.agentsOwn = !inPlace && !setGroup;
   pending.live = true;
+  pending.temp.clear();  // capacity kept from file to file
   if (!inPlace) {
     pending.dirFd = dirFd;
-    pending.temp.swap(temp);
+    pending.temp.assign(temp);
     pending.leaf.assign(leaf);
     heldDirs.Pin(dirFd);
   }
