@@ -855,7 +855,6 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
     if (!pending.temp.empty()) RemoveTemp();
     EndPending();
   }
-  const bool replace = TakeReplace(element->objFullName);
   const bool inPlace = element->restStatus == RS_EXIST;
   int fd = -1;
   int dirFd = -1;
@@ -865,11 +864,13 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
     fd = OpenInPlace(element);
   } else if ((dirFd = ParentAt(element->objFullName, &leaf)) >= 0) {
     struct stat st;
+    // A name that is taken is the conflict rules' (a replacement they decided stays theirs).
     if (quietWhenTaken && rdaOs.fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
     heldDirs.SweepDeepest();
     fd = CreateTemp(dirFd, temp);
   }
   const bool setGroup = !inPlace && heldDirs.DeepestSetsGroup();
+  const bool replace = TakeReplace(element->objFullName);
   if (fd < 0) {
     const int err = errno;
     SysFile.element = element;
@@ -1090,6 +1091,7 @@ void PosixEndIfFull(int err) {
 }
 
 void PosixDropParentCache(void) {
+  replacePath.clear();
   // A file still under its temporary name is never placed now: it goes first.
   if (pending.live) {
     if (!pending.temp.empty()) RemoveTemp();
@@ -1747,7 +1749,9 @@ int PosixIsPending(const RdaActElement* element) {
 int PosixReplaceWhenWhole(int32_t type, const char* path) {
   if (type != OBJ_FILE || xattrCtl || opt.preview || !PosixPathIsSafe(path) || path[1] == '\0')
     return 0;
-  if (!(opt.full || opt.overwriteMode == RDA_OVERWRITE_MERGE || getCkpStatus() == 1))
+  // Told once for the object: the rules may decide again on the same path before it is made.
+  if (replacePath != path &&
+      !(opt.full || opt.overwriteMode == RDA_OVERWRITE_MERGE || getCkpStatus() == 1))
     ERH_REPORT_MSG("PosixFullDeleteTree", ERH_LEVEL_WARNING, kMsgRdaInTheWay, path);
   replacePath.assign(path);
   return 1;
