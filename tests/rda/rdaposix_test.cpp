@@ -1183,13 +1183,15 @@ TEST_F(PosixLayer, ANewFileGoesWhereItsPathLeadsNowAndNeverThroughALink) {
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
   RdaActElement sub = Element(Path("dir/sub"), OBJ_DIR, S_IFDIR | 0755);
   ASSERT_EQ(bdaSwitch.CreateObject(&sub), 1);  // dir is kept open as a parent
-  OpenNewFile(Path("dir/first"));
+  const RdaActElement first = OpenNewFile(Path("dir/first"));
+  EXPECT_EQ(SysFile.element, &first);
   CloseSysFile();
 
   // Replaced by another directory: the next file goes into that one.
   ASSERT_EQ(rename(Path("dir").c_str(), Path("moved").c_str()), 0);
   ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
-  OpenNewFile(Path("dir/second"));
+  const RdaActElement second = OpenNewFile(Path("dir/second"));
+  EXPECT_EQ(SysFile.element, &second);
   CloseSysFile();
   EXPECT_TRUE(Exists(Path("dir/second")));
   EXPECT_EQ(Listing(Path("moved")), (std::set<std::string>{"first", "sub"}));
@@ -1211,7 +1213,8 @@ TEST_F(PosixLayer, ANewFileGoesWhereItsPathLeadsNowAndNeverThroughALink) {
 
   // -slink enters it.
   opt.followSlink = 1;
-  OpenNewFile(Path("dir/fourth"));
+  const RdaActElement fourth = OpenNewFile(Path("dir/fourth"));
+  EXPECT_EQ(SysFile.element, &fourth);
   CloseSysFile();
   EXPECT_TRUE(Exists(outside_ / "fourth"));
 }
@@ -1373,7 +1376,8 @@ TEST_F(PosixLayer, LocksTheWholeFileAgainstOtherProcesses) {
 
   // A newly created file is locked with -lock.
   opt.lock = 1;
-  OpenNewFile(Path("new"));
+  const RdaActElement made = OpenNewFile(Path("new"));
+  EXPECT_EQ(SysFile.element, &made);
   EXPECT_EQ(SysFile.locked, 1);
   CloseSysFile();
 }
