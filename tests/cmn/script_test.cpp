@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cmn/cmndirs.h"
+#include "cmn/cmnsig.h"
 #include "cmn/ctxreg.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -298,6 +299,33 @@ TEST_F(ScriptTest, EndsAndReapsChildPastItsTimeout) {
     int waitStatus = 0;
     EXPECT_EQ(waitpid(pid, &waitStatus, WNOHANG), -1);
   }
+}
+
+// A termination signal that comes while the command runs (the command sends it to the
+// runner) ends the command as its time-out does, with and without its output watched; one
+// already pending when the command starts (an agent that ends for it and runs its
+// post-execution command) lets the command run to its end.
+TEST_F(ScriptTest, TerminationSignalEndsTheCommandThatRuns) {
+  ASSERT_EQ(CmnInstallTermSignals(), 0);
+  for (const int flags : {0, int(CMN_RUN_NO_OUTPUT)}) {
+    SCOPED_TRACE(flags);
+    CmnClearTermSignal();
+    const std::string path =
+        Script("signals",
+               "cd \"$(dirname \"$0\")\"\necho $$ > pid.txt\nkill -TERM $PPID\n"
+               "exec sleep 120");
+    int status = -99;
+    EXPECT_EQ(Run({path}, nullptr, 300, flags, &status), CMN_RUN_TIMEOUT);
+    EXPECT_EQ(CmnTermSignalPending(), SIGTERM);
+    const pid_t pid = static_cast<pid_t>(atoi(ReadFile(tmp_ / "pid.txt").c_str()));
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(ProcessGone(pid));
+  }
+  const std::string path = Script("after", "exit 3");
+  int status = -99;
+  EXPECT_EQ(Run({path}, nullptr, 300, 0, &status), CMN_RUN_OK);
+  EXPECT_EQ(status, 3);
+  CmnClearTermSignal();
 }
 
 TEST_F(ScriptTest, OutputLinesKeepSlowScriptRunning) {

@@ -17,10 +17,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmn/cmninit.h"
 #include "cmn/cmnsig.h"
 #include "cmn/erh.h"
 #include "cmn/strmsg.h"
@@ -124,7 +126,8 @@ int PollInterruptedOnce(struct pollfd* fds, nfds_t count, int timeoutMs) {
 }
 
 // An interrupted wait goes on within its limit; with a termination signal pending it fails
-// (3015, EINTR), so that the run ends as the signal asks.
+// as an interrupted call that is not made again (3037, EINTR), so that the run ends as the
+// signal asks.
 TEST_F(IpcWaitTest, InterruptedWaitGoesOnUnlessATerminationSignalIsPending) {
   int peer;
   const int h = AttachPair(&peer);
@@ -146,10 +149,78 @@ TEST_F(IpcWaitTest, InterruptedWaitGoesOnUnlessATerminationSignalIsPending) {
   pollCalls = 0;
   EXPECT_EQ(IpcWaitForIpcEvent(5), -1);
   EXPECT_EQ(IpcGetLastIpcEvent(), IPC_FAIL_EVENT);
-  EXPECT_EQ(ErhErrno(), IPC_ESELECT);
+  EXPECT_EQ(ErhErrno(), IPC_EINTR);
   EXPECT_EQ(ErhSysErrno(), EINTR);
   CmnClearTermSignal();
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+}
+
+// ---- Termination signals -------------------------------------------------------------------
+
+// A termination signal ends every kind of wait at once as an interrupted call (3037): one
+// that is pending before the wait, and one that arrives after the wait looked for it but
+// before it blocked (the seam's poll raises it just before it polls), which only the
+// wake-up descriptor can catch. A wait that missed it would run into its 30-second limit.
+class TermSignalWait : public IpcWaitTest {
+ protected:
+  void SetUp() override {
+    IpcWaitTest::SetUp();
+    ASSERT_EQ(CmnInstallTermSignals(), 0);
+    CmnClearTermSignal();
+  }
+  void TearDown() override {
+    CmnClearTermSignal();
+    IpcWaitTest::TearDown();
+  }
+  static int RaiseThenPoll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+    raise(SIGTERM);
+    return ::poll(fds, count, timeoutMs);
+  }
+};
+
+TEST_F(TermSignalWait, EndsEveryWaitAsAnInterruptedCall) {
+  int peer;
+  const int h = AttachPair(&peer);
+  char buf[8];
+  const struct {
+    const char* label;
+    std::function<int()> wait;
+  } waits[] = {
+      {"wait for input", [] { return IpcWaitForIpcEvent(30); }},
+      {"wait on one handle", [h] { return IpcWaitForIpcEventOnHandle(h, 30); }},
+      {"receive with a time limit", [h, &buf] { return ipc_receiveDataEx(h, buf, 8, 30); }},
+      {"asynchronous wait",
+       [h] {
+         if (IpcCanReceiveAsync(h) == 1) {
+           EXPECT_EQ(IpcSetAsyncDynBuf(h), 0);
+           EXPECT_EQ(IpcReceiveAsync(h, nullptr, 0), 0);
+         }
+         return IpcWaitForAsyncIpcEvent(30);
+       }},
+  };
+  for (const auto& w : waits) {
+    for (const bool before : {true, false}) {
+      SCOPED_TRACE(std::string(w.label) + (before ? ", signal pending" : ", signal in between"));
+      CmnClearTermSignal();
+      ClearError();
+      if (before) {
+        raise(SIGTERM);
+      } else {
+        ipcSysOps.poll = RaiseThenPoll;
+      }
+      const int64_t start = IpcSysNowMs();
+      EXPECT_EQ(w.wait(), -1);
+      EXPECT_LT(IpcSysNowMs() - start, 20000) << "the wait missed the signal";
+      EXPECT_EQ(ErhErrno(), IPC_EINTR);
+      EXPECT_EQ(CmnTermSignalPending(), SIGTERM);
+      IpcSysOpsReset();
+    }
+  }
+  // Without a signal the same waits still see their input.
+  CmnClearTermSignal();
+  ClearError();
+  WriteAll(peer, Word(1) + "x");
+  EXPECT_EQ(IpcWaitForIpcEvent(30), h);
 }
 
 TEST_F(IpcWaitTest, DescriptorNumbersAbove1023Work) {

@@ -25,6 +25,7 @@
 
 #include "cmn/cat/nlscat.h"
 #include "cmn/cmndirs.h"
+#include "cmn/cmnsig.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/ctxreg.h"
 #include "cmn/dbg.h"
@@ -348,7 +349,8 @@ int CmnSleep(long milliseconds) {
   if (milliseconds <= 0) return 0;
   struct timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
   while (nanosleep(&left, &left) != 0) {
-    if (errno != EINTR) return errno;
+    // A termination signal ends the pause: the caller looks at it next.
+    if (errno != EINTR || !CmnRetryInterrupted()) return errno;
   }
   return 0;
 }

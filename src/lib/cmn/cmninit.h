@@ -117,6 +117,7 @@ void CmnCleanupEnvironment(void);
 void CmnSetProcessTitle(void);
 int32_t CmnGetInetPort(void);
 int CmnGetOs(void);
+// Pauses; 0, or the error that ended the pause early (EINTR: a termination signal came).
 int CmnSleep(long milliseconds);
 double CmnGetCurrentTime(void);
 void KZ2_Yield(int level);

@@ -26,6 +26,7 @@
 #include "cmn/cat/msgids.h"
 #include "cmn/cat/nlscat.h"
 #include "cmn/cmndirs.h"
+#include "cmn/cmnsig.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/env.h"
@@ -371,7 +372,17 @@ struct Run {
   char line[CMN_RUN_LINE_MAX + 1];
   sigset_t runMask;
   int sigTraced = 0;
+  int termAtStart = 0;  // a termination signal already pending when the command started
 };
+
+// A termination signal that arrived while the command runs ends it as its time-out does
+// (one pending before it started, during an agent's ending, lets it run).
+bool TermSignalCame(const Run* run) {
+  if (run->termAtStart != 0 || CmnTermSignalPending() == 0) return false;
+  DBG_PLAIN(kLevelRun, "[%s] termination signal %d: the command is ended", kFn,
+            CmnTermSignalPending());
+  return true;
+}
 
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
@@ -471,6 +482,7 @@ bool PumpPipes(Run* run) {
       DBG_PLAIN(kLevelRun, "[%s] TIMEOUT!", kFn);
       return true;
     }
+    if (TermSignalCame(run)) return true;
     if (runState.childExited) {
       // The child is gone: take what it left in the pipe and stop (a descendant that
       // still holds the pipe does not keep the run going).
@@ -525,6 +537,7 @@ bool AwaitChild(Run* run, bool rearm) {
       DBG_PLAIN(kLevelRun, "SIGCHILD timeout");
       return true;
     }
+    if (TermSignalCame(run)) return true;
     ppoll(nullptr, 0, &step, &run->runMask);
   }
 }
@@ -621,6 +634,7 @@ int RunChild(const char* path, char** args, const char* stdinText, int timeout, 
   run.timeout = timeout;
   run.forward = (flags & CMN_RUN_NO_OUTPUT) == 0;
   run.traceLines = (flags & CMN_RUN_NO_LINE_TRACE) == 0;
+  run.termAtStart = CmnTermSignalPending();
   fcntl(run.outFd, F_SETFL, fcntl(run.outFd, F_GETFL) | O_NONBLOCK);
   if (run.inFd >= 0) fcntl(run.inFd, F_SETFL, fcntl(run.inFd, F_GETFL) | O_NONBLOCK);
 

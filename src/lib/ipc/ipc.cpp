@@ -162,8 +162,10 @@ class NonBlockingScope {
 };
 
 // Waits until fd is ready for `events` or the deadline passes (deadline < 0: no limit).
-// 1 ready, 0 time limit, -1 poll failed (errno set).
-int WaitReady(int fd, short events, int64_t deadline) {
+// 1 ready, 0 time limit, -1 poll failed (errno set). A termination signal ends the wait
+// (EINTR) unless it is one of the ending steps of a connection (`ending`), which are
+// bounded and run while the agent ends for that very signal.
+int WaitReady(int fd, short events, int64_t deadline, bool ending = false) {
   for (;;) {
     int timeout = -1;
     if (deadline >= 0) {
@@ -171,8 +173,8 @@ int WaitReady(int fd, short events, int64_t deadline) {
       if (left <= 0) return 0;
       timeout = IpcSysPollTimeout(left);
     }
-    struct pollfd p = {fd, events, 0};
-    const int rc = ipcSysOps.poll(&p, 1, timeout);
+    struct pollfd p[1 + IPC_SYS_POLL_EXTRA] = {{fd, events, 0}};
+    const int rc = ending ? ipcSysOps.poll(p, 1, timeout) : IpcSysPollOrSignal(p, 1, timeout);
     if (rc > 0) return 1;
     if (rc == 0) {
       if (deadline < 0) continue;
@@ -1033,7 +1035,7 @@ int IpcShutdownAndDiscard(int h, int flags, int seconds) {
     char piece[kDiscardPiece];
     for (;;) {
       const int64_t deadline = std::min(overall, IpcSysNowMs() + int64_t(seconds) * 1000);
-      const int ready = WaitReady(fd, POLLIN, deadline);
+      const int ready = WaitReady(fd, POLLIN, deadline, true);
       if (ready < 0) {
         Mark(IPC_ESELECT, errno, kFn);
         result = -1;
@@ -1164,7 +1166,7 @@ int ipcI_receivePacket(int h, int fd, void* buf, int n, int seconds, int partial
     if (err == EAGAIN || err == EWOULDBLOCK) {
       const int ready = WaitReady(fd, POLLIN, deadline);
       if (ready < 0) {
-        Mark(IPC_ESELECT, errno, kFn);
+        Mark(errno == EINTR ? IPC_EINTR : IPC_ESELECT, errno, kFn);
         return -1;
       }
       if (ready == 0) {
@@ -1210,7 +1212,7 @@ int ipcI_sendPacket(int h, int fd, const void* buf, int n, int seconds) {
     if (err == EAGAIN || err == EWOULDBLOCK) {
       const int ready = WaitReady(fd, POLLOUT, deadline);
       if (ready < 0) {
-        Mark(IPC_ESELECT, errno, kFn);
+        Mark(errno == EINTR ? IPC_EINTR : IPC_ESELECT, errno, kFn);
         return -1;
       }
       if (ready == 0) {

@@ -13,6 +13,7 @@
 
 #include <climits>
 
+#include "cmn/cmnsig.h"
 #include "cmn/cmnsrc.h"
 
 CMN_SOURCE_ID("lib/ipc/ipcsys.cpp");
@@ -109,6 +110,38 @@ int64_t IpcSysNowMs(void) {
 int IpcSysPollTimeout(int64_t milliseconds) {
   if (milliseconds < 0) return -1;
   return milliseconds > INT_MAX ? INT_MAX : int(milliseconds);
+}
+
+int IpcSysPollOrSignal(struct pollfd* fds, nfds_t count, int timeoutMs) {
+  const int wake = CmnTermSignalFd();
+  const int64_t deadline = timeoutMs >= 0 ? IpcSysNowMs() + timeoutMs : -1;
+  int timeout = timeoutMs;
+  for (;;) {
+    if (CmnTermSignalPending() != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    nfds_t n = count;
+    if (wake >= 0) fds[n++] = {wake, POLLIN, 0};
+    const int rc = ipcSysOps.poll(fds, n, timeout);
+    if (rc < 0 && errno == EINTR && CmnTermSignalPending() != 0) return -1;
+    if (rc <= 0 || wake < 0 || fds[count].revents == 0) return rc;
+    if (CmnTermSignalPending() != 0) {
+      errno = EINTR;
+      return -1;
+    }
+    // A wake-up without a signal of this process's own: emptied (the signal itself is only
+    // ever looked at above, so one that comes meanwhile is still seen), and the wait goes on.
+    char sink[64];
+    while (read(wake, sink, sizeof sink) > 0) {
+    }
+    if (rc > 1) return rc - 1;
+    if (deadline >= 0) {
+      const int64_t left = deadline - IpcSysNowMs();
+      if (left <= 0) return 0;
+      timeout = IpcSysPollTimeout(left);
+    }
+  }
 }
 
 }  // extern "C"

@@ -50,4 +50,14 @@ int64_t IpcSysNowMs(void);
 // A poll() time-out for `seconds` (negative: none), clamped to what poll() accepts.
 int IpcSysPollTimeout(int64_t milliseconds);
 
+// Room a poll set leaves after its own descriptors for IpcSysPollOrSignal's one.
+enum { IPC_SYS_POLL_EXTRA = 1 };
+
+// poll() (through ipcSysOps) over the `count` descriptors of `fds` that a termination
+// signal ends: with one pending it returns -1 with errno EINTR without waiting, and one
+// that arrives during the wait, or came just before it, ends the wait the same way (the
+// process's wake-up descriptor is watched in fds[count], which the caller leaves free). A
+// time limit of timeoutMs (negative: none) holds for the whole call. Otherwise as poll().
+int IpcSysPollOrSignal(struct pollfd* fds, nfds_t count, int timeoutMs);
+
 }  // extern "C"

@@ -67,7 +67,7 @@ void TerminateReceived(StrMsg* msg, uint32_t n) {
 // The descriptors of one wait: a pollfd per descriptor, and per handle where its read
 // and write interest sit.
 struct PollSet {
-  std::array<struct pollfd, IPC_MAX_HANDLES * 2 + 1> fds;
+  std::array<struct pollfd, IPC_MAX_HANDLES * 2 + 1 + IPC_SYS_POLL_EXTRA> fds;
   std::array<int, IPC_MAX_HANDLES> readSlot;
   std::array<int, IPC_MAX_HANDLES> writeSlot;
   int count = 0;
@@ -114,10 +114,12 @@ int PollFor(PollSet& set, int seconds, const char* function) {
       const int64_t left = deadline - IpcSysNowMs();
       timeout = IpcSysPollTimeout(left > 0 ? left : 0);
     }
-    const int rc = ipcSysOps.poll(set.fds.data(), nfds_t(set.count), timeout);
+    const int rc = IpcSysPollOrSignal(set.fds.data(), nfds_t(set.count), timeout);
     if (rc < 0) {
       if (errno == EINTR && Retrying()) continue;
-      Mark(IPC_ESELECT, errno, function);
+      // A termination signal ends the wait as an interrupted call that is not repeated.
+      Mark(errno == EINTR && CmnTermSignalPending() != 0 ? IPC_EINTR : IPC_ESELECT, errno,
+           function);
       return -1;
     }
     if (rc > 0 && set.Invalid()) {
