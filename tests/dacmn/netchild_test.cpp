@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -295,6 +296,114 @@ TEST_F(NetChild, AgentAttachesOnlyTheRingItsChildNamed) {
     EXPECT_EQ(KZ2_ShutdownBDANetIO(), 0);
     EXPECT_EQ(DaEndNetChild(DA_NET_CHILD_GRACE_MS), DA_NET_EXIT_IPC);
   }
+}
+
+// ---- A child never outlives its agent -------------------------------------------------------
+
+// The test's network child: makes a segment of its own, tells the agent its id and blocks
+// for ever without looking at its pipe (as one blocked in a write to a FIFO nobody reads).
+void SegmentMain() {
+  const int h = DacmnGetPtd()->maIpcHandle;
+  void* at = nullptr;
+  if (IpcAllocShmem(h, &at, 4096) != 0) BdaNetExit(7);
+  const int id = IpcGetEntry(h)->shmId;
+  DaNetChildOwnsSegment(id);
+  const std::string text = peerwire::Text({"24", std::to_string(id)});
+  IpcSendData(h, text.data(), int(text.size()));
+  for (;;) pause();
+}
+
+// What the test's stand-in of an agent saw of its child, written back to the test.
+struct Orphan {
+  pid_t child = -1;
+  int segment = -1;
+  int status = -1;        // the child's exit code, as its new parent collected it
+  bool survived = false;  // the child lived on after the termination signals
+  bool removed = false;   // its segment was gone after its end
+};
+
+// In a process of its own (which takes in orphans, so that it can collect the child): an
+// agent stand-in forks a network child running SegmentMain, sends it SIGTERM, SIGINT and
+// SIGHUP (which a child whose agent lives ignores), and then, when `dieAtOnce`, dies at
+// once without waiting for the child's first word, else after it. The child must end, by
+// its own exit, with its segment removed.
+Orphan RunOrphan(bool dieAtOnce) {
+  int report[2];
+  EXPECT_EQ(pipe(report), 0);
+  const pid_t root = fork();
+  if (root == 0) {
+    close(report[0]);
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int inner[2];
+    if (pipe(inner) != 0) _exit(3);
+    const pid_t agent = fork();
+    if (agent == 0) {
+      close(inner[0]);
+      if (DaCreateNetChild("BDA-NET", SegmentMain, "", nullptr, nullptr, nullptr, 0) != 1) _exit(4);
+      Orphan o;
+      o.child = DaGetNetChildPid();
+      if (!dieAtOnce) {
+        const int h = DacmnGetPtd()->maIpcHandle;
+        const int n = IpcWaitForIpcEventOnHandle(h, 60) >= 0 ? IpcReceiveData(h, nullptr, 0) : -1;
+        if (n > 0) {
+          const auto f =
+              peerwire::Fields(std::string(StrMsgGetBufL(IpcGetReceiveStrMsg(h)), size_t(n)));
+          if (f.size() >= 2) o.segment = std::stoi(f[1]);
+        }
+        for (const int sig : {SIGTERM, SIGINT, SIGHUP}) kill(o.child, sig);
+        // The child still answers on its pipe only through its end: its being there is
+        // what counts.
+        o.survived = kill(o.child, 0) == 0;
+      }
+      if (write(inner[1], &o, sizeof o) != ssize_t(sizeof o)) _exit(5);
+      _exit(0);  // the agent dies: no clean-up, no word to its child
+    }
+    close(inner[1]);
+    Orphan o;
+    if (read(inner[0], &o, sizeof o) != ssize_t(sizeof o)) _exit(6);
+    int status = 0;
+    waitpid(agent, &status, 0);
+    // The child, now this process's: collected when it ends (a safety limit, no timing).
+    for (int i = 0; i < 6000; ++i) {
+      const pid_t r = waitpid(o.child, &status, WNOHANG);
+      if (r == o.child) {
+        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      usleep(10000);
+    }
+    if (o.status < 0) kill(o.child, SIGKILL);
+    struct shmid_ds ds;
+    o.removed = o.segment < 0 || shmctl(o.segment, IPC_STAT, &ds) != 0;
+    if (!o.removed) shmctl(o.segment, IPC_RMID, nullptr);
+    if (write(report[1], &o, sizeof o) != ssize_t(sizeof o)) _exit(7);
+    _exit(0);
+  }
+  close(report[1]);
+  Orphan o;
+  EXPECT_EQ(read(report[0], &o, sizeof o), ssize_t(sizeof o));
+  close(report[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(root, &status, 0), root);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return o;
+}
+
+TEST_F(NetChild, ChildEndsWithItsAgentAndRemovesItsSegment) {
+  const Orphan o = RunOrphan(false);
+  ASSERT_GT(o.child, 0);
+  ASSERT_GE(o.segment, 0);
+  EXPECT_TRUE(o.survived) << "a termination signal ended the child while its agent lived";
+  EXPECT_EQ(o.status, DA_NET_EXIT_ABORT) << "the child did not end with its agent";
+  EXPECT_TRUE(o.removed) << "the child's segment outlived both";
+}
+
+// An agent that dies right after the fork, perhaps before its child asked to follow it:
+// the child ends all the same.
+TEST_F(NetChild, ChildOfAnAgentGoneAtOnceEnds) {
+  const Orphan o = RunOrphan(true);
+  ASSERT_GT(o.child, 0);
+  EXPECT_EQ(o.status, DA_NET_EXIT_ABORT) << "the child did not end with its agent";
 }
 
 TEST(NetLoad, TravelsInTwoWordsUnchanged) {

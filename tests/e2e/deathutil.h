@@ -1,6 +1,7 @@
 // Helpers of the end-to-end tests that kill the processes of an agent's data path: the
 // processes below a process (from /proc), the System V segments a process made, with the
-// number of processes that have each attached, and what a run tells once one was killed.
+// number of processes that have each attached, the objects a process holds open, and what a
+// run tells once one was killed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -45,6 +46,20 @@ inline int AttachedToSegmentOf(pid_t creator) {
       return int(attached);
   }
   return -1;
+}
+
+// Whether process `pid` holds a descriptor of an object below the directory `dir` (by the
+// path its /proc link names): the agent is in the middle of that object.
+inline bool HoldsOpenBelow(pid_t pid, const std::string& dir) {
+  const std::string prefix = dir + "/";
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+    if (!linkError && target.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return false;
 }
 
 // Waits (bounded) until `ready` holds; false when it never did.

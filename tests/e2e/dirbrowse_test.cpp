@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agentrun.h"
+#include "deathutil.h"
 #include "fakesm.h"
 #include "testutil.h"
 
@@ -414,6 +415,25 @@ TEST_F(Dirbrowse, ExitCodesTellWhyTheAgentEnded) {
     EXPECT_FALSE(r.timedOut) << r.Dump();
     EXPECT_TRUE(r.errors.empty()) << r.Dump();
     EXPECT_EQ(r.exitCode, c.exitCode) << r.Dump();
+    EXPECT_EQ(Answers(r).size(), 0u) << r.Dump();
+  }
+}
+
+// SIGINT, SIGTERM and SIGHUP while the agent waits for a request end it as the session
+// manager's close does (exit 2), not by the signal.
+TEST_F(Dirbrowse, ATerminationSignalEndsTheAgentAsAClosedConnectionDoes) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    fakesm::Options o = SmOptions({}, {});
+    o.onMessage = [sig](fakesm::Session&, const fakesm::Message& m) {
+      if (m.number != kReady) return;
+      for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, sig);
+    };
+    const fakesm::Result r = fakesm::Run(o);
+    EXPECT_FALSE(r.timedOut) << r.Dump();
+    EXPECT_TRUE(r.errors.empty()) << r.Dump();
+    EXPECT_EQ(r.signal, 0) << r.Dump();
+    EXPECT_EQ(r.exitCode, 2) << r.Dump();
     EXPECT_EQ(Answers(r).size(), 0u) << r.Dump();
   }
 }

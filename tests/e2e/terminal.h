@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,15 +22,22 @@ namespace vexa_test {
 
 struct TerminalRun {
   bool started = false;  // false: no pseudo-terminal here
-  int exitCode = -1;
+  int exitCode = -1;     // -1 when it ended by a signal
+  int signal = 0;        // the signal that ended it
   bool timedOut = false;
   std::string output;
 };
 
+// What a test types while the program runs: called with the program's process id and the
+// output so far, at least every 50 ms and after each piece of output; what it returns is
+// written to the terminal (e.g. "\x03", the interrupt character).
+using TerminalTyping = std::function<std::string(pid_t pid, const std::string& output)>;
+
 // Runs `program` with `args` on a pseudo-terminal, with `env` added to this process's
 // environment; it is killed after `timeoutSeconds` (a safety stop, not a measurement).
 inline TerminalRun RunOnTerminal(const std::string& program, const std::vector<std::string>& args,
-                                 const std::vector<std::string>& env, int timeoutSeconds = 180) {
+                                 const std::vector<std::string>& env, int timeoutSeconds = 180,
+                                 const TerminalTyping& typing = nullptr) {
   TerminalRun run;
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return run;
@@ -73,14 +81,21 @@ inline TerminalRun RunOnTerminal(const std::string& program, const std::vector<s
       kill(-pid, SIGKILL);
       break;
     }
-    if (poll(&p, 1, 1000) <= 0) continue;
-    const ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the terminal's last user is gone
-    run.output.append(buffer, size_t(n));
+    const int ready = poll(&p, 1, typing ? 50 : 1000);
+    if (ready > 0) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;  // EIO once the terminal's last user is gone
+      run.output.append(buffer, size_t(n));
+    }
+    if (typing) {
+      const std::string typed = typing(pid, run.output);
+      if (!typed.empty() && write(master, typed.data(), typed.size()) < 0) break;
+    }
   }
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   close(master);
   return run;
 }

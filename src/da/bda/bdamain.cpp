@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -20,8 +22,10 @@
 #include "cmn/strmsg.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdastat.h"
+#include "da/bda/bdasw.h"
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/dasig.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/reconnect.h"
 #include "da/dacmn/recwrite.h"
@@ -32,6 +36,9 @@ CMN_SOURCE_ID("da/bda/bdamain.cpp");
 namespace {
 
 constexpr int kTrace = 1;
+// The exit code of a run that a termination signal ended before its data path opened: that
+// of an abort during the counting pass.
+constexpr int kExitAbortBeforeData = 1;
 
 }  // namespace
 
@@ -127,9 +134,20 @@ int BdaRunPostExec(const char* caller, int code) {
 void BdaRunPreExec(void (*exitFunction)(int code)) {
   if (!opt.preExec || opt.noExec) return;
   const int result = DaRunScript(opt.preExec, 0);
+  // A termination signal ended the command: the run ends as an abort before its data.
+  if (DaTermSignalAbort("main")) exitFunction(kExitAbortBeforeData);
   if (result == 0) return;
   ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgBdaPreExecFailed, result);
   exitFunction(result);
+}
+
+void BdaReportObjectInProgress(const char* caller, int code) {
+  if (code == 0 || SysFile.descriptor < 0 || SysFile.state == SYS_FILE_CLOSED || !SysFile.object)
+    return;
+  const std::string text = std::string("The backup ended while ") +
+                           StrOrEmpty(SysFile.object->path) +
+                           " was being backed up: the backup does not hold it whole.\n";
+  ERH_FULL_REPORT(caller, ERH_LEVEL_MINOR, text.c_str());
 }
 
 void BdaSendFinalMessage(const char* caller, int code, int pauseSeconds) {

@@ -47,6 +47,11 @@ int BdaRunPostExec(const char* caller, int code);
 // agent through `exitFunction` with that result.
 void BdaRunPreExec(void (*exitFunction)(int code));
 
+// For an agent that ends with a failure (`code` not 0): the object whose data were being
+// read into the stream (SysFile open) is reported by name for `caller`, since the stream
+// does not hold it whole.
+void BdaReportObjectInProgress(const char* caller, int code);
+
 // The end of the controller connection: message 6 (code 0) or 1 with the code, a pause of
 // `pauseSeconds`, then the connection is shut down and closed and forgotten. Failures are
 // traced under `caller` and cleared.

@@ -22,6 +22,7 @@
 #include "cmn/cat/msgids.h"
 #include "cmn/cmndirs.h"
 #include "cmn/cmninit.h"
+#include "cmn/cmnsig.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/crc.h"
 #include "cmn/dbg.h"
@@ -305,6 +306,11 @@ int CtfLockUnlock(int fd, int unlock) {
     }
     if (rc != KZ2_LOCK_BUSY) {
       if (errno == 0) errno = EIO;
+      return -1;
+    }
+    // A termination signal ends the wait: the run is ending.
+    if (CmnTermSignalPending() != 0) {
+      errno = EINTR;
       return -1;
     }
     ctfOs.yield(tries < 100 ? 4 : tries < 200 ? 2 : 1);

@@ -47,6 +47,7 @@
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/dasig.h"
 #include "da/dacmn/devstack.h"
 #include "da/dacmn/exitguard.h"
 #include "da/dacmn/netchild.h"
@@ -429,6 +430,7 @@ void RawsaveExit(int code) {
   DaExitEnter(ex, agentPid, code, "RawsaveExit");
 
   if (StartStep(kStepDataPath)) {
+    BdaReportObjectInProgress("RawsaveExit", ex.code);
     if (BmExit(ex.code) != 1 && ex.code == 0) ex.code = kExitFailure;
     DaWaitForNetChild("RawsaveExit");
   }
@@ -462,6 +464,8 @@ void RawsaveExit(int code) {
 
 void RawsaveMain(int argc, char** argv) {
   agentPid = getpid();
+  // SIGINT, SIGTERM and SIGHUP end the run as an abort from the session manager does.
+  DaInstallTermSignals();
   // 1. Options the library needs, the library, the controller connection and hello.
   OptInit(argc, argv);
   const int initResult = CmnInit(kProgName, opt.name, opt.debugSuffix, opt.debugRanges,

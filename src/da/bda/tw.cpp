@@ -35,6 +35,7 @@
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/dasig.h"
 #include "da/dacmn/recwrite.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcwait.h"
@@ -958,6 +959,9 @@ int TwIsNewTree(const BdaObjStat* obj) {
 void TwTraverse(BdaObjStat* obj, int newTree) {
   ERH_ASSERT("TwTraverse", obj != nullptr);
   if (!obj) return;
+  // A termination signal ends the walk as the session manager's abort does: in the counting
+  // pass with the abort's code, in the backup pass as a stream that cannot go on.
+  if (DaTermSignalAbort("TwTraverse")) TwEndAgent(opt.cataloguePass ? kExitAbort : kExitStream);
   if (!IsAttribute(obj)) {
     obj->recordName = nullptr;
     bool fits = true;

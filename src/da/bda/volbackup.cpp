@@ -45,6 +45,7 @@
 #include "da/bda/tw.h"
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/dasig.h"
 #include "da/dacmn/exitguard.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/reconnect.h"
@@ -463,6 +464,7 @@ void VolbackupExit(int code) {
   DaExitEnter(ex, agentPid, code, "VolbackupExit");
 
   if (StartStep(kStepUnlock)) {
+    BdaReportObjectInProgress("VolbackupExit", ex.code);
     if (opt.lock && SysFile.locked && bdaSwitch.UnlockFile) bdaSwitch.UnlockFile(&SysFile);
   }
   if (StartStep(kStepCatalogue)) {
@@ -503,6 +505,8 @@ void VolbackupExit(int code) {
 
 void VolbackupMain(int argc, char** argv) {
   agentPid = getpid();
+  // SIGINT, SIGTERM and SIGHUP end the run as an abort from the session manager does.
+  DaInstallTermSignals();
   // 1. Environment, before the library exports the run-control file's variables.
   VolbackupReadEnvironment();
   // 2, 3. Options the library needs, then the library.

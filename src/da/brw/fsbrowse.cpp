@@ -26,6 +26,7 @@
 #include "da/bda/bdasw.h"
 #include "da/brw/fsbrsw.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/dasig.h"
 #include "da/dacmn/fstypes.h"
 #include "da/dacmn/oeshost.h"
 #include "ipc/ipc.h"
@@ -209,6 +210,11 @@ void ListEntries(BdaSysDirEntry* handle, const char* dirPath, Listing* listing) 
   const bool slash = !dir.empty() && dir.back() == '/';
   char full[FSBR_PATH_MAX + 1];
   while (const char* const name = bdaSwitch.ReadDir(handle)) {
+    // A termination signal ends the listing as one that cannot be read whole.
+    if (DaTermSignalAbort("FsListDir")) {
+      ERH_MARK(FSBR_ERR_CANNOT_READ, EINTR, "FsListDir: cannot read dir", ERH_LEVEL_MINOR);
+      return;
+    }
     // The entry's own full path, never a shortened one (that would name another object).
     const size_t nameLength = strlen(name);
     const size_t length = dir.size() + (slash ? 0 : 1) + nameLength;
@@ -308,7 +314,8 @@ bool LoadOesPlugin() {
     DBG_PLAIN(kTrace, "Waiting for query...");
     const int h = IpcWaitForIpcEvent(-1);
     if (h == -1) {
-      DBG_PLAIN(kTrace, "IPC error....");
+      // A termination signal ends the agent as the session manager's closing does.
+      if (!DaTermSignalAbort("FsBrowse")) DBG_PLAIN(kTrace, "IPC error....");
       FsBrExit(FSBR_EXIT_PEER);
     }
     if (IpcTestIpcHandle(h) != 0) {
@@ -436,6 +443,8 @@ void FsBrExit(int code) {
 }
 
 void DirbrowseMain(int argc, char** argv) {
+  // SIGINT, SIGTERM and SIGHUP end the agent as a closed session-manager connection does.
+  DaInstallTermSignals();
   // 1. Options the library needs, the library, the transport, the hooks.
   OptInit(argc, argv);
   CmnInit(kProgName, "", opt.debugSuffix, opt.debugRanges, opt.debugSelect, 0);

@@ -31,6 +31,7 @@
 #include "cmn/str.h"
 #include "cmn/strmsg.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/dasig.h"
 #include "da/dacmn/datapath.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/reconnect.h"
@@ -439,6 +440,9 @@ int BmGetBlock(void) {
   BdaPtd* const bda = BdaGetPtd();
   ERH_ASSERT_PACKED(kFn, bda->blkPtr == nullptr);
   if (!bda->shmemBasePtr || bda->bufNum < 1 || books.failed) return 0;  // the path is not open
+  // A termination signal ends the writing as the session manager's abort does, also while
+  // buffers are free and no wait would notice it.
+  if (DaTermSignalAbort(kFn)) return 0;
   while (books.freeCount == 0) {
     if (!SendAnnouncements(kFn)) return 0;
     const int result = BmEventLoop(STATE_RUN);

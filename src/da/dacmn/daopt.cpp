@@ -25,6 +25,7 @@
 #include "cmn/strmsg.h"
 #include "cmn/version.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/dasig.h"
 #include "ipc/ipc.h"
 
 CMN_SOURCE_ID("da/dacmn/daopt.cpp");
@@ -235,8 +236,14 @@ void DaOptIdentificationLoop(const DaOptIdentification* id) {
   for (;;) {
     const int n = IpcReceiveStrMsgExL(id->handle, &msg, DaIdentificationTimeout());
     if (n < 1) {
-      DBG_PLAIN(kTrace, "[%s] IPC error while waiting on MSG_BEGIN.", fn);
       StrMsgFreeL(&msg);
+      // A termination signal ends the wait: the session manager is told the session is
+      // aborted, with the signal as its cause.
+      if (DaTermSignalAbort(fn)) {
+        ERH_CLEAR();
+        QuickExit(id, kQuickExitError);
+      }
+      DBG_PLAIN(kTrace, "[%s] IPC error while waiting on MSG_BEGIN.", fn);
       ERH_REPORT_MSG(fn, ERH_LEVEL_MAJOR, kMsgLibBeginIpcError);
       QuickExit(id, kQuickExitError);
     }

@@ -26,6 +26,7 @@
 #include "cmn/nls.h"
 #include "cmn/str.h"
 #include "cmn/strmsg.h"
+#include "da/dacmn/dasig.h"
 #include "da/dacmn/netchild.h"
 #include "ipc/ipc.h"
 #include "ipc/ipchost.h"
@@ -125,9 +126,12 @@ int DpWaitForPeerWithin(const char* function, const DacmnPtd* dc, int h, DpSessi
       if (left <= 0) return 0;
       timeout = IpcSysPollTimeout(left);
     }
-    struct pollfd fds[2] = {{e ? IpcEntryReadFd(e) : -1, POLLIN, 0}, {smFd, POLLIN, 0}};
-    const int r = ipcSysOps.poll(fds, 2, timeout);
+    struct pollfd fds[2 + IPC_SYS_POLL_EXTRA] = {{e ? IpcEntryReadFd(e) : -1, POLLIN, 0},
+                                                 {smFd, POLLIN, 0}};
+    const int r = IpcSysPollOrSignal(fds, 2, timeout);
     if (r < 0) {
+      // A termination signal ends the wait as the session manager's abort does.
+      if (DaTermSignalAbort(function)) return -1;
       if (errno == EINTR && CmnRetryInterrupted()) continue;
       const int err = errno;
       ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaWaitFailed, ErhSysErrnoToText(err));
@@ -525,6 +529,11 @@ bool DpAttachRing(const char* function, const DacmnPtd* dc, DaShmRing* g,
 }
 
 bool DpWaitTimedOut(const char* function) {
+  // A termination signal ended the wait: the run ends as on the session manager's abort.
+  if (DaTermSignalAbort(function)) {
+    ERH_CLEAR();
+    return false;
+  }
   if (IpcGetLastIpcEvent() == IPC_TIMEOUT_EVENT) {
     DBG_PLAIN(kTraceDetail, "IPC EVENT ==> TIMEOUT");
     return true;

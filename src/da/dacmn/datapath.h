@@ -52,9 +52,9 @@ int DpMediaAgentAnswerSeconds();
 // Waits up to `ms` milliseconds (< 0: no limit) until h has input (h < 0: no handle, only the
 // session manager is watched), serving the session manager's connection (dc->smHandle, when
 // there is one) meanwhile through `onSm`: no wait for a peer ignores the session manager. 1
-// when h has input (or its end); 0 at the time limit; -1 when `onSm` ended the wait or the
-// wait failed (80/1023, reported for `function`). An interrupted wait goes on unless a
-// termination signal is pending.
+// when h has input (or its end); 0 at the time limit; -1 when `onSm` ended the wait, a
+// termination signal did (reported, see dasig.h) or the wait failed (80/1023, reported for
+// `function`). An interrupted wait goes on unless a termination signal is pending.
 int DpWaitForPeerWithin(const char* function, const DacmnPtd* dc, int h, DpSessionManagerInput onSm,
                         int64_t ms);
 
@@ -183,7 +183,8 @@ void DpStoreRing(const DaShmRing& g, Ptd* ptd) {
 }
 
 // After a wait of a buffer manager's event loop that gave no handle: true for a time-out;
-// false for a failed wait (80/1023, reported for `function`, the error cleared).
+// false for a failed wait (80/1023, reported for `function`, the error cleared) and for a
+// wait a termination signal ended (the signal reported: the loop ends as on an abort).
 bool DpWaitTimedOut(const char* function);
 
 // Reports (for `function`, 80/1029 with the cause) that the data connection was ended by

@@ -7,6 +7,7 @@
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
+#include "da/dacmn/dasig.h"
 
 CMN_SOURCE_ID("da/dacmn/exitguard.cpp");
 
@@ -21,6 +22,8 @@ void DaExitEnter(DaExitState& ex, pid_t agentPid, int code, const char* exitName
   if (!ex.entered) {
     ex.entered = true;
     ex.code = code;
+    // A run that a termination signal ended says so, whichever step noticed it.
+    if (code != 0) DaTermSignalAbort(exitName);
   } else {
     DBG_PLAIN(kTrace, "%s entered again with %d (code so far %d)", exitName, code, ex.code);
     if (ex.code == 0) ex.code = code;  // a failure is never hidden by an earlier success

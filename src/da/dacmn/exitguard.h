@@ -18,7 +18,8 @@ struct DaExitState {
 
 // Entry of the exit function `exitName` with `code`: a process other than `agentPid` (when
 // that is set) ends at once with _exit(code); a second entry keeps a failure over an earlier
-// success and, from the process exit itself, ends with _exit.
+// success and, from the process exit itself, ends with _exit. A first entry with a failure
+// reports a termination signal that ended the run, unless that was reported already.
 void DaExitEnter(DaExitState& ex, pid_t agentPid, int code, const char* exitName);
 // True when `step` has not started yet; it counts as started from now on.
 bool DaExitStartStep(DaExitState& ex, int step);

@@ -14,6 +14,8 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include "cmn/cat/msgids.h"
 #include "cmn/cmndirs.h"
 #include "cmn/cmninit.h"
+#include "cmn/cmnsig.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/dbglog.h"
@@ -63,6 +66,36 @@ int64_t NowMs() {
 // Set once a network child has begun to end: a second call (from a hook or an exit
 // routine) ends at once.
 volatile sig_atomic_t childEnding = 0;
+
+// In a network child: its agent, and the segment it made (-1: none), for OnAgentGone.
+volatile sig_atomic_t childAgent = 0;
+volatile sig_atomic_t childSegment = -1;
+
+// In a network child: SIGTERM. Sent by the system when the agent dies (PR_SET_PDEATHSIG),
+// it ends the child at once, wherever it blocks, after removing the segment it made (the
+// agent marks it for removal once it has attached it; before that nobody else would). From
+// anyone else while the agent lives it is ignored: the agent ends its child.
+void OnAgentGone(int) {
+  if (getppid() == static_cast<pid_t>(childAgent)) return;
+  const int id = childSegment;
+  if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+  _exit(DA_NET_EXIT_ABORT);
+}
+
+// In a network child, first thing after the fork: the signals that are the agent's
+// business are ignored, and the child follows its agent `agent` when it dies.
+void FollowAgent(pid_t agent) {
+  CmnIgnoreTermSignals();
+  childAgent = static_cast<sig_atomic_t>(agent);
+  childSegment = -1;
+  struct sigaction gone = {};
+  gone.sa_handler = OnAgentGone;
+  sigemptyset(&gone.sa_mask);
+  sigaction(SIGTERM, &gone, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // An agent that died before the request was made sends nothing: its child ends now.
+  if (getppid() != agent) _exit(DA_NET_EXIT_ABORT);
+}
 
 // In the child: closes a descriptor it inherited unless it is one of the standard three,
 // which stay (pointed at /dev/null when they are sockets, see GuardStandardDescriptors).
@@ -113,7 +146,8 @@ void GuardStandardDescriptors(void) {
 // The child's side after the fork. Never returns.
 [[noreturn]] void RunChild(const char* progName, DaNetChildMain childMain, const char* id,
                            const char* debugPostfix, const char* debugRanges,
-                           const char* debugSelect, int reportLevel, int h) {
+                           const char* debugSelect, int reportLevel, int h, pid_t agent) {
+  FollowAgent(agent);
   if (IpcPrepareChildPipesAfterFork(h) != 0) {
     // Without its pipe ends the child has no agent to serve.
     _exit(DA_NET_EXIT_IPC);
@@ -133,12 +167,6 @@ void GuardStandardDescriptors(void) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(SIGCHLD, &dfl, nullptr);
-  // A hang-up of the agent's terminal must not end the child before it has freed its
-  // segment: the child leaves only through its exit function, when its pipe closes.
-  struct sigaction ign = {};
-  ign.sa_handler = SIG_IGN;
-  sigemptyset(&ign.sa_mask);
-  sigaction(SIGHUP, &ign, nullptr);
 
   CmnExit();
   if (CmnInit(progName, id, debugPostfix, debugRanges, debugSelect, reportLevel) != 0) {
@@ -191,6 +219,8 @@ double DaJoinNetLoad(int32_t word1, int32_t word2) {
 }
 
 int DaGetNetChildPid(void) { return static_cast<int>(lastChildPid); }
+
+void DaNetChildOwnsSegment(int shmId) { childSegment = shmId; }
 
 int DaEndNetChild(int graceMs) {
   const pid_t child = lastChildPid;
@@ -267,6 +297,7 @@ int DaCreateNetChild(const char* progName, DaNetChildMain childMain, const char*
   sigaction(SIGCHLD, &dfl, nullptr);
 
   fflush(nullptr);
+  const pid_t agent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {
     const int err = errno;
@@ -277,7 +308,8 @@ int DaCreateNetChild(const char* progName, DaNetChildMain childMain, const char*
     return 0;
   }
   if (pid == 0) {
-    RunChild(progName, childMain, id, debugPostfix, debugRanges, debugSelect, reportLevel, h);
+    RunChild(progName, childMain, id, debugPostfix, debugRanges, debugSelect, reportLevel, h,
+             agent);
   }
 
   lastChildPid = pid;
@@ -324,6 +356,7 @@ void BdaNetExit(int status) {
     }
     // Frees the segment the child made (or detaches the media agent's) and closes the pipe.
     IpcCloseConnection(ptd->maIpcHandle);
+    childSegment = -1;
     ptd->maIpcHandle = -1;
   }
   IpcExit();

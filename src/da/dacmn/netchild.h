@@ -34,9 +34,19 @@ typedef void (*DaNetChildMain)(void);
 // handle), 0 on failure (reported with 80/1010 or 80/1011; no child is left). stdio is
 // flushed before the fork; SIGCHLD is set to its default so that the agent can collect the
 // child's exit status when it ends its data path (DaEndNetChild).
+// The child never outlives its agent: it ignores SIGINT and SIGHUP (a terminal's signals
+// reach the agent, which ends its child) and SIGTERM while the agent lives, and asks the
+// system for SIGTERM when the agent dies (PR_SET_PDEATHSIG; an agent already gone by then
+// ends it at once); that SIGTERM ends it wherever it is, also blocked in a write, after it
+// removed the segment it made (DaNetChildOwnsSegment).
 int DaCreateNetChild(const char* progName, DaNetChildMain childMain, const char* id,
                      const char* debugPostfix, const char* debugRanges, const char* debugSelect,
                      int reportLevel);
+
+// In a network child: the System V segment it made (its id), removed by the child's end
+// when its agent is gone (see DaCreateNetChild); -1 when it holds none of its own. Called
+// once the segment exists and again, with -1, before the child frees it.
+void DaNetChildOwnsSegment(int shmId);
 
 // The network load (-load) travels to the child in DacmnPtd.childWord1 and childWord2: the
 // bit pattern of the double, word 1 its low 32 bits, word 2 its high 32 bits.

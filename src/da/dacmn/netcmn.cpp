@@ -215,6 +215,7 @@ void DaNetChild::SetUpRing() {
       ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
       End(DA_NET_EXIT_CONNECT);
     }
+    DaNetChildOwnsSegment(IpcGetEntry(pipe)->shmId);
     ring.shmemKey = IpcGetShmemKey(pipe);
   } else if (IpcAttachShmem(pipe, ring.shmemKey, &address, ring.shmemSize) != 0) {
     ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());

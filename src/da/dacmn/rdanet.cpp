@@ -352,6 +352,7 @@ void ReleaseRing() {
   child.ringAfterBytes = false;
   if (!child.ring.base) return;
   if ((child.local ? IpcDetachShmem(child.pipe) : IpcFreeShmem(child.pipe)) != 0) ERH_CLEAR();
+  DaNetChildOwnsSegment(-1);
   child.ring.base = nullptr;
 }
 

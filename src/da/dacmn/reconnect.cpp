@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "cmn/cmninit.h"
+#include "cmn/cmnsig.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/env.h"
@@ -107,6 +108,12 @@ int RcReconnect(int h) {
     DBG_PLAIN(kTraceLevel, "Reconnect: handle=%d != ConIpcHandle=%d", h, ptd->conIpcHandle);
     return -1;
   }
+  // A call that failed because a termination signal interrupted it is no broken
+  // connection, and a run that ends for that signal calls nobody back.
+  if (CmnTermSignalPending() != 0) {
+    DBG_PLAIN(kTraceLevel, "Reconnect: a termination signal is pending: no reconnection");
+    return -1;
+  }
   if (ptd->reconnectHost[0] == '\0' || ptd->reconnectPort == 0) {
     DBG_PLAIN(kTraceLevel, "Reconnect: no session manager address to call back (%s:%d)",
               ptd->reconnectHost, ptd->reconnectPort);
@@ -129,10 +136,10 @@ int RcReconnect(int h) {
     ERH_CLEAR();
     elapsed = static_cast<long>(time(nullptr) - start);
     CmnSleep(pause * 1000L);
-    if (elapsed >= window) break;
+    if (elapsed >= window || CmnTermSignalPending() != 0) break;
     ptd->conIpcHandle = ConnectAs(h, ptd->reconnectHost, ptd->reconnectPort);
   }
-  if (elapsed >= window) {
+  if (elapsed >= window || ptd->conIpcHandle < 0) {
     DBG_PLAIN(kTraceLevel, "Reconnect: Connect to process failed!\n");
     return -1;
   }

@@ -35,6 +35,7 @@
 #include "cmn/ucs.h"
 #include "cmn/version.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/dasig.h"
 #include "da/dacmn/netchild.h"
 #include "da/rda/rawmgr.h"
 #include "da/rda/rdabuf.h"
@@ -484,6 +485,8 @@ void RdaExit(int code) {
 
 void RawrestoreMain(int argc, char** argv) {
   agentPid = getpid();
+  // SIGINT, SIGTERM and SIGHUP end the run as an abort from the session manager does.
+  DaInstallTermSignals();
   // The raw restore's forms of -verify and -as.
   rdaOptRawRestore = 1;
   IpcInit();

@@ -23,6 +23,7 @@
 #include "cmn/str.h"
 #include "cmn/strmsg.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/dasig.h"
 #include "da/dacmn/datapath.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/rdanet.h"
@@ -375,6 +376,12 @@ int RbmGetBlock(void) {
   RdaPtd* const rda = RdaGetPtd();
   ERH_ASSERT_PACKED(kFn, rda->blkPtr == nullptr);
   if (!rda->shmemBasePtr || rda->bufNum < 1) return 0;  // the path is not open
+  // A termination signal ends the reading as the session manager's abort does, also while
+  // blocks are ready and no wait would notice it.
+  if (DaTermSignalAbort(kFn)) {
+    rda->state = STATE_ABORT;
+    return 0;
+  }
   while (rda->readyQueue.head == rda->readyQueue.tail) {
     if (!SendAcks(DacmnGetPtd()->maIpcHandle)) {
       DpTakeLastWords(kFn, DacmnGetPtd());  // the child's own report of the cause first

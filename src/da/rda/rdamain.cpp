@@ -25,6 +25,7 @@
 #include "cmn/ucs.h"
 #include "cmn/version.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/dasig.h"
 #include "da/dacmn/netchild.h"
 #include "da/rda/rdabuf.h"
 #include "da/rda/rdadec.h"
@@ -42,7 +43,8 @@ namespace {
 constexpr int kTrace = 1;      // start-up and exit steps
 constexpr int kTraceHook = 9;  // hook failures
 
-constexpr int kExitDamaged = 1;  // the code of a stream that failed or was damaged
+constexpr int kExitDamaged = 1;          // the code of a stream that failed or was damaged
+constexpr int kExitAbortBeforeData = 1;  // a restore's abort
 
 // A failed send inside a hook is traced; an error it marked is cleared unless one was
 // marked before (a report of a marked error keeps its mark).
@@ -170,6 +172,8 @@ int RdaConsoleText(const char* hook, const char* text) {
 void RdaRunPreExec() {
   if (!opt.preExec) return;
   const int result = DaRunScript(opt.preExec, 0);
+  // A termination signal ended the command: the run ends as an abort.
+  if (DaTermSignalAbort("main")) RdaExit(kExitAbortBeforeData);
   if (result == 0) return;
   ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgRdaPreExecFailed, result);
   RdaExit(result);

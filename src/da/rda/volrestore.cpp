@@ -36,6 +36,7 @@
 #include "cmn/ucs.h"
 #include "cmn/version.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/dasig.h"
 #include "da/dacmn/netchild.h"
 #include "da/rda/rdabuf.h"
 #include "da/rda/rdackp.h"
@@ -369,6 +370,8 @@ void RdaHoldOutputRoots(void) {
 
 void VolrestoreMain(int argc, char** argv) {
   agentPid = getpid();
+  // SIGINT, SIGTERM and SIGHUP end the run as an abort from the session manager does.
+  DaInstallTermSignals();
   // 1. Transport; the checkpoint context is empty.
   IpcInit();
   CkpContextInit();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "cmn/cat/msgids.h"
+#include "cmn/cmnsig.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
@@ -485,6 +486,9 @@ void TwTraverseOes(BdaObjStat* root) {
   char name[SMS_NAME_SIZE];
   BdaObjStat obj{};
   while (const char* next = bdaSwitch.ReadDir(nullptr)) {
+    // A termination signal ends the walk as the session manager's abort does (the agent's
+    // exit reports it).
+    if (CmnTermSignalPending() != 0) TwEndAgent(opt.cataloguePass ? 1 : NWB_EXIT_STREAM);
     snprintf(name, sizeof name, "%s", next);
     if (TwIsExcluded(name, lastExcluded)) {
       DBG_PLAIN(kTrace, "%s: %s excluded", kFn, name);
