@@ -48,19 +48,22 @@ inline int AttachedToSegmentOf(pid_t creator) {
   return -1;
 }
 
-// Whether process `pid` holds a descriptor of an object below the directory `dir` (by the
-// path its /proc link names): the agent is in the middle of that object.
-inline bool HoldsOpenBelow(pid_t pid, const std::string& dir) {
-  const std::string prefix = dir + "/";
+// Whether process `pid` holds a descriptor of `path` itself or, with `below`, of an object
+// below the directory `path` (by the path its /proc link names): the agent is in the middle
+// of that object.
+inline bool HoldsOpen(pid_t pid, const std::string& path, bool below = false) {
+  const std::string prefix = below ? path + "/" : path;
   std::error_code ec;
   for (const auto& fd :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
     std::error_code linkError;
     const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
-    if (!linkError && target.compare(0, prefix.size(), prefix) == 0) return true;
+    if (linkError) continue;
+    if (below ? target.compare(0, prefix.size(), prefix) == 0 : target == path) return true;
   }
   return false;
 }
+inline bool HoldsOpenBelow(pid_t pid, const std::string& dir) { return HoldsOpen(pid, dir, true); }
 
 // Waits (bounded) until `ready` holds; false when it never did.
 template <class Ready>

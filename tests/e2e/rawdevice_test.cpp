@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <linux/loop.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "agentrun.h"
+#include "deathutil.h"
 #include "fakema.h"
 #include "fakesm.h"
 #include "loopdev.h"
@@ -595,6 +597,79 @@ TEST_F(RawDevice, OutputSharingStorageWithASectionIsRefused) {
   const fakesm::Result r = Save({"-section", partition, "-output", other.path()});
   ExpectSuccess(r);
   EXPECT_EQ(FirstDifference(diskBefore, source_.Read(kDisk)), "");
+}
+
+// SIGTERM while a section is saved to, or restored from, a media agent that stopped taking or
+// giving blocks ends the agent as an abort: the abort's code and final message, the signal
+// and the section in progress reported, no process left.
+TEST_F(RawDevice, TerminationSignalEndsASaveAndARestoreAsAnAbort) {
+  AttachSource();
+  vexa_test::LoopDevice target;
+  Attach(&target, "target.img", "", kTargetSize);
+  SaveToFile();
+  const struct {
+    const char* label;
+    bool save;
+  } runs[] = {{"rawsave", true}, {"rawrestore", false}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.label);
+    fakema::Options mo = run.save ? vexa_test::MediaAgentOptions(fakema::Mode::kDirect, kTimeout)
+                                  : ServingTheStream();
+    // The save holds its device open in the size pass too: the signal waits for blocks.
+    auto blocks = std::make_shared<std::atomic<uint64_t>>(0);
+    if (run.save) {
+      mo.keepBlocks = false;
+      mo.withholdAcksAfter = 2;
+      mo.onBlock = [blocks](uint64_t n) { blocks->store(n); };
+    } else {
+      mo.holdAfterBlocks = 8;
+    }
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    ASSERT_TRUE(peer);
+    fakesm::Options o;
+    o.program = run.save ? kSave : kRestore;
+    o.args = run.save ? std::vector<std::string>{"-msg_begin", "-id", std::to_string(kDaId),
+                                                 "-section", source_.path()}
+                      : std::vector<std::string>{
+                            "-msg_begin", "-raw",         "-id", std::to_string(kDaId),
+                            "-section",   source_.path(), "-as", target.path()};
+    for (const std::string& a :
+         {std::string("-ma"), std::string("127.0.0.1"), std::to_string(peer->port())})
+      o.args.push_back(a);
+    o.env = {"KZ2_INSTALLROOT=" + root_.path(), "KZ2RAWSAVEEXITPAUSE=0", "KZ2BDANET=0",
+             "KZ2RDANET=0"};
+    o.stderrPath = data_ / "agent.stderr";
+    o.timeoutSeconds = kTimeout;
+    const std::string device = run.save ? source_.path() : target.path();
+    bool sent = false;
+    std::vector<pid_t> processes;
+    o.onTick = [&](fakesm::Session&) {
+      const std::vector<pid_t> agents = deathutil::ChildrenOf(getpid());
+      if (sent || agents.size() != 1 || (run.save && blocks->load() < 3) ||
+          !deathutil::HoldsOpen(agents[0], device))
+        return;
+      sent = true;
+      processes = agents;
+      kill(agents[0], SIGTERM);
+    };
+    const fakesm::Result r = fakesm::Run(o);
+    peer->Stop();
+    peer->Wait();
+    ASSERT_TRUE(sent) << r.Dump();
+    // A raw restore that restored no section ends with 4, whatever ended it.
+    ExpectFailure(r, 4);
+    EXPECT_NE(vexa_test::AllReports(r).find("Signal SIGTERM"), std::string::npos)
+        << vexa_test::AllReports(r);
+    if (run.save) {
+      EXPECT_NE(vexa_test::AllReports(r).find(source_.path() + " was being backed up"),
+                std::string::npos)
+          << vexa_test::AllReports(r);
+    } else {
+      EXPECT_TRUE(HasReport(r, 85, 148, source_.path())) << vexa_test::AllReports(r);
+    }
+    for (const pid_t p : processes)
+      EXPECT_TRUE(deathutil::WaitUntil([p]() { return kill(p, 0) != 0; })) << p;
+  }
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ const char* DeviceOf(const BdaSysFile* file) {
 // The stream failed under `origin`: report, close the device, end the agent.
 [[noreturn]] void StreamFailed(const char* origin, NlsMsgId id, BdaSysFile* file) {
   ERH_REPORT_MSG(origin, ERH_LEVEL_CRITICAL, id);
+  BdaReportObjectInProgress(origin, kExitFailure);  // before its close forgets it
   if (file && bdaSwitch.CloseFile) bdaSwitch.CloseFile(file);
   RawsaveExit(kExitFailure);
 }
