@@ -316,17 +316,22 @@ TEST_F(Qwlogin, FailedStoreSaysSo) {
   EXPECT_FALSE(fs::exists(file_));
 }
 
+// Every signal that ends the tool while it reads the password without echo puts the
+// terminal back first; nothing is stored.
 TEST_F(Qwlogin, SignalDuringPasswordPutsTheTerminalBack) {
-  TerminalRun run(root_.path(), {});
-  ASSERT_TRUE(run.started());
-  ASSERT_TRUE(run.WaitFor("User Name :"));
-  run.Type("root\n");
-  ASSERT_TRUE(run.WaitFor("\n Password :"));
-  EXPECT_FALSE(run.LocalFlags() & ECHO);
-  kill(run.pid(), SIGTERM);
-  EXPECT_EQ(run.Finish(), -1);
-  EXPECT_EQ(run.LocalFlags(), run.InitialLocalFlags());
-  EXPECT_FALSE(fs::exists(file_));
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    TerminalRun run(root_.path(), {});
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.WaitFor("User Name :"));
+    run.Type("root\n");
+    ASSERT_TRUE(run.WaitFor("\n Password :"));
+    EXPECT_FALSE(run.LocalFlags() & ECHO);
+    kill(run.pid(), sig);
+    EXPECT_EQ(run.Finish(), -1);
+    EXPECT_EQ(run.LocalFlags(), run.InitialLocalFlags());
+    EXPECT_FALSE(fs::exists(file_));
+  }
 }
 
 }  // namespace
