@@ -421,6 +421,41 @@ TEST_F(Oes, BacksUpASimulatedVolumeToAFileAndThroughTheMediaAgent) {
   EXPECT_FALSE(HasReport(r, 81, 15)) << r.Dump();
 }
 
+// The OES path keeps the plain path's rules on the volume: a tree 450 levels deep comes back
+// whole, also when the volume is named "/vol/"; a volume that is a symbolic link is refused
+// with a report naming it, and no backup is made of it.
+TEST_F(Oes, DeepTreeComesBackWholeAndALinkedVolumeIsRefused) {
+  MakeVolume();
+  std::string deep = "/vol";
+  for (int i = 0; i < 450; ++i) deep += "/d";
+  vexa_test::WriteFile(source_ + deep + "/leaf", "deep\n", 0644);
+  SetTime(source_ + deep + "/leaf", kOld);
+  for (const char* volume : {"/vol", "/vol/"}) {
+    SCOPED_TRACE(volume);
+    fs::remove_all(target_ + "/vol");
+    const std::string out = data_ / "stream.bin";
+    std::vector<std::string> all = {"-msg_begin", "-volume", volume,    "-profile",
+                                    "-id",        "4711",    "-output", out};
+    const fakesm::Result r = RunBackup(kBackup, all, Env(source_));
+    ExpectSuccess(r);
+    const Stream s = FromFile(out);
+    ASSERT_TRUE(s.Find(deep + "/leaf")) << s.Dump();
+    ASSERT_TRUE(s.Find("/vol")) << s.Dump();
+    const fakesm::Result back = Restore({"-input", out});
+    ExpectSuccess(back);
+    EXPECT_EQ(vexa_test::ReadFile(target_ + deep + "/leaf"), "deep\n") << back.Dump();
+    EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");
+  }
+
+  fs::rename(source_ + "/vol", source_ + "/real");
+  ASSERT_EQ(symlink("real", (source_ + "/vol").c_str()), 0);
+  const std::string out = data_ / "linked.bin";
+  const fakesm::Result r = Backup({"-output", out});
+  EXPECT_NE(r.exitCode, 0) << r.Dump();
+  EXPECT_TRUE(HasReport(r, 81, 52, "/vol") || HasReport(r, 222, 32723, "/vol")) << r.Dump();
+  EXPECT_FALSE(HasReport(r, 81, 104)) << "no backup pass\n" << r.Dump();
+}
+
 TEST_F(Oes, FifoInTheVolumeIsReportedAndDoesNotHoldTheBackup) {
   MakeVolume();
   ASSERT_EQ(mkfifo((source_ + "/vol/fifo").c_str(), 0600), 0);

@@ -4,12 +4,15 @@
 // deletion and the small tables.
 #include "netware/nwsmsres.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -336,6 +339,123 @@ TEST_F(NwSmsRes, ShortReadEndsTheDataAndTheNextReadDoesNotCallTheService) {
   EXPECT_EQ(NWSMSimCallCount("NWSMTSReadDataSet"), calls);
   EXPECT_EQ(NwSmsResourceCloseObject(), 1);
   EXPECT_FALSE(objectOpenInfo.flags & SMS_OBJ_OPEN);
+}
+
+// The data fields of a data set's stream, joined.
+std::string DataOfStream(const std::string& stream) {
+  std::string data;
+  size_t at = 0;
+  const auto word = [&](size_t i) {
+    uint32_t v = 0;
+    for (int b = 3; b >= 0; --b) v = v << 8 | uint8_t(stream[i + size_t(b)]);
+    return v;
+  };
+  while (at + 8 <= stream.size()) {
+    const uint32_t fid = word(at), size = word(at + 4);
+    if (fid == SMS_FID_DATA) data += stream.substr(at + 8, size);
+    at += 8 + size;
+  }
+  return data;
+}
+
+// A file that changes between the first piece of its data and the rest: the data are the
+// size its open found (a file that shrank goes on as zeros, one that grew is not read
+// further), and the close answers that it changed (a warning) or shrank (minor), naming it;
+// an untouched file closes without a word.
+TEST_F(NwSmsRes, FileThatChangesWhileReadIsReadAtItsOpenSizeAndReportedAtTheClose) {
+  const std::string original(3u << 20, 'o');
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    const char* report;  // "" none
+    int level;
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, "", 0},
+      {"shrinks", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 1000), 0); },
+       "[222:32725]", ERH_LEVEL_MINOR},
+      {"grows",
+       [](const std::string& p) {
+         const int fd = open(p.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(write(fd, "more", 4), 4);
+         close(fd);
+       },
+       "[222:32726]", ERH_LEVEL_WARNING},
+      {"rewritten in place",
+       [](const std::string& p) {
+         const int fd = open(p.c_str(), O_WRONLY);
+         ASSERT_EQ(pwrite(fd, "XXXX", 4, 2u << 20), 4);
+         close(fd);
+       },
+       "[222:32726]", ERH_LEVEL_WARNING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NwSmsCmnFree();
+    Reports().clear();
+    MakeFile("/vol/f", original);
+    Connect("/vol/f");
+    ASSERT_EQ(NwSmsResourceBeginScan(nullptr, nullptr), 1);
+    objectOpenInfo.attempts = 1;
+    ASSERT_EQ(NwSmsResourceOpenObject(1), 1);
+    char buffer[4096];
+    std::string stream;
+    const int first = NwSmsResourceReadObjectData(buffer, sizeof buffer);
+    ASSERT_GT(first, 0);
+    stream.append(buffer, size_t(first));
+    c.change(data_ + "/vol/f");
+    stream += ReadAll();
+    const int closed = NwSmsResourceCloseObject();
+    const std::string data = DataOfStream(stream);
+    ASSERT_EQ(data.size(), original.size());
+    if (std::string(c.what) == "shrinks") {
+      EXPECT_EQ(data.substr(0, 1u << 20), original.substr(0, 1u << 20));
+      EXPECT_EQ(data.find_first_not_of('\0', 1u << 20), std::string::npos);
+    }
+    if (*c.report == '\0') {
+      EXPECT_EQ(closed, 1);
+      EXPECT_TRUE(Reports().empty()) << Reports().front();
+      continue;
+    }
+    EXPECT_EQ(closed, 0);
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_NE(Reports()[0].find(c.report), std::string::npos) << Reports()[0];
+    EXPECT_NE(Reports()[0].find("[" + std::to_string(2000 + c.level) + "]"), std::string::npos)
+        << Reports()[0];
+    EXPECT_NE(Reports()[0].find("/vol/f"), std::string::npos) << Reports()[0];
+  }
+}
+
+// A scan lists a tree however deep it is; a volume that is a symbolic link is refused
+// (reported, nothing scanned); "/vol/" names what "/vol" names.
+TEST_F(NwSmsRes, ScanGoesAnyDepthRefusesALinkedVolumeAndTakesATrailingSlash) {
+  std::string deep = "/vol";
+  for (int i = 0; i < 450; ++i) deep += "/d";
+  MakeFile(deep + "/leaf", "x");
+  Connect("/vol");
+  const std::vector<std::string> names = ScanAll();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.size(), 452u);
+  EXPECT_EQ(names.back(), deep + "/leaf");
+  NwSmsResourceEndScan();
+  NwSmsCmnFree();
+
+  Connect("/vol/");
+  const std::vector<std::string> slashed = ScanAll();
+  ASSERT_FALSE(slashed.empty());
+  EXPECT_EQ(slashed.front(), "/vol");
+  EXPECT_EQ(slashed[1], "/vol/d");
+  EXPECT_EQ(slashed.size(), 452u);
+  NwSmsResourceEndScan();
+  NwSmsCmnFree();
+
+  MakeDir("/real");
+  std::filesystem::remove_all(data_ + "/vol");
+  ASSERT_EQ(symlink("real", (data_ + "/vol").c_str()), 0);
+  Reports().clear();
+  Connect("/vol");
+  EXPECT_EQ(NwSmsResourceBeginScan(nullptr, nullptr), 0);
+  EXPECT_TRUE(Reported("[222:32723]")) << (Reports().empty() ? "" : Reports().front());
 }
 
 TEST_F(NwSmsRes, ReadFailureMarksTheObjectFailed) {

@@ -102,9 +102,12 @@ const char* NwSmsErrorToText(NWSM_HANDLE connection, const char* name, CCODE cod
 
 int NetWareCheckErrorLevel(CCODE code, int, int) {
   switch (code) {
+    case NWSMTS_DATA_SET_CHANGED:
+      return 0;  // what was read is whole, as the plain backup's change warning
     case 0xFFFDFFB1u:
     case 0xFFFDFFECu:
     case 0xFFFDFFF3u:
+    case NWSMTS_DATA_SET_NOT_LISTED:
       return 2;
     case 0xFFFDFFCAu:
       return 3;

@@ -216,6 +216,9 @@ int NwSmsResourceInit(const char* name, const SmsResTemplate* resTemplate, uint3
     SAFE_FREE(r);
     return 0;
   }
+  // "/vol/" names the resource "/vol" names (its objects' names have no empty level).
+  for (size_t n = strlen(r->name); n > 1 && r->name[n - 1] == '/' && r->name[n - 2] != ':'; --n)
+    r->name[n - 1] = '\0';
   r->connection = row;
   r->flags = flags | resTemplate->flags;
   r->next = selectedResList;
@@ -565,7 +568,8 @@ int NwSmsResourceOpenObject(uint32_t mode) {
     if (c == 0) {
       objectOpenInfo.flags =
           (objectOpenInfo.flags & ~(SMS_OBJ_FAILED | SMS_OBJ_OPEN)) | SMS_OBJ_OPEN;
-      CopyName(objectOpenInfo.dataSetName, StrOrEmpty(statInfo.objectName));
+      // Named in the reports of its close by its full name, as its open names it.
+      CopyName(objectOpenInfo.dataSetName, statInfo.fullName);
       return 1;
     }
     objectOpenInfo.flags |= SMS_OBJ_FAILED;

@@ -52,7 +52,6 @@ enum class Service { kFileSystem, kGroupWise };
 
 constexpr size_t kPiece = 1u << 20;        // file data per SMS_FID_DATA field of a backup
 constexpr uint32_t kMaxSmallField = 4096;  // BEGIN, NAME, OBJECT fields and a link target
-constexpr int kMaxDepth = 400;             // directory levels a scan descends
 
 // A descriptor closed when it goes out of scope.
 struct Fd {
@@ -87,18 +86,26 @@ struct Connection {
 
 struct Scan {
   NWSM_HANDLE connection = 0;
-  std::vector<std::string> names;  // data-set names, the tree first
-  size_t next = 0;                 // index of the current name
+  std::vector<std::string> names;     // data-set names, the tree first
+  std::vector<std::string> unlisted;  // directories among them that could not be listed
+  size_t next = 0;                    // index of the current name
   NWSM_SCAN_INFORMATION info{};
   NWSM_NAME_LIST current;
 };
 
-// A data set open for backup: its stream is made as it is read.
+// A data set open for backup: its stream is made as it is read. A file's data are the
+// size its open found, read from that descriptor: a file that ends before it goes on as
+// zeros, one that goes on is not read further, and a status after the read that differs
+// from the open's (size, modification or change time) is answered at the close.
 struct BackupSet {
-  std::string pending;  // bytes ready to be read
-  size_t position = 0;  // of the next byte in `pending`
-  Fd file;              // the regular file whose data come next (none: its end is next)
-  bool done = false;    // the end field is in `pending`
+  std::string pending;    // bytes ready to be read
+  size_t position = 0;    // of the next byte in `pending`
+  Fd file;                // the regular file whose data come next (none: its end is next)
+  struct stat opened {};  // the file's status at the open
+  uint64_t left = 0;      // of its data still to come
+  bool shrank = false;    // its data ended early: zeros follow
+  CCODE closing = 0;      // what the close answers (a change met while it was read)
+  bool done = false;      // the end field is in `pending`
 };
 
 // A data set open for restore: the fields of the stream are taken as they come.
@@ -349,16 +356,25 @@ bool Excluded(const std::string& name, bool isDir, const NWSM_NAME_LIST* selecti
 
 // Objects of the directory `dir` (a descriptor this call takes over) named below `name`,
 // parents before children, sorted; directories are entered by descriptor, never through
-// a symbolic link.
+// a symbolic link, however deep. A directory that cannot be opened or listed whole goes
+// to `unlisted` (may be null): its backup answers so at its close.
 void ListTree(int dirFd, const std::string& name, Service service, bool recurse,
-              const NWSM_NAME_LIST* selection, std::vector<std::string>* out, int depth = 0) {
-  DIR* const dir = fdopendir(dirFd);
+              const NWSM_NAME_LIST* selection, std::vector<std::string>* out,
+              std::vector<std::string>* unlisted = nullptr) {
+  DIR* const dir = dirFd >= 0 ? fdopendir(dirFd) : nullptr;
   if (!dir) {
-    close(dirFd);
+    if (dirFd >= 0) close(dirFd);
+    if (unlisted) unlisted->push_back(name);
     return;
   }
   std::vector<std::string> leaves;
-  while (const dirent* e = readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* const e = readdir(dir);
+    if (!e) {
+      if (errno != 0 && unlisted) unlisted->push_back(name);
+      break;
+    }
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) leaves.push_back(e->d_name);
   }
   std::sort(leaves.begin(), leaves.end());
@@ -369,10 +385,10 @@ void ListTree(int dirFd, const std::string& name, Service service, bool recurse,
     const bool isDir = S_ISDIR(st.st_mode);
     if (Excluded(childName, isDir, selection)) continue;
     out->push_back(childName);
-    if (!isDir || !recurse || depth + 1 >= kMaxDepth) continue;
+    if (!isDir || !recurse) continue;
     const int child = openat(dirfd(dir), leaf.c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (child >= 0) ListTree(child, childName, service, recurse, selection, out, depth + 1);
+    ListTree(child, childName, service, recurse, selection, out, unlisted);
   }
   closedir(dir);
 }
@@ -439,10 +455,11 @@ int OpenRegularForReading(int dir, const char* leaf, struct stat* st) {
 // The head of the backup stream of data set `name` (relative path `rel`): 0,
 // NWSMTS_UNSUPPORTED_DATA_SET for an object that is neither file, directory nor symbolic
 // link, NWSMTS_DATA_SET_NOT_FOUND when it cannot be read. A file's data follow as it is
-// read (BackupSet.file).
+// read (BackupSet.file). `st` receives the status the stream carries (a file's from its
+// open descriptor).
 CCODE BeginStream(const Connection& c, const std::string& name, const std::string& rel,
-                  BackupSet* out) {
-  struct stat st {};
+                  BackupSet* out, struct stat* status) {
+  struct stat& st = *status;
   if (!StatName(c, rel, &st)) return NWSMTS_DATA_SET_NOT_FOUND;
   if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode))
     return NWSMTS_UNSUPPORTED_DATA_SET;
@@ -459,6 +476,9 @@ CCODE BeginStream(const Connection& c, const std::string& name, const std::strin
     out->file = Fd(OpenRegularForReading(parent.fd, leaf.c_str(), &st));
     if (!out->file.ok())
       return errno == EINVAL ? NWSMTS_UNSUPPORTED_DATA_SET : NWSMTS_DATA_SET_NOT_FOUND;
+    out->opened = st;
+    out->left = static_cast<uint64_t>(st.st_size);
+    if (out->left == 0) out->file.Reset();  // nothing to read
   } else if (S_ISLNK(st.st_mode)) {
     char buffer[kMaxSmallField];
     const ssize_t n = readlinkat(parent.fd, leaf.c_str(), buffer, sizeof buffer);
@@ -478,30 +498,60 @@ CCODE BeginStream(const Connection& c, const std::string& name, const std::strin
   return 0;
 }
 
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The file's data are read to the size its open found: a status that differs now from the
+// open's tells that it changed while it was read (answered at the close).
+void CheckAfterRead(BackupSet* set) {
+  struct stat now {};
+  if (fstat(set->file.fd, &now) != 0) return;
+  const struct stat& was = set->opened;
+  if (now.st_size != was.st_size || !SameTime(now.st_mtim, was.st_mtim) ||
+      !SameTime(now.st_ctim, was.st_ctim))
+    set->closing = NWSMTS_DATA_SET_CHANGED;
+}
+
 // The next piece of a backup stream into `pending`: a data field of the file, or the end
 // field. 0, or NWSMTS_READ_ERROR.
 CCODE NextPiece(BackupSet* set) {
   set->pending.clear();
   set->position = 0;
-  if (set->file.ok()) {
-    set->pending.resize(SMS_FIELD_HEADER + kPiece);
-    ssize_t n;
-    do {
-      n = read(set->file.fd, set->pending.data() + SMS_FIELD_HEADER, kPiece);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      set->pending.clear();
-      return NWSMTS_READ_ERROR;
+  if (set->left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, set->left));
+    set->pending.resize(SMS_FIELD_HEADER + want);
+    char* const data = set->pending.data() + SMS_FIELD_HEADER;
+    ssize_t n = 0;
+    if (!set->shrank) {
+      do {
+        n = read(set->file.fd, data, want);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        set->pending.clear();
+        return NWSMTS_READ_ERROR;
+      }
+      if (n == 0) {
+        // It shrank while it was read: the rest of its size comes as zeros (reported).
+        set->shrank = true;
+        set->closing = NWSMTS_DATA_SET_SHRANK;
+      }
     }
-    if (n > 0) {
-      PutHeader(reinterpret_cast<uint8_t*>(set->pending.data()), SMS_FID_DATA,
-                static_cast<uint32_t>(n));
-      set->pending.resize(SMS_FIELD_HEADER + static_cast<size_t>(n));
-      return 0;
+    if (set->shrank) {
+      memset(data, 0, want);
+      n = static_cast<ssize_t>(want);
     }
-    set->pending.clear();
-    set->file.Reset();
+    set->left -= static_cast<uint64_t>(n);
+    if (set->left == 0) {
+      if (!set->shrank) CheckAfterRead(set);
+      set->file.Reset();
+    }
+    PutHeader(reinterpret_cast<uint8_t*>(set->pending.data()), SMS_FID_DATA,
+              static_cast<uint32_t>(n));
+    set->pending.resize(SMS_FIELD_HEADER + static_cast<size_t>(n));
+    return 0;
   }
+  set->file.Reset();
   PutField(&set->pending, SMS_FID_END, nullptr, 0);
   set->done = true;
   return 0;
@@ -881,11 +931,17 @@ CCODE NWSMTSScanDataSetBegin(NWSM_HANDLE connection, const NWSM_NAME_LIST* resou
     if (!conn) return NWSMDR_INVALID_CONNECTION;
     if (!resourceNames || resourceNames->entries.empty() || !sequence || !info || !dataSetNames)
       return NWSMUT_INVALID_PARAMETER;
-    const std::string& tree = resourceNames->entries.front().name;
+    // "/vol/" names what "/vol" names.
+    std::string tree = resourceNames->entries.front().name;
+    while (tree.size() > 1 && tree.back() == '/' && tree[tree.size() - 2] != ':') tree.pop_back();
     std::string rel;
     struct stat st {};
     if (!Relative(*conn, tree, &rel) || !StatName(*conn, rel, &st))
       return NWSMTS_DATA_SET_NOT_FOUND;
+    // A volume (a tree of one level below the root) that is a symbolic link is not
+    // followed, nor taken for a link to back up: it is no volume.
+    if (S_ISLNK(st.st_mode) && !rel.empty() && rel.find('/') == std::string::npos)
+      return NWSMTS_TREE_IS_LINK;
     uint32_t scanType = 0;
     if (scanControl) memcpy(&scanType, scanControl->bytes + NWSM_SCAN_TYPE_OFFSET, sizeof scanType);
     auto scan = std::make_unique<Scan>();
@@ -893,7 +949,8 @@ CCODE NWSMTSScanDataSetBegin(NWSM_HANDLE connection, const NWSM_NAME_LIST* resou
     scan->names.push_back(tree);
     if (S_ISDIR(st.st_mode)) {
       const int dir = OpenBeneath(*conn, rel, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
-      if (dir >= 0) ListTree(dir, tree, conn->service, scanType != 1, selectionList, &scan->names);
+      ListTree(dir, tree, conn->service, scanType != 1, selectionList, &scan->names,
+               &scan->unlisted);
     }
     if (!SetCurrent(scan.get(), *conn)) return NWSMTS_DATA_SET_NOT_FOUND;
     const NWSM_HANDLE handle = NewHandle();
@@ -944,13 +1001,18 @@ CCODE NWSMTSOpenDataSetForBackup(NWSM_HANDLE connection, NWSM_HANDLE sequence, u
     if (!conn) return NWSMDR_INVALID_CONNECTION;
     auto it = Sim().scans.find(sequence);
     if (it == Sim().scans.end() || !dataSet) return NWSMTS_INVALID_HANDLE;
-    const Scan& scan = *it->second;
+    Scan& scan = *it->second;
     const std::string& name = scan.names[scan.next];
     std::string rel;
     if (!Relative(*conn, name, &rel)) return NWSMTS_DATA_SET_NOT_FOUND;
     auto ds = std::make_unique<DataSet>();
     ds->connection = connection;
-    if (const CCODE c = BeginStream(*conn, name, rel, &ds->backup)) return c;
+    struct stat st {};
+    if (const CCODE c = BeginStream(*conn, name, rel, &ds->backup, &st)) return c;
+    // The scan's information of the data set is now that of what is read.
+    FillInfo(st, &scan.info);
+    if (std::find(scan.unlisted.begin(), scan.unlisted.end(), name) != scan.unlisted.end())
+      ds->backup.closing = NWSMTS_DATA_SET_NOT_LISTED;
     const NWSM_HANDLE handle = NewHandle();
     Sim().dataSets[handle] = std::move(ds);
     *dataSet = handle;
@@ -1035,7 +1097,8 @@ CCODE NWSMTSCloseDataSet(NWSM_HANDLE connection, NWSM_HANDLE* dataSet) {
     if (!FindConnection(connection, true)) return NWSMDR_INVALID_CONNECTION;
     auto it = dataSet ? Sim().dataSets.find(*dataSet) : Sim().dataSets.end();
     if (it == Sim().dataSets.end()) return NWSMTS_INVALID_HANDLE;
-    const CCODE c = it->second->forRestore ? FinishRestore(&it->second->restore) : 0;
+    const CCODE c =
+        it->second->forRestore ? FinishRestore(&it->second->restore) : it->second->backup.closing;
     Sim().dataSets.erase(it);
     *dataSet = 0;
     return c;
@@ -1118,6 +1181,10 @@ CCODE NWSMConvertError(NWSM_HANDLE connection, CCODE code, char* buffer) {
        "directory."},
       {NWSMTS_DATA_INCOMPLETE, "The data of the data set did not arrive whole."},
       {NWSMTS_READ_ERROR, "The data set cannot be read."},
+      {NWSMTS_DATA_SET_CHANGED, "The data set changed while it was read."},
+      {NWSMTS_DATA_SET_SHRANK, "The data set shrank while it was read: the rest is zeros."},
+      {NWSMTS_DATA_SET_NOT_LISTED, "The directory could not be listed whole."},
+      {NWSMTS_TREE_IS_LINK, "The volume is a symbolic link and is not followed."},
   };
   for (const auto& t : kTexts) {
     if (t.code == code) {

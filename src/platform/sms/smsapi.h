@@ -70,6 +70,15 @@ static constexpr CCODE NWSMTS_INVALID_PATH = 0xFFFDFFD9u;
 // The stream of a restored data set did not arrive whole (close): what was made is removed.
 static constexpr CCODE NWSMTS_DATA_INCOMPLETE = 0xFFFDFFD8u;
 static constexpr CCODE NWSMTS_READ_ERROR = 0xFFFDFFD7u;  // the data set cannot be read
+// Answered by the close of a data set read for backup (its stream is whole): its status
+// after the read differs from the open's (it changed while it was read); it ended before
+// its size (the rest of it came as zeros); a directory that could not be listed whole
+// (what lies below it is not in the scan).
+static constexpr CCODE NWSMTS_DATA_SET_CHANGED = 0xFFFDFFD6u;
+static constexpr CCODE NWSMTS_DATA_SET_SHRANK = 0xFFFDFFD5u;
+static constexpr CCODE NWSMTS_DATA_SET_NOT_LISTED = 0xFFFDFFD4u;
+// A scan's tree that is a volume is a symbolic link: never followed, nothing is scanned.
+static constexpr CCODE NWSMTS_TREE_IS_LINK = 0xFFFDFFD3u;
 static constexpr CCODE NWSMTS_NO_MORE_NAMES =
     0xFFFBFFFCu;  // name look-up: the last name was returned
 static constexpr CCODE NWSMDR_DISCONNECTED = 0xFFFEFFB1u;

@@ -188,6 +188,49 @@ void NetWareApiInit(void) {
   bdaSwitch.StatObj = NetWareStatObj;
 }
 
+// The fields of `obj` that come from the service's scan information of the data set:
+// owner, times, size (a compressed or sparse file's blocks), mode and the words the
+// restore plug-in reads.
+static void TakeScanInformation(const NWSM_SCAN_INFORMATION* info, BdaObjStat* obj) {
+  static const char kFn[] = "NetWareStatObj";
+  obj->uid = info->creatorID & 0xFFFFu;
+  obj->gid = info->creatorID >> 16;
+  obj->reserved2 = info->attributes;
+
+  if (NwSmsResourceGetUnsupportedOptions()) {
+    obj->ctime = DosToUnix(info->createDateAndTime);
+    obj->mtime = DosToUnix(info->modifyDateAndTime);
+    obj->atime = DosToUnix(info->accessDateAndTime);
+  } else {
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    obj->ctime = obj->mtime = obj->atime = now;
+    DBG_PLAIN(kTrace,
+              "%s: The TSA does not support created, modified or accessed date and time "
+              "options!\n",
+              kFn);
+  }
+
+  obj->size = static_cast<int64_t>((static_cast<uint64_t>(info->sizeHigh) << 32) |
+                                   info->primaryDataStreamSize);
+  obj->allocSize = obj->size;
+  if (opt.simulateData && opt.simulatedFileSize != 0)
+    obj->size = static_cast<int64_t>(opt.simulatedFileSize) * kMiB;
+  const int64_t blocks = static_cast<int64_t>(info->blockCount) * kBlock;
+  if (obj->type == OBJ_FILE && blocks != 0 && blocks < obj->size) {
+    DBG_PLAIN(kTrace, "%s: %s is compressed or sparse: %lld of %lld bytes", kFn, PathOf(obj),
+              static_cast<long long>(blocks), static_cast<long long>(obj->size));
+    obj->size = blocks;
+  }
+  obj->mode = info->parentFlag != 0 ? 0x4000u : 0x8000u;
+  obj->rdev = 0;
+
+  auto* const extra = reinterpret_cast<uint8_t*>(obj->extra);
+  extra[14] = info->creatorNameSpace;
+  obj->extra[5] = info->primaryDataStreamSize;
+  obj->extra[6] = info->mode;
+  obj->extra[OES_ATTR_MARK_WORD] = OES_ATTR_MARK_VALUE;
+}
+
 int NetWareStatObj(const char* path, BdaObjStat* obj) {
   static const char kFn[] = "NetWareStatObj";
   if (!obj) return 0;
@@ -218,42 +261,7 @@ int NetWareStatObj(const char* path, BdaObjStat* obj) {
   obj->flags = FLAG_SYS_ATTR;
   obj->device = SysVolume.device;
   obj->linkCount = 1;
-  obj->uid = info->creatorID & 0xFFFFu;
-  obj->gid = info->creatorID >> 16;
-  obj->reserved2 = info->attributes;
-
-  if (NwSmsResourceGetUnsupportedOptions()) {
-    obj->ctime = DosToUnix(info->createDateAndTime);
-    obj->mtime = DosToUnix(info->modifyDateAndTime);
-    obj->atime = DosToUnix(info->accessDateAndTime);
-  } else {
-    const uint32_t now = static_cast<uint32_t>(time(nullptr));
-    obj->ctime = obj->mtime = obj->atime = now;
-    DBG_PLAIN(kTrace,
-              "%s: The TSA does not support created, modified or accessed date and time "
-              "options!\n",
-              kFn);
-  }
-
-  obj->size = static_cast<int64_t>((static_cast<uint64_t>(info->sizeHigh) << 32) |
-                                   info->primaryDataStreamSize);
-  obj->allocSize = obj->size;
-  if (opt.simulateData && opt.simulatedFileSize != 0)
-    obj->size = static_cast<int64_t>(opt.simulatedFileSize) * kMiB;
-  const int64_t blocks = static_cast<int64_t>(info->blockCount) * kBlock;
-  if (obj->type == OBJ_FILE && blocks != 0 && blocks < obj->size) {
-    DBG_PLAIN(kTrace, "%s: %s is compressed or sparse: %lld of %lld bytes", kFn, statPath,
-              static_cast<long long>(blocks), static_cast<long long>(obj->size));
-    obj->size = blocks;
-  }
-  obj->mode = info->parentFlag != 0 ? 0x4000u : 0x8000u;
-  obj->rdev = 0;
-
-  auto* const extra = reinterpret_cast<uint8_t*>(obj->extra);
-  extra[14] = info->creatorNameSpace;
-  obj->extra[5] = info->primaryDataStreamSize;
-  obj->extra[6] = info->mode;
-  obj->extra[OES_ATTR_MARK_WORD] = OES_ATTR_MARK_VALUE;
+  TakeScanInformation(info, obj);
   obj->attrAction = statInfo.typeCode;
   return 1;
 }
@@ -274,6 +282,10 @@ BdaSysFile* NetWareOpenSMSObject(BdaObjStat* obj) {
   SysFile = BdaSysFile{};
   SysFile.object = obj;
   if (cResource && NwSmsResourceOpenObject(mode)) {
+    // What the records carry is the status of what is read: the service's scan
+    // information of the open data set.
+    if (obj && obj->type == OBJ_FILE && statInfo.scanInfo)
+      TakeScanInformation(statInfo.scanInfo, obj);
     SysFile.state = SYS_FILE_OPEN;
     SysFile.descriptor = objectOpenInfo.pluginWord;
     SysFile.bytesLeft = obj ? obj->size : 0;
