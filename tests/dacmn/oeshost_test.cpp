@@ -1,6 +1,7 @@
 // Tests of the OES path's decision and plug-in loading (oeshost): a volume is OES when the
 // setting names it or the mount table's last mount on it is NSS; a plug-in that is not
-// there or lacks an entry point is refused with the loader's text and fills no slot.
+// there or lacks an entry point is refused with the loader's text and fills no slot; a
+// plug-in stamp that is not the host's is refused naming the first difference.
 #include "da/dacmn/oeshost.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +83,7 @@ TEST_F(OesHost, APluginThatCannotBeUsedIsRefusedWithTheLoadersText) {
   vexa_test::WriteFile(dir_ / "opt/vexa/lib/nw/libtext.so", "not a library\n");
   void* slot = reinterpret_cast<void*>(&slot);
   const OesHostEntry entries[] = {{"NetWareInit", &slot}};
+  static constexpr OesPluginStamp kStamp{OES_PLUGIN_INTERFACE_VERSION, OES_PLUGIN_BACKUP, {}};
   const struct {
     const char* file;
     const char* says;
@@ -90,12 +92,52 @@ TEST_F(OesHost, APluginThatCannotBeUsedIsRefusedWithTheLoadersText) {
     SCOPED_TRACE(c.file);
     char path[OES_HOST_TEXT_SIZE] = "";
     char why[OES_HOST_TEXT_SIZE] = "";
-    EXPECT_EQ(OesHostLoadPlugin(c.file, entries, 1, path, why), nullptr);
+    const OesHostPlugin wanted{c.file, entries, 1, &kStamp, nullptr};
+    EXPECT_EQ(OesHostLoadPlugin(&wanted, path, why), nullptr);
     EXPECT_EQ(std::string(path), dir_ / ("opt/vexa/lib/nw/" + std::string(c.file)));
     EXPECT_NE(std::string(why).find(c.says), std::string::npos) << why;
     EXPECT_EQ(slot, reinterpret_cast<void*>(&slot)) << "no slot is filled";
   }
   CmnResetDirs();
+}
+
+TEST(OesHostStamp, APluginIsTakenOnlyWithTheHostsStampAndTheFirstDifferenceIsNamed) {
+  static constexpr const char* kNames[] = {"BdaFsSwitch", "BdaOptions", "BdaObjStat"};
+  const OesPluginStamp ours{OES_PLUGIN_INTERFACE_VERSION, OES_PLUGIN_BACKUP, {160, 5000, 400}};
+  const struct {
+    const char* name;
+    void (*change)(OesPluginStamp*);
+    const char* says;  // null: taken
+  } cases[] = {
+      {"the same", [](OesPluginStamp*) {}, nullptr},
+      {"older interface", [](OesPluginStamp* s) { s->version -= 1; },
+       "built for another agent: interface version 0, this agent's 1"},
+      {"other kind", [](OesPluginStamp* s) { s->kind = OES_PLUGIN_RESTORE; },
+       "of another kind (restore), this agent hosts a backup plug-in"},
+      {"unknown kind", [](OesPluginStamp* s) { s->kind = 77; }, "of another kind (unknown)"},
+      {"switch", [](OesPluginStamp* s) { s->recordSize[0] = 152; },
+       "its BdaFsSwitch is 152 bytes, this agent's 160"},
+      {"option record and object",
+       [](OesPluginStamp* s) {
+         s->recordSize[1] = 4992;
+         s->recordSize[2] = 408;
+       },
+       "its BdaOptions is 4992 bytes, this agent's 5000"},
+      {"a record the host does not share", [](OesPluginStamp* s) { s->recordSize[3] = 64; },
+       "its list of shared records is 64 bytes, this agent's 0"},
+      {"a record the plug-in does not share", [](OesPluginStamp* s) { s->recordSize[2] = 0; },
+       "its BdaObjStat is 0 bytes, this agent's 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OesPluginStamp theirs = ours;
+    c.change(&theirs);
+    char why[OES_HOST_TEXT_SIZE] = "";
+    EXPECT_EQ(OesHostStampMatches(&theirs, &ours, kNames, why), c.says ? 0 : 1) << why;
+    if (c.says) {
+      EXPECT_NE(std::string(why).find(c.says), std::string::npos) << why;
+    }
+  }
 }
 
 }  // namespace

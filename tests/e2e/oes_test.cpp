@@ -1056,12 +1056,16 @@ TEST_F(Oes, PluginThatIsMissingOrCannotBeBoundEndsTheAgentWithItsSetUpCode) {
     const char* name;
     const char* plugin;  // copied under each plug-in's name; null: no plug-in at all
     const char* loaderSays;
-    size_t cutTo = 0;               // the staged plug-ins cut to this many bytes (a damaged copy)
-    const char* library = nullptr;  // else: the staged libraries, this one of them cut
+    size_t cutTo = 0;                 // the staged plug-ins cut to this many bytes (a damaged copy)
+    const char* library = nullptr;    // else: the staged libraries, this one of them cut
+    const char* pluginDir = nullptr;  // else: each plug-in copied from here
   } cases[] = {
       {"missing", nullptr, "No such file or directory"},
       {"unbound symbol", OES_UNBOUND_PLUGIN, "OesE2eFunctionNoAgentDefines"},
       {"no entry points", OES_EMPTY_PLUGIN, "undefined symbol: NetWareInit"},
+      {"no interface stamp", OES_UNSTAMPED_PLUGIN, "undefined symbol: oesPluginStamp"},
+      {"built for another agent", nullptr, "was built for another agent: its ", 0, nullptr,
+       OES_STALE_PLUGIN_DIR},
       {"truncated", nullptr, "damaged or truncated", 5000},
       {"SMS access library truncated", nullptr, "/lib/nw/libnwsmsglue.so is damaged or truncated",
        30000, "libnwsmsglue.so"},
@@ -1083,6 +1087,7 @@ TEST_F(Oes, PluginThatIsMissingOrCannotBeBoundEndsTheAgentWithItsSetUpCode) {
     for (const char* file : {"libnwbackup.so", "libnwrestore.so", "libnwbrowse.so"}) {
       const std::string to = root_ / ("opt/vexa/lib/nw/" + std::string(file));
       if (c.plugin) fs::copy_file(c.plugin, to);
+      if (c.pluginDir) fs::copy_file(std::string(c.pluginDir) + "/" + file, to);
       if (c.cutTo > 0 && !c.library) {
         const std::string staged = vexa_test::ReadFile(kStage + "/opt/vexa/lib/nw/" + file);
         ASSERT_GT(staged.size(), c.cutTo);

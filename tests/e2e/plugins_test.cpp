@@ -61,7 +61,7 @@ std::set<std::string> Words(const std::string& text) {
 
 const char kPluginSetUp[] =
     "NetWareInit NetWareApiInit NWSmsOptExit NwSmsOptAlloc NwSmsOptFree InitTree GetNextTree "
-    "kz2Init optionsInitialized ";
+    "kz2Init optionsInitialized oesPluginStamp ";
 
 TEST(OesPlugins, ShippedLibrariesExportTheirEntryPointsOnly) {
   const struct {

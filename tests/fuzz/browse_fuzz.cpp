@@ -158,9 +158,12 @@ bool LoadOes(const std::string& top) {
       OesHostEntryOf("FsListOESDir", oes.FsListOESDir),
       OesHostEntryOf("NWSmsOptExit", oes.NWSmsOptExit),
   };
+  static constexpr OesPluginStamp kStamp = FSBR_OES_STAMP;
+  static constexpr const char* kRecordNames[] = {FSBR_OES_SHARED_RECORDS(OES_STAMP_NAME_OF)};
+  const OesHostPlugin wanted{"libnwbrowse.so", entries, 4, &kStamp, kRecordNames};
   char path[OES_HOST_TEXT_SIZE];
   char why[OES_HOST_TEXT_SIZE];
-  if (!OesHostLoadPlugin("libnwbrowse.so", entries, 4, path, why)) {
+  if (!OesHostLoadPlugin(&wanted, path, why)) {
     fprintf(stderr, "browse: the OES plug-in cannot be used: %s\n", why);
     return false;
   }

@@ -218,9 +218,11 @@ void Plugin(std::string_view file) {
   Write(base + "/lib/libneed.so", file);
   int (*entry)(void) = nullptr;
   const OesHostEntry entries[] = {OesHostEntryOf("FuzzEntry", entry)};
+  static constexpr OesPluginStamp kStamp{OES_PLUGIN_INTERFACE_VERSION, OES_PLUGIN_BACKUP, {}};
+  const OesHostPlugin wanted{"libfuzz.so", entries, 1, &kStamp, nullptr};
   char path[OES_HOST_TEXT_SIZE];
   char why[OES_HOST_TEXT_SIZE];
-  if (OesHostLoadPlugin("libfuzz.so", entries, 1, path, why) != nullptr)
+  if (OesHostLoadPlugin(&wanted, path, why) != nullptr)
     vexa_fuzz::Fail("a fuzzed plug-in was loaded");
   if (!why[0]) vexa_fuzz::Fail("a plug-in not loaded, and no reason");
 }

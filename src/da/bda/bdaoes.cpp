@@ -6,6 +6,8 @@
 // bound; NWSmsOptExit runs once, and only after NetWareInit was called.
 #include "da/bda/bdaoes.h"
 
+#include <iterator>
+
 #include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -68,9 +70,12 @@ int BdaOesLoad(const char* volume) {
       OesHostEntryOf("TwBuildCatalogOes", plugin.TwBuildCatalogOes),
       OesHostEntryOf("TwBackupObjOes", plugin.TwBackupObjOes),
   };
+  static constexpr OesPluginStamp kStamp = BDA_OES_STAMP;
+  static constexpr const char* kRecordNames[] = {BDA_OES_SHARED_RECORDS(OES_STAMP_NAME_OF)};
+  const OesHostPlugin wanted{kPluginFile, entries, std::size(entries), &kStamp, kRecordNames};
   char path[OES_HOST_TEXT_SIZE];
   char why[OES_HOST_TEXT_SIZE];
-  if (!OesHostLoadPlugin(kPluginFile, entries, sizeof entries / sizeof entries[0], path, why)) {
+  if (!OesHostLoadPlugin(&wanted, path, why)) {
     ERH_REPORT_MSG("BdaOes", ERH_LEVEL_CRITICAL, kMsgBdaOpen, path, why);
     return -1;
   }

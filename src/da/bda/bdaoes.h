@@ -7,7 +7,35 @@
 // ends, on every way out (VolbackupExit calls BdaOesExit).
 // Rule: once the volume is found to be an OES volume, every failure to load, bind or set up
 // the plug-in ends the agent; nothing is backed up through the agent's own operations.
+// The plug-in is built with this header too: BDA_OES_STAMP is the stamp it exports and the
+// one the agent expects (da/dacmn/oeshost.h).
 #pragma once
+
+#include "da/bda/bdadc.h"
+#include "da/bda/bdaopt.h"
+#include "da/bda/bdastat.h"
+#include "da/bda/bdasw.h"
+#include "da/bda/tw.h"
+#include "da/dacmn/objstat.h"
+#include "da/dacmn/oeshost.h"
+#include "netware/nwsmsres.h"
+
+// The agent's records that the backup plug-in shares: its switch, option record, object
+// and current-object records, the host data it resolves (SysVolume, prof, dcRec, catArray,
+// statInfo).
+// clang-format off
+#define BDA_OES_SHARED_RECORDS(X) \
+  X(BdaFsSwitch) \
+  X(BdaOptions) \
+  X(BdaObjStat) \
+  X(BdaSysFile) \
+  X(BdaSysVolume) \
+  X(BdaProfile) \
+  X(BdaDcRec) \
+  X(TwCatEntry) \
+  X(SmsStatInfo)
+// clang-format on
+#define BDA_OES_STAMP OES_PLUGIN_STAMP_OF(OES_PLUGIN_BACKUP, BDA_OES_SHARED_RECORDS)
 
 extern "C" {
 

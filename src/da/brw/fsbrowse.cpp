@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string_view>
 
 #include "cmn/cmninit.h"
@@ -292,10 +293,12 @@ bool LoadOesPlugin() {
       OesHostEntryOf("FsListOESDir", oesPlugin.FsListOESDir),
       OesHostEntryOf("NWSmsOptExit", oesPlugin.NWSmsOptExit),
   };
+  static constexpr OesPluginStamp kStamp = FSBR_OES_STAMP;
+  static constexpr const char* kRecordNames[] = {FSBR_OES_SHARED_RECORDS(OES_STAMP_NAME_OF)};
+  const OesHostPlugin wanted{"libnwbrowse.so", entries, std::size(entries), &kStamp, kRecordNames};
   char path[OES_HOST_TEXT_SIZE];
   char why[OES_HOST_TEXT_SIZE];
-  if (!OesHostLoadPlugin("libnwbrowse.so", entries, sizeof entries / sizeof entries[0], path,
-                         why)) {
+  if (!OesHostLoadPlugin(&wanted, path, why)) {
     ERH_MARK(FSBR_ERR_OES_PLUGIN, 0, why, ERH_LEVEL_MAJOR);
     StartUpFailed(FSBR_EXIT_MPOINT);
   }

@@ -13,10 +13,30 @@
 // sets SMS up for its directory); NWSmsOptExit in FsBrExit. A plug-in that cannot be
 // loaded, bound or initialised ends the start-up like a mount point that fails its check:
 // message 5 with 1307 (the loader's text) or 1300, exit code 1. The target service checks
-// the volume, not the agent.
+// the volume, not the agent. The plug-in is built with this header too: FSBR_OES_STAMP is the
+// stamp it exports and the one the agent expects (da/dacmn/oeshost.h).
 #pragma once
 
 #include <stddef.h>
+
+#include "da/bda/bdaopt.h"
+#include "da/bda/bdasw.h"
+#include "da/dacmn/objstat.h"
+#include "da/dacmn/oeshost.h"
+#include "netware/nwsmsres.h"
+
+// The agent's records that the browse plug-in shares: its switch, option record, object
+// and current-object records, SysVolume and statInfo.
+// clang-format off
+#define FSBR_OES_SHARED_RECORDS(X) \
+  X(BdaFsSwitch) \
+  X(BdaOptions) \
+  X(BdaObjStat) \
+  X(BdaSysFile) \
+  X(BdaSysVolume) \
+  X(SmsStatInfo)
+// clang-format on
+#define FSBR_OES_STAMP OES_PLUGIN_STAMP_OF(OES_PLUGIN_BROWSE, FSBR_OES_SHARED_RECORDS)
 
 extern "C" {
 

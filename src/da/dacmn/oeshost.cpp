@@ -1,11 +1,12 @@
 // The OES path of the Linux host agents (see oeshost.h): the OES volume decision from the
 // setting KZ2NWVOLUMES and the mount table, and the loading of a plug-in with its entry
 // points. Called once at start-up by volbackup, volrestore and dirbrowse.
-// Rules: a plug-in that loads but lacks an entry point is unloaded again; its slots are
-// filled only when every entry point was found. A plug-in file whose ELF headers describe
-// more than the file holds (a damaged or truncated copy) is refused before the loader maps
-// it, which would end the process with SIGBUS; so is a plug-in that needs such a library
-// from the installation's own library directories (found as the loader finds it).
+// Rules: a plug-in that loads but lacks an entry point, or whose interface stamp is not the
+// host's, is unloaded again; its slots are filled only when everything was found and matched. A
+// plug-in file whose ELF headers describe more than the file holds (a damaged or truncated copy) is
+// refused before the loader maps it, which would end the process with SIGBUS; so is a plug-in that
+// needs such a library from the installation's own library directories (found as the loader finds
+// it).
 #include "da/dacmn/oeshost.h"
 
 #include <dlfcn.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -240,10 +242,9 @@ int OesHostVolumeKind(const char* path) {
   return OES_VOLUME_NONE;
 }
 
-void* OesHostLoadPlugin(const char* file, const OesHostEntry* entries, size_t count, char* path,
-                        char* why) {
+void* OesHostLoadPlugin(const OesHostPlugin* plugin, char* path, char* why) {
   CmnInitDirs();
-  const std::string full = std::string(cmnZorBase) + OES_PLUGIN_DIR + "/" + file;
+  const std::string full = std::string(cmnZorBase) + OES_PLUGIN_DIR + "/" + plugin->file;
   Copy(path, full.c_str());
   why[0] = '\0';
   if (full.size() >= OES_HOST_TEXT_SIZE) {
@@ -262,20 +263,57 @@ void* OesHostLoadPlugin(const char* file, const OesHostEntry* entries, size_t co
     DBG_PLAIN(kTrace, "OES plug-in %s: %s", path, why);
     return nullptr;
   }
+  auto refuse = [&](const char* name) -> void* {
+    if (name) {
+      const char* const text = dlerror();
+      Copy(why, text ? text : name);
+    }
+    DBG_PLAIN(kTrace, "OES plug-in %s: %s", path, why);
+    dlclose(handle);
+    return nullptr;
+  };
+  // The entry points first, then the stamp (which a plug-in older than stamps lacks).
+  const size_t count = plugin->count;
   for (size_t i = 0; i < count; ++i) {
     dlerror();
-    void* const address = dlsym(handle, entries[i].name);
-    if (!address) {
-      const char* const text = dlerror();
-      Copy(why, text ? text : entries[i].name);
-      DBG_PLAIN(kTrace, "OES plug-in %s: %s", path, why);
-      dlclose(handle);
-      return nullptr;
-    }
+    if (!dlsym(handle, plugin->entries[i].name)) return refuse(plugin->entries[i].name);
   }
-  for (size_t i = 0; i < count; ++i) *entries[i].slot = dlsym(handle, entries[i].name);
+  dlerror();
+  const auto* const stamp =
+      static_cast<const OesPluginStamp*>(dlsym(handle, OES_PLUGIN_STAMP_SYMBOL));
+  if (!stamp) return refuse(OES_PLUGIN_STAMP_SYMBOL);
+  if (!OesHostStampMatches(stamp, plugin->stamp, plugin->recordNames, why)) return refuse(nullptr);
+  for (size_t i = 0; i < count; ++i)
+    *plugin->entries[i].slot = dlsym(handle, plugin->entries[i].name);
   DBG_PLAIN(kTrace, "OES plug-in %s loaded", path);
   return handle;
+}
+
+int OesHostStampMatches(const OesPluginStamp* theirs, const OesPluginStamp* ours,
+                        const char* const* recordNames, char* why) {
+  static constexpr const char* kKinds[] = {"unknown", "backup", "restore", "browse"};
+  auto kind = [](uint32_t k) { return kKinds[k < std::size(kKinds) ? k : 0]; };
+  if (theirs->version != ours->version) {
+    snprintf(why, OES_HOST_TEXT_SIZE,
+             "the plug-in was built for another agent: interface version %u, this agent's %u",
+             theirs->version, ours->version);
+    return 0;
+  }
+  if (theirs->kind != ours->kind) {
+    snprintf(why, OES_HOST_TEXT_SIZE,
+             "the plug-in is of another kind (%s), this agent hosts a %s plug-in",
+             kind(theirs->kind), kind(ours->kind));
+    return 0;
+  }
+  for (size_t i = 0; i < OES_STAMP_RECORDS; ++i) {
+    if (theirs->recordSize[i] == ours->recordSize[i]) continue;
+    snprintf(why, OES_HOST_TEXT_SIZE,
+             "the plug-in was built for another agent: its %s is %u bytes, this agent's %u",
+             ours->recordSize[i] != 0 ? recordNames[i] : "list of shared records",
+             theirs->recordSize[i], ours->recordSize[i]);
+    return 0;
+  }
+  return 1;
 }
 
 int OesHostCalled(const char* call, int result) {

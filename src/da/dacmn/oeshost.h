@@ -8,11 +8,17 @@
 // KZ2_INSTALLROOT) with global scope and immediate binding, so that it resolves the
 // agent's exported data and functions at once and a symbol it cannot find fails the load
 // rather than a later call.
+// A plug-in carries an interface stamp (`oesPluginStamp`): the interface version, its kind
+// and the sizes of the host records it shares (the switch, the option record, the host data
+// it resolves), as they were when it was built. The host compares it with its own after
+// dlopen and refuses a plug-in built for another layout, which would otherwise load and
+// write past the host's records.
 // Rule: a host that finds an OES volume takes the OES path or fails; it never falls back to
 // its own file-system operations.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 extern "C" {
 
@@ -28,6 +34,21 @@ enum { OES_HOST_TEXT_SIZE = 1024 };  // buffers of a plug-in path and a loader's
 // record, even when the object's OES data records were lost.
 enum { OES_ATTR_MARK_WORD = 7, OES_ATTR_MARK_VALUE = 1 };
 
+// The interface between the host agents and their plug-ins. Raise the version with every
+// change of meaning that leaves the shared records' sizes as they are (a slot's contract, a
+// field's use, an entry point's arguments); a change of size the stamp sees by itself.
+enum { OES_PLUGIN_INTERFACE_VERSION = 1 };
+#define OES_PLUGIN_STAMP_SYMBOL "oesPluginStamp"
+enum { OES_PLUGIN_BACKUP = 1, OES_PLUGIN_RESTORE = 2, OES_PLUGIN_BROWSE = 3 };
+enum { OES_STAMP_RECORDS = 12 };  // shared records a stamp can list
+
+// The interface stamp a plug-in exports as `oesPluginStamp`, and the one a host expects.
+typedef struct OesPluginStamp {
+  uint32_t version;                        // OES_PLUGIN_INTERFACE_VERSION
+  uint32_t kind;                           // OES_PLUGIN_BACKUP, _RESTORE or _BROWSE
+  uint32_t recordSize[OES_STAMP_RECORDS];  // the kind's shared records in its order; 0 after
+} OesPluginStamp;
+
 // How a volume was found to be an OES volume.
 enum { OES_VOLUME_NONE = 0, OES_VOLUME_BY_SETTING = 1, OES_VOLUME_BY_MOUNT = 2 };
 
@@ -41,12 +62,27 @@ typedef struct OesHostEntry {
   void** slot;
 } OesHostEntry;
 
-// Loads plug-in `file` (e.g. "libnwbackup.so") from the plug-in directory and finds its
-// entry points. The handle, with every slot filled; or null with the plug-in's path in
-// `path` and the loader's text in `why` (each OES_HOST_TEXT_SIZE bytes), the slots then
-// untouched and nothing left loaded. The plug-in stays loaded for the life of the process.
-void* OesHostLoadPlugin(const char* file, const OesHostEntry* entries, size_t count, char* path,
-                        char* why);
+// What a host expects of its plug-in: its file (e.g. "libnwbackup.so"), the entry points it
+// binds, its stamp and the names of the stamp's records (for the reason of a refusal).
+typedef struct OesHostPlugin {
+  const char* file;
+  const OesHostEntry* entries;
+  size_t count;
+  const OesPluginStamp* stamp;
+  const char* const* recordNames;  // one per record of the stamp
+} OesHostPlugin;
+
+// Loads the plug-in from the plug-in directory, finds its entry points and compares its
+// stamp with the host's. The handle, with every slot filled; or null with the plug-in's
+// path in `path` and the loader's text or the difference of the stamps in `why` (each
+// OES_HOST_TEXT_SIZE bytes), the slots then untouched and nothing left loaded. The plug-in
+// stays loaded for the life of the process.
+void* OesHostLoadPlugin(const OesHostPlugin* plugin, char* path, char* why);
+
+// 1 when the plug-in's stamp `theirs` is the host's `ours`; else 0 with the first
+// difference, named by `recordNames`, in `why` (OES_HOST_TEXT_SIZE bytes).
+int OesHostStampMatches(const OesPluginStamp* theirs, const OesPluginStamp* ours,
+                        const char* const* recordNames, char* why);
 
 // Traces that the host called the plug-in's entry point `call` and what it returned (entry
 // points without a result: 1), so that an agent's trace shows the calling order. Returns
@@ -54,6 +90,16 @@ void* OesHostLoadPlugin(const char* file, const OesHostEntry* entries, size_t co
 int OesHostCalled(const char* call, int result);
 
 }  // extern "C"
+
+// Helpers for a kind's list of shared records, an X-macro of type names: its stamp's sizes
+// and its names, in the same order.
+#define OES_STAMP_SIZE_OF(type) static_cast<uint32_t>(sizeof(type)),
+#define OES_STAMP_NAME_OF(type) #type,
+// The stamp of plug-in kind `kind` whose shared records are the X-macro `records`.
+// clang-format off
+#define OES_PLUGIN_STAMP_OF(kind, records) \
+  OesPluginStamp{OES_PLUGIN_INTERFACE_VERSION, kind, {records(OES_STAMP_SIZE_OF)}}
+// clang-format on
 
 // The entry point `name` bound into the function pointer `slot`.
 template <typename Fn>

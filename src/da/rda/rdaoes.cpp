@@ -10,6 +10,7 @@
 
 #include <string.h>
 
+#include <iterator>
 #include <string>
 
 #include "cmn/cat/msgids.h"
@@ -65,9 +66,12 @@ void TakeOesPath(bool fromStream) {
       OesHostEntryOf("NWSmsOptExit", plugin.NWSmsOptExit),
       OesHostEntryOf("OesFreeActRec", plugin.OesFreeActRec),
   };
+  static constexpr OesPluginStamp kStamp = RDA_OES_STAMP;
+  static constexpr const char* kRecordNames[] = {RDA_OES_SHARED_RECORDS(OES_STAMP_NAME_OF)};
+  const OesHostPlugin wanted{kPluginFile, entries, std::size(entries), &kStamp, kRecordNames};
   char path[OES_HOST_TEXT_SIZE];
   char why[OES_HOST_TEXT_SIZE];
-  if (!OesHostLoadPlugin(kPluginFile, entries, sizeof entries / sizeof entries[0], path, why)) {
+  if (!OesHostLoadPlugin(&wanted, path, why)) {
     const std::string cause = std::string(why) + (fromStream ? kStreamHoldsOesText : "");
     ERH_REPORT_MSG("RdaOes", ERH_LEVEL_CRITICAL, kMsgRdaOpen, path, cause.c_str());
     RdaExit(kExitStartup);

@@ -17,7 +17,29 @@
 // with OES data that the plug-in cannot restore ends the restore; so does, on an OES
 // volume, a stream whose object data are the agent's own kind (84/109, exit code 4) before
 // any OES data came.
+//
+// The plug-in is built with this header too: RDA_OES_STAMP is the stamp it exports and the
+// one the agent expects (da/dacmn/oeshost.h).
 #pragma once
+
+#include "da/dacmn/objstat.h"
+#include "da/dacmn/oeshost.h"
+#include "da/rda/rdaopt.h"
+#include "da/rda/rdasw.h"
+#include "netware/nwsmsres.h"
+
+// The agent's records that the restore plug-in shares: its switch, option record, object
+// and current-object records, the action elements it fills, and statInfo.
+// clang-format off
+#define RDA_OES_SHARED_RECORDS(X) \
+  X(RdaFsSwitch) \
+  X(RdaOptions) \
+  X(BdaObjStat) \
+  X(RdaSysFile) \
+  X(RdaActElement) \
+  X(SmsStatInfo)
+// clang-format on
+#define RDA_OES_STAMP OES_PLUGIN_STAMP_OF(OES_PLUGIN_RESTORE, RDA_OES_SHARED_RECORDS)
 
 extern "C" {
 

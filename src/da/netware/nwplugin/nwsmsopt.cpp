@@ -23,11 +23,16 @@
 #include "netware/nwsmserr.h"
 
 #if defined(NW_PLUGIN_KIND_BACKUP)
+#include "bda/bdaoes.h"
 #include "bda/volbackup.h"
+#define NW_PLUGIN_STAMP BDA_OES_STAMP
 #elif defined(NW_PLUGIN_KIND_RESTORE)
+#include "rda/rdaoes.h"
 #include "rda/volrestore.h"
+#define NW_PLUGIN_STAMP RDA_OES_STAMP
 #elif defined(NW_PLUGIN_KIND_BROWSE)
 #include "brw/fsbrowse.h"
+#define NW_PLUGIN_STAMP FSBR_OES_STAMP
 #else
 #error "nwsmsopt.cpp needs the plug-in kind: NW_PLUGIN_KIND_BACKUP, _RESTORE or _BROWSE"
 #endif
@@ -38,6 +43,7 @@ extern "C" {
 
 Kz2Init kz2Init = {};
 int optionsInitialized = 0;
+const OesPluginStamp oesPluginStamp = NW_PLUGIN_STAMP;
 
 }  // extern "C"
 

@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include "da/dacmn/oeshost.h"
 #include "netware/nwsmsconn.h"
 #include "netware/nwsmsres.h"
 
@@ -57,6 +58,9 @@ typedef struct Kz2Init {
 } Kz2Init;
 
 extern Kz2Init kz2Init;
+// What the plug-in was built against (its kind's stamp, da/dacmn/oeshost.h): its host
+// compares it with its own after loading it and refuses the plug-in when they differ.
+extern const OesPluginStamp oesPluginStamp;
 // 1 once the set-up has run to its end (NWSmsOptInit / NWSmsOptInitFSBrowse).
 extern int optionsInitialized;
 
