@@ -765,12 +765,16 @@ TEST_F(BdaNetFile, WritesEveryBufferToTheFile) {
     const char* blocks;     // KZ2DABLOCKSPERDA
     int bufSize;
     int bufNum;
+    const char* ignored = nullptr;  // the setting reported as ignored (12/1032)
   };
   const Case cases[] = {
       {nullptr, nullptr, 8192, 8},
-      {"4096", "33", 8192, 8},  // both out of range
+      {"4096", "33", 8192, 8, "KZ2DABLOCKSIZE=4096"},  // both out of range
+      {"4096", "33", 8192, 8, "KZ2DABLOCKSPERDA=33"},
       {"16384", "2", 16384, 2},
       {"1048576", "32", 1048576, 32},
+      {"12345", "2", 8192, 2, "KZ2DABLOCKSIZE=12345"},  // blocks off the 8-byte alignment
+      {"1048572", nullptr, 8192, 8, "KZ2DABLOCKSIZE=1048572"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.blockSize ? c.blockSize : "-") + " " + (c.blocks ? c.blocks : "-"));
@@ -790,6 +794,12 @@ TEST_F(BdaNetFile, WritesEveryBufferToTheFile) {
     for (const auto& b : sentBuffers_) expected += b;
     EXPECT_TRUE(vexa_test::ReadFile(path()) == expected) << "the file differs";
     EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0);
+    if (c.ignored) {
+      EXPECT_TRUE(ChildReportedWith("[12:1032]", c.ignored));
+    } else {
+      EXPECT_FALSE(ChildReported("[12:1032]"));
+    }
+    childReports_.clear();
     sentBuffers_.clear();
     sentBlocks_.clear();
     free_.clear();

@@ -567,12 +567,15 @@ TEST_F(RdaNetFile, ServesTheBlocksInOrderAndStopsAtTheEnd) {
     const char* blocks;     // KZ2DABLOCKSPERDA
     int bufSize;
     int bufNum;
+    const char* ignored = nullptr;  // the setting reported as ignored (12/1032)
   };
   const Case cases[] = {
       {nullptr, nullptr, 8192, 32},
-      {"4096", "33", 8192, 32},  // both out of range
+      {"4096", "33", 8192, 32, "KZ2DABLOCKSIZE=4096"},  // both out of range
+      {"4096", "33", 8192, 32, "KZ2DABLOCKSPERDA=33"},
       {"16384", "2", 16384, 2},
       {"8192", "1", 8192, 1},
+      {"8193", "1", 8192, 1, "KZ2DABLOCKSIZE=8193"},  // blocks off the 8-byte alignment
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.blockSize ? c.blockSize : "-") + " " + (c.blocks ? c.blocks : "-"));
@@ -594,6 +597,26 @@ TEST_F(RdaNetFile, ServesTheBlocksInOrderAndStopsAtTheEnd) {
     EXPECT_TRUE(Send({"6"}));
     EXPECT_EQ(Next().number, MSG_STOP);
     EXPECT_EQ(Finish(), DA_NET_EXIT_STOPPED);
+    if (c.ignored) {
+      EXPECT_TRUE(ChildReportedWith("[12:1032]", c.ignored));
+    } else {
+      EXPECT_FALSE(ChildReported("[12:1032]"));
+    }
+    EndChild();
+  }
+}
+
+// The blocks a stream file says it was written in keep the rule of KZ2DABLOCKSIZE, or the
+// file is refused before a block goes to the agent.
+TEST_F(RdaNetFile, StreamWrittenInBlocksNoWriterMakesIsRefused) {
+  for (const uint32_t written : {4096u, 12345u, 2u * 1048576u}) {
+    SCOPED_TRACE(written);
+    WriteStream(Blocks(2, written), written);
+    StartChild("", -1, path());
+    EXPECT_EQ(Next().number, -1) << "no MSG_LISTEN";
+    EXPECT_EQ(Finish(), DA_NET_EXIT_CONNECT);
+    EXPECT_TRUE(ChildReported(
+        ("a block of " + std::to_string(written) + " bytes arrived for a buffer of 8192").c_str()));
     EndChild();
   }
 }

@@ -630,6 +630,31 @@ TEST_F(Volbackup, DirectoryListRecordsCarryTheSelectionBitmap) {
   EXPECT_EQ(seen.size(), size_t(kFiles + 3));
 }
 
+// A stream file is written in blocks of KZ2DABLOCKSIZE bytes when it is a multiple of 8
+// from 8,192 to 1 MiB; any other value is reported as a setting that is ignored, and the
+// backup goes on in blocks of 8,192 bytes (never a protocol error on the data path).
+TEST_F(Volbackup, BlockSizeSettingOutsideItsRuleIsReportedAndIgnored) {
+  Write(tree_ + "/a", std::string(100000, 'a'));
+  const struct {
+    const char* value;
+    uint32_t blockSize;
+  } cases[] = {{"12345", 8192}, {"8193", 8192}, {"4096", 8192}, {"16392", 16392}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string out = data_ / "stream.bin";
+    fs::remove(out);
+    const std::string setting = std::string("KZ2DABLOCKSIZE=") + c.value;
+    const fakesm::Result r = RunSm(FileArgs(out), {setting});
+    ExpectSuccess(r);
+    EXPECT_EQ(HasReport(r, 12, 1032, setting), c.blockSize == 8192) << r.Dump();
+    EXPECT_FALSE(HasReport(r, 80, 1032)) << r.Dump();
+    const streamdec::Listing l = streamdec::DecodeFile(out);
+    ASSERT_TRUE(l.Clean()) << Listed(l);
+    EXPECT_EQ(l.blockSize, c.blockSize);
+    EXPECT_TRUE(Find(l, tree_ + "/a")) << Listed(l);
+  }
+}
+
 // ---- Objects that change during the backup ------------------------------------------------
 
 // A file replaced by rename after the counting pass saw it, while the backup pass is

@@ -883,9 +883,8 @@ void NetMainFile(const char* path) {
   child.fileFd = KZ2_OpenFile(child.filePath, KZ2_ACCESS_READWRITE, KZ2_CREATE_ALWAYS);
   if (child.fileFd < 0) child.FailFileOpen(errno);
   DaShmRing& g = child.ring;
-  g.bufSize = DaNetFileSetting("KZ2DABLOCKSIZE", NET_FILE_BLOCK_SIZE, NET_FILE_BLOCK_MIN,
-                               NET_FILE_BLOCK_MAX, "BlockSize", "BlockSize");
-  g.bufNum = DaNetFileSetting("KZ2DABLOCKSPERDA", NET_FILE_BLOCKS, 1, NET_FILE_BLOCKS_MAX,
+  g.bufSize = DaNetFileBlockSize();
+  g.bufNum = DaNetFileSetting("KZ2DABLOCKSPERDA", NET_FILE_BLOCKS, 1, NET_FILE_BLOCKS_MAX, 1,
                               "BlocksPerDA", "BlocksPerDA");
   child.SetUpFileRing(DA_SHM_EXTRA_BYTES);
   SendListen();

@@ -8,8 +8,11 @@
 
 #include <errno.h>
 #include <math.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
@@ -27,6 +30,7 @@
 #include "ipc/ipc.h"
 #include "ipc/ipcshm.h"
 #include "ipc/ipcwait.h"
+#include "kz2df/darecfmt.h"
 
 CMN_SOURCE_ID("da/dacmn/netcmn.cpp");
 
@@ -246,20 +250,36 @@ int DaNetSetting(const char* name, int fallback) {
   return value > 0 ? value : fallback;
 }
 
-int DaNetFileSetting(const char* name, int fallback, int low, int high, const char* forcedName,
-                     const char* refusedName) {
+int DaNetFileSetting(const char* name, int fallback, int low, int high, int multiple,
+                     const char* forcedName, const char* refusedName) {
   const char* const text = getenv(name);
   if (!text) return fallback;
   DBG_PLAIN(kTraceLevel, "Special env. var. %s=%s", name, text);
   int value = fallback;
   EnvReadInt(name, &value);
-  if (value >= low && value <= high) {
+  const bool inRange = value >= low && value <= high;
+  if (inRange && value % multiple == 0) {
     DBG_PLAIN(kTraceLevel, " -> Forced: %s = %d\n", forcedName, value);
     return value;
   }
-  DBG_PLAIN(kTraceLevel, " -> %s = %d out of range.", refusedName, value);
-  DBG_PLAIN(kTraceLevel, " -> Range = <%d,%d>\n", low, high);
+  if (inRange) {
+    DBG_PLAIN(kTraceLevel, " -> %s = %d not a multiple of %d.\n", refusedName, value, multiple);
+  } else {
+    DBG_PLAIN(kTraceLevel, " -> %s = %d out of range.", refusedName, value);
+    DBG_PLAIN(kTraceLevel, " -> Range = <%d,%d>\n", low, high);
+  }
+  const std::string setting = std::string(name) + "=" + text;
+  ERH_REPORT_MSG(name, ERH_LEVEL_WARNING, kMsgLibBadOptionValue, setting.c_str());
   return fallback;
+}
+
+int DaNetFileBlockSizeValid(uint32_t size) {
+  return size >= NET_FILE_BLOCK_MIN && size <= NET_FILE_BLOCK_MAX && size % DA_REC_ALIGN == 0;
+}
+
+int DaNetFileBlockSize(void) {
+  return DaNetFileSetting("KZ2DABLOCKSIZE", NET_FILE_BLOCK_SIZE, NET_FILE_BLOCK_MIN,
+                          NET_FILE_BLOCK_MAX, DA_REC_ALIGN, "BlockSize", "BlockSize");
 }
 
 int DaNetSendHookMessage(const char* hookName, int async, int* inHook, int report,

@@ -17,11 +17,22 @@ extern "C" {
 // A positive integer setting from the environment variable `name`, else `fallback`.
 int DaNetSetting(const char* name, int fallback);
 
-// A block size or count from the environment variable `name` within [low, high], else
-// `fallback`. The trace names the value `forcedName` when it is taken, `refusedName` when
-// it is out of range.
-int DaNetFileSetting(const char* name, int fallback, int low, int high, const char* forcedName,
-                     const char* refusedName);
+// A block size or count from the environment variable `name`: its value when it lies within
+// [low, high] and is a multiple of `multiple`, else `fallback`. A value that is not taken is
+// reported (12/1032 naming the variable and its value, a warning: the run goes on with
+// `fallback`). The trace names the value `forcedName` when it is taken, `refusedName` when
+// it is not.
+int DaNetFileSetting(const char* name, int fallback, int low, int high, int multiple,
+                     const char* forcedName, const char* refusedName);
+
+// The block size of a stream file, the one rule of KZ2DABLOCKSIZE for both sides: a
+// multiple of 8 (blocks and records stay on their alignment) within NET_FILE_BLOCK_MIN ..
+// NET_FILE_BLOCK_MAX, else NET_FILE_BLOCK_SIZE (DaNetFileSetting: any other value is
+// reported and not taken).
+int DaNetFileBlockSize(void);
+// 1 when `size` keeps that rule (the size a stream file's first block says it was written
+// in), else 0.
+int DaNetFileBlockSizeValid(uint32_t size);
 
 // Sends one hook message to the agent on DacmnPtd.maIpcHandle: a report (MSG_MSGFMT, or a
 // packed report as the message it is) when `report`, else a console text (MSG_CON).

@@ -679,8 +679,7 @@ void RNetMainFile(const char* path) {
   if (child.fileFd < 0) child.FailFileOpen(errno);
   DaShmRing& g = child.ring;
   g = DaShmRing{};
-  g.bufSize = DaNetFileSetting("KZ2DABLOCKSIZE", NET_FILE_BLOCK_SIZE, NET_FILE_BLOCK_MIN,
-                               NET_FILE_BLOCK_MAX, "BlockSize", "BlockSize");
+  g.bufSize = DaNetFileBlockSize();
   // A stream is read in the blocks it was written in: the first block header of a stream
   // file says how large they are (KZ2DABLOCKSIZE counts only where nothing says, as for
   // a FIFO, whose bytes cannot be read twice).
@@ -690,7 +689,7 @@ void RNetMainFile(const char* path) {
       pread(child.fileFd, &head, sizeof head, 0) == ssize_t(sizeof head) &&
       ntohl(head.magicCookie) == DA_BLK_MAGIC && ntohl(head.blkSize) != uint32_t(g.bufSize)) {
     const uint32_t written = ntohl(head.blkSize);
-    if (written < NET_FILE_BLOCK_MIN || written > NET_FILE_BLOCK_MAX) {
+    if (!DaNetFileBlockSizeValid(written)) {
       DBG_PLAIN(kTraceLevel, "%s: blocks of %u bytes refused", child.filePath, written);
       DpReportProtocolError("RNetMain", "a block of %d bytes arrived for a buffer of %d bytes",
                             int(written), g.bufSize);
@@ -699,7 +698,7 @@ void RNetMainFile(const char* path) {
     DBG_PLAIN(kTraceLevel, "%s: blocks of %u bytes, as written", child.filePath, written);
     g.bufSize = int(written);
   }
-  g.bufNum = DaNetFileSetting("KZ2DABLOCKSPERDA", RNET_FILE_BLOCKS, 1, RNET_FILE_BLOCKS,
+  g.bufNum = DaNetFileSetting("KZ2DABLOCKSPERDA", RNET_FILE_BLOCKS, 1, RNET_FILE_BLOCKS, 1,
                               "NumBlocks", "NumBlocks");
   child.SetUpFileRing(0);  // at most 32 x 1 MiB
   SendListen();
