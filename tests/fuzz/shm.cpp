@@ -3,8 +3,9 @@
 // made in the process is attached once here and marked for removal at once, so the system
 // removes it when its last attachment goes, at the latest with the process. A marked
 // segment's key is no longer known to the system: a look-up by that key (the attach of a
-// reader in the same process) is answered with the segment's id here. The removal the
-// code under test asks for (IPC_RMID) drops the attachment made here.
+// reader in the same process) is answered with the segment's id here, and its status
+// (IPC_STAT, which the attach checks against the key it was told) carries that key again.
+// The removal the code under test asks for (IPC_RMID) drops the attachment made here.
 #include <errno.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -78,6 +79,14 @@ int __wrap_shmget(key_t key, size_t size, int flags) {
 }
 
 int __wrap_shmctl(int id, int command, struct shmid_ds* info) {
+  if (command == IPC_STAT) {
+    const int rc = __real_shmctl(id, command, info);
+    if (rc != 0 || !info) return rc;
+    const std::lock_guard<std::mutex> guard(Lock());
+    for (const Segment& s : Segments())
+      if (s.id == id) info->shm_perm.__key = s.key;
+    return rc;
+  }
   if (command != IPC_RMID) return __real_shmctl(id, command, info);
   const std::lock_guard<std::mutex> guard(Lock());
   std::vector<Segment>& segments = Segments();
