@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,30 @@ TEST(PartName, NamesOfThisProcessAreFreshAndItsOwn) {
   EXPECT_EQ(CmnPartIsStale(Own(CMN_PART_KEPT, 3).c_str()), 0);
   char small[12];
   EXPECT_EQ(CmnPartName(CMN_PART_FILE, 1, small, sizeof small), -1);
+}
+
+// A forked child names its own run, not its parent's.
+TEST(PartName, AForkedChildNamesItsOwnRun) {
+  const std::string parent = Own(CMN_PART_FILE, 1);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    char name[128] = "";
+    CmnPartName(CMN_PART_FILE, 1, name, sizeof name);
+    const ssize_t n = write(pipeFds[1], name, strlen(name));
+    _exit(n > 0 ? 0 : 1);
+  }
+  close(pipeFds[1]);
+  char text[128] = {};
+  const ssize_t n = read(pipeFds[0], text, sizeof text - 1);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(Fields(text)[2], std::to_string(child));
+  EXPECT_EQ(Fields(parent)[2], std::to_string(getpid()));
+  EXPECT_EQ(CmnPartIsStale(text), 1) << "its writer is gone";
 }
 
 TEST(PartName, OnlyAWriterOfThisHostThatIsGoneLeavesStaleNames) {

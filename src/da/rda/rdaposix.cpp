@@ -304,6 +304,13 @@ class HeldDirs {
       }
       text_.append(path + pos, end - pos);
       Push(fd, end, follow && !followAll, true);
+      if (!made_.empty()) {
+        const auto it = std::find(made_.begin(), made_.end(), text_);
+        if (it != made_.end()) {
+          levels_.back().made = true;
+          made_.erase(it);
+        }
+      }
       pos = end;
       if (!check) object_.clear();
     }
@@ -364,6 +371,14 @@ class HeldDirs {
     errno = err;
   }
 
+  // The directory `path` was just made by this restore: its level, once reached, is known
+  // to hold only what this run puts there. A few are remembered until they are reached.
+  void NoteMade(const char* path) {
+    if (made_.size() >= kMadeRemembered) made_.clear();
+    made_.emplace_back(path);
+  }
+  bool DeepestMade() const { return !levels_.empty() && levels_.back().made; }
+
   // Whether what is made in the deepest level reached takes that directory's group (it is
   // set-group-ID) rather than the agent's.
   bool DeepestSetsGroup() const { return !levels_.empty() && levels_.back().setGroup; }
@@ -398,6 +413,7 @@ class HeldDirs {
   static constexpr char kDefaultAclName[] = "system.posix_acl_default";
 
   static constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  static constexpr size_t kMadeRemembered = 64;
 
   struct Anchor {
     std::string text;  // its path ("" for "/")
@@ -414,6 +430,8 @@ class HeldDirs {
     int8_t defaultAcl;  // 1 it may have a default ACL, 0 it has none, -1 not known yet
     bool swept;         // leftovers of killed runs were looked for (SweepDeepest)
     bool setGroup;      // set-group-ID: what is made in it takes its group
+    bool made;          // this run made it (NoteMade): a name in it is free unless this run
+                        // took it
   };
 
   // The index of the directory held since start whose path is path[0, end) exactly, -1.
@@ -456,7 +474,7 @@ class HeldDirs {
     struct stat st = {};
     fstat(fd, &st);
     levels_.push_back(Level{end, fd, followed, owned, st.st_dev, st.st_ino, -1, false,
-                            (st.st_mode & S_ISGID) != 0});
+                            (st.st_mode & S_ISGID) != 0, false});
   }
 
   void Truncate(size_t keep) {
@@ -488,11 +506,12 @@ class HeldDirs {
 
   std::vector<Anchor> anchors_;  // held since start ("/" first); empty: none
   std::vector<Level> levels_;
-  int pinned_ = -1;           // a level's descriptor that stays open while pinned (Pin)
-  bool pinnedLoose_ = false;  // its level is gone: Unpin closes it
-  std::string text_;          // the path of the deepest level
-  std::string object_;        // the object whose levels were last reached (and checked)
-  int base_ = -1;             // the anchor levels_ begin at
+  std::vector<std::string> made_;  // directories made and not reached yet (NoteMade)
+  int pinned_ = -1;                // a level's descriptor that stays open while pinned (Pin)
+  bool pinnedLoose_ = false;       // its level is gone: Unpin closes it
+  std::string text_;               // the path of the deepest level
+  std::string object_;             // the object whose levels were last reached (and checked)
+  int base_ = -1;                  // the anchor levels_ begin at
   bool followAll_ = false;
 };
 HeldDirs heldDirs;
@@ -865,7 +884,11 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
   } else if ((dirFd = ParentAt(element->objFullName, &leaf)) >= 0) {
     struct stat st;
     // A name that is taken is the conflict rules' (a replacement they decided stays theirs).
-    if (quietWhenTaken && rdaOs.fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    // In a directory this run made it is free: one this run took meanwhile goes to the rules
+    // when the file is placed.
+    if (quietWhenTaken && !heldDirs.DeepestMade() &&
+        rdaOs.fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return 0;
     heldDirs.SweepDeepest();
     fd = CreateTemp(dirFd, temp);
   }
@@ -957,7 +980,10 @@ int CreateNode(RdaActElement* element, mode_t kind) {
 int CreateDirectory(RdaActElement* element) {
   const char* leaf = nullptr;
   const int parent = ParentAt(element->objFullName, &leaf);
-  if (parent >= 0 && rdaOs.mkdirat(parent, leaf, kDirCreateMode) == 0) return 1;
+  if (parent >= 0 && rdaOs.mkdirat(parent, leaf, kDirCreateMode) == 0) {
+    heldDirs.NoteMade(element->objFullName);
+    return 1;
+  }
   const int err = PosixCreationErrno(element->objFullName, errno);
   ErrnoKeeper keep(err);
   // Not made: nothing is applied to it, also not by the end of a restore this failure ends.

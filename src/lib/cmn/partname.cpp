@@ -1,12 +1,13 @@
 // Names of objects that are not whole yet (see partname.h). The run part of a name is made
-// once per process (again after a fork); whether a writer still runs is read from
-// /proc/<pid>/stat (its start time) and, where that cannot be read, from kill(pid, 0).
+// once per process (again in a forked child: no system call per name); whether a writer still runs
+// is read from /proc/<pid>/stat (its start time) and, where that cannot be read, from kill(pid, 0).
 // Uses the C library only: the simulated SMS target service is built with this file.
 #include "cmn/partname.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,14 +64,21 @@ int StartOf(pid_t pid, unsigned long long* start) {
   return 1;
 }
 
+Run run;
+bool runKnown = false;
+
+// A forked child names its own run: it is made again there at the first use.
+void ForgetRunInChild() { runKnown = false; }
+
 const Run& ThisRun() {
-  static Run run;
-  const pid_t pid = getpid();
-  if (run.pid != pid) {
-    run.pid = pid;
+  if (!runKnown) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, ForgetRunInChild) == 0;
+    (void)registered;
+    runKnown = true;
+    run.pid = getpid();
     run.host = HostKey();
     unsigned long long start = 0;
-    run.start = StartOf(pid, &start) == 1 ? start : 0;
+    run.start = StartOf(run.pid, &start) == 1 ? start : 0;
   }
   return run;
 }
