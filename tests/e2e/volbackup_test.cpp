@@ -630,6 +630,27 @@ TEST_F(Volbackup, DirectoryListRecordsCarryTheSelectionBitmap) {
   EXPECT_EQ(seen.size(), size_t(kFiles + 3));
 }
 
+// Simulated data (KZ2SIMULATEDATA, KZ2SIMULATEDFILESIZE in MiB): every regular file is
+// written at the simulated size without being read, and each is reported as such, naming
+// the volume and the file.
+TEST_F(Volbackup, SimulatedDataIsWrittenAtItsSizeAndReportedForEachFile) {
+  Write(tree_ + "/a", "small file");
+  Write(tree_ + "/b", std::string(5000, 'b'));
+  const std::string out = data_ / "stream.bin";
+  const fakesm::Result r = RunSm(FileArgs(out), {"KZ2SIMULATEDATA=1", "KZ2SIMULATEDFILESIZE=2"});
+  ExpectSuccess(r);
+  const streamdec::Listing l = streamdec::DecodeFile(out);
+  ASSERT_TRUE(l.Clean()) << Listed(l);
+  for (const char* name : {"/a", "/b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(HasReport(r, 81, 68, volume_ + ": the contents of " + tree_ + name)) << r.Dump();
+    const streamdec::Object* o = Find(l, tree_ + name);
+    ASSERT_TRUE(o) << Listed(l);
+    EXPECT_EQ(o->size, uint64_t{2} << 20);
+    EXPECT_EQ(o->dataBytes, uint64_t{2} << 20);
+  }
+}
+
 // A stream file is written in blocks of KZ2DABLOCKSIZE bytes when it is a multiple of 8
 // from 8,192 to 1 MiB; any other value is reported as a setting that is ignored, and the
 // backup goes on in blocks of 8,192 bytes (never a protocol error on the data path).

@@ -1174,7 +1174,8 @@ int TwDumpFile(BdaSysFile* sysFile) {
   static const char kFn[] = "TwDumpFile";
   BdaObjStat* const obj = sysFile->object;
   const bool attribute = IsAttribute(obj);
-  if (opt.simulateData) ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgBdaSimulated, PathOf(obj));
+  if (opt.simulateData)
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgBdaSimulated, StrOrEmpty(opt.volume), PathOf(obj));
   int readErrno = 0;
   size_t staged = 0;    // bytes in the stage
   size_t stagedAt = 0;  // the next of them
