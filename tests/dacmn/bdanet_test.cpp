@@ -493,7 +493,8 @@ TEST_F(BdaNet, RemoteMediaAgentGetsEveryBlockAndTheAgentEveryAcknowledgement) {
   EXPECT_NE(key_, peer_->shmKey());
 
   ASSERT_TRUE(Stream(11));
-  sleep(3);  // idle: the media agent is probed
+  // Idle: the media agent is probed (every second here); the wait ends with the first probe.
+  for (int i = 0; i < 6000 && peer_->probes() == 0; ++i) usleep(10000);
   EXPECT_EQ(Stop(), DA_NET_EXIT_STOPPED);
   const fakema::Result r = PeerResult();
   EXPECT_TRUE(r.Clean()) << r.Dump();

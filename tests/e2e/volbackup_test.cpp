@@ -1169,9 +1169,9 @@ TEST_F(Volbackup, AbortWhileTheMediaAgentIsMuteEndsWithinASecond) {
     int64_t abortAt = 0;
     std::vector<pid_t> processes;  // the agent's children when the abort went
     o.onTick = [&](fakesm::Session& s) {
+      // The connection is there: the agent (or its child) waits for the media agent, and
+      // whatever point it has reached, the wait serves the session manager.
       if (abortAt != 0 || peer->connections() == 0) return;
-      // The connection is there; give the agent a moment to settle into its wait.
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       for (const pid_t agent : deathutil::ChildrenOf(getpid()))
         for (const pid_t child : deathutil::ChildrenOf(agent)) processes.push_back(child);
       abortAt = fakesm::NowMs();

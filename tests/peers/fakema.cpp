@@ -27,7 +27,9 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -701,6 +703,10 @@ struct Peer::Impl {
   bool CreateSegment(std::string* why);
   bool LoadServed(std::string* why);
   void Run();
+  std::mutex readyLock;  // Start waits until Run has begun
+  std::condition_variable readyCv;
+  bool running = false;
+  std::atomic<int> probesSeen{0};
   bool DrainWake();
   void Finish();
   void Cleanup();
@@ -842,6 +848,11 @@ bool Peer::Impl::Start(std::string* why) {
   } catch (const std::exception& e) {
     return fail(std::string("thread: ") + e.what());
   }
+  // The session's thread is settled in its first wait before Start returns: an agent or a
+  // network child may be forked next, and a thread that is still starting while a process
+  // forks can leave the child with a lock of the allocator it never gets back.
+  std::unique_lock<std::mutex> held(readyLock);
+  readyCv.wait(held, [this] { return running; });
   return true;
 }
 
@@ -909,6 +920,11 @@ void Peer::Impl::Cleanup() {
 }
 
 void Peer::Impl::Run() {
+  {
+    std::lock_guard<std::mutex> held(readyLock);
+    running = true;
+  }
+  readyCv.notify_all();
   while (!ended) {
     struct pollfd fds[3];
     nfds_t n = 0;
@@ -1119,6 +1135,7 @@ void Peer::Impl::Dispatch(const std::string& payload) {
       return;
     case kMsgProbe:
       ++res.probes;
+      probesSeen.fetch_add(1);
       if (opt.mode != Mode::kNetRemote) Err("MSG_PROBE sent to a local media agent");
       return;
     default:
@@ -1673,6 +1690,7 @@ int Peer::port() const { return impl_->res.port; }
 int Peer::shmKey() const { return impl_->res.shmKey; }
 int Peer::connections() const { return impl_->accepted.load(); }
 bool Peer::stopOrAbortSeen() const { return impl_->ended_.load(); }
+int Peer::probes() const { return impl_->probesSeen.load(); }
 uint32_t Peer::shmSize() const { return impl_->shmSize; }
 
 void Peer::Stop() {

@@ -373,6 +373,8 @@ class Peer {
   // arrived (both safe to read while the session runs).
   int connections() const;
   bool stopOrAbortSeen() const;
+  // MSG_PROBE messages received so far (safe to read while the session runs).
+  int probes() const;
   // Asks the session to end now; Wait then returns.
   void Stop();
   // Serving: ends holdAfterBlocks; the blocks held back go out as buffers are free.
