@@ -134,12 +134,13 @@ class AgentSide : public ::testing::Test {
   void TakeGeometry(const Msg& m) {
     ASSERT_EQ(m.number, MSG_LISTEN);
     ASSERT_EQ(m.fields.size(), 8u);
-    // A child that already failed may have taken its segment away.
+    // A child that already failed may have taken its segment away (and another session may
+    // have its key now); while the segment named is there, it is the one under the key.
     const int named = atoi(m.fields[7].c_str());
-    const int found = shmget(key_t(atoi(m.fields[1].c_str())), 0, 0);
     EXPECT_GE(named, 0);
-    if (found >= 0) {
-      EXPECT_EQ(found, named);
+    struct shmid_ds st = {};
+    if (shmctl(named, IPC_STAT, &st) == 0) {
+      EXPECT_EQ(int(st.shm_perm.__key), atoi(m.fields[1].c_str()));
     }
     key_ = atoi(m.fields[1].c_str());
     size_ = atoi(m.fields[2].c_str());
