@@ -499,8 +499,16 @@ TEST_F(ShmTest, ChildAttachesASegmentItsParentCreatesLate) {
   ASSERT_GT(child, 0);
   close(sync[1]);
   char mark = 0;
-  ASSERT_EQ(read(sync[0], &mark, 1), 1);  // the child's first try has failed
-  close(sync[0]);
+  if (read(sync[0], &mark, 1) != 1) {
+    // The child found a segment under the key at once: another process's (tests run in
+    // parallel, and this range is every network child's), which it refused or did not find
+    // signed.
+    close(sync[0]);
+    const int status = Wait(child);
+    if (status == 1 || status == 2) GTEST_SKIP() << "another process took the key meanwhile";
+    FAIL() << "the child ended with " << status << " before its first pause";
+  }
+  close(sync[0]);  // the child's first try has failed
   const int h = NewHandle();
   void* address = nullptr;
   ASSERT_EQ(IpcAllocShmem(h, &address, kSize), 0);
