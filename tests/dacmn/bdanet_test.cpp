@@ -283,8 +283,7 @@ class BdaNet : public netchild_test::AgentSide {
       peer_.reset();
     }
     if (pid_ > 0) {
-      EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0)
-          << "the child left its segment";
+      EXPECT_EQ(ChildSegmentsLeft(), 0) << "the child left its segment";
     }
     if (shmId_ >= 0) {
       struct shmid_ds ds;
@@ -672,7 +671,7 @@ TEST_F(BdaNet, RefusesGeometryItCannotServe) {
     EXPECT_EQ(Next().number, -1) << "no MSG_LISTEN";
     EXPECT_EQ(Finish(), DA_NET_EXIT_IPC);
     EXPECT_TRUE(ChildReported("the shared-memory geometry cannot be used"));
-    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0);
+    EXPECT_EQ(ChildSegmentsLeft(), 0);
     EndPeer();
     childReports_.clear();
     reaped_ = false;
@@ -794,7 +793,7 @@ TEST_F(BdaNetFile, WritesEveryBufferToTheFile) {
     std::string expected;
     for (const auto& b : sentBuffers_) expected += b;
     EXPECT_TRUE(vexa_test::ReadFile(path()) == expected) << "the file differs";
-    EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0);
+    EXPECT_EQ(ChildSegmentsLeft(), 0);
     if (c.ignored) {
       EXPECT_TRUE(ChildReportedWith("[12:1032]", c.ignored));
     } else {

@@ -150,24 +150,34 @@ class AgentSide : public ::testing::Test {
     bufOffset_ = atoi(m.fields[6].c_str());
   }
 
-  // The child's exit status (128 + signal when killed); kills it past a safety limit.
+  // The child's exit status (128 + signal when killed); kills it past a safety limit. The
+  // segments it left are counted before it is collected (childSegmentsLeft_): once it is, its
+  // process id may be another process's at once.
   int WaitChild() {
-    int status = 0;
     for (int i = 0; i < 900; ++i) {
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
+      siginfo_t info = {};
+      if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+      if (info.si_pid == pid_) {
+        childSegmentsLeft_ = vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_);
+        int status = 0;
+        if (waitpid(pid_, &status, 0) != pid_) return -1;
         reaped_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
-      if (r < 0) return -1;
       usleep(100000);
     }
     ADD_FAILURE() << "the child did not end";
     return -1;
   }
 
+  // Segments of the child still there when it ended (WaitChild).
+  int ChildSegmentsLeft() const {
+    return reaped_ ? childSegmentsLeft_ : vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_);
+  }
+
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int childSegmentsLeft_ = 0;
   int pipe_ = -1;
   int key_ = -1, size_ = 0, section_ = 0, bufNum_ = 0, bufSize_ = 0, bufOffset_ = 0;
   char* base_ = nullptr;

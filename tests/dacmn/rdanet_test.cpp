@@ -132,8 +132,7 @@ class RdaNet : public netchild_test::AgentSide {
       waitpid(pid_, nullptr, 0);
     }
     if (pid_ > 0) {
-      EXPECT_EQ(vexa_test::ShmSegmentsCreatedBy(pid_, segmentsBefore_), 0)
-          << "the child left its segment";
+      EXPECT_EQ(ChildSegmentsLeft(), 0) << "the child left its segment";
     }
     pid_ = -1;
     reaped_ = false;
