@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -548,6 +549,73 @@ TEST_F(Volbackup, SinceTimeSelectsByModificationOrChangeTime) {
     EXPECT_EQ(Find(l, tree_ + "/mid") != nullptr, c.mid) << Listed(l);
     EXPECT_EQ(Find(l, tree_ + "/olddir/old") != nullptr, c.old) << Listed(l);
     EXPECT_EQ(l.start.words[2], uint32_t(since));
+  }
+}
+
+// A chain (a full backup, then an incremental since its start, plain and enhanced, with
+// the change time read) restored in order into one directory in the default mode: a change
+// made in the full's start second after the full read the file, a content change whose
+// modification time was put back, and changes of mode, owner and an extended attribute
+// alone all arrive.
+TEST_F(Volbackup, ChainRestoredInTheDefaultModeBringsEveryChange) {
+  const time_t old = time(nullptr) - 100000;
+  for (const bool enhanced : {false, true}) {
+    SCOPED_TRACE(enhanced ? "enhanced" : "plain");
+    fs::remove_all(tree_);
+    fs::create_directories(tree_);
+    for (const char* leaf : {"second", "content", "mode", "owner", "xattr", "same"}) {
+      Write(tree_ + "/" + leaf, std::string("before:") + leaf, 0644);
+      SetMtime(tree_ + "/" + leaf, old);
+    }
+    if (setxattr((tree_ + "/xattr").c_str(), "user.k", "v1", 2, 0) != 0)
+      GTEST_SKIP() << "no user attributes here";
+    SetMtime(tree_ + "/xattr", old);
+    std::vector<std::string> env = {"KZ2CHECKCHANGETIME=2"};
+    if (enhanced) env.push_back("KZ2ENHINCR=1");
+    const std::string full = data_ / "full.bin";
+    const std::string incr = data_ / "incr.bin";
+    fs::remove(full);
+    fs::remove(incr);
+    ExpectSuccess(RunSm(FileArgs(full), env));
+    const streamdec::Listing fl = streamdec::DecodeFile(full);
+    ASSERT_TRUE(fl.Clean()) << Listed(fl);
+    const time_t start = time_t(fl.start.words[1]);
+
+    // In the full's start second, after the full read it.
+    Write(tree_ + "/second", "after:second");
+    SetMtime(tree_ + "/second", start);
+    Write(tree_ + "/content", "after!content");  // same size, its time put back
+    SetMtime(tree_ + "/content", old);
+    ASSERT_EQ(chmod((tree_ + "/mode").c_str(), 0600), 0);
+    ASSERT_EQ(chown((tree_ + "/owner").c_str(), 4321, 4321), 0);
+    ASSERT_EQ(setxattr((tree_ + "/xattr").c_str(), "user.k", "v2", 2, 0), 0);
+    ExpectSuccess(RunSm(FileArgs(incr, {"-since", std::to_string(start)}), env));
+
+    const std::string into = data_ / "into";
+    fs::remove_all(into);
+    fs::create_directories(into);
+    for (const std::string& stream : {full, incr}) {
+      fakesm::Options ro;
+      ro.program = VOLRESTORE_PROGRAM;
+      ro.args = {"-msg_begin", "-input", stream, "-trees", tree_, "-into", into};
+      ro.env = {"KZ2_INSTALLROOT=" + root_.path(), "KZ2RDAEXITPAUSE=0"};
+      ro.stderrPath = data_ / "restore.stderr";
+      ro.timeoutSeconds = kTimeout;
+      ExpectSuccess(fakesm::Run(ro));
+    }
+    const std::string back = into + tree_;
+    EXPECT_EQ(vexa_test::ReadFile(back + "/second"), "after:second");
+    EXPECT_EQ(vexa_test::ReadFile(back + "/content"), "after!content");
+    EXPECT_EQ(vexa_test::ReadFile(back + "/same"), "before:same");
+    struct stat st;
+    ASSERT_EQ(stat((back + "/mode").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(stat((back + "/owner").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4321u);
+    char value[8] = {};
+    EXPECT_EQ(getxattr((back + "/xattr").c_str(), "user.k", value, sizeof value), 2);
+    EXPECT_STREQ(value, "v2");
   }
 }
 

@@ -566,9 +566,11 @@ bool MakeLevel(int32_t level, bool last, bool own) {
     }
   }
   PosixLookupFailure(element->objFullName);  // only the lookup made now counts
+  rdaIncoming = own ? element : nullptr;
   const int create = ResolveConflict(static_cast<int32_t>(element->objType), element->objFullName,
                                      &element->restStatus, &element->applyAttr, own ? 1 : 0,
                                      element->objTime[RDA_TIME_MTIME], element->objFlags);
+  rdaIncoming = nullptr;
   element = &SysActArray[level];
   if (create == 1) {
     // A name that could not be looked up was taken for absent: what failed is the lookup,

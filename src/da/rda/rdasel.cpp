@@ -266,6 +266,20 @@ bool ResolveDirectory(const char* path, int32_t diskType, uint32_t flags, Decisi
   return true;
 }
 
+// An object on disk whose modification time equals the backup's: the backup's object when
+// its status says nothing else (type, mode, owner where root restores, a file's size) and
+// the backup brings no ACL or extended attributes to apply. Without the incoming record
+// (a level the walk made up): the same.
+bool SameAsTheBackup(int32_t type, const BdaObjStat& st) {
+  const RdaActElement* const in = rdaIncoming;
+  if (!in) return true;
+  if (st.type != type || in->objType != static_cast<uint32_t>(type)) return false;
+  if ((st.mode & 07777) != (in->objMode & 07777)) return false;
+  if (SysEffectiveUid() == 0 && (st.uid != in->objUid || st.gid != in->objGid)) return false;
+  if (type == OBJ_FILE && static_cast<uint64_t>(st.size) != in->objSize) return false;
+  return (in->objFlags & (FLAG_SYS_ATTR | FLAG_HAS_XATTR)) == 0;
+}
+
 // Any other existing object, by overwrite mode.
 void ResolveObject(int32_t type, const char* path, int32_t diskType, uint32_t mtime, Decision* d) {
   static const char kFn[] = "ResolveConflict";
@@ -310,7 +324,8 @@ void ResolveObject(int32_t type, const char* path, int32_t diskType, uint32_t mt
         d->Set(RS_CREATE, RDA_APPLY_ALL, 1);
         return;
       }
-      if (st.mtime >= mtime && !(st.mtime == mtime && opt.mergeEqual)) {
+      if (st.mtime >= mtime && !(st.mtime == mtime && opt.mergeEqual) &&
+          (st.mtime != mtime || SameAsTheBackup(type, st))) {
         if (st.mtime != mtime) ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNewerKept, path);
         d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
         return;
@@ -329,6 +344,7 @@ void ResolveObject(int32_t type, const char* path, int32_t diskType, uint32_t mt
 extern "C" {
 
 int32_t OldSelTreeNo = -1;
+const RdaActElement* rdaIncoming = nullptr;
 char* NoOverName = nullptr;
 
 int RdaCheckStreamName(const char* name) {

@@ -20,6 +20,11 @@
 
 extern "C" {
 
+struct RdaActElement;
+// The element whose own level the output walk resolves now (its record's mode, owner, size
+// and flags), for the equal-times rule of ResolveConflict; null otherwise.
+extern const struct RdaActElement* rdaIncoming;
+
 // The tree of the previous finished object (-1 at first).
 extern int32_t OldSelTreeNo;
 // Copy of the last path the no-overwrite rule reported (heap), or null; freed at exit.
@@ -84,6 +89,11 @@ char* GetFullOutputName(const char* path);
 // same rules on the attribute, reported with 84/1350 (mode 2 replaces an existing
 // attribute as mode 4 replaces an older one). Every decision goes to
 // WriteCheckpoint_ObjectUpdate (path, status, apply) before the return.
+// (Mode 4 with equal modification times keeps the object on disk only when it is the
+// backup's as far as its status tells: same mode, owner (when root restores), size and no
+// ACL or extended attributes in the backup to apply, as rdaIncoming gives them; otherwise
+// it is restored again from the backup, so that a change of mode, owner, attributes or
+// content made without moving the modification time arrives.)
 int ResolveConflict(int32_t type, const char* path, int32_t* status, uint32_t* apply, int isLast,
                     uint32_t mtime, uint32_t flags);
 // 1 when the path lies above the current tree's root (shorter than its output root; not
