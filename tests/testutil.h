@@ -1,6 +1,6 @@
 // Shared test helpers: a fresh temporary directory per test, file helpers, the file system
-// a path is on, an environment-variable guard that restores the previous value, and the
-// shared-memory segments a process left behind.
+// a path is on, guards that restore an environment variable's previous value and the
+// current directory, and the shared-memory segments a process left behind.
 #pragma once
 
 #include <errno.h>
@@ -104,6 +104,23 @@ class EnvGuard {
   std::string name_;
   std::string old_;
   bool hadOld_ = false;
+};
+
+// Makes `dir` the current directory until the guard ends; the earlier one comes back then.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CwdGuard() {
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+  }
+  CwdGuard(const CwdGuard&) = delete;
+  CwdGuard& operator=(const CwdGuard&) = delete;
+
+ private:
+  std::filesystem::path old_;
 };
 
 // Ids of the System V shared-memory segments that exist now.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -54,12 +55,39 @@ TEST_F(InstallDirs, EveryDirectoryMovesBelowTheRoot) {
   }
 }
 
-TEST_F(InstallDirs, RootThatIsEmptyOrNotAbsoluteIsIgnored) {
-  for (const char* root : {"", "relative/tree", static_cast<const char*>(nullptr)}) {
+TEST_F(InstallDirs, RootThatIsEmptyOrUnsetOrTheTopIsNoRoot) {
+  for (const char* root : {"", "/", "//", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(root ? root : "(unset)");
     UseRoot(root);
     for (const Dir& d : kDirs) EXPECT_STREQ(d.dir, d.path) << d.name;
   }
+}
+
+// A relative root (as a build's "build/stage") is below the current directory, never the
+// default tree in its place.
+TEST_F(InstallDirs, RelativeRootIsTakenFromTheCurrentDirectory) {
+  vexa_test::TempDir work;
+  vexa_test::CwdGuard cwd(work.path());
+  const std::string here = std::filesystem::current_path().string();
+  for (const char* root : {"build/stage", "build/stage/", "./stage", "../up"}) {
+    SCOPED_TRACE(root);
+    UseRoot(root);
+    std::string expected = here + "/" + root;
+    while (expected.back() == '/') expected.pop_back();
+    for (const Dir& d : kDirs) EXPECT_EQ(std::string(d.dir), expected + d.path) << d.name;
+  }
+}
+
+// A root that leaves no room for the directories below it is refused on standard error,
+// not dropped without a word.
+TEST_F(InstallDirs, RootTooLongIsRefusedWithAMessage) {
+  const std::string root = "/" + std::string(CMN_DIR_MAX, 'r');
+  testing::internal::CaptureStderr();
+  UseRoot(root.c_str());
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("KZ2_INSTALLROOT"), std::string::npos) << said;
+  EXPECT_NE(said.find("is not used"), std::string::npos) << said;
+  for (const Dir& d : kDirs) EXPECT_STREQ(d.dir, d.path) << d.name;
 }
 
 TEST_F(InstallDirs, HelperDirectoryHasOneStorageUnderBothNames) {

@@ -377,18 +377,52 @@ TEST_F(Volbackup, EverythingExcludedReportsNothingBackedUpAndSucceeds) {
   EXPECT_EQ(l.start.boDesc, "-trees\n\t\"" + tree_ + "\"\n-exclude\n\t\"" + tree_ + "\"\n");
 }
 
-// Without its message catalogue the agent still runs to its end and says so first, as a
-// plain-text report that travels as a well-formed one-field message (the library words it
-// by code then).
+// Without its message catalogue the agent still runs to its end, its network child too,
+// and says so first, as a plain-text report that travels as a well-formed one-field message
+// (the library words it by code then).
 TEST_F(Volbackup, RunsWithoutItsCatalogueAndSendsPlainReportsAsMessages) {
+  Write(tree_ + "/a", "a");
   fs::remove(root_.path() + "/opt/vexa/lib/nls/C/vexa.cat");
-  const fakesm::Result r = RunSm({"-volume", tree_, "-output", data_ / "stream.bin"});
-  ExpectFailure(r, 1);
+  const std::string out = data_ / "stream.bin";
+  fakesm::Options o = SmOptions(FileArgs(out));
+  // Reports as codes name no catalogue message to wait for: the stop follows the last
+  // status, which counts the tree and its file done.
+  o.onMessage = [stopped = std::make_shared<bool>(false)](fakesm::Session& s,
+                                                          const fakesm::Message& m) {
+    const auto& statuses = s.Collected().statuses;
+    if (*stopped || m.number != fakesm::kMsgStatus || statuses.back().done != 2) return;
+    *stopped = true;
+    s.Send(fakesm::kMsgStop, {});
+  };
+  const fakesm::Result r = fakesm::Run(o);
+  ExpectSuccess(r);
+  const streamdec::Listing l = streamdec::DecodeFile(out);
+  EXPECT_TRUE(l.Clean()) << Listed(l);
+  EXPECT_TRUE(l.end.seen);
+  EXPECT_TRUE(Find(l, tree_ + "/a")) << Listed(l);
   ASSERT_FALSE(r.reports.empty()) << r.Dump();
   const fakesm::Report& first = r.reports.front();
   ASSERT_EQ(first.fields.size(), 1u) << r.Dump();
   EXPECT_NE(first.fields[0][0], '\x07') << "a plain text, not a packed message";
   EXPECT_TRUE(first.ids.empty());
+}
+
+// A relative installation root (as "build/stage" from the top of the tree) is below the
+// current directory: the agent finds its catalogue there, never the default tree's.
+TEST_F(Volbackup, RelativeInstallRootIsTakenFromTheCurrentDirectory) {
+  Write(tree_ + "/a", "a");
+  const std::string relative = fs::relative(root_.path(), fs::current_path()).string();
+  ASSERT_FALSE(relative.empty());
+  ASSERT_NE(relative[0], '/');
+  const std::string out = data_ / "stream.bin";
+  fakesm::Options o = SmOptions(FileArgs(out));
+  o.env[0] = "KZ2_INSTALLROOT=" + relative;
+  const fakesm::Result r = fakesm::Run(o);
+  ExpectSuccess(r);
+  for (const fakesm::Report& report : r.reports)
+    EXPECT_EQ(report.text.find("Cannot open message catalog"), std::string::npos) << report.text;
+  EXPECT_TRUE(HasReport(r, 81, 14)) << AllReports(r);
+  EXPECT_TRUE(streamdec::DecodeFile(out).end.seen);
 }
 
 // A description far longer than a block is shortened by the START record's writer (80/1005),

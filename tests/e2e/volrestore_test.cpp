@@ -398,6 +398,17 @@ TEST_F(Volrestore, RestoresThroughEveryMediaAgentPath) {
   }
 }
 
+// Without its message catalogue the restore goes on as codes, and so does its network child,
+// which reads the stream file.
+TEST_F(Volrestore, RestoresWithoutItsCatalogueThroughItsNetworkChild) {
+  MakeSampleTree();
+  Backup(stream_);
+  fs::remove(root_.path() + "/opt/vexa/lib/nls/C/vexa.cat");
+  const fakesm::Result r = Restore(FromFile(stream_, {"-volume", volume_, "-sparse"}));
+  ExpectSuccess(r);
+  EXPECT_EQ(CompareTrees(src_, dst_), "");
+}
+
 // Compressed and encoded data are undone on restore.
 TEST_F(Volrestore, RestoresCompressedAndEncodedStreams) {
   Write(src_ + "/text", std::string(50000, 'x') + "end", 0644);

@@ -169,10 +169,11 @@ void GuardStandardDescriptors(void) {
   sigaction(SIGCHLD, &dfl, nullptr);
 
   CmnExit();
-  if (CmnInit(progName, id, debugPostfix, debugRanges, debugSelect, reportLevel) != 0) {
-    DBG_PLAIN(kTraceLevel, "%s: CmnInit failed! Exiting.", progName);
-    BdaNetExit(DA_NET_EXIT_IPC);
-  }
+  // The library fails its start only when the message catalogue cannot be opened: the child
+  // then carries on as its agent does, its reports going out as message codes.
+  if (CmnInit(progName, id, debugPostfix, debugRanges, debugSelect, reportLevel) != 0)
+    DBG_PLAIN(kTraceLevel, "%s: CmnInit failed: going on without the message catalogue", progName);
+  if (!ErhGetPtd()->initialised) ErhInit(reportLevel);
   // Reports go nowhere near the agent's hooks until the child installs its own.
   ErhSetHooks(nullptr, nullptr, nullptr);
   DBG_PLAIN(kTraceLevel, "%s: network child of process %ld running, pipe handle %d", progName,

@@ -1,11 +1,15 @@
 // Installation directories (see cmndirs.h). Each directory is its documented default
-// with the value of KZ2_INSTALLROOT put in front; a root that is empty or does not start
-// with '/' is ignored, and a trailing '/' of the root is dropped.
+// with the value of KZ2_INSTALLROOT put in front; an empty root is no root, a relative one
+// is taken from the current directory, and a trailing '/' of the root is dropped. A root
+// that cannot be used (too long) is never replaced in silence: standard error says so.
 #include "cmn/cmndirs.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <string>
 
 extern "C" {
 
@@ -45,15 +49,35 @@ const DirDefault kDirs[] = {
     {cmnZorTmp, "/var/opt/vexa/tmp"},
 };
 
-void FillDirs() {
-  const char* root = getenv("KZ2_INSTALLROOT");
-  size_t rootLen = root ? strlen(root) : 0;
-  if (rootLen == 0 || root[0] != '/' || rootLen >= CMN_DIR_MAX / 2) {
-    root = "";
-    rootLen = 0;
+// The root as given, made absolute from the current directory when it is relative (kept
+// relative when the current directory cannot be named), without trailing '/'.
+std::string AbsoluteRoot(const char* given) {
+  std::string root = given;
+  if (root[0] != '/') {
+    std::string cwd(CMN_DIR_MAX, '\0');
+    if (getcwd(cwd.data(), cwd.size())) {
+      cwd.resize(strlen(cwd.c_str()));
+      if (cwd.back() != '/') cwd += '/';
+      root = cwd + root;
+    }
   }
-  while (rootLen > 0 && root[rootLen - 1] == '/') --rootLen;
-  snprintf(installRoot, sizeof installRoot, "%.*s", static_cast<int>(rootLen), root);
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root == "/") root.clear();
+  return root;
+}
+
+void FillDirs() {
+  const char* const given = getenv("KZ2_INSTALLROOT");
+  std::string root = given && given[0] ? AbsoluteRoot(given) : std::string();
+  if (root.size() >= sizeof installRoot) {
+    // Put in front of the defaults it would not leave them their room.
+    fprintf(stderr,
+            "KZ2_INSTALLROOT=%s is not used: an installation root may have at most %d "
+            "characters; the default installation tree is used\n",
+            given, static_cast<int>(sizeof installRoot) - 1);
+    root.clear();
+  }
+  snprintf(installRoot, sizeof installRoot, "%s", root.c_str());
   for (const DirDefault& d : kDirs) {
     snprintf(d.dir, CMN_DIR_MAX, "%s%s", installRoot, d.path);
   }
