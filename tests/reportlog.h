@@ -66,4 +66,21 @@ inline std::string AllFormatted() {
   return out;
 }
 
+// Every report on standard error, one line each as "set/number text" (the header 12/1 left
+// out, new lines made blanks), for a death test to match before the process ends.
+inline void PrintReportsToStderr() {
+  for (const std::string& r : reports) {
+    const Ids ids = IdsOf(r);
+    std::string line = ids.empty() ? "-" : "";
+    for (const auto& id : ids)
+      if (id != std::make_pair(12, 1))
+        line += std::to_string(id.first) + "/" + std::to_string(id.second) + " ";
+    std::string text = Formatted(r);
+    for (char& ch : text)
+      if (ch == '\n') ch = ' ';
+    fprintf(stderr, "%s%s\n", line.c_str(), text.c_str());
+  }
+  fflush(stderr);
+}
+
 }  // namespace vexa_test

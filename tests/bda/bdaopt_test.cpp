@@ -64,11 +64,13 @@ class Opt : public ::testing::Test {
     reports.clear();
     ErhSetHooks(nullptr, CaptureReport, CaptureReport);
     bdaOptReadRmHook = nullptr;
+    bdaOptEndHook = nullptr;
   }
   void TearDown() override {
     OptFreeAll();
     ErhSetHooks(nullptr, nullptr, nullptr);
     bdaOptReadRmHook = nullptr;
+    bdaOptEndHook = nullptr;
   }
 
   // OptInit and the parser over "volbackup words...".
@@ -170,7 +172,6 @@ TEST_F(Opt, ArgumentFormsTable) {
       {{"-no_"}, unknown1, [] {}},
       {{"word"}, unknown1, [] {}},
       // Values: taken only when present and not beginning with '-'.
-      {{"-level", "-3"}, unknown1, [] { EXPECT_EQ(opt.level, 0); }},
       {{"-level", "3", "extra"}, unknown1, [] { EXPECT_EQ(opt.level, 3); }},
       {{"-since", "100", "200"},
        none,
@@ -278,7 +279,6 @@ TEST_F(Opt, ArgumentFormsTable) {
          EXPECT_STREQ(DaGetReconnectHost(), "smhost");
          EXPECT_EQ(DaGetReconnectPort(), 1234);
        }},
-      {{"-lport", "smhost"}, {{81, 1}, {81, 1}}, [] {}},
       {{"-aligned", "4", "x", "y"}, none, [] { EXPECT_EQ(opt.aligned, 4); }},
       {{"-align"}, none, [] { EXPECT_EQ(opt.aligned, 1); }},
       {{"-aligned", "-no_aligned"}, none, [] { EXPECT_EQ(opt.aligned, 0); }},
@@ -287,7 +287,6 @@ TEST_F(Opt, ArgumentFormsTable) {
        [] {
          EXPECT_EQ(Items(opt.variables), (std::vector<std::string>{"NAME=value", "X=1"}));
        }},
-      {{"-var", "NAME"}, {{81, 1}, {81, 1}}, [] { EXPECT_EQ(opt.variables.count, 0u); }},
       {{"-vss", "fallback", "-level", "1"},
        none,
        [] {
@@ -328,46 +327,11 @@ TEST_F(Opt, ArgumentFormsTable) {
        unknown1,
        [] { EXPECT_EQ(Items(opt.trees), std::vector<std::string>{"/a"}); }},
       {{"-trees", "/a", "<", "-level", "1"}, unknown1, [] { EXPECT_EQ(opt.level, 1); }},
-      // -mirror takes five values; with fewer it takes none, and the option that follows
-      // is parsed (a value never begins with '-').
+      // -mirror takes five values; a sixth is an argument of its own.
       {{"-mirror", "a", "b", "c", "d", "e", "-level", "2"},
        none,
        [] {
          EXPECT_EQ(opt.mirrors.count, 5);
-         EXPECT_EQ(opt.level, 2);
-       }},
-      {{"-mirror", "a", "b", "c", "-output", "X"},
-       {{12, 1032}},
-       [] {
-         EXPECT_EQ(opt.mirrors.count, 0);
-         EXPECT_STREQ(opt.output, "X");
-       }},
-      {{"-mirror", "h", "p", "h", "p", "-level", "3", "-trees", "/t"},
-       {{12, 1032}},
-       [] {
-         EXPECT_EQ(opt.mirrors.count, 0);
-         EXPECT_EQ(opt.level, 3);
-         EXPECT_EQ(Items(opt.trees), std::vector<std::string>{"/t"});
-       }},
-      {{"-mirror", "-level", "2"},
-       {{12, 1032}},
-       [] {
-         EXPECT_EQ(opt.mirrors.count, 0);
-         EXPECT_EQ(opt.level, 2);
-       }},
-      {{"-mirror", "a", "b"}, {{12, 1032}}, [] { EXPECT_EQ(opt.mirrors.count, 0); }},
-      // The two values of -variable and -lport: an option in the place of the second is
-      // parsed as an option.
-      {{"-var", "NAME", "-level", "2"},
-       {{81, 1}, {81, 1}},
-       [] {
-         EXPECT_EQ(opt.variables.count, 0u);
-         EXPECT_EQ(opt.level, 2);
-       }},
-      {{"-lport", "smhost", "-level", "2"},
-       {{81, 1}, {81, 1}},
-       [] {
-         EXPECT_EQ(DaGetReconnectPort(), 0);
          EXPECT_EQ(opt.level, 2);
        }},
   };
@@ -521,8 +485,6 @@ TEST_F(Opt, SizeRangeRules) {
       {{"-size", "5", "5"}, 5120, 5120, false},
       {{"-size", "4194304", "8388608"}, int64_t(4194304) << 10, int64_t(8388608) << 10, false},
       {{"-size", "10", "5"}, 0, 0, true},
-      {{"-size", "10"}, 0, 0, true},
-      {{"-size", "10", "-level"}, 0, 0, true},
       {{"-size", "9223372036854775807", "0"}, 0, 0, true},   // bytes would not fit 64 bits
       {{"-size", "1", "2", "-size", "3", "1"}, 0, 0, true},  // a refusal clears the range
   };
@@ -647,6 +609,97 @@ TEST_F(OptDeath, ReadRmFailureReportsTheFileAtMajorLevel) {
   const std::string text = ReadFile(out);
   EXPECT_NE(text.find("[Major]"), std::string::npos) << text;
   EXPECT_NE(text.find(link), std::string::npos) << text;
+}
+
+// An option that takes a value and has none ends the agent with the option message before
+// anything is read or written: a forgotten -output would back up into /dev/null. A value
+// may not begin with '-'; the values of -debug, -access, -protection, -aligned, -enhincr,
+// -vss and -async may be left out.
+TEST_F(OptDeath, OptionsWithoutTheirValuesEndTheAgentWithFour) {
+  const struct {
+    std::vector<std::string> args;
+    const char* option;  // named in the message as it was written
+  } cases[] = {
+      {{"-output"}, "-output"},
+      {{"-out", "-profile"}, "-out"},
+      {{"-trees"}, "-trees"},
+      {{"-tree", "-output", "x"}, "-tree"},
+      {{"-section"}, "-section"},
+      {{"-sec", "-preview"}, "-sec"},
+      {{"-ma"}, "-ma"},
+      {{"-ma", "mahost"}, "-ma"},
+      {{"-ma", "mahost", "-output", "x"}, "-ma"},
+      {{"-volume"}, "-volume"},
+      {{"-exclude"}, "-exclude"},
+      {{"-only", "-log"}, "-only"},
+      {{"-skip"}, "-skip"},
+      {{"-old_trees"}, "-old_trees"},
+      {{"-old_ex"}, "-old_ex"},
+      {{"-old_only"}, "-old_only"},
+      {{"-old_skip"}, "-old_skip"},
+      {{"-id"}, "-id"},
+      {{"-name", "-log"}, "-name"},
+      {{"-bmaname"}, "-bmaname"},
+      {{"-level"}, "-level"},
+      {{"-level", "-3"}, "-level"},
+      {{"-start"}, "-start"},
+      {{"-since", "-log"}, "-since"},
+      {{"-report"}, "-report"},
+      {{"-pre_exec"}, "-pre_exec"},
+      {{"-post", "-log"}, "-post"},
+      {{"-read"}, "-read"},
+      {{"-readrm"}, "-readrm"},
+      {{"-load"}, "-load"},
+      {{"-type"}, "-type"},
+      {{"-lport"}, "-lport"},
+      {{"-lport", "smhost"}, "-lport"},
+      {{"-lport", "smhost", "-level", "2"}, "-lport"},
+      {{"-objname"}, "-objname"},
+      {{"-var"}, "-var"},
+      {{"-var", "NAME"}, "-var"},
+      {{"-var", "NAME", "-level", "2"}, "-var"},
+      {{"-inet"}, "-inet"},
+      {{"-mirror", "a", "b", "c", "d"}, "-mirror"},
+      {{"-mirror", "h", "p", "h", "p", "-level", "3"}, "-mirror"},
+      {{"-size"}, "-size"},
+      {{"-size", "10"}, "-size"},
+      {{"-size", "10", "-level"}, "-size"},
+      {{"-ses_own"}, "-ses_own"},
+      {{"-retry"}, "-retry"},
+      {{"-on_busy"}, "-on_busy"},
+      {{"-async_readers"}, "-async_readers"},
+      {{"-retry_open"}, "-retry_open"},
+      {{"-blksize", "-log"}, "-blksize"},
+      {{"-sddf"}, "-sddf"},
+      {{"-browse"}, "-browse"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EXIT(
+        {
+          bdaOptEndHook = [](const char*, int code) {
+            vexa_test::PrintReportsToStderr();
+            _exit(code);
+          };
+          Parse(c.args);
+        },
+        ::testing::ExitedWithCode(4),
+        std::string("80/1 .*\\[Critical\\].*: ") + c.option +
+            " without its value\\. The agent ends");
+  }
+  // Without an end of the agent's own the parser ends the process with 4 itself.
+  EXPECT_EXIT(Parse({"-output"}), ::testing::ExitedWithCode(4), "");
+}
+
+// The values that may be left out.
+TEST_F(Opt, OptionalValuesMayBeLeftOut) {
+  Parse({"-debug", "-access", "-protection", "-aligned", "-enhincr", "-vss", "-async", "-level",
+         "2"});
+  EXPECT_EQ(opt.level, 2);
+  EXPECT_EQ(opt.aligned, 1);
+  EXPECT_TRUE(Reported().empty()) << AllFormatted();
 }
 
 TEST_F(OptDeath, EncodeWithAnArgumentEndsWithFour) {

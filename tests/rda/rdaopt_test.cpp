@@ -56,18 +56,7 @@ using vexa_test::WriteFile;
 // The end every restore program defines: here it shows the reports on standard error, one
 // line each as "set/number text", for the death tests to match, and ends with the code.
 extern "C" [[noreturn]] void RdaExit(int code) {
-  for (const std::string& r : reports) {
-    const Ids ids = IdsOf(r);
-    std::string line = ids.empty() ? "-" : "";
-    for (const auto& id : ids)
-      if (id != std::make_pair(12, 1))
-        line += std::to_string(id.first) + "/" + std::to_string(id.second) + " ";
-    std::string text = Formatted(r);
-    for (char& ch : text)
-      if (ch == '\n') ch = ' ';
-    fprintf(stderr, "%s%s\n", line.c_str(), text.c_str());
-  }
-  fflush(stderr);
+  vexa_test::PrintReportsToStderr();
   _exit(code);
 }
 
@@ -253,7 +242,6 @@ TEST_F(Opt, OptInitTakesDebugReportAndNameBeforeTheLibraryStarts) {
 
 TEST_F(Opt, ArgumentFormsTable) {
   const Ids none;
-  const Ids badValue = {{12, 1032}};
   const struct {
     Words args;
     Ids reports;
@@ -261,12 +249,6 @@ TEST_F(Opt, ArgumentFormsTable) {
   } cases[] = {
       // "1?": a value only when present and not beginning with '-'.
       {{"-vo", "/mnt"}, none, [] { EXPECT_STREQ(opt.volume, "/mnt"); }},
-      {{"-volume", "-log"},
-       none,
-       [] {
-         EXPECT_STREQ(opt.volume, "/");
-         EXPECT_EQ(opt.log, 1);
-       }},
       {{"-pre", "/bin/a b", "-post_exec", "/bin/c"},
        none,
        [] {
@@ -287,18 +269,6 @@ TEST_F(Opt, ArgumentFormsTable) {
          EXPECT_STREQ(opt.maHost, "mahost");
          EXPECT_EQ(opt.maPort, 5555);
        }},
-      {{"-ma", "mahost"},
-       none,
-       [] {
-         EXPECT_STREQ(opt.maHost, "mahost");
-         EXPECT_EQ(opt.maPort, -1);
-       }},
-      {{"-ma", "-log"},
-       none,
-       [] {
-         EXPECT_STREQ(opt.maHost, "");
-         EXPECT_EQ(opt.log, 1);
-       }},
       // "1": the next argument, whatever it is.
       {{"-session_id", "-x", "-resume", "-y"},
        none,
@@ -317,19 +287,12 @@ TEST_F(Opt, ArgumentFormsTable) {
       // "n": every value up to the next argument beginning with '-'.
       {{"-id", "5", "7"}, none, [] { EXPECT_EQ(opt.id, 7); }},
       {{"-inet", "a", "b", "-log"}, none, [] { EXPECT_EQ(opt.log, 1); }},
-      // -variables: an optional name, then its value whatever it is.
+      // -variables: a name, then its value whatever it is.
       {{"-var", "NAME", "value", "-variables", "X", "-y"},
        none,
        [] {
          EXPECT_EQ(Items(opt.variables), (Words{"NAME=value", "X=-y"}));
        }},
-      {{"-var", "-log"},
-       none,
-       [] {
-         EXPECT_EQ(opt.variables.count, 0u);
-         EXPECT_EQ(opt.log, 1);
-       }},
-      {{"-var", "NAME"}, badValue, [] { EXPECT_EQ(opt.variables.count, 0u); }},
       // Flags and their "no_" forms.
       {{"-msg_begin", "-prof", "-sparse", "-touch", "-lock", "-slink", "-no_cdf", "-move"},
        none,
@@ -516,8 +479,6 @@ TEST_F(Opt, TreeOptionsAttachToTheCurrentGroup) {
       {{"-trees", "/a", "-into", "/y", "-as", "/x"}, {"/a/ into=/y as=/x pending=1"}, {{80, 42}}},
       // A later -into replaces the earlier one.
       {{"-into", "/x", "-into", "/y"}, {"/ into=/y pending=1"}, none},
-      // -trees without a path opens no group: the tree options add "/".
-      {{"-trees", "-into", "/x"}, {"/ into=/x pending=1"}, none},
       {{"-trees", "/"}, {"/ pending=1"}, none},
       {{"-trees", "/a", "-into", "/"}, {"/a/ into=/ pending=1"}, none},
       // Names that only look like "." or "..", and relative trees, are kept.
@@ -613,9 +574,10 @@ TEST_F(OptDeath, RawRestoreRefusesAnAsThatCannotNameItsSectionsDevice) {
     Words args;
     const char* pattern;
   } cases[] = {
-      {{"-section", "/dev/a", "-as"}, "80/1 .*\\[Critical\\].*: -as\\. The agent ends"},
+      {{"-section", "/dev/a", "-as"},
+       "80/1 .*\\[Critical\\].*: -as without its value\\. The agent ends"},
       {{"-section", "/dev/a", "-as", ""}, "80/1 .*: -as\\. "},
-      {{"-section", "/dev/a", "-as", "-preview"}, "80/1 .*: -as\\. "},
+      {{"-section", "/dev/a", "-as", "-preview"}, "80/1 .*: -as without its value\\. "},
       {{"-as", "/dev/b", "-section", "/dev/a"}, "80/1 .*: -as /dev/b\\. "},
       {{"-section", "/dev/a", "-as", "/dev/b", "-as", "/dev/c"}, "80/1 .*: -as /dev/c\\. "},
       {{"-section", "/dev/b=/dev/a", "-as", "/dev/c"}, "80/1 .*: -as /dev/c\\. "},
@@ -676,6 +638,62 @@ TEST_F(OptDeath, RefusalsEndTheAgentWithFourAndTheirMessage) {
     for (const std::string& a : c.args) line += a + " ";
     SCOPED_TRACE(line);
     EXPECT_EXIT(Parse(c.args), ::testing::ExitedWithCode(4), c.pattern);
+  }
+}
+
+// An option that takes a value and has none ends the agent with the option message before
+// anything is read or written: a forgotten -into would restore over the originals. A value
+// "1?" or "n" may not begin with '-'; a value "1" is whatever follows, so only the end of
+// the line leaves it out.
+TEST_F(OptDeath, OptionsWithoutTheirValuesEndTheAgentWithFour) {
+  const struct {
+    Words args;
+    const char* option;  // named in the message as it was written
+  } cases[] = {
+      {{"-into"}, "-into"},
+      {{"-trees", "/a", "-int"}, "-int"},
+      {{"-as"}, "-as"},
+      {{"-input"}, "-input"},
+      {{"-in"}, "-in"},
+      {{"-trees"}, "-trees"},
+      {{"-trees", "-into", "/x"}, "-trees"},
+      {{"-section"}, "-section"},
+      {{"-sect", "-raw"}, "-sect"},
+      {{"-ma"}, "-ma"},
+      {{"-ma", "mahost"}, "-ma"},
+      {{"-ma", "mahost", "-log"}, "-ma"},
+      {{"-volume", "-log"}, "-volume"},
+      {{"-session_id"}, "-session_id"},
+      {{"-read"}, "-read"},
+      {{"-report", "-log"}, "-report"},
+      {{"-pre_exec"}, "-pre_exec"},
+      {{"-post_exec", "-log"}, "-post_exec"},
+      {{"-name"}, "-name"},
+      {{"-id", "-log"}, "-id"},
+      {{"-load"}, "-load"},
+      {{"-inet", "-log"}, "-inet"},
+      {{"-var"}, "-var"},
+      {{"-var", "-log"}, "-var"},
+      {{"-var", "NAME"}, "-var"},
+      {{"-exclude"}, "-exclude"},
+      {{"-skip", "-log"}, "-skip"},
+      {{"-only"}, "-only"},
+      {{"-time"}, "-time"},
+      {{"-acl"}, "-acl"},
+      {{"-file", "-log"}, "-file"},
+      {{"-file", "/f", "-as_file"}, "-as_file"},
+      {{"-readno"}, "-readno"},
+      {{"-type", "-log"}, "-type"},
+      {{"-resume"}, "-resume"},
+      {{"-start_time"}, "-start_time"},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += a + " ";
+    SCOPED_TRACE(line);
+    EXPECT_EXIT(Parse(c.args), ::testing::ExitedWithCode(4),
+                std::string("80/1 .*\\[Critical\\].*: ") + c.option +
+                    " without its value\\. The agent ends");
   }
 }
 

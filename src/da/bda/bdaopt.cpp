@@ -160,6 +160,18 @@ void ReportBadValue(const char* option) {
   CmnExitProcess(code);
 }
 
+// An option that takes a value and has none: the command line is not what its writer
+// meant (a forgotten -output would back up into /dev/null), so the agent ends before it
+// has read or written anything.
+[[noreturn]] void MissingValue(const char* option) {
+  const std::string what = std::string(StrOrEmpty(option)) + " without its value";
+  ERH_FULL_REPORT_PACKED("OptParseOptionsR", ERH_LEVEL_CRITICAL,
+                         NlsPackId(kMsgDaUnknownOption, what.c_str()));
+  if (bdaOptEndHook) bdaOptEndHook(what.c_str(), kExitParser);
+  DaOptFailExit(*DaConIpcHandle(), maIpcBuffer, maIpcBuffer ? DACMN_IPC_BUFSIZE : 0, opt.con,
+                kExitParser, OptFreeAll);
+}
+
 // ---- The argument cursor -----------------------------------------------------------------
 
 using Cursor = DaOptCursor;
@@ -167,9 +179,11 @@ using Cursor = DaOptCursor;
 int32_t ToInt(const char* text) { return DaOptToInt(text); }
 int32_t ToTime(const char* text) { return ToInt(text); }
 
-// A list argument into `list`: entries up to the next argument that begins with '-',
-// each cleaned as a path name; "<file" or "<" and a file argument add the file's words.
+// A list argument into `list`: one or more entries up to the next argument that begins
+// with '-', each cleaned as a path name; "<file" or "<" and a file argument add the file's
+// words.
 void ParseList(Cursor& c, ArgvVector* list) {
+  if (!c.HasValue()) c.Missing();
   while (c.HasValue()) {
     const char* const entry = c.argv[++c.i];
     if (entry[0] != '<') {
@@ -196,6 +210,7 @@ bool KbToBytes(const char* text, int64_t* bytes) {
 }
 
 void ParseSize(Cursor& c) {
+  c.NeedValues(2);
   const char* const lower = c.TakeValue();
   const char* const upper = lower ? c.TakeValue() : nullptr;
   int64_t lo = 0;
@@ -212,7 +227,7 @@ void ParseSize(Cursor& c) {
 }
 
 void ParseVolume(Cursor& c) {
-  const char* const value = c.TakeValue();
+  const char* const value = c.NeedValue();
   if (!value) return;
   FreeText(&opt.fakeVolume);
   if (KZ2_StatFile(value, nullptr) == 0) {
@@ -249,7 +264,7 @@ void ParseSections(Cursor& c) {
 }
 
 void ParseVariable(Cursor& c) {
-  if (c.Values(2) < 2) {
+  if (!c.NeedValues(2)) {
     ReportUnknown(c.argv[c.i]);
     return;
   }
@@ -305,11 +320,11 @@ char* ReadAndRemove(const char* path, ReadFailure* why) {
 
 // -readrm: true when the current level ends here.
 bool ParseReadRm(Cursor& c, const char* progName) {
+  const char* const path = c.NeedValue();
   if (readOpts.count > 0) {
     c.SkipList();
     return false;
   }
-  const char* const path = c.TakeValue();
   if (!path) return false;
   ReadFailure why;
   char* const contents = ReadAndRemove(path, &why);
@@ -327,11 +342,11 @@ bool ParseReadRm(Cursor& c, const char* progName) {
 }
 
 void ParseRead(Cursor& c, const char* progName) {
+  const char* const path = c.NeedValue();
   if (readOpts.count > 0) {
     c.SkipList();
     return;
   }
-  const char* const path = c.TakeValue();
   if (!path) return;
   ArgvAdd(&readOpts, progName);
   ArgvRead(&readOpts, path);
@@ -357,10 +372,9 @@ const DaOptPlain kPlain[] = {
     DaOptText(kIdObjName, &opt.objName),
     // One value passed over.
     DaOptSkipValue(kIdBmaName), DaOptSkipValue(kIdOnBusy),
-    // Values passed over.
-    DaOptSkipList(kIdName), DaOptSkipList(kIdDebug), DaOptSkipList(kIdInet),
-    DaOptSkipList(kIdRetry), DaOptSkipList(kIdAsync), DaOptSkipList(kIdRetryOpen),
-    DaOptSkipList(kIdSddf),
+    // Values passed over (-debug's and -async's may be left out).
+    DaOptSkipList(kIdName), DaOptSkipAny(kIdDebug), DaOptSkipList(kIdInet), DaOptSkipList(kIdRetry),
+    DaOptSkipAny(kIdAsync), DaOptSkipList(kIdRetryOpen), DaOptSkipList(kIdSddf),
     // No effect.
     DaOptNone(kIdHelp), DaOptNone(kIdVersion), DaOptNone(kIdCaseSensitive), DaOptNone(kIdArchAttr),
     DaOptNone(kIdNtHlink), DaOptNone(kIdStoreDrim), DaOptNone(kIdShareInfo),
@@ -371,17 +385,18 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
   if (DaOptApplyPlain(&c, kPlain, std::size(kPlain), id, negated)) return true;
   switch (id) {
     case kIdId:
+      if (!c.HasValue()) c.Missing();
       while (const char* value = c.TakeValue()) opt.id = ToInt(value);
       DaSetReconnectID(opt.id);
       break;
     case kIdMa:
-      if (const char* host = c.TakeValue()) {
-        SetText(&opt.maHost, host);
-        if (const char* port = c.TakeValue()) opt.maPort = ToInt(port);
+      if (c.NeedValues(2)) {
+        SetText(&opt.maHost, c.TakeValue());
+        opt.maPort = ToInt(c.TakeValue());
       }
       break;
     case kIdSince:
-      if (const char* value = c.TakeValue()) {
+      if (const char* value = c.NeedValue()) {
         opt.since = ToTime(value);
         opt.sinceAsGiven = opt.since;
         if (const char* second = c.TakeValue()) opt.sinceSecond = ToTime(second);
@@ -415,7 +430,7 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
       }
       break;
     case kIdOutput:
-      if (const char* value = c.TakeValue()) SetCleanText(&opt.output, value);
+      if (const char* value = c.NeedValue()) SetCleanText(&opt.output, value);
       break;
     case kIdRead:
       ParseRead(c, progName);
@@ -424,10 +439,10 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
       if (ParseReadRm(c, progName)) return false;
       break;
     case kIdLoad:
-      if (const char* value = c.TakeValue()) opt.load = atof(value);
+      if (const char* value = c.NeedValue()) opt.load = atof(value);
       break;
     case kIdLport:
-      if (c.Values(2) == 2) {
+      if (c.NeedValues(2)) {
         DaSetReconnectHost(c.argv[c.i + 1]);
         DaSetReconnectPort(ToInt(c.argv[c.i + 2]));
         c.i += 2;
@@ -444,8 +459,7 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
       ParseVariable(c);
       break;
     case kIdMirror:
-      // Fewer than five values: none is taken, and parsing goes on at the next option.
-      if (c.Values(BDA_OPT_MIRROR_VALUES) < BDA_OPT_MIRROR_VALUES) {
+      if (!c.NeedValues(BDA_OPT_MIRROR_VALUES)) {
         ReportBadValue("-mirror");
         c.SkipList();
         break;
@@ -493,13 +507,13 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
       }
       break;
     case kIdSesOwner:
-      if (const char* value = c.TakeValue()) SetText(&opt.sessionOwner, value);
+      if (const char* value = c.NeedValue()) SetText(&opt.sessionOwner, value);
       c.SkipList();
       break;
     case kIdAsyncReaders:
     case kIdAsyncSectors:
     case kIdMaxReadSize:
-      c.SkipAny();
+      c.NeedAny();
       break;
     case kIdVss:
       opt.vss = 0;
@@ -512,7 +526,7 @@ bool Apply(Cursor& c, int id, int negated, const char* progName) {
       ParseSections(c);
       break;
     case kIdBrowse:
-      if (const char* value = c.TakeValue()) SetCleanText(&opt.browsePath, value);
+      if (const char* value = c.NeedValue()) SetCleanText(&opt.browsePath, value);
       break;
     case kIdDbcheck:
       if (negated) opt.dbcheckOff = 1;
@@ -531,6 +545,7 @@ extern "C" {
 BdaOptions opt;
 
 void (*bdaOptReadRmHook)(const char* path) = nullptr;
+void (*bdaOptEndHook)(const char* why, int code) = nullptr;
 
 const CliKeyword optTab[BDA_OPT_ROWS] = {
     {kIdMsgBegin, "msg_begin", kNeg},
@@ -674,8 +689,9 @@ void OptParseOptionsR(int argc, char** argv) {
   if (DBG_ON(kTrace))
     for (int k = 0; k < argc; ++k) DbgPlain(kTrace, "%d. %s \n", k, StrOrNullText(argv[k]));
 
-  Cursor c{argc, argv, 0};
+  Cursor c{argc, argv, 0, MissingValue};
   for (c.i = 1; c.i < argc; ++c.i) {
+    c.option = c.i;
     const char* const arg = argv[c.i];
     if (!arg || arg[0] != '-') {
       ReportUnknown(arg);

@@ -87,7 +87,7 @@ typedef struct BdaOptions {
   int32_t msgBegin;
   char* sessionOwner;
   int32_t skipDirectory;
-  int32_t vss;  // BDA_OPT_VSS_UNSET, or 0 after -vss
+  int32_t vss;                // BDA_OPT_VSS_UNSET, or 0 after -vss
   int32_t simulateData;       // KZ2SIMULATEDATA: data are not read (OES: 5 reads none at all)
   int32_t simulatedFileSize;  // KZ2SIMULATEDFILESIZE: MiB given as the size of every file
   IVec mirrors;
@@ -113,7 +113,11 @@ void OptInit(int argc, char** argv);
 void OptParseOptions(int argc, char** argv);
 // Applies the arguments argv[1..argc) to the record. Option errors are reported (81/1,
 // 12/1032, 12/1033 at level 0) and parsing goes on; -encode with an argument (81/1350)
-// and an -readrm file that cannot be read (12/1033, level 2) end the process with 4.
+// and an -readrm file that cannot be read (12/1033, level 2) end the process with 4. An
+// option that takes a value and has none (a value must not begin with '-') is reported
+// (80/1 naming the option, critical) and ends the agent with 4 before it has read or
+// written anything: through bdaOptEndHook when one is set, else the session manager (in
+// controller mode) gets the abort with 4 and the process ends with 4.
 void OptParseOptionsR(int argc, char** argv);
 // Volume "/" when none was given, then the environment overrides (KZ2LOGENABLED,
 // KZ2SIMULATEDATA, KZ2SIMULATEDFILESIZE, KZ2ENCODE, KZ2SKIPDIRECTORY, KZ2ENHINCR,
@@ -136,6 +140,11 @@ void AgentIdentificationLoop(int argc, char** argv);
 // its own when buffer is null) and closes the handle; failures are traced and cleared.
 // Then OptFreeAll, IpcExit, CmnExit; the exit status is 0 whatever the code.
 [[noreturn]] void DaQuickExit(int handle, char* buffer, int size, int con, int code);
+
+// Ends an agent whose option has no value with `code` (4); never returns. `why` names the
+// option ("-browse without its value"). Set by an agent that tells its session manager
+// otherwise than with the abort message (dirbrowse).
+extern void (*bdaOptEndHook)(const char* why, int code);
 
 // Tests: called with the path between reading an -readrm file and deleting it.
 extern void (*bdaOptReadRmHook)(const char* path);

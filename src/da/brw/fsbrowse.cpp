@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <string>
 #include <string_view>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -283,6 +285,15 @@ void SendHello() {
   FsBrExit(code);
 }
 
+// An option without its value: message 5 with the error (the option named in its function
+// field), and the agent ends with `code`.
+[[noreturn]] void OptionFailed(const char* why, int code) {
+  const std::string function = std::string("OptParseOptionsR: ") + StrOrEmpty(why);
+  ERH_CLEAR();
+  ERH_MARK(kMsgLibBadOptionValue.number, 0, function.c_str(), ERH_LEVEL_CRITICAL);
+  StartUpFailed(code);
+}
+
 // Start-up on an OES volume, before SysInit: loads the browse plug-in and calls
 // NetWareInit. False when the mount point is no OES volume; a failure ends the agent.
 bool LoadOesPlugin() {
@@ -473,6 +484,7 @@ void DirbrowseMain(int argc, char** argv) {
   SendHello();
 
   // 4. Options, with the identification exchange when asked for.
+  bdaOptEndHook = OptionFailed;
   OptParseOptions(argc, argv);
   FsBrSetMountPoint(opt.browsePath);
   DBG_PLAIN(kTrace, "Entering main loop for FS browser\nMntPoint: %s", mountPoint);

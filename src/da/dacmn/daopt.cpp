@@ -179,15 +179,19 @@ int DaOptApplyPlain(DaOptCursor* c, const DaOptPlain* rows, size_t count, int id
       *row->number = negated ? 0 : 1;
       break;
     case DA_OPT_PLAIN_INT:
-      if (const char* value = c->TakeValue()) *row->number = DaOptToInt(value);
+      if (const char* value = c->NeedValue()) *row->number = DaOptToInt(value);
       break;
     case DA_OPT_PLAIN_TEXT:
-      if (const char* value = c->TakeValue()) DaOptSetText(row->text, value);
+      if (const char* value = c->NeedValue()) DaOptSetText(row->text, value);
       break;
     case DA_OPT_PLAIN_SKIP_VALUE:
-      c->SkipValues(1);
+      c->NeedValue();
       break;
     case DA_OPT_PLAIN_SKIP_LIST:
+      c->NeedValue();
+      c->SkipList();
+      break;
+    case DA_OPT_PLAIN_SKIP_ANY:
       c->SkipList();
       break;
     default:
@@ -203,7 +207,13 @@ void DaOptParseWords(ArgvVector* words, uint32_t start, DaOptParser parse) {
   parse(static_cast<int>(copy.size() - 1), copy.data());
 }
 
-void DaOptQuickExit(int handle, char* buffer, int size, int con, int code, void (*freeAll)(void)) {
+}  // extern "C"
+
+namespace {
+
+// Tells the session manager `code` (con), then ends the process with `status`.
+[[noreturn]] void EndBeforeStart(int handle, char* buffer, int size, int con, int code,
+                                 void (*freeAll)(void), int status) {
   static const char kFn[] = "DaQuickExit";
   if (con) {
     StrMsg msg;
@@ -226,7 +236,19 @@ void DaOptQuickExit(int handle, char* buffer, int size, int con, int code, void 
   if (freeAll) freeAll();
   if (IpcIsInitialized()) IpcExit();
   CmnExit();
-  CmnExitProcess(0);
+  CmnExitProcess(status);
+}
+
+}  // namespace
+
+extern "C" {
+
+void DaOptQuickExit(int handle, char* buffer, int size, int con, int code, void (*freeAll)(void)) {
+  EndBeforeStart(handle, buffer, size, con, code, freeAll, 0);
+}
+
+void DaOptFailExit(int handle, char* buffer, int size, int con, int code, void (*freeAll)(void)) {
+  EndBeforeStart(handle, buffer, size, con, code, freeAll, code);
 }
 
 void DaOptIdentificationLoop(const DaOptIdentification* id) {

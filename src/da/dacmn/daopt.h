@@ -13,10 +13,15 @@
 #include "cmn/clikw.h"
 
 // Walks one level's arguments; `i` is the argument in hand. Used by the agents' parsers.
+// An option (at `option`, which the parser sets before it applies one) whose value is
+// missing is handed to `missing` as it was written; `missing` ends the agent. Without one,
+// the Need calls return as the Take calls do.
 struct DaOptCursor {
   int argc;
   char** argv;
   int i;
+  void (*missing)(const char* option) = nullptr;
+  int option = 0;
 
   // An argument follows and does not begin with '-'.
   bool HasValue() const { return i + 1 < argc && argv[i + 1] && argv[i + 1][0] != '-'; }
@@ -24,6 +29,25 @@ struct DaOptCursor {
   // An argument follows, whatever it is.
   bool HasAny() const { return i + 1 < argc && argv[i + 1]; }
   const char* TakeAny() { return HasAny() ? argv[++i] : nullptr; }
+  // The option in hand has no value where it needs one.
+  void Missing() const {
+    if (missing) missing(argv[option]);
+  }
+  // TakeValue and TakeAny of a value the option cannot do without.
+  const char* NeedValue() {
+    if (!HasValue()) Missing();
+    return TakeValue();
+  }
+  const char* NeedAny() {
+    if (!HasAny()) Missing();
+    return TakeAny();
+  }
+  // True when `count` value arguments follow (they are not taken).
+  bool NeedValues(int count) {
+    if (Values(count) == count) return true;
+    Missing();
+    return false;
+  }
   void SkipAny() {
     if (HasAny()) ++i;
   }
@@ -82,10 +106,11 @@ enum {
   DA_OPT_PLAIN_INT,         // a value follows: *number = DaOptToInt(value)
   DA_OPT_PLAIN_TEXT,        // a value follows: *text = a heap copy of it
   DA_OPT_PLAIN_SKIP_VALUE,  // a value that follows is passed over
-  DA_OPT_PLAIN_SKIP_LIST,   // every value that follows is passed over
+  DA_OPT_PLAIN_SKIP_LIST,   // one or more values follow and are passed over
+  DA_OPT_PLAIN_SKIP_ANY,    // the values that follow, if any, are passed over
 };
-// "A value follows": the next argument exists and does not begin with '-'; without one the
-// keyword changes nothing.
+// "A value follows": the next argument exists and does not begin with '-'. Where one must
+// follow and none does, the cursor's `missing` ends the agent.
 typedef struct DaOptPlain {
   int id;           // keyword id of the agent's optTab
   int kind;         // DA_OPT_PLAIN_*
@@ -110,6 +135,11 @@ void DaOptParseWords(ArgvVector* words, uint32_t start, DaOptParser parse);
 // freeAll (the agent's OptFreeAll), IpcExit when IPC is up, CmnExit; exit status 0.
 [[noreturn]] void DaOptQuickExit(int handle, char* buffer, int size, int con, int code,
                                  void (*freeAll)(void));
+
+// DaOptQuickExit for an agent that ends with `code` as its exit status: an option error
+// before the agent has started.
+[[noreturn]] void DaOptFailExit(int handle, char* buffer, int size, int con, int code,
+                                void (*freeAll)(void));
 
 // The identification exchange of an agent started with -msg_begin.
 typedef struct DaOptIdentification {
@@ -148,3 +178,4 @@ constexpr DaOptPlain DaOptSkipValue(int id) {
 constexpr DaOptPlain DaOptSkipList(int id) {
   return {id, DA_OPT_PLAIN_SKIP_LIST, nullptr, nullptr};
 }
+constexpr DaOptPlain DaOptSkipAny(int id) { return {id, DA_OPT_PLAIN_SKIP_ANY, nullptr, nullptr}; }

@@ -148,6 +148,14 @@ void ReportBadValue(const char* option) {
   ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgLibBadOptionValue, option);
 }
 
+// An option that takes a value and has none: the command line is not what its writer
+// meant (a forgotten -into would restore over the originals), so the agent ends before it
+// has read or written anything.
+[[noreturn]] void MissingValue(const char* option) {
+  const std::string what = std::string(StrOrEmpty(option)) + " without its value";
+  Fatal(NlsPackId(kMsgDaUnknownOption, what.c_str()));
+}
+
 // ---- The argument cursor -------------------------------------------------------------------
 
 using Cursor = DaOptCursor;
@@ -234,6 +242,7 @@ void EnsureGroup() {
 RdaTreeEntry* GroupTree(int k) { return opt.trees.entries[groupStart + k]; }
 
 void ParseTrees(Cursor& c) {
+  if (!c.HasValue()) c.Missing();
   groupStart = opt.trees.count;
   groupEnd = groupStart;
   while (const char* value = c.TakeValue()) {
@@ -245,6 +254,7 @@ void ParseTrees(Cursor& c) {
 
 // -exclude, -only, -skip: every entry goes to the vector of every tree of the group.
 void ParsePatterns(Cursor& c, int id) {
+  if (!c.HasValue()) c.Missing();
   EnsureGroup();
   while (const char* value = c.TakeValue()) {
     if (value[0] == '<') FatalUnknown(value);
@@ -261,8 +271,8 @@ void ParsePatterns(Cursor& c, int id) {
 }
 
 void ParseInto(Cursor& c) {
+  const char* const value = c.NeedAny();
   EnsureGroup();
-  const char* const value = c.TakeAny();
   if (!value) return;
   const std::string path = RestorePath("-into", value, true);
   for (int k = 0; k < GroupSize(); ++k) {
@@ -284,7 +294,7 @@ void ParseAs(Cursor& c) {
     // The raw restore: the real device of the last section. The device is overwritten, so
     // an -as that names no device, names it before any section or names a second device
     // for one section ends the agent before anything is written.
-    const char* const device = c.TakeValue();
+    const char* const device = c.NeedValue();
     if (!device || !*device) FatalUnknown("-as");
     const std::string shown = std::string("-as ") + device;
     if (opt.sections.count < 1) FatalUnknown(shown.c_str());
@@ -293,8 +303,8 @@ void ParseAs(Cursor& c) {
     SetText(&section->newName, Cleaned(device).c_str());
     return;
   }
+  const char* const value = c.NeedAny();
   EnsureGroup();
-  const char* const value = c.TakeAny();
   if (!value) return;
   const std::string path = RestorePath("-as", value, true);
   RdaTreeEntry* const tree = SingleTree(value);
@@ -305,8 +315,8 @@ void ParseAs(Cursor& c) {
 
 // -readno: how many instances of the tree's top directory are restored (1 or more).
 void ParseReadNo(Cursor& c) {
+  const char* const value = c.NeedAny();
   EnsureGroup();
-  const char* const value = c.TakeAny();
   if (!value) return;
   RdaTreeEntry* const tree = SingleTree(value);
   int32_t count = 0;
@@ -320,6 +330,7 @@ void ParseReadNo(Cursor& c) {
 // ---- Sections, files, variables ------------------------------------------------------------
 
 void ParseSections(Cursor& c) {
+  if (!c.HasValue()) c.Missing();
   while (const char* value = c.TakeValue()) {
     if (value[0] == '<') FatalUnknown(value);
     // "new=old" restores the section old under the name new.
@@ -335,6 +346,7 @@ void ParseSections(Cursor& c) {
 }
 
 void ParseFiles(Cursor& c) {
+  if (!c.HasValue()) c.Missing();
   while (const char* value = c.TakeValue()) {
     if (strlen(value) > RDA_OPT_FILE_MAX) {
       ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgDaFileTooLong, value);
@@ -346,7 +358,7 @@ void ParseFiles(Cursor& c) {
 }
 
 void ParseAsFile(Cursor& c) {
-  const char* const value = c.TakeAny();
+  const char* const value = c.NeedAny();
   if (!value) return;
   if (opt.files.count < 1) {
     ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgDaAsFileAlone, value);
@@ -362,9 +374,9 @@ void ParseAsFile(Cursor& c) {
 // -variables name value: "name=value", the name cut at 2,046 characters and the whole
 // held to the joining buffer of 2,047 bytes.
 void ParseVariable(Cursor& c) {
-  const char* const name = c.TakeValue();
+  const char* const name = c.NeedValue();
   if (!name) return;
-  const char* const value = c.TakeAny();
+  const char* const value = c.NeedAny();
   if (!value) {
     ReportBadValue("-variables");
     return;
@@ -430,7 +442,7 @@ void ReadOptionFile(const char* path) {
 void ParseLevel(int argc, char** argv) { OptParseOptionsR(argc, argv); }
 
 void ParseRead(Cursor& c, const char* progName) {
-  const char* const path = c.TakeAny();
+  const char* const path = c.NeedAny();
   if (!path) return;
   if (readDone) {
     DBG_PLAIN(kTrace, "OptParseOptionsR: -read %s skipped: an option file was read already\n",
@@ -478,9 +490,10 @@ void Apply(Cursor& c, int id, int negated, const char* progName) {
       c.SkipValues(kDebugValues);  // taken by OptInit
       break;
     case kIdSessionId:
-      if (const char* value = c.TakeAny()) SetText(&opt.sessionId, value);
+      if (const char* value = c.NeedAny()) SetText(&opt.sessionId, value);
       break;
     case kIdMa:
+      c.NeedValues(2);
       if (const char* host = c.TakeValue()) {
         SetText(&opt.maHost, host);
         if (const char* port = c.TakeValue()) {
@@ -507,13 +520,14 @@ void Apply(Cursor& c, int id, int negated, const char* progName) {
       ParseRead(c, progName);
       break;
     case kIdInput:
-      if (const char* value = c.TakeAny()) SetText(&opt.input, Cleaned(value).c_str());
+      if (const char* value = c.NeedAny()) SetText(&opt.input, Cleaned(value).c_str());
       break;
     case kIdId:
+      if (!c.HasValue()) c.Missing();
       while (const char* value = c.TakeValue()) opt.id = ToInt(value);
       break;
     case kIdLoad:
-      if (const char* value = c.TakeValue()) {
+      if (const char* value = c.NeedValue()) {
         const double load = strtod(value, nullptr);
         if (std::isfinite(load))
           opt.load = load;
@@ -550,10 +564,10 @@ void Apply(Cursor& c, int id, int negated, const char* progName) {
         opt.overwriteMode = RDA_OVERWRITE_ALL;
       break;
     case kIdTime:
-      if (const char* value = c.TakeAny()) opt.time = ToInt(value);
+      if (const char* value = c.NeedAny()) opt.time = ToInt(value);
       break;
     case kIdAcl:
-      if (const char* value = c.TakeAny()) opt.acl = ToInt(value);
+      if (const char* value = c.NeedAny()) opt.acl = ToInt(value);
       break;
     case kIdProtect:
       opt.noProtect = negated ? 1 : 0;
@@ -592,10 +606,10 @@ void Apply(Cursor& c, int id, int negated, const char* progName) {
       opt.restKind = RDA_REST_RAW;
       break;
     case kIdResume:
-      if (const char* value = c.TakeAny()) SetText(&opt.resume, value);
+      if (const char* value = c.NeedAny()) SetText(&opt.resume, value);
       break;
     case kIdStartTime:
-      if (const char* value = c.TakeAny()) opt.startTime = ToInt(value);
+      if (const char* value = c.NeedAny()) opt.startTime = ToInt(value);
       break;
     default:
       FatalUnknown(c.argv[c.i]);  // -err_limit, -flat
@@ -799,8 +813,9 @@ int OptParseOptionsR(int argc, char** argv) {
   if (DBG_ON(kTrace))
     for (int k = 0; k < argc; ++k) DbgPlain(kTrace, "%d. %s \n", k, StrOrNullText(argv[k]));
 
-  Cursor c{argc, argv, 0};
+  Cursor c{argc, argv, 0, MissingValue};
   for (c.i = 1; c.i < argc; ++c.i) {
+    c.option = c.i;
     const char* const arg = argv[c.i];
     if (!arg || arg[0] != '-') FatalUnknown(arg);
     int negated = 0;
