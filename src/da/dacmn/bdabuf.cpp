@@ -193,18 +193,28 @@ bool SendOpen(BdaPtd* bda, DacmnPtd* dc, const char* noCopyName, const char* noC
   return true;
 }
 
+int SessionManagerEvent(int mode, DacmnPtd* dc, StrMsg* view);
+
 // A send on the data path failed (`what` did not leave): what the network child still said
-// reaches the session manager first, then the failure, naming the data path (80/1028). The
-// path has failed: no block is taken or sent after it, so that the stream never goes on
-// with a block missing.
+// reaches the session manager first, then the failure, naming the data path (80/1028), then
+// an abort of the session manager's that came before it (the child may have ended because
+// of it). The path has failed: no block is taken or sent after it, so that the stream never
+// goes on with a block missing.
 void SendFailed(const char* function, const char* what) {
   char why[512];
   snprintf(why, sizeof why, "%s: %s", what, ErhErrnoToText());
   DBG_PLAIN(kTraceLevel, "%s: %s", function, why);
-  DpTakeLastWords(function, DacmnGetPtd());
+  DacmnPtd* const dc = DacmnGetPtd();
+  DpTakeLastWords(function, dc);
   ERH_REPORT_MSG(function, ERH_LEVEL_CRITICAL, kMsgDaIpc, why);
   ERH_CLEAR();
   books.failed = true;
+  if (DpSessionManagerWaiting(dc)) {
+    StrMsg view;
+    StrMsgInitL(&view);
+    SessionManagerEvent(STATE_RUN, dc, &view);
+    StrMsgFreeL(&view);
+  }
 }
 
 // Sends the announcements that wait. false when they could not be written (reported for
