@@ -5,11 +5,9 @@
 // writes its stream file, and the restore record loop (restoreloop.h) restores the stream
 // into a private output directory, watched as the restore harness watches it. Then the two
 // trees are compared object by object: type, mode, owner, size, data, link target, times
-// (a symbolic link's are not restored), extended attributes and ACLs, which names share a
-// file, and
-// nothing more on either side. A
-// difference, a backup that fails on the tree, or a restore that does not end well stops
-// the harness.
+// (a symbolic link's too), extended attributes and ACLs, which names share a file, and
+// nothing more on either side. A difference, a backup that fails on the tree, or a restore
+// that does not end well stops the harness.
 //
 // Input: one byte of options (0x01 -compress, 0x02 -encode, 0x04 -hlink of the backup;
 // 0x08 -sparse, 0x10 -full of the restore; 0x20 -async of the backup), then the tree's
@@ -155,8 +153,7 @@ void Compare(const std::string& path, const std::string& copy, std::map<ino_t, i
     Differs(path, "mode " + std::to_string(a.st_mode & 07777) + " restored as " +
                       std::to_string(b.st_mode & 07777));
   if (a.st_uid != b.st_uid || a.st_gid != b.st_gid) Differs(path, "another owner");
-  // (A symbolic link gets its owner back, not its times.)
-  if (!S_ISDIR(a.st_mode) && !S_ISLNK(a.st_mode) && a.st_mtim.tv_sec != b.st_mtim.tv_sec)
+  if (!S_ISDIR(a.st_mode) && a.st_mtim.tv_sec != b.st_mtim.tv_sec)
     Differs(path, "modification time " + std::to_string(a.st_mtim.tv_sec) + " restored as " +
                       std::to_string(b.st_mtim.tv_sec));
   if (S_ISREG(a.st_mode)) {
