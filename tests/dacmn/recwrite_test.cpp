@@ -329,6 +329,39 @@ TEST_F(Records, NameBeyondItsSizeFieldIsRefusedWithoutTouchingTheBlock) {
   EXPECT_EQ(Be16(recs[0].bytes, 76), 65535);
 }
 
+// A symbolic link's target is one data record of exactly its bytes and a NUL, at position
+// 0, neither compressed nor encoded, whatever room the block has left.
+TEST_F(Records, LinkTextIsOneDataRecordOfItsTargetAndNul) {
+  OpenPath(8192, false);
+  const std::string longTarget(1023, 't');
+  ASSERT_EQ(RmWriteObjLink(7, "dir/target", 10), 1);
+  ASSERT_EQ(RmWriteObjLink(8, longTarget.c_str(), longTarget.size()), 1);
+  ASSERT_EQ(RmWriteObjLink(9, "", 0), 1);
+  const std::vector<Rec> recs = Finish();
+  ASSERT_EQ(recs.size(), 3u);
+  const struct {
+    uint32_t id;
+    std::string text;
+  } expected[] = {{7, "dir/target"}, {8, longTarget}, {9, ""}};
+  for (size_t i = 0; i < recs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& rec = recs[i].bytes;
+    EXPECT_EQ(recs[i].type(), uint32_t(DA_REC_OBJ_DATA));
+    EXPECT_EQ(recs[i].subType(), 7u);
+    EXPECT_EQ(recs[i].seqNo(), i);
+    EXPECT_EQ(recs[i].size(), 88 + expected[i].text.size() + 1);
+    EXPECT_EQ(Be32(rec, 32), expected[i].id);
+    EXPECT_EQ(Be32(rec, 36), 0u);
+    EXPECT_EQ(Be32(rec, 40), 0u);
+    EXPECT_EQ(Be16(rec, 44), expected[i].text.size() + 1);
+    EXPECT_EQ(Be16(rec, 46), 88);
+    EXPECT_EQ(Be32(rec, 48), 0u);
+    EXPECT_EQ(Be32(rec, 52), 0u);
+    EXPECT_EQ(Be16(rec, 56), 0);
+    EXPECT_EQ(rec.substr(88), expected[i].text + '\0');
+  }
+}
+
 TEST_F(Records, WritersFailWithoutADataPath) {
   BdaObjStat obj = Object("/fs/a");
   uint32_t granted = 5;
@@ -340,6 +373,7 @@ TEST_F(Records, WritersFailWithoutADataPath) {
   EXPECT_EQ(granted, 0u);
   EXPECT_EQ(RmWriteNull(0), 0);
   EXPECT_EQ(RmWriteEnd(1, 2, 3, 4, 5), 0);
+  EXPECT_EQ(RmWriteObjLink(1, "t", 1), -1) << "no room, not a failed commit";
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "da/bda/tw.h"
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"
+#include "da/dacmn/recwrite.h"
 #include "kodex/kodex.h"
 #include "kompa/kompa.h"
 
@@ -114,21 +115,17 @@ int DcFlush(void) {
   DaObjDataRecord* rec = dcRec.record;
   if (!rec) return 1;
   const uint32_t used = dcRec.used;
-  uint32_t* seqNo = bdaDcPort.recSeqNo();
-  rec->hdr.magicCookie = DA_REC_MAGIC;
-  rec->hdr.recType = DA_REC_OBJ_DATA;
-  rec->hdr.recSubType = DA_REC_SUBTYPE_PLAIN;
-  rec->hdr.recVersion = DA_REC_VERSION;
-  rec->hdr.recSeqNo = (*seqNo)++;
-  rec->hdr.recSize = DA_OBJ_DATA_REC_SIZE + used;
-  rec->posLow = 0;
-  rec->posHigh = 0;
-  rec->objDataLenLow = static_cast<uint16_t>(used & 0xFFFF);
-  rec->objDataLenHigh = static_cast<uint16_t>(used >> 16);
-  rec->dataOffset = DA_OBJ_DATA_REC_SIZE;
-  rec->compression = dcRec.compressionType;
-  rec->coding = dcRec.encodingType;
-  rec->bitmapBits = 0;
+  // No file position: the data are the compressed stream of the whole object.
+  const RmDataHeader fields = {DA_REC_OBJ_DATA,
+                               DA_REC_SUBTYPE_PLAIN,
+                               (*bdaDcPort.recSeqNo())++,
+                               DA_OBJ_DATA_REC_SIZE + used,
+                               rec->objID,
+                               0,
+                               used,
+                               dcRec.compressionType,
+                               dcRec.encodingType};
+  RmFillDataHeader(rec, &fields);
 
   dcRec.record = nullptr;
   dcRec.writePointer = nullptr;

@@ -43,6 +43,7 @@
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/fstypes.h"
 #include "da/dacmn/mnttab.h"
+#include "da/dacmn/recwrite.h"
 #include "kz2df/darecfmt.h"
 
 CMN_SOURCE_ID("da/bda/linuxops.cpp");
@@ -365,22 +366,6 @@ int StatAttribute(const char* path, BdaObjStat* obj) {
   return 1;
 }
 
-// The sequence number a record takes.
-uint32_t TakeSeqNo() {
-  uint32_t* const counter = BmRecSeqNo();
-  return (*counter)++;
-}
-
-void FillHeader(void* room, uint32_t type, uint32_t subType, uint32_t seqNo, uint32_t size) {
-  DaRecordHeader* const hdr = static_cast<DaRecordHeader*>(room);
-  hdr->magicCookie = DA_REC_MAGIC;
-  hdr->recType = type;
-  hdr->recSubType = subType;
-  hdr->recVersion = DA_REC_VERSION;
-  hdr->recSeqNo = seqNo;
-  hdr->recSize = size;
-}
-
 void PutWord(void* room, uint32_t at, uint32_t value) {
   memcpy(static_cast<char*>(room) + at, &value, sizeof value);
 }
@@ -392,7 +377,7 @@ void FillContainer(void* room, uint32_t objectId, uint32_t kind) {
       reinterpret_cast<const DaRecordHeader*>(static_cast<char*>(room) + kOuter);
   const uint32_t innerSize = inner->recSize;
   memset(room, 0, kOuter);
-  FillHeader(room, DA_REC_OBJ_SYS, kXattrSubType, inner->recSeqNo, kOuter + innerSize);
+  RmFillHeader(room, DA_REC_OBJ_SYS, kXattrSubType, inner->recSeqNo, kOuter + innerSize);
   PutWord(room, 32, objectId);
   PutWord(room, 36, innerSize);
   PutWord(room, 40, kOuter);
@@ -421,30 +406,8 @@ int PackAttrRecord(BdaObjStat* obj) {
   const uint32_t innerSize = DA_OBJ_ATTR_REC_SIZE + static_cast<uint32_t>(length) + 1;
   char* const room = ReserveContainer(innerSize);
   if (!room) return 0;
-  auto* const rec = reinterpret_cast<DaObjAttrRecord*>(room + kOuter);
-  FillHeader(rec, DA_REC_OBJ_ATTR, kAttrInnerSubType, TakeSeqNo(), innerSize);
-  const uint64_t fileSize = static_cast<uint64_t>(obj->size);
-  const uint64_t allocSize = static_cast<uint64_t>(obj->allocSize);
-  rec->objID = obj->objectId;
-  rec->objType = static_cast<uint32_t>(obj->type);
-  rec->objFlags = obj->flags;
-  rec->uidLow = static_cast<uint16_t>(obj->uid);
-  rec->gidLow = static_cast<uint16_t>(obj->gid);
-  rec->mode = static_cast<uint16_t>(obj->mode);
-  rec->changeTime = obj->ctime;
-  rec->modifyTime = obj->mtime;
-  rec->accessTime = obj->atime;
-  rec->sizeLow = static_cast<uint32_t>(fileSize);
-  rec->allocSizeLow = static_cast<uint32_t>(allocSize);
-  rec->nameSize = static_cast<uint16_t>(length + 1);
-  rec->nameOffset = DA_OBJ_ATTR_REC_SIZE;
-  rec->rdev = obj->rdev;
-  rec->uidHigh = static_cast<uint16_t>(obj->uid >> 16);
-  rec->gidHigh = static_cast<uint16_t>(obj->gid >> 16);
-  rec->sizeHigh = static_cast<uint32_t>(fileSize >> 32);
-  rec->allocSizeHigh = static_cast<uint32_t>(allocSize >> 32);
-  memcpy(rec->extra, obj->extra, sizeof rec->extra);
-  memcpy(room + kOuter + DA_OBJ_ATTR_REC_SIZE, name, length + 1);
+  RmFillObjAttr(room + kOuter, DA_REC_OBJ_ATTR, kAttrInnerSubType, RmTakeSeqNo(), obj, name,
+                length);
   FillContainer(room, obj->objectId, kKindAttr);
   obj->attrAction = kAttrOwnAcl;
   return BmWrite(kOuter + innerSize);
@@ -477,19 +440,10 @@ int PackAttrEnd(BdaObjStat* obj, bool error) {
   char* const inner = room + kOuter;
   const uint32_t result = static_cast<uint32_t>(obj->attrResult);
   if (error) {
-    FillHeader(inner, DA_REC_OBJ_ERR, DA_REC_SUBTYPE_PLAIN, TakeSeqNo(), innerSize);
-    auto* const rec = reinterpret_cast<DaObjErrRecord*>(inner);
-    rec->objID = obj->objectId;
-    rec->errorCode = result;
-    rec->nameSize = static_cast<uint16_t>(length + 1);
-    rec->nameOffset = DA_OBJ_ERR_REC_SIZE;
-    memcpy(inner + DA_OBJ_ERR_REC_SIZE, path, length + 1);
+    RmFillObjErr(inner, RmTakeSeqNo(), obj->objectId, result, path, length);
   } else {
     DBG_PLAIN(10, "%s: DA_REC_OBJ_END >> Packaging", path);
-    FillHeader(inner, DA_REC_OBJ_END, DA_REC_SUBTYPE_PLAIN, TakeSeqNo(), innerSize);
-    auto* const rec = reinterpret_cast<DaObjEndRecord*>(inner);
-    rec->objID = obj->objectId;
-    rec->status = result;
+    RmFillObjEnd(inner, RmTakeSeqNo(), obj->objectId, result);
   }
   FillContainer(room, obj->objectId, error ? kKindErr : kKindEnd);
   return BmWrite(kOuter + innerSize);
@@ -573,7 +527,7 @@ int DumpAcl(BdaObjStat* obj) {
       return 0;  // the room is not committed
     }
   }
-  FillHeader(room, DA_REC_OBJ_SYS, kAclSubType, TakeSeqNo(), size);
+  RmFillHeader(room, DA_REC_OBJ_SYS, kAclSubType, RmTakeSeqNo(), size);
   PutWord(room, 32, obj->objectId);
   PutWord(room, 36, total);
   PutWord(room, 40, kAclOffset);

@@ -397,20 +397,16 @@ int RawDumpSection(BdaSysFile* file) {
     const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(got, capacity));
 
     auto* const rec = reinterpret_cast<DaObjDataRecord*>(room);
-    memset(rec, 0, kDataHeader);
-    rec->hdr.magicCookie = DA_REC_MAGIC;
-    rec->hdr.recType = DA_REC_OBJ_DATA;
-    rec->hdr.recSubType = DA_REC_SUBTYPE_PLAIN;
-    rec->hdr.recVersion = DA_REC_VERSION;
-    rec->hdr.recSeqNo = (*BmRecSeqNo())++;
-    rec->hdr.recSize = granted;
-    rec->objID = obj ? obj->objectId : 0;
-    rec->posLow = static_cast<uint32_t>(static_cast<uint64_t>(position) & 0xFFFFFFFFu);
-    rec->posHigh = static_cast<uint32_t>(static_cast<uint64_t>(position) >> 32);
-    rec->objDataLenLow = static_cast<uint16_t>(length & 0xFFFF);
-    rec->objDataLenHigh = static_cast<uint16_t>(length >> 16);
-    rec->dataOffset = kDataHeader;
-    rec->compression = 0;
+    const RmDataHeader fields = {DA_REC_OBJ_DATA,
+                                 DA_REC_SUBTYPE_PLAIN,
+                                 RmTakeSeqNo(),
+                                 granted,
+                                 obj ? obj->objectId : 0,
+                                 static_cast<uint64_t>(position),
+                                 length,
+                                 0,
+                                 0};
+    RmFillDataHeader(rec, &fields);
     // The whole room travels: what was not read is zero, never stale block bytes.
     memset(room + kDataHeader + length, 0, capacity - length);
     BdaDcEncodeRecord(rec, obj);  // ends the agent when encoding fails (81/1201)

@@ -228,26 +228,20 @@ uint32_t NextObjectId() {
   return twNextObjectId++;
 }
 
-// A data record's header in place (the data follow at byte 88); coding is set by the
+// A file data record's header in place, with the stream's next sequence number (the
+// `length` data bytes at `position` of the object follow at byte 88); coding is set by the
 // encoder.
 void FillDataHeader(DaObjDataRecord* rec, uint32_t objId, int64_t position, uint32_t length) {
-  memset(rec, 0, kDataHeader);
-  rec->hdr.magicCookie = DA_REC_MAGIC;
-  rec->hdr.recType = DA_REC_OBJ_DATA;
-  rec->hdr.recSubType = DA_REC_SUBTYPE_PLAIN;
-  rec->hdr.recVersion = DA_REC_VERSION;
-  rec->hdr.recSize = kDataHeader + length;
-  rec->objID = objId;
-  rec->posLow = static_cast<uint32_t>(static_cast<uint64_t>(position) & 0xFFFFFFFFu);
-  rec->posHigh = static_cast<uint32_t>(static_cast<uint64_t>(position) >> 32);
-  rec->objDataLenLow = static_cast<uint16_t>(length & 0xFFFF);
-  rec->objDataLenHigh = static_cast<uint16_t>(length >> 16);
-  rec->dataOffset = kDataHeader;
-}
-
-uint32_t TakeSeqNo() {
-  uint32_t* const counter = BmRecSeqNo();
-  return (*counter)++;
+  const RmDataHeader fields = {DA_REC_OBJ_DATA,
+                               DA_REC_SUBTYPE_PLAIN,
+                               RmTakeSeqNo(),
+                               kDataHeader + length,
+                               objId,
+                               static_cast<uint64_t>(position),
+                               length,
+                               0,
+                               0};
+  RmFillDataHeader(rec, &fields);
 }
 
 // ---- Hard-link catalogue ----------------------------------------------------------
@@ -621,17 +615,9 @@ void BackupLink(BdaObjStat* obj) {
     if (!RmWriteObjErr(obj, static_cast<uint32_t>(err))) TwWriteFailed(kFn);
     return;
   }
-  const uint32_t length = static_cast<uint32_t>(strnlen(target, SYS_PATH_MAX - 1)) + 1;
-  const uint32_t size = kDataHeader + length;
-  uint32_t granted = 0;
-  char* const room = static_cast<char*>(BmAlloc(size, size, &granted));
-  if (!room) TwAllocFailed(kFn);
-  auto* const rec = reinterpret_cast<DaObjDataRecord*>(room);
-  FillDataHeader(rec, obj->objectId, 0, length);
-  rec->hdr.recSeqNo = TakeSeqNo();
-  memcpy(room + kDataHeader, target, length - 1);
-  room[kDataHeader + length - 1] = '\0';
-  if (!BmWrite(size)) TwWriteFailed(kFn);
+  const int written = RmWriteObjLink(obj->objectId, target, strnlen(target, SYS_PATH_MAX - 1));
+  if (written < 0) TwAllocFailed(kFn);
+  if (written == 0) TwWriteFailed(kFn);
   if (!RmWriteObjEnd(obj, 0)) TwWriteFailed(kFn);
   ++prof.objectsDone;
 }
@@ -675,12 +661,10 @@ struct DirList {
       fill += bytes;
       bits = bitmap.count;
     }
-    auto* const header = reinterpret_cast<DaDirListRecord*>(rec);
-    FillDataHeader(header, dir->objectId, 0, names);
-    header->hdr.recSubType = TW_DIRLIST_SUBTYPE;
-    header->hdr.recSize = fill;
-    header->hdr.recSeqNo = TakeSeqNo();
-    header->bitmapBits = bits;
+    const RmDataHeader fields = {
+        DA_REC_OBJ_DATA, TW_DIRLIST_SUBTYPE, RmTakeSeqNo(), fill, dir->objectId, 0, names, 0, 0};
+    RmFillDataHeader(rec, &fields);
+    reinterpret_cast<DaDirListRecord*>(rec)->bitmapBits = bits;
     rec = nullptr;
     if (!BmWrite(fill)) {
       if (context) CtfClose(context, 0);
@@ -851,7 +835,6 @@ constexpr uint32_t kReadAcrossMax = 32;
 void CommitData(BdaObjStat* obj, char* room, int64_t position, uint32_t length) {
   auto* const rec = reinterpret_cast<DaObjDataRecord*>(room);
   FillDataHeader(rec, obj->objectId, position, length);
-  rec->hdr.recSeqNo = TakeSeqNo();
   BdaDcEncodeRecord(rec, obj);  // ends the agent when encoding fails (81/1201)
   if (!BmWrite(kDataHeader + length)) TwWriteFailed("TwDumpFile");
   BdaUpdateKbWritten(length);
@@ -1254,7 +1237,6 @@ int TwDumpFile(BdaSysFile* sysFile) {
     const uint32_t length = static_cast<uint32_t>(std::min<int64_t>(got, capacity));
     auto* const rec = reinterpret_cast<DaObjDataRecord*>(room);
     FillDataHeader(rec, obj->objectId, position, length);
-    rec->hdr.recSeqNo = TakeSeqNo();
     BdaDcEncodeRecord(rec, obj);  // ends the agent when encoding fails (81/1201)
     if (attribute) {
       obj->attrAction = kAttrCommit;

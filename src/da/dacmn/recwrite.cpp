@@ -1,6 +1,9 @@
-// Record writers (see recwrite.h): start, end, attribute, error, object end, data and null
-// records, each built in place in the current block of the buffer manager and committed
-// with BmWrite. Called by the backup agents' mains, the tree walk and the OES plug-in.
+// Record builders and writers (see recwrite.h): the layout of every record the backup side
+// builds (header, data header, attribute, error and end bodies, sequence numbers), and the
+// start, end, attribute, error, object end, data, null and link-text records, each built
+// in place in the current block of the buffer manager and committed with BmWrite. Called by
+// the backup agents' mains, the tree walk, the Linux layer, the compression path, rawsave
+// and the OES plug-in.
 // Rules: a record is filled only inside the room BmAlloc granted and never touched after
 // BmWrite; every text length that goes into a 16-bit field is checked before the record
 // is laid out, so a text can neither overflow the room nor be cut by its size field.
@@ -30,14 +33,7 @@ constexpr uint32_t kMaxText = 0xFFFF;  // sizes and offsets of texts are 16-bit 
 void StartRecord(void* room, uint32_t fixedSize, uint32_t type, uint32_t subType,
                  uint32_t recSize) {
   memset(room, 0, fixedSize);
-  DaRecordHeader* const hdr = static_cast<DaRecordHeader*>(room);
-  hdr->magicCookie = DA_REC_MAGIC;
-  hdr->recType = type;
-  hdr->recSubType = subType;
-  hdr->recVersion = DA_REC_VERSION;
-  uint32_t* const counter = BmRecSeqNo();
-  hdr->recSeqNo = (*counter)++;
-  hdr->recSize = recSize;
+  RmFillHeader(room, type, subType, RmTakeSeqNo(), recSize);
 }
 
 inline uint32_t SaturatingAdd(uint32_t a, uint32_t b) {
@@ -81,6 +77,58 @@ void PutText(char* rec, uint32_t* offset, const char* text, size_t length, uint1
 }  // namespace
 
 extern "C" {
+
+// ---- Record builders ----------------------------------------------------------------------
+
+void RmFillObjAttr(void* room, uint32_t recType, uint32_t recSubType, uint32_t seqNo,
+                   const BdaObjStat* obj, const char* name, size_t length) {
+  memset(room, 0, DA_OBJ_ATTR_REC_SIZE);
+  RmFillHeader(room, recType, recSubType, seqNo,
+               DA_OBJ_ATTR_REC_SIZE + static_cast<uint32_t>(length) + 1);
+  DaObjAttrRecord* const rec = static_cast<DaObjAttrRecord*>(room);
+  const uint64_t fileSize = static_cast<uint64_t>(obj->size);
+  const uint64_t allocSize = static_cast<uint64_t>(obj->allocSize);
+  rec->objID = obj->objectId;
+  rec->objType = static_cast<uint32_t>(obj->type);
+  rec->objFlags = obj->flags;
+  rec->uidLow = static_cast<uint16_t>(obj->uid);
+  rec->gidLow = static_cast<uint16_t>(obj->gid);
+  rec->mode = static_cast<uint16_t>(obj->mode);
+  rec->fourthTime = 0;
+  rec->changeTime = obj->ctime;
+  rec->modifyTime = obj->mtime;
+  rec->accessTime = obj->atime;
+  rec->sizeLow = static_cast<uint32_t>(fileSize);
+  rec->allocSizeLow = static_cast<uint32_t>(allocSize);
+  rec->nameSize = static_cast<uint16_t>(length + 1);
+  rec->nameOffset = DA_OBJ_ATTR_REC_SIZE;
+  rec->rdev = obj->rdev;
+  rec->uidHigh = static_cast<uint16_t>(static_cast<int32_t>(obj->uid) >> 16);
+  rec->gidHigh = static_cast<uint16_t>(static_cast<int32_t>(obj->gid) >> 16);
+  rec->sizeHigh = static_cast<uint32_t>(fileSize >> 32);
+  rec->allocSizeHigh = static_cast<uint32_t>(allocSize >> 32);
+  memcpy(rec->extra, obj->extra, sizeof rec->extra);
+  char* const text = static_cast<char*>(room) + DA_OBJ_ATTR_REC_SIZE;
+  memcpy(text, name, length);
+  text[length] = '\0';
+}
+
+void RmFillObjErr(void* room, uint32_t seqNo, uint32_t objID, uint32_t errorCode, const char* path,
+                  size_t length) {
+  memset(room, 0, DA_OBJ_ERR_REC_SIZE);
+  RmFillHeader(room, DA_REC_OBJ_ERR, DA_REC_SUBTYPE_PLAIN, seqNo,
+               DA_OBJ_ERR_REC_SIZE + static_cast<uint32_t>(length) + 1);
+  DaObjErrRecord* const rec = static_cast<DaObjErrRecord*>(room);
+  rec->objID = objID;
+  rec->errorCode = errorCode;
+  rec->nameSize = static_cast<uint16_t>(length + 1);
+  rec->nameOffset = DA_OBJ_ERR_REC_SIZE;
+  char* const text = static_cast<char*>(room) + DA_OBJ_ERR_REC_SIZE;
+  memcpy(text, path, length);
+  text[length] = '\0';
+}
+
+// ---- Record writers -----------------------------------------------------------------------
 
 int RmWriteStart(uint32_t word1, uint32_t word2, uint32_t word3, uint32_t word4, uint32_t word5,
                  uint32_t word6, uint32_t word7, uint32_t word8, uint32_t word9, const char* boName,
@@ -181,31 +229,7 @@ int RmWriteObjAttribute(uint32_t recType, const BdaObjStat* obj) {
   void* const room = BmAlloc(size, size, &granted);
   if (!room) return 0;
 
-  StartRecord(room, DA_OBJ_ATTR_REC_SIZE, recType, DA_REC_SUBTYPE_ATTR, granted);
-  DaObjAttrRecord* const rec = static_cast<DaObjAttrRecord*>(room);
-  const uint64_t fileSize = static_cast<uint64_t>(obj->size);
-  const uint64_t allocSize = static_cast<uint64_t>(obj->allocSize);
-  rec->objID = obj->objectId;
-  rec->objType = static_cast<uint32_t>(obj->type);
-  rec->objFlags = obj->flags;
-  rec->uidLow = static_cast<uint16_t>(obj->uid);
-  rec->gidLow = static_cast<uint16_t>(obj->gid);
-  rec->mode = static_cast<uint16_t>(obj->mode);
-  rec->fourthTime = 0;
-  rec->changeTime = obj->ctime;
-  rec->modifyTime = obj->mtime;
-  rec->accessTime = obj->atime;
-  rec->sizeLow = static_cast<uint32_t>(fileSize);
-  rec->allocSizeLow = static_cast<uint32_t>(allocSize);
-  rec->nameSize = static_cast<uint16_t>(length + 1);
-  rec->nameOffset = DA_OBJ_ATTR_REC_SIZE;
-  rec->rdev = obj->rdev;
-  rec->uidHigh = static_cast<uint16_t>(static_cast<int32_t>(obj->uid) >> 16);
-  rec->gidHigh = static_cast<uint16_t>(static_cast<int32_t>(obj->gid) >> 16);
-  rec->sizeHigh = static_cast<uint32_t>(fileSize >> 32);
-  rec->allocSizeHigh = static_cast<uint32_t>(allocSize >> 32);
-  memcpy(rec->extra, obj->extra, sizeof rec->extra);
-  memcpy(static_cast<char*>(room) + DA_OBJ_ATTR_REC_SIZE, name, length + 1);
+  RmFillObjAttr(room, recType, DA_REC_SUBTYPE_ATTR, RmTakeSeqNo(), obj, name, length);
   return BmWrite(granted);
 }
 
@@ -222,15 +246,9 @@ int RmWriteObjErr(const BdaObjStat* obj, uint32_t errorCode) {
   void* const room = BmAlloc(size, size, &granted);
   if (!room) return 0;
 
-  StartRecord(room, DA_OBJ_ERR_REC_SIZE, DA_REC_OBJ_ERR, DA_REC_SUBTYPE_PLAIN, granted);
-  DaObjErrRecord* const rec = static_cast<DaObjErrRecord*>(room);
-  rec->objID = obj->objectId;
-  rec->errorCode = errorCode;
-  rec->nameSize = static_cast<uint16_t>(length + 1);
-  rec->nameOffset = DA_OBJ_ERR_REC_SIZE;
+  RmFillObjErr(room, RmTakeSeqNo(), obj->objectId, errorCode, path, length);
   DBG_PLAIN(-2, "[%s:%d][RmWriteObjErr] DA_REC_OBJ_ERR has been generated for [%s]!", "bdarec",
             __LINE__, path);
-  memcpy(static_cast<char*>(room) + DA_OBJ_ERR_REC_SIZE, path, length + 1);
   return BmWrite(granted);
 }
 
@@ -240,10 +258,7 @@ int RmWriteObjEnd(const BdaObjStat* obj, uint32_t status) {
   uint32_t granted = 0;
   void* const room = BmAlloc(DA_OBJ_END_REC_SIZE, DA_OBJ_END_REC_SIZE, &granted);
   if (!room) return 0;
-  StartRecord(room, DA_OBJ_END_REC_SIZE, DA_REC_OBJ_END, DA_REC_SUBTYPE_PLAIN, granted);
-  DaObjEndRecord* const rec = static_cast<DaObjEndRecord*>(room);
-  rec->objID = obj->objectId;
-  rec->status = status;
+  RmFillObjEnd(room, RmTakeSeqNo(), obj->objectId, status);
   return BmWrite(granted);
 }
 
@@ -264,17 +279,12 @@ int RmWriteObjData(char* data, uint32_t objID, uint32_t length, uint32_t posLow,
   ERH_ASSERT_PACKED(kFn, data != nullptr);
   ERH_ASSERT_PACKED(kFn, length <= UINT32_MAX - DA_OBJ_DATA_REC_SIZE);
   const uint32_t size = DA_OBJ_DATA_REC_SIZE + length;
-  char* const room = data - DA_OBJ_DATA_REC_SIZE;
-  StartRecord(room, DA_OBJ_DATA_REC_SIZE, DA_REC_OBJ_DATA, DA_REC_SUBTYPE_PLAIN, size);
-  DaObjDataRecord* const rec = reinterpret_cast<DaObjDataRecord*>(room);
-  rec->objID = objID;
-  rec->posLow = posLow;
-  rec->posHigh = posHigh;
-  rec->objDataLenLow = static_cast<uint16_t>(length & 0xFFFF);
-  rec->objDataLenHigh = static_cast<uint16_t>(length >> 16);
-  rec->dataOffset = DA_OBJ_DATA_REC_SIZE;
-  rec->compression = compression;
-  rec->coding = coding;
+  const RmDataHeader fields = {DA_REC_OBJ_DATA, DA_REC_SUBTYPE_PLAIN,
+                               RmTakeSeqNo(),   size,
+                               objID,           uint64_t{posHigh} << 32 | posLow,
+                               length,          compression,
+                               coding};
+  RmFillDataHeader(data - DA_OBJ_DATA_REC_SIZE, &fields);
   return BmWrite(size);
 }
 
@@ -285,6 +295,22 @@ int RmWriteNull(uint32_t wanted) {
   StartRecord(room, DA_NULL_REC_SIZE, DA_REC_NULL, DA_REC_SUBTYPE_PLAIN, granted);
   memset(static_cast<char*>(room) + DA_NULL_REC_SIZE, DA_NULL_FILLER, granted - DA_NULL_REC_SIZE);
   return BmWrite(granted);
+}
+
+int RmWriteObjLink(uint32_t objID, const char* text, size_t length) {
+  static const char kFn[] = "RmWriteObjLink";
+  ERH_ASSERT_PACKED(kFn, text != nullptr && length < kMaxText);
+  const uint32_t dataLength = static_cast<uint32_t>(length) + 1;
+  const uint32_t size = DA_OBJ_DATA_REC_SIZE + dataLength;
+  uint32_t granted = 0;
+  char* const room = static_cast<char*>(BmAlloc(size, size, &granted));
+  if (!room) return -1;
+  const RmDataHeader fields = {
+      DA_REC_OBJ_DATA, DA_REC_SUBTYPE_PLAIN, RmTakeSeqNo(), size, objID, 0, dataLength, 0, 0};
+  RmFillDataHeader(room, &fields);
+  memcpy(room + DA_OBJ_DATA_REC_SIZE, text, length);
+  room[DA_OBJ_DATA_REC_SIZE + length] = '\0';
+  return BmWrite(size);
 }
 
 }  // extern "C"

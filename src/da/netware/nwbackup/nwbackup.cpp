@@ -92,9 +92,6 @@ void StatusIfOld() {
     BdaUpdateStatus();
 }
 
-void Put32(char* at, uint32_t value) { memcpy(at, &value, sizeof value); }
-void Put16(char* at, uint16_t value) { memcpy(at, &value, sizeof value); }
-
 uint32_t DosToUnix(uint32_t dosDateTime) {
   ECMA_TIME ecma{};
   NWSMDOSTimeToECMA(dosDateTime, &ecma);
@@ -138,26 +135,9 @@ bool CatalogueName(const BdaObjStat* obj) {
 // The data record of a symbolic link's target (never reached while ReadLink has no text).
 void WriteLinkText(BdaObjStat* obj, const char* text) {
   static const char kFn[] = "TwBackupObjOes";
-  const uint32_t length = static_cast<uint32_t>(strnlen(text, SYS_PATH_MAX - 1)) + 1;
-  uint32_t granted = 0;
-  char* const rec =
-      static_cast<char*>(BmAlloc(NWB_DATA_OFFSET + length, NWB_DATA_OFFSET + length, &granted));
-  if (!rec) TwAllocFailed(kFn);
-  memset(rec, 0, NWB_DATA_OFFSET);
-  auto* const hdr = reinterpret_cast<DaObjDataRecord*>(rec);
-  hdr->hdr.magicCookie = DA_REC_MAGIC;
-  hdr->hdr.recType = DA_REC_OBJ_DATA;
-  hdr->hdr.recSubType = DA_REC_SUBTYPE_PLAIN;
-  hdr->hdr.recVersion = DA_REC_VERSION;
-  hdr->hdr.recSeqNo = (*BmRecSeqNo())++;
-  hdr->hdr.recSize = granted;
-  hdr->objID = obj->objectId;
-  hdr->objDataLenLow = static_cast<uint16_t>(length);
-  hdr->dataOffset = NWB_DATA_OFFSET;
-  hdr->objDataLenHigh = 0;
-  memcpy(rec + NWB_DATA_OFFSET, text, length - 1);
-  rec[NWB_DATA_OFFSET + length - 1] = '\0';
-  if (!BmWrite(granted)) TwWriteFailed(kFn);
+  const int written = RmWriteObjLink(obj->objectId, text, strnlen(text, SYS_PATH_MAX - 1));
+  if (written < 0) TwAllocFailed(kFn);
+  if (written == 0) TwWriteFailed(kFn);
 }
 
 void WriteEnd(BdaObjStat* obj, const char* origin) {
@@ -340,23 +320,19 @@ int NetWareDumpSIDF(BdaObjStat* obj) {
     }
     if (n == 0) break;
 
-    memset(rec, 0, NWB_DATA_OFFSET);
-    auto* const hdr = reinterpret_cast<DaRecordHeader*>(rec);
-    hdr->magicCookie = DA_REC_MAGIC;
-    hdr->recType = DA_REC_OBJ_SYS;
-    hdr->recSubType = NWB_SIDF_SUBTYPE;
-    hdr->recVersion = DA_REC_VERSION;
-    hdr->recSeqNo = (*BmRecSeqNo())++;
-    hdr->recSize = NWB_DATA_OFFSET + n;
-    Put32(rec + 32, obj ? obj->objectId : 0);
-    Put32(rec + 36, static_cast<uint32_t>(SysFile.position));
-    Put16(rec + 44, static_cast<uint16_t>(n & 0xFFFFu));
-    Put16(rec + 46, NWB_DATA_OFFSET);
-    // The words of every data record: compression (the stream is never compressed here)
-    // at 48, coding at 52, so that a restore decodes what it must.
-    Put32(rec + 48, 0);
-    Put32(rec + 52, opt.encode ? dcRec.encodingType : 0);
-    Put16(rec + 56, static_cast<uint16_t>(n >> 16));
+    // A data record's header around the data set's stream: the read position after this
+    // chunk (its low word), never compressed here, the coding word so that a restore
+    // decodes what it must.
+    const RmDataHeader fields = {DA_REC_OBJ_SYS,
+                                 NWB_SIDF_SUBTYPE,
+                                 RmTakeSeqNo(),
+                                 NWB_DATA_OFFSET + n,
+                                 obj ? obj->objectId : 0,
+                                 static_cast<uint32_t>(SysFile.position),
+                                 n,
+                                 0,
+                                 opt.encode ? dcRec.encodingType : 0};
+    RmFillDataHeader(rec, &fields);
     if (opt.encode && !DeEncode(rec + NWB_DATA_OFFSET, n)) TwWriteFailed(kFn);
     if (!BmWrite(NWB_DATA_OFFSET + n)) TwWriteFailed(kFn);
     BdaUpdateKbWritten(n);
