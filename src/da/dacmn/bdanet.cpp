@@ -575,36 +575,6 @@ int SendHookMessage(bool report, const char* text) {
 
 extern "C" {
 
-// ---- Geometry ------------------------------------------------------------------------
-
-int DaShmRingCheck(const DaShmRing* ring, int maxBufNum, const char** why) {
-  const char* reason = nullptr;
-  if (!ring) {
-    reason = "no geometry";
-  } else if (ring->bufNum < 1) {
-    reason = "the buffer count is below 1";
-  } else if (ring->bufNum > maxBufNum) {
-    reason = "the buffer count exceeds the ring";
-  } else if (ring->bufSize < 1 || ring->bufOffset < 0) {
-    reason = "the buffer size or offset is negative";
-  } else if (ring->bufSize % 8 != 0) {
-    // Buffer i lies at i x bufSize: any other size puts blocks and records off their
-    // 8-byte alignment.
-    reason = "the buffer size is not a multiple of 8";
-  } else if (int64_t(ring->bufSize) <
-             ((int64_t(ring->bufOffset) + 7) & ~int64_t(7)) + DA_BLOCK_HEADER_SIZE + 32) {
-    reason = "the buffers leave no room for a block";
-  } else if (ring->shmemSection < 0) {
-    reason = "the section is negative";
-  } else if (ring->shmemSize < 1 ||
-             (int64_t(ring->shmemSection) + 1) * ring->bufNum * int64_t(ring->bufSize) >
-                 int64_t(ring->shmemSize)) {
-    reason = "the buffers do not fit in the segment";
-  }
-  if (why) *why = reason;
-  return reason ? -1 : 0;
-}
-
 // ---- Hooks -----------------------------------------------------------------------------
 
 int NetReportHook(const char* message) { return SendHookMessage(true, message); }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "cmn/strmsg.h"
-#include "da/dacmn/bdanet.h"  // DaShmRing
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/netcmn.h"  // DaShmRing
 
 // Copies `text` into a field of `size` bytes; false (field emptied) when it does not fit.
 bool DpCopyField(char* field, size_t size, const char* text);

@@ -1,9 +1,10 @@
 // What the backup and the restore network child share: environment settings, the hook
 // that sends a report or console text to the agent over the pipe pair, the sends of short
-// messages and of MSG_LISTEN, DaNetChild (the failures that end a child, its stop and abort
-// answers, its media agent's connection and ring) and DaNetView.
-// Called by bdanet.cpp and rdanet.cpp only, inside the forked child. Rule: a hook never
-// re-enters itself (the caller's in-hook flag) and a packed report leaves as it was packed.
+// messages and of MSG_LISTEN, the check of a ring's geometry, DaNetChild (the failures that
+// end a child, its stop and abort answers, its media agent's connection and ring) and
+// DaNetView. Called by bdanet.cpp and rdanet.cpp only, inside the forked child. Rule: a hook
+// never re-enters itself (the caller's in-hook flag) and a packed report leaves as it was
+// packed.
 #include "da/dacmn/netcmn.h"
 
 #include <errno.h>
@@ -23,7 +24,6 @@
 #include "cmn/safemem.h"
 #include "cmn/strmsg.h"
 #include "cmn/ucs.h"
-#include "da/dacmn/bdanet.h"
 #include "da/dacmn/dacmn.h"
 #include "da/dacmn/datapath.h"
 #include "da/dacmn/netchild.h"
@@ -353,6 +353,34 @@ int DaNetSendListen(int h, const DaShmRing* ring) {
                      ring->bufNum, ring->bufSize, ring->bufOffset, id) != 0)
     return 0;
   return IpcSendStrMsg(h) > 0 ? 1 : 0;
+}
+
+int DaShmRingCheck(const DaShmRing* ring, int maxBufNum, const char** why) {
+  const char* reason = nullptr;
+  if (!ring) {
+    reason = "no geometry";
+  } else if (ring->bufNum < 1) {
+    reason = "the buffer count is below 1";
+  } else if (ring->bufNum > maxBufNum) {
+    reason = "the buffer count exceeds the ring";
+  } else if (ring->bufSize < 1 || ring->bufOffset < 0) {
+    reason = "the buffer size or offset is negative";
+  } else if (ring->bufSize % 8 != 0) {
+    // Buffer i lies at i x bufSize: any other size puts blocks and records off their
+    // 8-byte alignment.
+    reason = "the buffer size is not a multiple of 8";
+  } else if (int64_t(ring->bufSize) <
+             ((int64_t(ring->bufOffset) + 7) & ~int64_t(7)) + DA_BLOCK_HEADER_SIZE + 32) {
+    reason = "the buffers leave no room for a block";
+  } else if (ring->shmemSection < 0) {
+    reason = "the section is negative";
+  } else if (ring->shmemSize < 1 ||
+             (int64_t(ring->shmemSection) + 1) * ring->bufNum * int64_t(ring->bufSize) >
+                 int64_t(ring->shmemSize)) {
+    reason = "the buffers do not fit in the segment";
+  }
+  if (why) *why = reason;
+  return reason ? -1 : 0;
 }
 
 }  // extern "C"

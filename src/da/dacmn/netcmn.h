@@ -1,8 +1,10 @@
-// What the backup and the restore network child (bdanet.cpp, rdanet.cpp) do alike: settings
-// from the environment, the report and console hooks that carry messages to the agent over
-// the pipe, the sends of short messages and of the ring's geometry, the state both children
-// keep with the failures that end them and the stop and abort answers to the agent, and a
-// parse context over a received text. Used only inside a network child.
+// What the backup and the restore network child (bdanet.cpp, rdanet.cpp) do alike: the
+// shared-memory ring (DaShmRing, its check, the rings of buffer ids), settings from the
+// environment, the report and console hooks that carry messages to the agent over the pipe,
+// the sends of short messages and of the ring's geometry, the state both children keep with
+// the failures that end them and the stop and abort answers to the agent, and a parse
+// context over a received text. The agents' data path (datapath.h) shares the ring record;
+// the rest is used only inside a network child.
 #pragma once
 
 #include <stddef.h>
@@ -10,9 +12,114 @@
 
 #include "cmn/erh.h"
 #include "cmn/strmsg.h"
-#include "da/dacmn/bdanet.h"  // DaShmRing
 
 extern "C" {
+
+// The ring of buffers one agent fills: a System V segment shared by the agent and the
+// child (or a local media agent). Buffer i of the section starts at
+// base + shmemSection x bufNum x bufSize + i x bufSize; its block starts bufOffset
+// (rounded up to 8) bytes further. A segment the child makes has section 0 and
+// shmemSize = bufNum x bufSize + 16.
+typedef struct DaShmRing {
+  int32_t shmemSection;
+  int32_t shmemKey;
+  void* base;  // where this process attached the segment; null before
+  int32_t bufSize;
+  int32_t bufNum;
+  int32_t shmemSize;
+  int32_t bufOffset;
+  // The system's id of the segment, as the network child names it to its agent; -1 when it
+  // is not named (a media agent names its key only).
+  int32_t shmemId = -1;
+} DaShmRing;
+
+enum {
+  DA_SHM_EXTRA_BYTES = 16,    // bytes after the buffers of a segment the child makes
+  DA_BLOCK_HEADER_SIZE = 64,  // the block header at the start of every block
+};
+
+// Checks a geometry a peer announced before anything is attached or sized from it: bufSize
+// a multiple of 8 above the block header and the rounded bufOffset, 1 <= bufNum <=
+// maxBufNum, section >= 0, every buffer of the section inside shmemSize, and sizes within
+// int32. 0 acceptable; -1 with a short reason in *why (a static text).
+int DaShmRingCheck(const DaShmRing* ring, int maxBufNum, const char** why);
+
+}  // extern "C"
+
+// A ring of buffer ids over kSlots slots, the one kind both network children keep: ids
+// leave in the order they came, a full ring takes nothing more (-1) and an empty one gives
+// nothing (-1). idWritten counts the slots ever written (up to kSlots): resynchronisation
+// only reads slots that hold an id. The backup child's rings are NetIdRing (64 slots,
+// bdanet.h), the restore child's RNetIdRing (256 slots, rdanet.h).
+template <int kSlots>
+struct DaNetIdRing {
+  static constexpr int kCapacity = kSlots;
+  int32_t idBuffer[kSlots];
+  int32_t idHead;  // next slot to write
+  int32_t idTail;  // next slot to read
+  int32_t idSize;  // ids held
+  int32_t idWritten;
+
+  void Reset() { *this = DaNetIdRing{}; }
+  bool IsEmpty() const { return idSize <= 0; }
+  int Put(int id) {
+    if (idSize >= kSlots) return -1;
+    idBuffer[idHead] = id;
+    idHead = (idHead + 1) % kSlots;
+    ++idSize;
+    if (idWritten < kSlots) ++idWritten;
+    return 0;
+  }
+  int Get() {
+    if (idSize <= 0) return -1;
+    const int id = idBuffer[idTail];
+    idTail = (idTail + 1) % kSlots;
+    --idSize;
+    return id;
+  }
+};
+
+// The entry points to a ring of either child (a null ring is empty and takes nothing).
+template <int kSlots>
+void NetIdRingReset(DaNetIdRing<kSlots>* ring) {
+  if (ring) ring->Reset();
+}
+template <int kSlots>
+int NetIdRingIsEmpty(const DaNetIdRing<kSlots>* ring) {
+  return !ring || ring->IsEmpty() ? 1 : 0;
+}
+// 0 stored; -1 when the ring is full (the id is not stored).
+template <int kSlots>
+int NetIdRingPut(DaNetIdRing<kSlots>* ring, int id) {
+  return ring ? ring->Put(id) : -1;
+}
+// The oldest id, or -1 when the ring is empty.
+template <int kSlots>
+int NetIdRingGet(DaNetIdRing<kSlots>* ring) {
+  return ring ? ring->Get() : -1;
+}
+
+extern "C" {
+
+// Settings (environment; a positive value replaces the default), for tests and sites:
+//   KZ2RECONNECT_RETRY  600 s  window for reconnection attempts to the media agent
+//   KZ2RECONNECT_PAUSE   10 s  pause after a failed attempt
+//   KZ2RECONNECT_ACK    600 s  wait for each of the media agent's messages while the data path
+//                              opens (agent or child) and while the child reconnects
+//   KZ2NETPROBE_TIMEOUT 120 s  idle time after which a remote media agent is probed
+//   KZ2NETFLUSH_TIMEOUT  60 s  limit for flushing the pipe in the report hooks
+enum {
+  NET_RECONNECT_RETRY = 600,
+  NET_RECONNECT_PAUSE = 10,
+  NET_RECONNECT_WAIT = 600,
+  NET_PROBE_SECONDS = 120,
+  NET_FLUSH_SECONDS = 60,
+  NET_FILE_BLOCK_SIZE = 8192,  // file mode: KZ2DABLOCKSIZE within 8,192 .. 1,048,576
+  NET_FILE_BLOCK_MIN = 8192,
+  NET_FILE_BLOCK_MAX = 1048576,
+  NET_FILE_BLOCKS = 8,  // file mode: KZ2DABLOCKSPERDA within 1 .. 32
+  NET_FILE_BLOCKS_MAX = 32,
+};
 
 // A positive integer setting from the environment variable `name`, else `fallback`.
 int DaNetSetting(const char* name, int fallback);

@@ -31,7 +31,6 @@
 #include "cmn/safemem.h"
 #include "cmn/strmsg.h"
 #include "cmn/ucs.h"
-#include "da/dacmn/bdanet.h"
 #include "da/dacmn/dacmn.h"
 #include "da/dacmn/datapath.h"
 #include "da/dacmn/netchild.h"

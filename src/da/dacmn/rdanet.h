@@ -14,7 +14,7 @@
 
 #include <stdint.h>
 
-#include "da/dacmn/bdanet.h"  // DaShmRing
+#include "da/dacmn/netcmn.h"  // DaShmRing, DaNetIdRing
 
 extern "C" {
 
@@ -31,7 +31,7 @@ enum {
 // since the last reset are ever read.
 typedef DaNetIdRing<RNET_ID_RING_SLOTS> RNetIdRing;
 
-// The entry points of bdanet.h under the restore child's names.
+// The entry points of netcmn.h under the restore child's names.
 inline constexpr auto RNetIdRingReset = NetIdRingReset<RNET_ID_RING_SLOTS>;
 inline constexpr auto RNetIdRingIsEmpty = NetIdRingIsEmpty<RNET_ID_RING_SLOTS>;
 inline constexpr auto RNetIdRingPut = NetIdRingPut<RNET_ID_RING_SLOTS>;
