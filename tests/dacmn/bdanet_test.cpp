@@ -10,12 +10,14 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -900,7 +902,46 @@ TEST_F(BdaNetFile, WriteFailureAfterSomeBlocksFailsTheBackup) {
   EXPECT_EQ(other.number, -1);
   EXPECT_EQ(Finish(), DA_NET_EXIT_CONNECT);
   EXPECT_TRUE(ChildReported("[80:1028]"));
-  EXPECT_EQ(vexa_test::ReadFile(path()), sentBuffers_[0] + sentBuffers_[1]);
+  // The stream is not whole: nothing of it takes the file's name.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path()));
+}
+
+// An earlier stream of the file's name stays as it was until the new one is whole: while
+// the blocks are written, and for good when the agent aborts; the stop puts the new one in
+// its place, with the earlier file's permissions.
+TEST_F(BdaNetFile, EarlierFileStaysUntilTheStopAndAfterAnAbort) {
+  for (const bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "abort" : "stop");
+    vexa_test::WriteFile(path(), "the earlier stream\n", 0640);
+    StartChild("", -1, path());
+    Listen();
+    SendOpen();
+    ASSERT_TRUE(Stream(3));
+    EXPECT_EQ(vexa_test::ReadFile(path()), "the earlier stream\n");
+    std::string expected;
+    for (const auto& b : sentBuffers_) expected += b;
+    if (abort) {
+      EXPECT_TRUE(Send({"1"}));
+      EXPECT_EQ(Finish(), DA_NET_EXIT_ABORT);
+      EXPECT_EQ(vexa_test::ReadFile(path()), "the earlier stream\n");
+    } else {
+      EXPECT_EQ(Stop(), DA_NET_EXIT_STOPPED);
+      EXPECT_TRUE(vexa_test::ReadFile(path()) == expected) << "the file differs";
+      struct stat st;
+      ASSERT_EQ(stat(path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) entries += e.exists();
+    EXPECT_EQ(entries, 1u) << "nothing but the stream's own name";
+    childReports_.clear();
+    sentBuffers_.clear();
+    sentBlocks_.clear();
+    free_.clear();
+    outstanding_.clear();
+    reaped_ = false;
+  }
+  reaped_ = true;
 }
 
 TEST_F(BdaNetFile, StopIsNotConfirmedWhenTheDataDoNotReachTheDisk) {

@@ -1,8 +1,9 @@
 // End-to-end tests of how every agent (volbackup, rawsave, dirbrowse, volrestore,
-// rawrestore) starts: a command line whose option lacks its value ends the agent before it
-// reads or writes anything. Each agent runs as the real staged program under the test
-// session manager, with an installation root of its own; no shared-memory segment may be
-// left behind.
+// rawrestore) starts: a command line whose option lacks its value, and a start by nobody
+// (no terminal, no session manager: cron, a systemd unit), end the agent before it reads or
+// writes anything. Each agent runs as the real staged program, under the test session
+// manager or detached, with an installation root of its own; no shared-memory segment may
+// be left behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "agentrun.h"
 #include "fakesm.h"
+#include "terminal.h"
 #include "testutil.h"
 
 namespace {
@@ -179,6 +181,29 @@ TEST_F(AgentStart, OptionWithoutItsValueEndsEveryAgentBeforeItReadsOrWrites) {
       EXPECT_EQ(r.finalCode, 4) << r.Dump();
       EXPECT_TRUE(HasReport(r, 80, 1, said)) << AllReports(r);
     }
+    ExpectNothingTouched();
+  }
+}
+
+// Started by nobody (no terminal, standard input /dev/null, output into a log: cron, a
+// systemd unit, `setsid cmd </dev/null >log 2>&1`), an agent cannot tell its session
+// manager anything: it says so in plain text on standard error and ends with 4, and the
+// earlier stream of its -output and its restore target are as they were.
+TEST_F(AgentStart, StartedByNobodyEveryAgentSaysSoAndTouchesNothing) {
+  for (const Agent a : {Agent::kVolbackup, Agent::kRawsave, Agent::kDirbrowse, Agent::kVolrestore,
+                        Agent::kRawrestore}) {
+    SCOPED_TRACE(NameOf(a));
+    const vexa_test::TerminalRun run =
+        vexa_test::RunDetached(ProgramOf(a), UsualArgs(a), {"KZ2_INSTALLROOT=" + root_.path()},
+                               data_ / "agent.stderr", kTimeout);
+    ASSERT_TRUE(run.started);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    EXPECT_EQ(run.output, std::string(NameOf(a)) +
+                              ": started without a terminal and without a session manager "
+                              "(standard input and output are not a session manager's "
+                              "connection); nothing was done. Start it from a terminal, or let "
+                              "the session manager start it.\n");
     ExpectNothingTouched();
   }
 }

@@ -84,21 +84,21 @@ class Rawsave : public vexa_test::AgentRunTest<vexa_test::TempDir> {
   std::string out_;
 };
 
-// The stream file's last steps fail (its fsync, its close: EIO injected by strace into the
-// network child's calls on the file): the section was read whole, yet the run is no
-// success, with the child's report of the cause.
-TEST_F(Rawsave, StreamFileWhoseSyncOrCloseFailsEndsWithFour) {
+// The stream file's last steps fail (its fsync, the rename that gives it its name: EIO
+// injected by strace; the network child alone makes such calls): the section was read
+// whole, yet the run is no success, with the child's report of the cause, and no stream
+// takes the name.
+TEST_F(Rawsave, StreamFileWhoseSyncOrPlacingFailsEndsWithFour) {
   const std::string strace = vexa_test::Strace();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
-  for (const char* call : {"fsync", "close"}) {
-    SCOPED_TRACE(call);
+  for (const char* calls : {"fsync", "rename,renameat,renameat2"}) {
+    SCOPED_TRACE(calls);
     fakesm::Options o;
     o.program = strace;
     o.args = {"-f",     "-qq",
               "-o",     "/dev/null",
-              "-P",     out_,
-              "-e",     std::string("trace=") + call,
-              "-e",     std::string("inject=") + call + ":error=EIO",
+              "-e",     std::string("trace=") + calls,
+              "-e",     std::string("inject=") + calls + ":error=EIO",
               kProgram, "-msg_begin"};
     for (const std::string& a : FileArgs({"-section", "/dev/null"})) o.args.push_back(a);
     o.env = {"KZ2_INSTALLROOT=" + root_.path(), "KZ2RAWSAVEEXITPAUSE=0",
@@ -108,10 +108,23 @@ TEST_F(Rawsave, StreamFileWhoseSyncOrCloseFailsEndsWithFour) {
     o.onMessage = vexa_test::StopAfterReport(81, 104, nullptr);
     const fakesm::Result r = fakesm::Run(o);
     ExpectEnd(r, 4);
-    EXPECT_TRUE(HasReport(r, 80, 1028)) << AllReports(r);
+    EXPECT_TRUE(HasReport(r, 80, 1028, out_ + ": [5]")) << AllReports(r);
     EXPECT_FALSE(HasReport(r, 81, 14)) << "no \"completed\"\n" << AllReports(r);
-    std::filesystem::remove(out_);
+    EXPECT_FALSE(std::filesystem::exists(out_));
   }
+}
+
+// A preview writes no stream: the -output file is not opened, created or truncated.
+TEST_F(Rawsave, PreviewLeavesTheOutputAlone) {
+  vexa_test::WriteFile(out_, "an earlier stream\n");
+  const fakesm::Result r = Run(FileArgs({"-section", "/dev/null", "-preview"}), true);
+  ExpectEnd(r, 0);
+  EXPECT_TRUE(HasReport(r, 81, 314)) << AllReports(r);
+  EXPECT_EQ(vexa_test::ReadFile(out_), "an earlier stream\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_.path()),
+                          std::filesystem::directory_iterator()),
+            2)
+      << "only the stream and the agent's standard error";
 }
 
 // /dev/null is an empty section: one character-device object without data, under its own
@@ -199,10 +212,8 @@ TEST_F(Rawsave, NothingBackedUpIsReportedAndFails) {
   for (const fakesm::Report& report : r.reports) refused += report.Names(81, 302) ? 1 : 0;
   // Each section is refused once in each pass; the size pass reports only level 3.
   EXPECT_EQ(refused, int(sections.size()) - 1) << AllReports(r);
-  const streamdec::Listing l = streamdec::DecodeFile(out_);
-  EXPECT_TRUE(l.Clean()) << Listed(l);
-  EXPECT_TRUE(l.end.seen);
-  EXPECT_TRUE(l.objects.empty()) << Listed(l);
+  // A run that failed places no stream.
+  EXPECT_FALSE(fs::exists(out_));
 }
 
 // A section that does not exist is reported once in the run, at level 3 and naming it

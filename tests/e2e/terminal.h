@@ -1,6 +1,7 @@
 // Running an agent as a user does from a shell: in a new session whose controlling terminal
 // is a pseudo-terminal (so that the agent takes itself to be started from a terminal, not by
-// a session manager), with its terminal output collected.
+// a session manager), with its terminal output collected; or detached, as cron starts it:
+// no terminal, and no session manager either.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -97,6 +99,64 @@ inline TerminalRun RunOnTerminal(const std::string& program, const std::vector<s
   if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   close(master);
+  return run;
+}
+
+// Runs `program` with `args` as cron, a systemd unit or `setsid cmd </dev/null >log 2>&1`
+// start it: in a new session without a controlling terminal, standard input from
+// /dev/null, standard output and error into the file `logPath`; `env` is added to this
+// process's environment. It is killed after `timeoutSeconds` (a safety stop, not a
+// measurement); `output` holds the log afterwards.
+inline TerminalRun RunDetached(const std::string& program, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env, const std::string& logPath,
+                               int timeoutSeconds = 180) {
+  TerminalRun run;
+  std::vector<std::string> envText;
+  for (char** e = environ; *e; ++e) envText.push_back(*e);
+  envText.insert(envText.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argText = {program};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    setsid();
+    const int in = open("/dev/null", O_RDONLY);
+    const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || log < 0) _exit(126);
+    dup2(in, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    if (in > 2) close(in);
+    if (log > 2) close(log);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  run.started = true;
+  // The end is waited for through a descriptor of the process, within the safety stop.
+  const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidFd >= 0) {
+    struct pollfd p = {pidFd, POLLIN, 0};
+    if (poll(&p, 1, timeoutSeconds * 1000) == 0) {
+      run.timedOut = true;
+      kill(-pid, SIGKILL);
+    }
+    close(pidFd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  const int log = open(logPath.c_str(), O_RDONLY);
+  char buffer[4096];
+  for (ssize_t n; log >= 0 && (n = read(log, buffer, sizeof buffer)) > 0;)
+    run.output.append(buffer, size_t(n));
+  if (log >= 0) close(log);
   return run;
 }
 

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -1215,29 +1216,34 @@ static int FirstReport(const fakesm::Result& r, int set, int number) {
   return -1;
 }
 
-// The stream file's last steps fail in the network child (the system call made to fail on
-// that file alone): the backup is no success, with the child's report of the cause first.
-TEST_F(Volbackup, StreamFileWhoseSyncOrCloseFailsEndsWithFour) {
+// The names in `dir`.
+std::set<std::string> NamesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// The stream file's last steps fail in the network child (its sync, and the rename that
+// gives it its name, made to fail by strace; the child alone makes such calls): the backup
+// is no success, with the child's report of the cause first, and the earlier stream of that
+// name is as it was, with nothing of the failed run beside it.
+TEST_F(Volbackup, StreamFileWhoseSyncOrPlacingFailsEndsWithFourAndKeepsTheEarlierOne) {
   const std::string strace = Strace();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   Write(tree_ + "/a", std::string(20000, 'a'));
-  for (const char* call : {"fsync", "close"}) {
-    SCOPED_TRACE(call);
-    const std::string out = data_ / (std::string(call) + ".stream");
+  for (const std::string calls : {"fsync", "rename,renameat,renameat2"}) {
+    SCOPED_TRACE(calls);
+    const std::string dir = data_ / (calls.substr(0, 5) + ".dir");
+    fs::create_directories(dir);
+    const std::string out = dir + "/stream.bin";
+    Write(out, "an earlier stream\n");
     fakesm::Options o = SmOptions(FileArgs(out), {vexa_test::NoLeakCheckUnderTrace()});
-    const std::vector<std::string> traced = {strace,
-                                             "-f",
-                                             "-qq",
-                                             "-o",
-                                             "/dev/null",
-                                             "-P",
-                                             out,
-                                             "-e",
-                                             std::string("trace=") + call,
-                                             "-e",
-                                             std::string("inject=") + call + ":error=EIO",
+    const std::vector<std::string> traced = {"-f",    "-qq",
+                                             "-o",    "/dev/null",
+                                             "-e",    "trace=" + calls,
+                                             "-e",    "inject=" + calls + ":error=EIO",
                                              kProgram};
-    o.args.insert(o.args.begin(), traced.begin() + 1, traced.end());
+    o.args.insert(o.args.begin(), traced.begin(), traced.end());
     o.program = strace;
     const fakesm::Result r = fakesm::Run(o);
     ExpectFailure(r, 4);
@@ -1247,7 +1253,65 @@ TEST_F(Volbackup, StreamFileWhoseSyncOrCloseFailsEndsWithFour) {
         << AllReports(r);
     const int consequence = FirstReport(r, 80, 1029);
     EXPECT_GT(consequence, cause) << AllReports(r);
+    EXPECT_EQ(vexa_test::ReadFile(out), "an earlier stream\n");
+    EXPECT_EQ(NamesIn(dir), std::set<std::string>{"stream.bin"});
   }
+}
+
+// A run that fails once its data path is open leaves an earlier stream of the -output name as
+// it was, and nothing of its own: the session manager aborts as soon as the counting pass
+// has been reported, while the agent opens its data path and writes.
+TEST_F(Volbackup, FailedRunLeavesTheEarlierStreamAndNoPartOfItsOwn) {
+  for (int i = 0; i < 100; ++i) Write(tree_ + "/f" + std::to_string(i), std::string(5000, 'x'));
+  const std::string out = data_ / "stream.bin";
+  Write(out, "an earlier stream\n");
+  fakesm::Options o = SmOptions(FileArgs(out));
+  o.onMessage = [aborted = std::make_shared<bool>(false)](fakesm::Session& s,
+                                                          const fakesm::Message& m) {
+    if (*aborted || m.number != fakesm::kMsgStatus || s.Collected().statuses.back().counted <= 0)
+      return;
+    *aborted = true;
+    s.Send(fakesm::kMsgAbort, {});
+  };
+  const fakesm::Result r = fakesm::Run(o);
+  EXPECT_FALSE(r.timedOut) << r.Dump();
+  EXPECT_NE(r.exitCode, 0) << r.Dump();
+  EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
+  EXPECT_EQ(vexa_test::ReadFile(out), "an earlier stream\n");
+  EXPECT_EQ(NamesIn(data_.path()), (std::set<std::string>{"agent.stderr", "stream.bin", "tree"}));
+}
+
+// A preview writes no stream: the -output file is not opened, created or truncated.
+TEST_F(Volbackup, PreviewLeavesTheOutputAlone) {
+  Write(tree_ + "/a", "a");
+  const std::string out = data_ / "stream.bin";
+  Write(out, "an earlier stream\n");
+  const fakesm::Result r = RunSm(FileArgs(out, {"-preview"}));
+  ExpectSuccess(r);
+  EXPECT_TRUE(HasReport(r, 81, 102)) << AllReports(r);
+  EXPECT_EQ(vexa_test::ReadFile(out), "an earlier stream\n");
+  EXPECT_EQ(NamesIn(data_.path()), (std::set<std::string>{"agent.stderr", "stream.bin", "tree"}));
+}
+
+// A FIFO that nobody reads: the network child opens it for writing only (it is never its
+// own reader) and gives up after KZ2NETFLUSH_TIMEOUT seconds, naming the FIFO; the agent ends
+// with 4 and no process of it is left (one would come to this test, its subreaper).
+TEST_F(Volbackup, FifoWithoutReaderFailsWithinItsBoundAndLeavesNoProcess) {
+  Write(tree_ + "/a", "a");
+  const std::string fifo = data_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fakesm::Result r = RunSm(FileArgs(fifo), {"KZ2NETFLUSH_TIMEOUT=1"});
+  const std::vector<pid_t> left = deathutil::ChildrenOf(getpid());
+  int collected = 0;
+  while (waitpid(-1, nullptr, WNOHANG) > 0) ++collected;
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ExpectFailure(r, 4);
+  EXPECT_TRUE(HasReport(r, 80, 1004, fifo + ": no reader opened the FIFO within 1 seconds"))
+      << AllReports(r);
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the agent left";
+  EXPECT_EQ(collected, 0);
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // The session manager aborts while the agent waits for a media agent that accepted the

@@ -89,6 +89,8 @@ bool BdaSendCountStatus(void) {
 }
 
 bool BdaOpenDataPath(void) {
+  // A preview writes no stream: its output is not opened, created or truncated.
+  if (opt.preview && StrIsNullOrEmpty(opt.maHost)) return true;
   int32_t load1 = 0;
   int32_t load2 = 0;
   DaSplitNetLoad(opt.load, &load1, &load2);

@@ -27,7 +27,8 @@ void BdaReportCatalogueState(int initResult, int fallbackLevel);
 bool BdaSendCountStatus(void);
 
 // Opens the data path (BmInit) with the options' media agent, output file, network load and
-// mirrors. false when it cannot be opened (reported there): the caller ends the agent.
+// mirrors. false when it cannot be opened (reported there): the caller ends the agent. A
+// preview without a media agent opens none (its output file is never touched).
 bool BdaOpenDataPath(void);
 
 // Ends the stream after the backup pass: the END record (the run from `startTime` to now,

@@ -47,6 +47,7 @@
 #include "da/bda/volbackup.h"
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/daopt.h"
 #include "da/dacmn/dasig.h"
 #include "da/dacmn/devstack.h"
 #include "da/dacmn/exitguard.h"
@@ -465,6 +466,7 @@ void RawsaveMain(int argc, char** argv) {
   DaInstallTermSignals();
   // 1. Options the library needs, the library, the controller connection and hello.
   OptInit(argc, argv);
+  DaOptRefuseStartWithoutController(opt.con, OptFreeAll);
   const int initResult = CmnInit(kProgName, opt.name, opt.debugSuffix, opt.debugRanges,
                                  opt.debugSelect, opt.reportLevel);
   // Without its catalogue the library leaves the error handler unset; reports must still

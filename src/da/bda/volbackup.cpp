@@ -45,6 +45,7 @@
 #include "da/bda/tw.h"
 #include "da/dacmn/bdabuf.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/daopt.h"
 #include "da/dacmn/dasig.h"
 #include "da/dacmn/exitguard.h"
 #include "da/dacmn/netchild.h"
@@ -511,6 +512,7 @@ void VolbackupMain(int argc, char** argv) {
   VolbackupReadEnvironment();
   // 2, 3. Options the library needs, then the library.
   OptInit(argc, argv);
+  DaOptRefuseStartWithoutController(opt.con, OptFreeAll);
   const int initResult = CmnInit(kProgName, opt.name, opt.debugSuffix, opt.debugRanges,
                                  opt.debugSelect, opt.reportLevel);
   // Without its catalogue the library leaves the error handler unset; reports must still

@@ -29,6 +29,7 @@
 #include "da/bda/bdasw.h"
 #include "da/brw/fsbrsw.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/daopt.h"
 #include "da/dacmn/dasig.h"
 #include "da/dacmn/fstypes.h"
 #include "da/dacmn/oeshost.h"
@@ -461,6 +462,7 @@ void DirbrowseMain(int argc, char** argv) {
   DaInstallTermSignals();
   // 1. Options the library needs, the library, the transport, the hooks.
   OptInit(argc, argv);
+  DaOptRefuseStartWithoutController(opt.con, OptFreeAll);
   CmnInit(kProgName, "", opt.debugSuffix, opt.debugRanges, opt.debugSelect, 0);
   if (!ErhGetPtd()->initialised) ErhInit(0);
   IpcInit();

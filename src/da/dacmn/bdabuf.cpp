@@ -672,10 +672,14 @@ int BmExit(int code) {
   SendAnnouncements(kFn);
   const bool failed = books.failed;
   if (failed && code == 0) code = 4;
-  DBG_PLAIN(kTraceLevel, "BmExit :  MSG_STOP send to BMA-NET");
+  // The stream file of the file mode takes its name at the child's stop: a run that failed
+  // aborts the child instead, which leaves an earlier file of that name as it was.
+  const bool fileMode = dc->netIO != 0 && dc->maPort == -1 && dc->maHost[0] == '\0';
+  const int last = fileMode && code != 0 ? MSG_ABORT : MSG_STOP;
+  DBG_PLAIN(kTraceLevel, "BmExit :  %s send to BMA-NET",
+            last == MSG_STOP ? "MSG_STOP" : "MSG_ABORT");
   StrMsg* const send = IpcGetStrMsg(h);
-  const bool sent =
-      send && StrMsgStartExL(send, nullptr, 0, MSG_STOP, 0) == 0 && IpcSendStrMsg(h) > 0;
+  const bool sent = send && StrMsgStartExL(send, nullptr, 0, last, 0) == 0 && IpcSendStrMsg(h) > 0;
   if (!sent) ERH_CLEAR();
 
   int result = 1;

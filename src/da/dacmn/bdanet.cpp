@@ -1,6 +1,7 @@
 // The backup network child (NetMain, NetMainFile): relays the agent's shared-memory ring to
 // a media agent over TCP (remote: announcement and bytes; local: announcement only) or to
-// a file, and the acknowledgements back to the agent over the pipe pair.
+// a file (DaStreamOut: a file takes its name only once the stream is whole), and the
+// acknowledgements back to the agent over the pipe pair.
 //
 // Main records: DaShmRing (the geometry), NetIdRing (data ring: ids announced by the agent
 // and not yet sent; ack ring: ids acknowledged and not yet passed on), and the child's
@@ -19,6 +20,7 @@
 #include <string.h>
 
 #include <optional>
+#include <string>
 
 #include "cmn/cat/msgids.h"
 #include "cmn/cmninit.h"
@@ -36,6 +38,7 @@
 #include "da/dacmn/datapath.h"
 #include "da/dacmn/netchild.h"
 #include "da/dacmn/netcmn.h"
+#include "da/dacmn/streamout.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcshm.h"
 #include "ipc/ipcsys.h"
@@ -74,6 +77,7 @@ struct Child : DaNetChild {
 };
 
 Child child;
+DaStreamOut streamOut;      // file mode: the output; child.fileFd is its descriptor while open
 int lastMessageLength = 0;  // payload length of WaitForMessage's last message
 // Why ReconnectDAMA gave up (or why its last try failed), for the report that ends the child.
 char reconnectWhy[200] = "";
@@ -91,10 +95,12 @@ int WaitForEvent(int seconds) {
   return (*child.paced)(seconds);
 }
 
-// Ends the child: the file of the file mode is closed, everything else by BdaNetExit.
+// Ends the child: a stream of the file mode that did not end with the agent's stop is not
+// whole and nothing of it stays (an earlier file of its name keeps its contents); everything
+// else by BdaNetExit.
 [[noreturn]] void Leave(int code) {
   if (child.fileFd >= 0) {
-    KZ2_CloseFile(child.fileFd);
+    streamOut.Abandon();
     child.fileFd = -1;
   }
   if (child.openText) SAFE_FREE(child.openText);
@@ -518,16 +524,17 @@ void WritePending() {
   child.pendingCount = 0;
 }
 
-// Everything written reaches the disk before the stop is confirmed.
+// Everything written reaches the disk, and a file its name, before the stop is confirmed.
 void FinishFile() {
-  const int fd = child.fileFd;
   child.fileFd = -1;
-  if (kz2FileSys.fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-    const int err = errno;
-    KZ2_CloseFile(fd);
-    FailFile(err);
+  std::string why;
+  const int placed = streamOut.Place(&why);
+  if (placed < 0) {
+    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaIpc, why.c_str());
+    Leave(DA_NET_EXIT_CONNECT);
   }
-  if (KZ2_CloseFile(fd) != 0) FailFile(errno);
+  // In place and whole; only its name may not have reached the disk yet.
+  if (placed > 0) ERH_REPORT_MSG("NetMain", ERH_LEVEL_WARNING, kMsgDaIpc, why.c_str());
 }
 
 void OnAgentFileMessage() {
@@ -850,8 +857,14 @@ void NetMainFile(const char* path) {
   child.filePath = StrOrEmpty(path);
   DBG_PLAIN(kTraceLevel, "Entering NetMainFile file = %s\n", child.filePath);
 
-  child.fileFd = KZ2_OpenFile(child.filePath, KZ2_ACCESS_READWRITE, KZ2_CREATE_ALWAYS);
-  if (child.fileFd < 0) child.FailFileOpen(errno);
+  // A FIFO's reader is waited for as long as the pipe's last message may take.
+  std::string why;
+  child.fileFd =
+      streamOut.Open(child.filePath, DaNetSetting("KZ2NETFLUSH_TIMEOUT", NET_FLUSH_SECONDS), &why);
+  if (child.fileFd < 0) {
+    ERH_REPORT_MSG("NetMain", ERH_LEVEL_CRITICAL, kMsgDaFileOpen, why.c_str());
+    Leave(DA_NET_EXIT_CONNECT);
+  }
   DaShmRing& g = child.ring;
   g.bufSize = DaNetFileBlockSize();
   g.bufNum = DaNetFileSetting("KZ2DABLOCKSPERDA", NET_FILE_BLOCKS, 1, NET_FILE_BLOCKS_MAX, 1,

@@ -6,8 +6,10 @@
 // of an agent (its record, OptFreeAll, DaQuickExit): such things come in as parameters.
 #include "da/dacmn/daopt.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -34,6 +36,7 @@ namespace {
 
 constexpr int kTrace = 20;
 constexpr int kQuickExitError = 3;
+constexpr int kStartWithoutController = 4;
 
 constexpr int kProgNameMax = 255;
 
@@ -138,6 +141,22 @@ void DaOptPrintLines(const char* const* lines, size_t count, const char* separat
   std::string text;
   for (size_t k = 0; k < count; ++k) (text += lines[k]) += separator;
   ConPrint(text.c_str());
+}
+
+void DaOptRefuseStartWithoutController(int con, void (*freeAll)(void)) {
+  if (!con) return;
+  struct stat in;
+  struct stat out;
+  if (fstat(0, &in) == 0 && S_ISSOCK(in.st_mode) && fstat(1, &out) == 0 && S_ISSOCK(out.st_mode))
+    return;
+  fprintf(stderr,
+          "%s: started without a terminal and without a session manager (standard input and "
+          "output are not a session manager's connection); nothing was done. Start it from a "
+          "terminal, or let the session manager start it.\n",
+          progBase[0] ? progBase : "agent");
+  fflush(stderr);
+  if (freeAll) freeAll();
+  CmnExitProcess(kStartWithoutController);
 }
 
 void DaOptTakeEarly(int argc, char** argv, const DaOptEarly* early) {

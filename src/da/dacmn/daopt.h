@@ -83,6 +83,13 @@ void DaOptPrintVersion(void);
 // Prints the lines, each followed by `separator`, as one text on standard output.
 void DaOptPrintLines(const char* const* lines, size_t count, const char* separator);
 
+// An agent that takes itself to be run by a session manager (`con`: "/dev/tty" cannot be
+// opened) needs the session manager's connection, a socket, on descriptors 0 and 1. One
+// started by nobody (cron, a systemd unit, `setsid cmd </dev/null >log 2>&1`) has neither:
+// it says so in plain text on standard error, and the process ends with 4 (after freeAll,
+// the agent's OptFreeAll) before it has read or written anything. Otherwise nothing.
+void DaOptRefuseStartWithoutController(int con, void (*freeAll)(void));
+
 // The early options of OptInit: where a row is given, its values are stored (each text a
 // heap copy through DaOptSetText). A null field leaves that option alone.
 typedef struct DaOptEarly {

@@ -25,6 +25,7 @@
 #include "cmn/ucs.h"
 #include "cmn/version.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/daopt.h"
 #include "da/dacmn/dasig.h"
 #include "da/dacmn/netchild.h"
 #include "da/rda/rdabuf.h"
@@ -87,6 +88,7 @@ void RdaStartLibrary(int argc, char** argv, const char* progName, char* shortVer
                      size_t versionSize, ErhHook reportHook, ErhHook consoleHook) {
   // Options the library needs (may print and end the process).
   OptInit(argc, argv);
+  DaOptRefuseStartWithoutController(opt.conMode, OptFreeAll);
   // The controller connection on descriptors 0 and 1.
   if (opt.conMode) {
     RsmIpcHandle = IpcAttachConnection(0, 1);
