@@ -42,14 +42,6 @@
 #include "netware/nwlogin.h"
 #include "netware/nwsmsres.h"
 
-// Data the OES plug-ins resolve from their host (dirbrowse defines these in its main).
-extern "C" {
-SmsStatInfo statInfo;
-char* NCS_VirtualServer = nullptr;
-int clusteredVolume = 0;
-int NWSmsOptInit_Count = 0;
-}
-
 namespace {
 
 std::string mount;  // the mount point: <work>/mnt (and the SMS volume /vol below <work>/sms)

@@ -44,12 +44,6 @@
 #include "netware/nwsmsres.h"
 #include "nwcipher/nwcipher.h"
 
-// Host data of the SMS library (the agents define these).
-SmsStatInfo statInfo;
-char* NCS_VirtualServer = nullptr;
-int clusteredVolume = 0;
-int NWSmsOptInit_Count = 0;
-
 // The host table of the harness (see reader 5): no name service is asked.
 extern "C" {
 struct hostent* __wrap_gethostbyname(const char* name) {

@@ -45,16 +45,9 @@
 #include "fuzzutil.h"
 #include "ipc/ipc.h"
 #include "netware/nwlogin.h"
+#include "netware/nwsmserr.h"
 #include "netware/nwsmsres.h"
 #include "sms/smsapi.h"
-
-// Data the OES backup plug-in resolves from its host (volbackup's main defines it).
-extern "C" {
-SmsStatInfo statInfo;
-char* NCS_VirtualServer = nullptr;
-int clusteredVolume = 0;
-int NWSmsOptInit_Count = 0;
-}
 
 namespace {
 

@@ -48,9 +48,6 @@
 #include "restoreloop.h"
 #include "streamwrite.h"
 
-// Data the OES restore plug-in resolves from its host (volrestore's main defines it).
-SmsStatInfo statInfo;
-
 extern "C" {
 void __real_IpcExit(void);
 void __wrap_IpcExit(void) {}

@@ -1,5 +1,5 @@
-// Shared fixture of the SMS access library's tests: the host data the library expects
-// from its agent (each test program includes this header once), an installation root of
+// Shared fixture of the SMS access library's tests: the host data the library expects from
+// its agent (oeshost.cpp's, as in the agents) reset for every test, an installation root of
 // its own per test (credentials file, cipher key), the simulated target service over a
 // fresh data directory, and a report hook that keeps every report.
 #pragma once
@@ -23,12 +23,6 @@
 #include "sms/smsapi.h"
 #include "smssimctl.h"
 #include "testutil.h"
-
-// Host data (the agents define these).
-SmsStatInfo statInfo;
-char* NCS_VirtualServer = nullptr;
-int clusteredVolume = 0;
-int NWSmsOptInit_Count = 0;
 
 namespace nwsms_test {
 

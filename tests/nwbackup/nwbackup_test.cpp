@@ -39,12 +39,6 @@
 #include "smssimctl.h"
 #include "testutil.h"
 
-// Host data a Linux host defines for the SMS access library.
-SmsStatInfo statInfo;
-char* NCS_VirtualServer = nullptr;
-int clusteredVolume = 0;
-int NWSmsOptInit_Count = 0;
-
 namespace {
 
 namespace fs = std::filesystem;

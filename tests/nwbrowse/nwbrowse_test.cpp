@@ -36,12 +36,6 @@
 #include "smssimctl.h"
 #include "testutil.h"
 
-// Host data that only the Linux hosts define.
-SmsStatInfo statInfo;
-char* NCS_VirtualServer = nullptr;
-int clusteredVolume = 0;
-int NWSmsOptInit_Count = 0;
-
 namespace {
 
 using vexa_test::EnvGuard;

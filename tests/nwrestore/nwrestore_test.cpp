@@ -27,11 +27,6 @@
 #include "smssimctl.h"
 #include "testutil.h"
 
-// Host data that only the Linux host agents define (the restore library defines the rest).
-extern "C" {
-SmsStatInfo statInfo;
-}
-
 namespace {
 
 using rda_stream::Obj;

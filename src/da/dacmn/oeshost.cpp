@@ -29,8 +29,20 @@
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "da/dacmn/mnttab.h"
+#include "netware/nwsmserr.h"
+#include "netware/nwsmsres.h"
 
 CMN_SOURCE_ID("da/dacmn/oeshost.cpp");
+
+// Data that the OES plug-ins and their SMS access library resolve from the Linux host agent
+// that loads them: the scanned-object record the library fills, and the cluster look-up's
+// results. Defined here once for every host (volbackup, volrestore, dirbrowse).
+extern "C" {
+SmsStatInfo statInfo;
+char* NCS_VirtualServer = nullptr;
+int clusteredVolume = 0;
+int NWSmsOptInit_Count = 0;
+}
 
 namespace {
 

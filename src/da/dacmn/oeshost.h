@@ -13,6 +13,8 @@
 // it resolves), as they were when it was built. The host compares it with its own after
 // dlopen and refuses a plug-in built for another layout, which would otherwise load and
 // write past the host's records.
+// The host data the plug-ins resolve (statInfo of netware/nwsmsres.h, the cluster look-up's
+// results of netware/nwsmserr.h) is defined once, in oeshost.cpp, for every host.
 // Rule: a host that finds an OES volume takes the OES path or fails; it never falls back to
 // its own file-system operations.
 #pragma once

@@ -30,7 +30,7 @@ enum {
 extern char ErrorMsg[SMS_ERROR_TEXT_SIZE];
 extern int NwErrorOccurred;
 
-// Host data (defined by the hosting agent).
+// Host data (defined by the hosting agent, dacmn/oeshost.cpp).
 extern char* NCS_VirtualServer;
 extern int clusteredVolume;
 extern int NWSmsOptInit_Count;

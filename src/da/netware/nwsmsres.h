@@ -65,7 +65,7 @@ typedef struct SmsStatInfo {
   uint32_t flags;  // SMS_STAT_*
   char objectNameBuffer[SMS_NAME_SIZE];
 } SmsStatInfo;
-extern SmsStatInfo statInfo;  // defined by the hosting agent
+extern SmsStatInfo statInfo;  // defined by the hosting agent (dacmn/oeshost.cpp)
 
 // objectOpenInfo flags.
 enum : uint32_t {

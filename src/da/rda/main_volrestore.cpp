@@ -3,16 +3,8 @@
 // or from a shell. The program is its main module (volrestore.h); this file only hands over.
 // Rule: nothing may run here before VolrestoreMain, which starts the libraries in order.
 #include "cmn/cmnsrc.h"
-#include "netware/nwsmsres.h"
 #include "da/rda/volrestore.h"
 
 CMN_SOURCE_ID("da/rda/main_volrestore.cpp");
-
-// Data that the OES restore plug-in resolves from the Linux host agent that loads it: the
-// scanned-object record the SMS access library fills (the cluster look-up's results are
-// the restore agent's own, volrestore.cpp).
-extern "C" {
-SmsStatInfo statInfo;
-}
 
 int main(int argc, char** argv) { VolrestoreMain(argc, argv); }

@@ -64,9 +64,6 @@ int doProcessXAttr = 1;
 int traverseDirObj = 0;
 
 char* SysRestVolume = nullptr;
-char* NCS_VirtualServer = nullptr;
-int clusteredVolume = 0;
-int NWSmsOptInit_Count = 0;
 
 }  // extern "C"
 

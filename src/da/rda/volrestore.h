@@ -30,13 +30,9 @@ extern int doProcessXAttr;
 // KZ2NOOVERWRITE_TRAVERSEDIROBJ (default 0): read by the no-overwrite rules.
 extern int traverseDirObj;
 
-// Data the OES restore plug-in resolves from its Linux host (set by the plug-in or the
-// SMS library; defined here, zero at start). `statInfo` follows once the SMS library's
-// header defines its record.
-extern char* SysRestVolume;      // copy of -volume, set by the plug-in's NetWareInit
-extern char* NCS_VirtualServer;  // the cluster's virtual server, null until found
-extern int clusteredVolume;
-extern int NWSmsOptInit_Count;
+// Data the OES restore plug-in resolves from its Linux host (set by the plug-in; defined
+// here, null at start). The host data every plug-in resolves is oeshost.cpp's.
+extern char* SysRestVolume;  // copy of -volume, set by the plug-in's NetWareInit
 
 // The process exit: code 0 applies the pending directory attributes; the post-execution
 // script (BDACC=code; a non-zero result r gives 84/181 and code |= r); CheckRestTrees;
