@@ -2,7 +2,7 @@
 // through the enciphered file, and every way a file or its directory is refused. Each test
 // has its own installation root (KZ2_INSTALLROOT) with the credentials directory and the
 // configuration directory that holds the cipher's key file.
-#include "da/netware/nwlogin.h"
+#include "netware/nwlogin.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

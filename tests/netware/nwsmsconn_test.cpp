@@ -3,7 +3,7 @@
 // connection, login failures and release.
 #include "netware/nwsmsconn.h"
 
-#include "nwsmstest.h"
+#include "netware/nwsmstest.h"
 
 namespace {
 

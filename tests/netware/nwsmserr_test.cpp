@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "nwsmstest.h"
+#include "netware/nwsmstest.h"
 
 namespace {
 

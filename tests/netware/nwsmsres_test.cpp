@@ -17,7 +17,7 @@
 #include <set>
 
 #include "cmn/partname.h"
-#include "nwsmstest.h"
+#include "netware/nwsmstest.h"
 
 namespace {
 

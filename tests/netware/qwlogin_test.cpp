@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "cmn/cmndirs.h"
-#include "da/netware/nwlogin.h"
+#include "netware/nwlogin.h"
 #include "testutil.h"
 
 extern char** environ;

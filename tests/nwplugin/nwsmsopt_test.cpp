@@ -1,7 +1,7 @@
 // Tests of the OES plug-in set-up, compiled here as the backup plug-in's copy: the start-up
 // record from the environment, the once-only SMS set-up over the simulated target
 // service, its release, and the walk over the selected resources with their scans.
-#include "nwsmsopt.h"
+#include "netware/nwplugin/nwsmsopt.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bda/bdaopt.h"
 #include "cmn/argv.h"
+#include "da/bda/bdaopt.h"
 #include "netware/nwsmstest.h"
 
 // Defined by each plug-in; the set-up itself never installs operations.

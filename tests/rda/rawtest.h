@@ -28,7 +28,7 @@
 #include "da/rda/rdastat.h"
 #include "da/rda/rdasw.h"
 #include "kompa/kompa.h"
-#include "rdastream.h"
+#include "rda/rdastream.h"
 #include "rdaswtest.h"
 #include "testutil.h"
 

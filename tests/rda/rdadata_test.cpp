@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cmn/cmnsrc.h"
-#include "rdastream.h"
+#include "rda/rdastream.h"
 #include "testutil.h"
 
 CMN_SOURCE_ID("tests/rda/rdadata_test.cpp");

@@ -25,7 +25,7 @@
 #include "cmn/cmnsrc.h"
 #include "da/dacmn/oeshost.h"
 #include "parse/avec.h"
-#include "rdastream.h"
+#include "rda/rdastream.h"
 #include "testutil.h"
 
 CMN_SOURCE_ID("tests/rda/rdaloop_test.cpp");

@@ -13,7 +13,7 @@
 
 #include "cmn/cmndirs.h"
 #include "da/dacmn/oeshost.h"
-#include "rdastream.h"
+#include "rda/rdastream.h"
 
 namespace {
 

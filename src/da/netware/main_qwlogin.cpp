@@ -18,7 +18,7 @@
 
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
-#include "da/netware/nwlogin.h"
+#include "netware/nwlogin.h"
 
 CMN_SOURCE_ID("da/netware/main_qwlogin.cpp");
 

@@ -5,7 +5,7 @@
 // others and never through a symbolic link; it is replaced whole (new file, then rename),
 // so a reader sees the old or the new record, never a part; a record read from it is
 // used only after NwLoginUserInfoValid, and a refused one is cleared.
-#include "da/netware/nwlogin.h"
+#include "netware/nwlogin.h"
 
 #include <errno.h>
 #include <fcntl.h>

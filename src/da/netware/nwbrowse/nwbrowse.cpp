@@ -16,7 +16,6 @@
 
 #include <string_view>
 
-#include "brw/fsbrowse.h"
 #include "cmn/cat/msgids.h"
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
@@ -25,7 +24,8 @@
 #include "cmn/nls.h"
 #include "cmn/str.h"
 #include "cmn/strmsg.h"
-#include "dacmn/dacmn.h"
+#include "da/brw/fsbrowse.h"
+#include "da/dacmn/dacmn.h"
 #include "netware/nwsmserr.h"
 
 CMN_SOURCE_ID("da/netware/nwbrowse/nwbrowse.cpp");

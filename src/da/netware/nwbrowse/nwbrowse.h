@@ -8,8 +8,8 @@
 // host through FsBrExit(2).
 #pragma once
 
-#include "bda/bdasw.h"
-#include "nwsmsopt.h"
+#include "da/bda/bdasw.h"
+#include "netware/nwplugin/nwsmsopt.h"
 
 extern "C" {
 

@@ -5,7 +5,7 @@
 // host agent that loads the plug-in and by the plug-in's own operations.
 // Rules: the set-up runs once until NWSmsOptExit releases it; a set-up that failed is
 // released before the next one starts, so nothing of it leaks or stays connected.
-#include "nwsmsopt.h"
+#include "netware/nwplugin/nwsmsopt.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -23,15 +23,15 @@
 #include "netware/nwsmserr.h"
 
 #if defined(NW_PLUGIN_KIND_BACKUP)
-#include "bda/bdaoes.h"
-#include "bda/volbackup.h"
+#include "da/bda/bdaoes.h"
+#include "da/bda/volbackup.h"
 #define NW_PLUGIN_STAMP BDA_OES_STAMP
 #elif defined(NW_PLUGIN_KIND_RESTORE)
-#include "rda/rdaoes.h"
-#include "rda/volrestore.h"
+#include "da/rda/rdaoes.h"
+#include "da/rda/volrestore.h"
 #define NW_PLUGIN_STAMP RDA_OES_STAMP
 #elif defined(NW_PLUGIN_KIND_BROWSE)
-#include "brw/fsbrowse.h"
+#include "da/brw/fsbrowse.h"
 #define NW_PLUGIN_STAMP FSBR_OES_STAMP
 #else
 #error "nwsmsopt.cpp needs the plug-in kind: NW_PLUGIN_KIND_BACKUP, _RESTORE or _BROWSE"

@@ -25,9 +25,9 @@
 #endif
 
 #if defined(NW_PLUGIN_KIND_RESTORE)
-#include "rda/rdaopt.h"
+#include "da/rda/rdaopt.h"
 #elif defined(NW_PLUGIN_KIND_BACKUP) || defined(NW_PLUGIN_KIND_BROWSE)
-#include "bda/bdaopt.h"
+#include "da/bda/bdaopt.h"
 #endif
 
 extern "C" {

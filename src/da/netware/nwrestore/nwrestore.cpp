@@ -35,10 +35,10 @@
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdasel.h"
 #include "da/rda/volrestore.h"
+#include "netware/nwplugin/nwsmsopt.h"
 #include "netware/nwsmsconn.h"
 #include "netware/nwsmserr.h"
 #include "netware/nwsmsres.h"
-#include "nwsmsopt.h"
 #include "sms/smsapi.h"
 
 CMN_SOURCE_ID("da/netware/nwrestore/nwrestore.cpp");
