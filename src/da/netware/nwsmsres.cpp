@@ -22,6 +22,7 @@
 #include "cmn/erh.h"
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
+#include "da/rda/rdaconflict.h"
 #include "netware/nwsmserr.h"
 
 CMN_SOURCE_ID("da/netware/nwsmsres.cpp");
@@ -598,7 +599,8 @@ int NwSmsResourceOpenObjectForRestore(int openFor, uint32_t mode, const char* na
     return 0;
   }
   if (libopt.trusteeOnly) {
-    mode = (mode & ~0xFF00u) | 0x0300u | (libopt.conflictMode == 2 ? 0x8000u : 0u);
+    const bool overwrite = RdaConflictRulesOf(libopt.conflictMode).trusteesOverwrite;
+    mode = (mode & ~0xFF00u) | 0x0300u | (overwrite ? 0x8000u : 0u);
     DBG_PLAIN(8, "%s: Trustee only restore !\n", kFn);
   }
   if (IsGroupWise(entry)) mode |= 1;

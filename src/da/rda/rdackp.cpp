@@ -35,6 +35,7 @@
 #include "cmn/safemem.h"
 #include "cmn/strmsg.h"
 #include "da/dacmn/dacmn.h"
+#include "da/rda/rdaconflict.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdastat.h"
 #include "da/rda/rdasw.h"
@@ -1017,7 +1018,8 @@ int Ckp_OverrideResolveConflict(const char* name, int* create, int32_t* status, 
               "[%s] [CKP] NOT SELECTED (Resumed Restore)! Already restored in failed session: "
               "'%s'\n",
               kFn, name);
-    result = opt.overwriteMode != RDA_OVERWRITE_NONE ? 1 : 0;
+    // Under the no-overwrite rule the ordinary rules keep it.
+    result = RdaConflictRulesInForce().noOverwrite ? 0 : 1;
   } else {
     DBG_PLAIN(kTrace,
               "[%s] [CKP] Resumed Restore: Hit the precise position where restore failed: '%s'\n",

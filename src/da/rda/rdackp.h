@@ -129,20 +129,21 @@ void Ckp_IncHardlinksPending(void);
 // checkpoint object; or the checkpoint object itself when it was finished, after its
 // parent directories' saved times are put back); else 0.
 int Ckp_OverrideObjSelected(void);
-// Resumed restores only, while the tree's checkpoint object has been met (not in
-// attribute mode: attributes follow the ordinary rules): a path other than the recorded
-// one was restored by the failed session (RS_NO_OVERWRITE, apply 0, create 0; result 1
-// unless the overwrite mode is 3). The recorded path itself is the object that was in
-// progress; ckpReached := CKP_PASSED, result 1. When the failed session had decided not
-// to write it (a recorded status other than RS_CREATE and RS_EXIST) that decision stands
-// (recorded status and apply flag, create 0). Otherwise it is recreated, not refused:
-// nothing there: RS_CREATE, apply 1, create 1; a regular file: RS_EXIST, apply 1, create
-// 1 (CreateObject truncates it and its data come again in full); a directory is kept and
-// entered (RS_EXIST, the recorded apply flag, create 0); a symbolic link that -slink
-// kept (recorded RS_EXIST) is kept again (RS_EXIST, create 1); any other object is
-// removed first (FullDeleteTree; RS_CREATE, apply 1, create 1; when it cannot be: 84/122
-// (path) at level 0, RS_CONFLICT, apply 0, create 0). Either way the parent-directory times are
-// overridden (Ckp_OverrideParentDirTimestamps). Otherwise 0 and nothing decided.
+// Resumed restores only, while the tree's checkpoint object has been met (not in attribute
+// mode: attributes follow the ordinary rules): a path other than the recorded one was
+// restored by the failed session (RS_NO_OVERWRITE, apply 0, create 0; result 1 unless the
+// no-overwrite rule is in force, whose ordinary rules keep it). The recorded path itself is
+// the object that was in progress; ckpReached := CKP_PASSED, result 1. When the failed
+// session had decided not to write it (a recorded status other than RS_CREATE and RS_EXIST)
+// that decision stands (recorded status and apply flag, create 0). Otherwise it is
+// recreated, not refused: nothing there: RS_CREATE, apply 1, create 1; a regular file:
+// RS_EXIST, apply 1, create 1 (CreateObject truncates it and its data come again in full);
+// a directory is kept and entered (RS_EXIST, the recorded apply flag, create 0); a symbolic
+// link that -slink kept (recorded RS_EXIST) is kept again (RS_EXIST, create 1); any other
+// object is removed first (FullDeleteTree; RS_CREATE, apply 1, create 1; when it cannot be:
+// 84/122 (path) at level 0, RS_CONFLICT, apply 0, create 0). Either way the
+// parent-directory times are overridden (Ckp_OverrideParentDirTimestamps). Otherwise 0 and
+// nothing decided.
 int Ckp_OverrideResolveConflict(const char* name, int* create, int32_t* status, uint32_t* apply);
 // State 1 with the decision of one object; state 2 at its end (empty path, -1, -1).
 void WriteCheckpoint_ObjectUpdate(const char* path, int32_t status, uint32_t apply);

@@ -27,6 +27,7 @@
 #include "da/dacmn/oeshost.h"
 #include "da/rda/rdabuf.h"
 #include "da/rda/rdackp.h"
+#include "da/rda/rdaconflict.h"
 #include "da/rda/rdadata.h"
 #include "da/rda/rdadec.h"
 #include "da/rda/rdahlink.h"
@@ -595,13 +596,14 @@ bool MakeLevel(int32_t level, bool last, bool own) {
     element->restStatus = RS_CREATE;
     return true;
   }
-  if (element->restStatus == RS_NO_OVERWRITE && opt.overwriteMode == RDA_OVERWRITE_NONE) {
+  const bool noOverwrite = RdaConflictRulesInForce().noOverwrite;
+  if (element->restStatus == RS_NO_OVERWRITE && noOverwrite) {
     FreeText(&element->objFullName);
     return false;
   }
   // A conflict ends the walk in every mode: nothing below it can be created.
   if (element->restStatus == RS_CONFLICT) return false;
-  return !(last && level > 0 && opt.overwriteMode != RDA_OVERWRITE_NONE &&
+  return !(last && level > 0 && !noOverwrite &&
            !(SysActArray[level - 1].objType == OBJ_DIR && opt.full));
 }
 

@@ -15,6 +15,7 @@
 
 #include "cmn/argv.h"
 #include "cmn/clikw.h"
+#include "da/rda/rdaconflict.h"
 #include "parse/avec.h"
 
 extern "C" {
@@ -29,14 +30,6 @@ enum {
   RDA_OPT_VAR_BUFFER = 2047,  // bytes of a joined "name=value" (-variables)
   RDA_OPT_FILE_MAX = 1023,    // longest -file argument kept (80/43 beyond)
   RDA_OPT_RAW_BLOCK = 8192,   // rawBlockSize
-};
-
-// Overwrite modes (`overwriteMode`).
-enum {
-  RDA_OVERWRITE_OLD_MERGE = 1,  // -merge_new with KZ2OLDMERGE >= 1
-  RDA_OVERWRITE_ALL = 2,        // -overwrite, -full
-  RDA_OVERWRITE_NONE = 3,       // -no_overwrite
-  RDA_OVERWRITE_MERGE = 4,      // the default, -merge, -merge_new
 };
 
 // Restore kinds (`restKind`).
@@ -104,7 +97,7 @@ typedef struct RdaOptions {
   char* debugSelect;
   char* input;            // -input (cleaned), or null
   int32_t rawBlockSize;   // RDA_OPT_RAW_BLOCK
-  int32_t overwriteMode;  // RDA_OVERWRITE_*; 4
+  int32_t overwriteMode;  // RDA_OVERWRITE_* (rdaconflict.h); 4
   int32_t mergeEqual;     // -merge
   int32_t followSlink;    // -slink
   int32_t noProtect;      // -no_protect

@@ -37,6 +37,7 @@
 #include "cmn/str.h"
 #include "da/dacmn/fstypes.h"
 #include "da/dacmn/rawdev.h"
+#include "da/rda/rdaconflict.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/volrestore.h"
 
@@ -1776,8 +1777,7 @@ int PosixReplaceWhenWhole(int32_t type, const char* path) {
   if (type != OBJ_FILE || xattrCtl || opt.preview || !PosixPathIsSafe(path) || path[1] == '\0')
     return 0;
   // Told once for the object: the rules may decide again on the same path before it is made.
-  if (replacePath != path &&
-      !(opt.full || opt.overwriteMode == RDA_OVERWRITE_MERGE || getCkpStatus() == 1))
+  if (replacePath != path && RdaConflictAnnouncesRemoval())
     ERH_REPORT_MSG("PosixFullDeleteTree", ERH_LEVEL_WARNING, kMsgRdaInTheWay, path);
   replacePath.assign(path);
   return 1;
@@ -1864,7 +1864,7 @@ int PosixFullDeleteTree(const char* path) {
   if (rdaOs.fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? 1 : 0;
   }
-  if (!(opt.full || opt.overwriteMode == RDA_OVERWRITE_MERGE || getCkpStatus() == 1)) {
+  if (RdaConflictAnnouncesRemoval()) {
     ERH_REPORT_MSG("PosixFullDeleteTree", ERH_LEVEL_WARNING, kMsgRdaInTheWay, path);
   }
   if (!S_ISDIR(st.st_mode)) {

@@ -140,8 +140,8 @@ int PosixPlaceWhole(const RdaActElement* element);
 int PosixIsPending(const RdaActElement* element);
 // sysReplaceWhenWhole of the layers (rdasw.h): for a regular file (`type` OBJ_FILE; not
 // in attribute mode, not in preview) the decision that what stands at `path` is replaced
-// when the file (or a hard link made at `path`) is placed: 84/69 at level 0 unless the run
-// asks for removals (-full, merge mode, a resumed restore), as a removal reports it; 1.
+// when the file (or a hard link made at `path`) is placed: 84/69 at level 0 where a removal
+// reports it (RdaConflictAnnouncesRemoval); 1.
 // 0 for anything else.
 int PosixReplaceWhenWhole(int32_t type, const char* path);
 // Links the existing object `existing` to `newPath` (both reached as PosixOpenParent

@@ -1,7 +1,8 @@
 // Selection, output names and conflict rules of the volume restore (see rdasel.h): which
 // tree selects a backed-up path (ObjSelected, opt.curTree), where it goes on disk
-// (GetFullOutputName: -into, -as, sections), what the overwrite mode does with what is
-// already there (ResolveConflict), and when nothing selected can follow (ChkEndOfRestore).
+// (GetFullOutputName: -into, -as, sections), what is done with what is already there
+// (ResolveConflict: the conflict policy, rdaconflict.h, decides, this carries it out), and
+// when nothing selected can follow (ChkEndOfRestore).
 // Called by the record loop, the data path and the hard-link catalogue.
 // Rules: every output path is checked before it is handed out: absolute, no empty, "."
 // or ".." component, and inside the output root it was built from. The disk is looked at
@@ -24,6 +25,7 @@
 #include "cmn/safemem.h"
 #include "cmn/str.h"
 #include "da/rda/rdackp.h"
+#include "da/rda/rdaconflict.h"
 #include "da/rda/rdahlink.h"
 #include "da/rda/rdaposix.h"
 #include "da/rda/rdastat.h"
@@ -42,8 +44,6 @@ std::string outputName;
 bool IsDirType(uint32_t type) {
   return type == OBJ_DIR || type == RDA_OBJ_DIR_PLUS || type == RDA_OBJ_DIR_11;
 }
-
-int Mode() { return opt.overwriteMode; }
 
 const RdaTreeEntry* TreeAt(int index) {
   if (!opt.trees.entries || index < 0 || index >= opt.trees.count) return nullptr;
@@ -161,11 +161,11 @@ struct Decision {
   }
 };
 
-// Removes an object that is older than the incoming one (of `type`) or that mode 2
+// Removes an object that is older than the incoming one (of `type`) or that the mode
 // replaces: create when it is gone; else 84/122 (84/1350 for an attribute) and a conflict.
-// What the switch layer can replace whole when the incoming object is placed
-// (sysReplaceWhenWhole: a regular file over anything but a directory) is not removed now,
-// so that a restore that fails keeps it.
+// With `keepDirectories` an existing directory is not removed. What the switch layer can
+// replace whole when the incoming object is placed (sysReplaceWhenWhole: a regular file
+// over anything but a directory) is not removed now, so that a restore that fails keeps it.
 void RemoveAndCreate(int32_t type, const char* path, Decision* d, bool attribute,
                      bool keepDirectories) {
   BdaObjStat st = {};
@@ -187,85 +187,6 @@ void RemoveAndCreate(int32_t type, const char* path, Decision* d, bool attribute
   d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
 }
 
-// Extended attribute (xattrCtl 1): the same rules on the attribute.
-void ResolveAttribute(const char* path, int isLast, uint32_t mtime, Decision* d) {
-  if (!Exists(path, nullptr)) {
-    d->Set(RS_CREATE, RDA_APPLY_ALL, 1);
-    return;
-  }
-  const int mode = Mode();
-  if (isLast && (mode == RDA_OVERWRITE_ALL || mode == RDA_OVERWRITE_MERGE))
-    d->apply = RDA_APPLY_ALL;
-  switch (mode) {
-    case RDA_OVERWRITE_ALL:
-      // -overwrite replaces the attribute as it replaces the object that carries it.
-      RemoveAndCreate(OBJ_FILE, path, d, true, false);
-      return;
-    case RDA_OVERWRITE_MERGE: {
-      BdaObjStat st = {};
-      if (!bdaSwitch.StatObj || !bdaSwitch.StatObj(path, &st)) {
-        d->Set(RS_CREATE, RDA_APPLY_ALL, 1);
-        return;
-      }
-      if (st.mtime >= mtime && !(st.mtime == mtime && opt.mergeEqual)) {
-        if (st.mtime != mtime) ReportAttr(path);
-        d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
-        return;
-      }
-      RemoveAndCreate(OBJ_FILE, path, d, true, false);
-      return;
-    }
-    case RDA_OVERWRITE_NONE:
-    case RDA_OVERWRITE_OLD_MERGE:
-      ReportAttr(path);
-      [[fallthrough]];
-    default:
-      d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
-      return;
-  }
-}
-
-// An existing directory (or a symbolic link standing for one) and an incoming directory:
-// true when decided here, false when the link is to be treated as any other object.
-bool ResolveDirectory(const char* path, int32_t diskType, uint32_t flags, Decision* d) {
-  static const char kFn[] = "ResolveConflict";
-  const int mode = Mode();
-  if (flags & FLAG_MOUNT_POINT) {
-    DBG_PLAIN(kTrace, "%s\nRemote directory exists! Not restoring\n", path);
-    d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
-    return true;
-  }
-  if (diskType == OBJ_SLNK) {
-    // A link is entered only at or above the tree root, or on purpose with -slink.
-    const bool enter =
-        (mode == RDA_OVERWRITE_NONE && CheckNoOverwrite(path)) ||
-        (mode != RDA_OVERWRITE_NONE && IsTreeRootOrAbove(path)) ||
-        (opt.followSlink && (mode == RDA_OVERWRITE_ALL || mode == RDA_OVERWRITE_OLD_MERGE));
-    if (!enter || !LinkLeadsToDirectory(path)) return false;
-    d->status = RS_EXIST;
-    if (mode != RDA_OVERWRITE_ALL && mode != RDA_OVERWRITE_MERGE) d->apply = RDA_APPLY_NONE;
-    d->result = 0;
-    DBG_PLAIN(kTrace, "%s: the symbolic link %s is kept and entered", kFn, path);
-    return true;
-  }
-  d->status = RS_EXIST;
-  const size_t volumeLength = SysVolume.path ? strlen(SysVolume.path) : 0;
-  if (strlen(path) < volumeLength || (mode != RDA_OVERWRITE_ALL && mode != RDA_OVERWRITE_MERGE))
-    d->apply = RDA_APPLY_NONE;
-  if (mode == RDA_OVERWRITE_NONE && !CheckNoOverwrite(path)) {
-    d->status = RS_NO_OVERWRITE;
-    const RdaTreeEntry* const tree = CurrentTree();
-    if (traverseDirObj && diskType == OBJ_DIR && tree && !tree->into && !tree->as)
-      d->status = RS_EXIST;
-  }
-  if (mode == RDA_OVERWRITE_ALL || mode == RDA_OVERWRITE_MERGE) {
-    DirActNext = SysActNext;
-    DBG_PLAIN(kTrace, "`Overwriting' directory: %s\n", path);
-  }
-  d->result = 0;
-  return true;
-}
-
 // An object on disk whose modification time equals the backup's: the backup's object when
 // its status says nothing else (type, mode, owner where root restores, a file's size) and
 // the backup brings no ACL or extended attributes to apply. Without the incoming record
@@ -280,63 +201,110 @@ bool SameAsTheBackup(int32_t type, const BdaObjStat& st) {
   return (in->objFlags & (FLAG_SYS_ATTR | FLAG_HAS_XATTR)) == 0;
 }
 
-// Any other existing object, by overwrite mode.
-void ResolveObject(int32_t type, const char* path, int32_t diskType, uint32_t mtime, Decision* d) {
-  static const char kFn[] = "ResolveConflict";
-  switch (Mode()) {
-    case RDA_OVERWRITE_ALL:
-      d->apply = RDA_APPLY_ALL;
-      if (opt.followSlink && diskType == OBJ_SLNK && type != OBJ_SLNK) {
-        ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaInTheWay, path);
-        d->Set(RS_EXIST, RDA_APPLY_ALL, 1);
-        return;
-      }
-      RemoveAndCreate(type, path, d, false, false);
-      return;
-    case RDA_OVERWRITE_NONE: {
-      const RdaTreeEntry* const tree = CurrentTree();
-      // Not twice for the path the no-overwrite rule has just reported (a link that was
-      // not entered).
-      const bool quiet = (traverseDirObj && diskType != OBJ_DIR && tree && !tree->into &&
-                          !tree->as && !BeginsWithComponents(tree->name, path)) ||
-                         (NoOverName && strcmp(NoOverName, path) == 0);
-      if (!quiet) ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNotOverwritten, path);
-      d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
-      return;
-    }
-    case RDA_OVERWRITE_OLD_MERGE:
-      if (type == OBJ_DIR || type == RDA_OBJ_DIR_PLUS) {
-        if (diskType != OBJ_DIR && diskType != RDA_OBJ_DIR_PLUS) {
-          ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNotDirectory, path);
-          d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
-        } else {
-          d->status = RS_EXIST;
-          d->result = 1;
-        }
-        return;
-      }
-      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNotOverwritten, path);
-      d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
-      return;
-    case RDA_OVERWRITE_MERGE: {
-      BdaObjStat st = {};
-      if (!bdaSwitch.StatObj || !bdaSwitch.StatObj(path, &st)) {
-        d->Set(RS_CREATE, RDA_APPLY_ALL, 1);
-        return;
-      }
-      if (st.mtime >= mtime && !(st.mtime == mtime && opt.mergeEqual) &&
-          (st.mtime != mtime || SameAsTheBackup(type, st))) {
-        if (st.mtime != mtime) ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNewerKept, path);
-        d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
-        return;
-      }
-      RemoveAndCreate(type, path, d, false, true);
-      return;
-    }
-    default:
-      d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
-      return;
+// The conflict policy's questions answered for `path` through the switch, each when asked.
+class PathFacts final : public RdaConflictFacts {
+ public:
+  PathFacts(int32_t type, const char* path, int32_t diskType, uint32_t mtime, bool attribute)
+      : type_(type), path_(path), diskType_(diskType), mtime_(mtime), attribute_(attribute) {}
+
+  bool AboveTreeRoot() override { return CheckNoOverwrite(path_) != 0; }
+  bool AtOrAboveTreeRoot() override { return IsTreeRootOrAbove(path_) != 0; }
+  bool LinkLeadsToDirectory() override { return ::LinkLeadsToDirectory(path_); }
+  bool TraversesKeptDirectory() override {
+    const RdaTreeEntry* const tree = CurrentTree();
+    return traverseDirObj && diskType_ == OBJ_DIR && tree && !tree->into && !tree->as;
   }
+  bool QuietlyKept() override {
+    const RdaTreeEntry* const tree = CurrentTree();
+    return (traverseDirObj && diskType_ != OBJ_DIR && tree && !tree->into && !tree->as &&
+            !BeginsWithComponents(tree->name, path_)) ||
+           (NoOverName && strcmp(NoOverName, path_) == 0);
+  }
+  RdaConflictAge Age() override {
+    BdaObjStat st = {};
+    if (!bdaSwitch.StatObj || !bdaSwitch.StatObj(path_, &st)) return RdaConflictAge::kUnknown;
+    if (st.mtime < mtime_) return RdaConflictAge::kOlder;
+    if (st.mtime > mtime_) return RdaConflictAge::kNewer;
+    return attribute_ || SameAsTheBackup(type_, st) ? RdaConflictAge::kEqual
+                                                    : RdaConflictAge::kEqualButDifferent;
+  }
+
+ private:
+  const int32_t type_;
+  const char* const path_;
+  const int32_t diskType_;
+  const uint32_t mtime_;
+  const bool attribute_;
+};
+
+// Carries out the policy's verdict on what stands at `path` (of `diskType`).
+void CarryOut(RdaConflictVerdict verdict, int32_t type, const char* path, int32_t diskType,
+              bool attribute, int isLast, Decision* d) {
+  static const char kFn[] = "ResolveConflict";
+  switch (verdict) {
+    case RdaConflictVerdict::kCreate:
+      d->Set(RS_CREATE, RDA_APPLY_ALL, 1);
+      return;
+    case RdaConflictVerdict::kReplace:
+    case RdaConflictVerdict::kReplaceUnlessDirectory:
+      RemoveAndCreate(type, path, d, attribute,
+                      verdict == RdaConflictVerdict::kReplaceUnlessDirectory);
+      return;
+    case RdaConflictVerdict::kWriteThroughLink:
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaInTheWay, path);
+      d->Set(RS_EXIST, RDA_APPLY_ALL, 1);
+      return;
+    case RdaConflictVerdict::kMergeInto:
+      d->status = RS_EXIST;
+      d->result = 1;
+      return;
+    case RdaConflictVerdict::kEnter:
+    case RdaConflictVerdict::kEnterAndReapply: {
+      const bool reapply = verdict == RdaConflictVerdict::kEnterAndReapply;
+      d->status = RS_EXIST;
+      d->result = 0;
+      if (!reapply) {
+        d->apply = RDA_APPLY_NONE;
+      } else if (isLast) {
+        d->apply = RDA_APPLY_ALL;
+      }
+      if (diskType == OBJ_SLNK) {
+        DBG_PLAIN(kTrace, "%s: the symbolic link %s is kept and entered", kFn, path);
+        return;
+      }
+      const size_t volumeLength = SysVolume.path ? strlen(SysVolume.path) : 0;
+      if (strlen(path) < volumeLength) d->apply = RDA_APPLY_NONE;
+      if (reapply) {
+        DirActNext = SysActNext;
+        DBG_PLAIN(kTrace, "`Overwriting' directory: %s\n", path);
+      }
+      return;
+    }
+    case RdaConflictVerdict::kKeepBelowRoot:
+      d->Set(RS_NO_OVERWRITE, RDA_APPLY_NONE, 0);
+      return;
+    case RdaConflictVerdict::kKeep:
+      break;
+    case RdaConflictVerdict::kKeepReported:
+    case RdaConflictVerdict::kKeepNewer:
+      // An extended attribute is reported as such, whatever kept it.
+      if (attribute) {
+        ReportAttr(path);
+      } else {
+        ERH_REPORT_MSG(
+            kFn, ERH_LEVEL_WARNING,
+            verdict == RdaConflictVerdict::kKeepNewer ? kMsgRdaNewerKept : kMsgRdaNotOverwritten,
+            path);
+      }
+      break;
+    case RdaConflictVerdict::kKeepNotDirectory:
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNotDirectory, path);
+      break;
+    case RdaConflictVerdict::kKeepRemote:
+      DBG_PLAIN(kTrace, "%s\nRemote directory exists! Not restoring\n", path);
+      break;
+  }
+  d->Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
 }
 
 }  // namespace
@@ -426,13 +394,13 @@ int ObjSelected(int noCount, const char* path) {
     const std::string_view dir = TreeDir(tree);
 
     // A directory above the tree, under the tree's new place: created there when it is
-    // missing (or mode 2).
+    // missing (or restored over where the mode says so).
     if (tree->into && object.size() < dir.size() && BeginsWithComponents(dir, object) &&
         !IsExclude(tree, path) && !IsSkip(tree, leaf)) {
       const std::string above = JoinPath(tree->into, object);
       // One held since start is there (not looked up again by name).
       const bool there = PosixIsHeldDirectory(above.c_str()) == 1 || Exists(above.c_str(), nullptr);
-      if (!there || Mode() == RDA_OVERWRITE_ALL) {
+      if (!there || RdaConflictRulesInForce().selectsAboveInto) {
         opt.curTree = i;
         OldSelTreeNo = i;
         DBG_PLAIN(kTrace, "%s: %s lies above tree %s under its new place", kFn, path, tree->name);
@@ -525,21 +493,19 @@ int ResolveConflict(int32_t type, const char* path, int32_t* status, uint32_t* a
     d.Set(RS_CONFLICT, RDA_APPLY_NONE, 0);
   } else if (Ckp_OverrideResolveConflict(path, &create, &d.status, &d.apply)) {
     d.result = create ? 1 : 0;
-  } else if (xattrCtl == 1) {
-    ResolveAttribute(path, isLast, mtime, &d);
   } else {
-    int32_t diskType = 0;
-    if (!OnDisk(type, path, &diskType)) {
-      d.Set(RS_CREATE, RDA_APPLY_ALL, 1);
-    } else {
-      const int mode = Mode();
-      if (isLast && (mode == RDA_OVERWRITE_ALL || mode == RDA_OVERWRITE_MERGE))
-        d.apply = RDA_APPLY_ALL;
-      const bool directories =
-          (IsDirType(uint32_t(diskType)) || diskType == OBJ_SLNK) && IsDirType(uint32_t(type));
-      if (!directories || !ResolveDirectory(path, diskType, flags, &d))
-        ResolveObject(type, path, diskType, mtime, &d);
-    }
+    // An extended attribute (xattrCtl 1) goes by the same rules, looked up as it is.
+    const bool attribute = xattrCtl == 1;
+    RdaConflictCase c = {};
+    c.incomingType = attribute ? int32_t(OBJ_FILE) : type;
+    c.exists = attribute ? Exists(path, nullptr) : OnDisk(type, path, &c.diskType);
+    c.attribute = attribute;
+    c.remote = (flags & FLAG_MOUNT_POINT) != 0;
+    c.followSlink = opt.followSlink != 0;
+    c.mergeEqual = opt.mergeEqual != 0;
+    PathFacts facts(c.incomingType, path, c.diskType, mtime, attribute);
+    const RdaConflictVerdict verdict = RdaConflictDecide(RdaConflictRulesInForce(), c, facts);
+    CarryOut(verdict, c.incomingType, path, c.diskType, attribute, isLast, &d);
   }
   *status = d.status;
   *apply = d.apply;
@@ -553,7 +519,7 @@ int CheckNoOverwrite(const char* path) {
   if (!path) return 0;
   const RdaTreeEntry* const tree = CurrentTree();
   if (tree && !xattrCtl && strlen(path) < OutputRoot(tree).size()) return 1;
-  if (Mode() != RDA_OVERWRITE_NONE) return 0;
+  if (!RdaConflictRulesInForce().noOverwrite) return 0;
   if (NoOverName && BeginsWithComponents(path, NoOverName)) return 0;
   if (traverseDirObj && tree && !tree->into && !tree->as) {
     DBG_PLAIN(kTrace, "Env Variable TraverseDirObj set. Traverse dir obj \n");

@@ -1,12 +1,12 @@
 // Selection, output names and conflict rules of the volume restore. For each object the
-// record loop asks: does its backed-up path lie in a selected tree (ObjSelected, which
-// sets opt.curTree), where does it go on disk (-into, -as, sections: GetFullOutputName),
-// and what happens when something is already there (the overwrite mode:
-// ResolveConflict). Also: when nothing selected can follow (ChkEndOfRestore), whether a
-// stream name is acceptable at all (RdaCheckStreamName), and how much of an output path
-// lies at or above the tree root (RdaTrustedPrefixLength, installed as the switch's
-// sysTrustedPrefix). All disk inspection goes through the switch (CheckExist, StatObj,
-// FullDeleteTree).
+// record loop asks: does its backed-up path lie in a selected tree (ObjSelected, which sets
+// opt.curTree), where does it go on disk (-into, -as, sections: GetFullOutputName), and
+// what happens when something is already there (the conflict policy of the overwrite mode,
+// rdaconflict.h, carried out by ResolveConflict). Also: when nothing selected can follow
+// (ChkEndOfRestore), whether a stream name is acceptable at all (RdaCheckStreamName), and
+// how much of an output path lies at or above the tree root (RdaTrustedPrefixLength,
+// installed as the switch's sysTrustedPrefix). All disk inspection goes through the switch
+// (CheckExist, StatObj, FullDeleteTree).
 //
 // Rules: GetFullOutputName returns a static buffer valid until the next call. Without a
 // current tree (opt.curTree -1) GetFullOutputName returns null and the -into branch of
@@ -46,13 +46,14 @@ int RdaCheckStreamName(const char* name);
 size_t RdaTrustedPrefixLength(const char* path);
 
 // 1 selected / 0 not; sets opt.curTree (-1 first). A resumed restore may refuse first
-// (Ckp_OverrideObjSelected). Per tree: the -into parent branch (a directory above the
-// tree, as whole components, under its new place that does not exist yet or mode 2)
-// selects with curTree and OldSelTreeNo := that tree's index; the tree's own directory
-// counts its pending (not with noCount 1; below 0 it is not selected) and is selected when
-// -only accepts its leaf (else curTree := the tree, not selected, the search goes on); a
-// path inside the tree, not excluded, not skipped and accepted by -only is found. A found
-// tree other than OldSelTreeNo lowers its pending (not below 0).
+// (Ckp_OverrideObjSelected). Per tree: the -into parent branch (a directory above the tree,
+// as whole components, under its new place that does not exist yet or that the mode
+// restores over, RdaConflictRules::selectsAboveInto) selects with curTree and OldSelTreeNo
+// := that tree's index; the tree's own directory counts its pending (not with noCount 1;
+// below 0 it is not selected) and is selected when -only accepts its leaf (else curTree :=
+// the tree, not selected, the search goes on); a path inside the tree, not excluded, not
+// skipped and accepted by -only is found. A found tree other than OldSelTreeNo lowers its
+// pending (not below 0).
 int ObjSelected(int noCount, const char* path);
 // 1 when an -exclude path of the tree matches the path cut at that path's length (at a
 // "/" or the end), by FnmFilenameMatch.
@@ -74,30 +75,26 @@ char* GetFullOutputName(const char* path);
 
 // The overwrite decision for one level of an output path: 1 create (or write into) the
 // object, 0 not; *status gets an RS_* value and *apply the apply flag. A resumed restore
-// may decide first (Ckp_OverrideResolveConflict). Nothing exists: RS_CREATE, 1, 1 (also
-// when the lookup failed for another reason: PosixLookupFailure tells). A directory at
-// or above the tree's output root that the switch holds since start is taken as the
-// existing directory it is, without a lookup (PosixIsHeldDirectory).
-// Existing directories are kept and entered (RS_EXIST; mode 3 outside the no-overwrite
-// exceptions RS_NO_OVERWRITE; modes 2 and 4 set DirActNext); a symbolic link standing for
-// a directory is entered only at or above the tree root, or with -slink in modes 2 and 1
-// (tested by opening it as a directory, not by changing into it). Other objects by mode:
-// 2 removes what is there (FullDeleteTree; 84/122 when it cannot; with -slink an existing
-// link for a non-link is kept, 84/69, RS_EXIST), 3 keeps it (84/116), 1 merges
-// directories only (84/117, 84/116), 4 replaces only what is older (84/68, 84/122). The
-// size of what was removed goes to the deleted counter. In attribute mode (xattrCtl 1) the
-// same rules on the attribute, reported with 84/1350 (mode 2 replaces an existing
-// attribute as mode 4 replaces an older one). Every decision goes to
-// WriteCheckpoint_ObjectUpdate (path, status, apply) before the return.
-// (Mode 4 with equal modification times keeps the object on disk only when it is the
-// backup's as far as its status tells: same mode, owner (when root restores), size and no
-// ACL or extended attributes in the backup to apply, as rdaIncoming gives them; otherwise
-// it is restored again from the backup, so that a change of mode, owner, attributes or
-// content made without moving the modification time arrives.)
+// may decide first (Ckp_OverrideResolveConflict). Otherwise the conflict policy
+// (RdaConflictDecide, rdaconflict.h: what the run's overwrite mode does with what is there)
+// decides, and this carries its verdict out through the switch: nothing exists: RS_CREATE,
+// 1, 1 (also when the lookup failed for another reason: PosixLookupFailure tells); a
+// directory at or above the tree's output root that the switch holds since start is taken
+// as the existing directory it is, without a lookup (PosixIsHeldDirectory); an entered
+// directory is RS_EXIST (one given its attributes again becomes DirActNext), one the
+// no-overwrite rule keeps RS_NO_OVERWRITE; a symbolic link standing for a directory is
+// tested by opening it as a directory, not by changing into it; what is taken away goes
+// through FullDeleteTree (or waits for the incoming file to replace it once whole,
+// sysReplaceWhenWhole), its size to the deleted counter, and 84/122 when it cannot; what
+// is kept is reported as the verdict says (84/68, 84/69, 84/116, 84/117). In attribute mode
+// (xattrCtl 1) the same rules on the attribute, reported with 84/1350. Every decision goes
+// to WriteCheckpoint_ObjectUpdate (path, status, apply) before the return.
+// (rdaIncoming: the incoming record whose status tells whether an object of the backup's
+// modification time is the backup's object, RdaConflictAge::kEqualButDifferent.)
 int ResolveConflict(int32_t type, const char* path, int32_t* status, uint32_t* apply, int isLast,
                     uint32_t mtime, uint32_t flags);
 // 1 when the path lies above the current tree's root (shorter than its output root; not
-// in attribute mode); else 0, and in mode 3 the no-overwrite report 84/116 (once per
+// in attribute mode); else 0, and under the no-overwrite rule the report 84/116 (once per
 // path prefix of whole components, NoOverName; not with traverseDirObj for a tree
 // without -into and -as).
 int CheckNoOverwrite(const char* path);

@@ -283,7 +283,7 @@ typedef struct RdaFsSwitch {
   int (*RestoreSFR)(RdaActElement* element, uint32_t offset, const char* buffer, size_t length);
   // 17: (path) removes what stands at the path: 1 removed, nothing there, or preview;
   //     0 when it could not be removed, is "/" or a mount point (never removed; a bind
-  //     mount counts). Unless -full, overwrite mode 4 or getCkpStatus(): 84/69 (path) at
+  //     mount counts). When RdaConflictAnnouncesRemoval (rdaconflict.h): 84/69 (path) at
   //     level 0 first. Done in-process: a non-directory is unlinked (with -move_busy one
   //     that cannot be is renamed to "#" + its name in the same directory and counts as
   //     removed; a failing rename gives 0); a directory with everything below it by an

@@ -31,6 +31,7 @@
 #include "cmn/safemem.h"
 #include "cmn/scoped.h"
 #include "da/dacmn/oeshost.h"
+#include "da/rda/rdaconflict.h"
 #include "da/rda/rdaloop.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdasel.h"
@@ -826,8 +827,7 @@ int NetWareFullDeleteTree(const char* path) {
     return 0;
   }
   if (opt.preview) return 1;
-  if (!(opt.full || opt.overwriteMode == RDA_OVERWRITE_MERGE || getCkpStatus() == 1))
-    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaInTheWay, path);
+  if (RdaConflictAnnouncesRemoval()) ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaInTheWay, path);
   int32_t cls = 0;
   if (!NetWareCheckExist(path, &cls)) return 1;
   const uint8_t code = statInfo.typeCode;
