@@ -30,11 +30,11 @@
 #include "cmn/erh.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdasw.h"
-#include "da/dacmn/fstypes.h"
 #include "da/bda/linuxops.h"
 #include "da/bda/posixops.h"
 #include "da/brw/fsbrsw.h"
 #include "da/dacmn/dacmn.h"
+#include "da/dacmn/fstypes.h"
 #include "fakesm.h"
 #include "ipc/ipc.h"
 #include "testutil.h"
@@ -219,10 +219,10 @@ class Browse : public ::testing::Test {
         std::string why;
         if (!fakesm::ParsePayload(data.substr(4, len), &m, &why)) x->errors.push_back(why);
         data.erase(0, 4 + len);
-        if (m.number == FSBR_MSG_CHUNK) {
+        if (m.number == MSG_BROWSE_CHUNK) {
           x->chunks.push_back(m);
           x->chunkSizes.push_back(len);
-        } else if (m.number == FSBR_MSG_DONE) {
+        } else if (m.number == MSG_BROWSE_DONE) {
           Done d;
           if (m.fields.size() == 4) {
             d.code = int(Number(m.fields[0]));
@@ -517,14 +517,14 @@ TEST_F(Browse, ReceivedTextsAreWalkedOnlyWithinTheirSize) {
   TempDir tmp;
   vexa_test::WriteFile(tmp / "entry", "");
   // A whole request is served.
-  Exchange x = Handle(Request(FSBR_MSG_LIST, {tmp.path() + "//"}));
+  Exchange x = Handle(Request(MSG_BROWSE_LIST, {tmp.path() + "//"}));
   EXPECT_EQ(handled_, 0);
   ASSERT_EQ(x.dones.size(), 1u);
   EXPECT_EQ(x.dones[0].code, 0);
   EXPECT_EQ(Entries(x).count("entry"), 1u);
 
   // The same request cut before its final NUL: refused without a look beyond it.
-  std::string cut = Request(FSBR_MSG_LIST, {tmp.path()});
+  std::string cut = Request(MSG_BROWSE_LIST, {tmp.path()});
   cut.pop_back();
   x = Handle(cut);
   EXPECT_EQ(handled_, -1);
@@ -532,13 +532,13 @@ TEST_F(Browse, ReceivedTextsAreWalkedOnlyWithinTheirSize) {
   EXPECT_TRUE(x.chunks.empty());
 
   // A request without its path field lists nothing.
-  x = Handle(Request(FSBR_MSG_LIST, {}));
+  x = Handle(Request(MSG_BROWSE_LIST, {}));
   EXPECT_EQ(handled_, 0);
   ASSERT_EQ(x.dones.size(), 1u);
   EXPECT_EQ(x.dones[0].code, 1302);
 
   // A path longer than the limit is refused whole, never listed shortened.
-  x = Handle(Request(FSBR_MSG_LIST, {tmp.path() + "/" + std::string(2000, 'p')}));
+  x = Handle(Request(MSG_BROWSE_LIST, {tmp.path() + "/" + std::string(2000, 'p')}));
   ASSERT_EQ(x.dones.size(), 1u);
   EXPECT_EQ(x.dones[0].code, 1302);
   EXPECT_EQ(x.dones[0].function, "FsListDir: invalid directory");
@@ -559,7 +559,7 @@ TEST_F(Browse, ABackslashInANameIsNoSeparator) {
   vexa_test::WriteFile(dir + "/inside", "");
   ASSERT_EQ(mkdir((tmp / "a").c_str(), 0755), 0);
   vexa_test::WriteFile(tmp / "a/b/elsewhere", "");
-  const Exchange x = Handle(Request(FSBR_MSG_LIST, {dir}));
+  const Exchange x = Handle(Request(MSG_BROWSE_LIST, {dir}));
   ASSERT_EQ(x.dones.size(), 1u);
   EXPECT_EQ(x.dones[0].code, 0);
   const auto entries = Entries(x);

@@ -278,7 +278,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The request as the serve loop hands it to the plug-in: the path field, cleaned.
       StrMsg view;
       StrMsgInitL(&view);
-      if (StrParseStartNL(&view, payload.data(), payload.size()) == FSBR_MSG_LIST) {
+      if (StrParseStartNL(&view, payload.data(), payload.size()) == MSG_BROWSE_LIST) {
         const char* const field = StrParseNextL(&view);
         std::string path = field ? field : "";
         const std::string prefix = mount;

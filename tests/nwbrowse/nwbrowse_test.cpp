@@ -225,9 +225,9 @@ class NwBrowse : public ::testing::Test {
         std::string why;
         if (!fakesm::ParsePayload(data.substr(4, len), &m, &why)) x->errors.push_back(why);
         data.erase(0, 4 + len);
-        if (m.number == FSBR_MSG_CHUNK) {
+        if (m.number == MSG_BROWSE_CHUNK) {
           x->chunks.push_back(m);
-        } else if (m.number == FSBR_MSG_DONE) {
+        } else if (m.number == MSG_BROWSE_DONE) {
           Done d;
           if (m.fields.size() == 4) {
             d.code = std::stoi(m.fields[0]);

@@ -89,7 +89,7 @@ bool SendDone() {
   StrMsg msg;
   StrMsgInitL(&msg);
   const bool sent =
-      StartMessage(&msg, FSBR_MSG_DONE) == 0 && ErhPackMsgL(&msg) == 0 && SendMessage(&msg);
+      StartMessage(&msg, MSG_BROWSE_DONE) == 0 && ErhPackMsgL(&msg) == 0 && SendMessage(&msg);
   StrMsgFreeL(&msg);
   return sent;
 }
@@ -121,7 +121,7 @@ class Listing {
 
   // Starts the first chunk: false (1007 marked) when it cannot be started.
   bool Start() {
-    if (StartMessage(&msg_, FSBR_MSG_CHUNK) == 0) return true;
+    if (StartMessage(&msg_, MSG_BROWSE_CHUNK) == 0) return true;
     ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListDir: buffer", ERH_LEVEL_MAJOR);
     return false;
   }
@@ -136,7 +136,7 @@ class Listing {
       return false;
     }
     Flush();
-    if (StartMessage(&msg_, FSBR_MSG_CHUNK) != 0 || !Append(obj)) {
+    if (StartMessage(&msg_, MSG_BROWSE_CHUNK) != 0 || !Append(obj)) {
       ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListDir: buffer", ERH_LEVEL_MAJOR);
       return false;
     }
@@ -268,7 +268,7 @@ bool SendSimple(int number, const char* format, int value) {
 void SendHello() {
   StrMsg msg;
   StrMsgInitL(&msg);
-  const bool sent = StartMessage(&msg, FSBR_MSG_HELLO) == 0 &&
+  const bool sent = StartMessage(&msg, MSG_HELLO) == 0 &&
                     StrMsgFAppendL(&msg, "%s%s", kProgName, shortVersion) == 0 && SendMessage(&msg);
   StrMsgFreeL(&msg);
   if (!sent) {
@@ -381,7 +381,7 @@ int FsBrHandleMessage(char* text, size_t length) {
   if (number < 0) {
     DBG_PLAIN(kTrace, "A message of %zu bytes from the session manager cannot be parsed", length);
     rc = -1;
-  } else if (number == FSBR_MSG_LIST) {
+  } else if (number == MSG_BROWSE_LIST) {
     // The field points into `text`; ServeRequest copies it before the listing reuses it.
     const char* const field = StrParseNextL(&msg);
     StrMsgParseDoneL(&msg);
@@ -506,7 +506,7 @@ void DirbrowseMain(int argc, char** argv) {
   ERH_CLEAR();
 
   // 6. Ready.
-  if (!SendSimple(FSBR_MSG_READY, "%d", 0)) FsBrExit(FSBR_EXIT_PEER);
+  if (!SendSimple(MSG_LISTEN, "%d", 0)) FsBrExit(FSBR_EXIT_PEER);
 
   // 7. Requests.
   ServeLoop();

@@ -46,14 +46,13 @@ enum {
   FSBR_LIST_ENTRY_FIELDS = 10,  // fields of one FsListEntry
 };
 
-// Messages of the browse conversation (the first field of each).
-typedef enum FsListMessageId {
-  FSBR_MSG_HELLO = 0,     // agent -> SM: "DIRBROWSE", short version
-  FSBR_MSG_DONE = 5,      // agent -> SM: end of a request or start-up failure: ErhPackMsg fields
-  FSBR_MSG_READY = 10,    // agent -> SM: "%d" 0
-  FSBR_MSG_LIST = 1812,   // SM -> agent: list the directory of the one field
-  FSBR_MSG_CHUNK = 1813,  // agent -> SM: FsListEntry groups
-} FsListMessageId;
+// Messages of the browse conversation (the first field of each; numbers of DaMessageId,
+// da/dacmn/dacmn.h):
+//   MSG_HELLO         agent -> SM: "DIRBROWSE", short version
+//   MSG_BROWSE_DONE   agent -> SM: end of a request or start-up failure: ErhPackMsg fields
+//   MSG_LISTEN        agent -> SM: "%d" 0, ready for requests
+//   MSG_BROWSE_LIST   SM -> agent: list the directory of the one field
+//   MSG_BROWSE_CHUNK  agent -> SM: FsListEntry groups
 
 // One entry of a chunk, appended with FSBR_LIST_ENTRY_FORMAT: base name, object id, type,
 // uid, gid, mode, size low 32 bits, size high 32 bits, modification time, flags (the

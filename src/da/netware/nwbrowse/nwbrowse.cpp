@@ -76,7 +76,7 @@ class Chunks {
   Chunks(const Chunks&) = delete;
   Chunks& operator=(const Chunks&) = delete;
 
-  bool Start() { return StartMessage(&msg_, FSBR_MSG_CHUNK) == 0; }
+  bool Start() { return StartMessage(&msg_, MSG_BROWSE_CHUNK) == 0; }
 
   // Appends one entry whole; a full chunk is sent first (a send failure ends the host).
   // False (1007 marked) when the entry fits no fresh chunk.
@@ -132,7 +132,7 @@ void SendDone() {
   StrMsg msg;
   StrMsgInitL(&msg);
   const bool sent =
-      StartMessage(&msg, FSBR_MSG_DONE) == 0 && ErhPackMsgL(&msg) == 0 && SendMessage(&msg);
+      StartMessage(&msg, MSG_BROWSE_DONE) == 0 && ErhPackMsgL(&msg) == 0 && SendMessage(&msg);
   StrMsgFreeL(&msg);
   if (!sent) {
     DBG_PLAIN(kTrace, "FsListOESDir: sending the end of the listing failed, err=%d\n", ErhErrno());
