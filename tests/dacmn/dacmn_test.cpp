@@ -17,6 +17,8 @@
 #include "cmn/ctxreg.h"
 #include "cmn/erh.h"
 #include "dacmn/peerwire.h"
+#include "fakema.h"
+#include "fakesm.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcsys.h"
 #include "ipc/ipcwait.h"
@@ -26,40 +28,47 @@ namespace {
 
 using Fields = std::vector<std::string>;
 
-TEST(DaMessageId, NumbersAreTheControllerProtocols) {
+// Every message number is the one the session manager or the media agent uses: the test
+// peers keep theirs by hand, apart from the agents' headers.
+TEST(DaMessageId, NumbersAreThePeersOwn) {
   const struct {
     int value;
-    int expected;
+    int peers;
+    const char* name;
   } table[] = {
-      {MSG_HELLO, 0},
-      {MSG_ABORT, 1},
-      {MSG_MSG, 4},
-      {MSG_BROWSE_DONE, 5},
-      {MSG_STOP, 6},
-      {MSG_CON, 9},
-      {MSG_LISTEN, 10},
-      {MSG_MSGFMT, 15},
-      {MSG_DATA, 24},
-      {MSG_OPEN, 27},
-      {MSG_CLOSE, 28},
-      {MSG_STATUS, 33},
-      {MSG_RESET, 41},
-      {MSG_RESUME, 44},
-      {MSG_RECONNECT, 66},
-      {MSG_RECONNECTED, 67},
-      {MSG_PROTOCOL, 267},
-      {MSG_BEGIN, 268},
-      {MSG_OPTIONS, 269},
-      {MSG_DATA_NOMEMCPY, 600},
-      {MSG_OPEN_NOMEMCPY, 601},
-      {MSG_PROBE, 1050},
-      {MSG_DAMA_RECONNECT, 1051},
-      {MSG_MA_BUFFER_STATE, 1052},
-      {MSG_CHECKPOINT, 1200},
-      {MSG_BROWSE_LIST, 1812},
-      {MSG_BROWSE_CHUNK, 1813},
+      {MSG_HELLO, fakesm::kMsgHello, "MSG_HELLO"},
+      {MSG_ABORT, fakesm::kMsgAbort, "MSG_ABORT"},
+      {MSG_ABORT, fakema::kMsgAbort, "MSG_ABORT"},
+      {MSG_MSG, fakema::kMsgReport, "MSG_MSG"},
+      {MSG_BROWSE_DONE, fakesm::kMsgBrowseDone, "MSG_BROWSE_DONE"},
+      {MSG_STOP, fakesm::kMsgStop, "MSG_STOP"},
+      {MSG_STOP, fakema::kMsgStop, "MSG_STOP"},
+      {MSG_CON, fakema::kMsgConsole, "MSG_CON"},
+      {MSG_LISTEN, fakema::kMsgListen, "MSG_LISTEN"},
+      {MSG_LISTEN, fakesm::kMsgBrowseReady, "MSG_LISTEN"},
+      {MSG_MSGFMT, fakesm::kMsgReport, "MSG_MSGFMT"},
+      {MSG_DATA, fakema::kMsgData, "MSG_DATA"},
+      {MSG_OPEN, fakema::kMsgOpen, "MSG_OPEN"},
+      {MSG_CLOSE, fakema::kMsgClose, "MSG_CLOSE"},
+      {MSG_STATUS, fakesm::kMsgStatus, "MSG_STATUS"},
+      {MSG_RESET, fakesm::kMsgReset, "MSG_RESET"},
+      {MSG_RESUME, fakesm::kMsgResume, "MSG_RESUME"},
+      {MSG_RECONNECT, fakesm::kMsgReconnect, "MSG_RECONNECT"},
+      {MSG_RECONNECTED, fakesm::kMsgReconnected, "MSG_RECONNECTED"},
+      {MSG_PROTOCOL, fakesm::kMsgProtocol, "MSG_PROTOCOL"},
+      {MSG_PROTOCOL, fakema::kMsgProtocol, "MSG_PROTOCOL"},
+      {MSG_BEGIN, fakesm::kMsgBegin, "MSG_BEGIN"},
+      {MSG_OPTIONS, fakesm::kMsgOptions, "MSG_OPTIONS"},
+      {MSG_DATA_NOMEMCPY, fakema::kMsgDataNoMemcpy, "MSG_DATA_NOMEMCPY"},
+      {MSG_OPEN_NOMEMCPY, fakema::kMsgOpenNoMemcpy, "MSG_OPEN_NOMEMCPY"},
+      {MSG_PROBE, fakema::kMsgProbe, "MSG_PROBE"},
+      {MSG_DAMA_RECONNECT, fakema::kMsgDamaReconnect, "MSG_DAMA_RECONNECT"},
+      {MSG_MA_BUFFER_STATE, fakema::kMsgMaBufferState, "MSG_MA_BUFFER_STATE"},
+      {MSG_CHECKPOINT, fakesm::kMsgCheckpoint, "MSG_CHECKPOINT"},
+      {MSG_BROWSE_LIST, fakesm::kMsgBrowseList, "MSG_BROWSE_LIST"},
+      {MSG_BROWSE_CHUNK, fakesm::kMsgBrowseChunk, "MSG_BROWSE_CHUNK"},
   };
-  for (const auto& row : table) EXPECT_EQ(row.value, row.expected);
+  for (const auto& row : table) EXPECT_EQ(row.value, row.peers) << row.name;
   EXPECT_EQ(daProtocolVersions[0], 100);
   EXPECT_EQ(daProtocolVersions[1], -1);
 }

@@ -68,7 +68,9 @@ namespace fakema {
 // Message numbers as the media agent knows them.
 enum : int {
   kMsgAbort = 1,
+  kMsgReport = 4,  // a report of the media agent (or the network child) to the agent
   kMsgStop = 6,
+  kMsgConsole = 9,  // a text for the agent's console
   kMsgListen = 10,
   kMsgData = 24,
   kMsgOpen = 27,

@@ -57,6 +57,11 @@ enum : int {
   kMsgBegin = 268,
   kMsgOptions = 269,
   kMsgCheckpoint = 1200,
+  // The browse conversation with dirbrowse.
+  kMsgBrowseDone = 5,
+  kMsgBrowseReady = 10,
+  kMsgBrowseList = 1812,
+  kMsgBrowseChunk = 1813,
 };
 
 // Placeholder in Options::args and Options::options for the reconnection port.
