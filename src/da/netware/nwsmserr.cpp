@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmndirs.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -56,6 +57,25 @@ struct NcsApi {
 };
 NcsApi ncs;
 
+// The catalogue set of each high half of a code, named by the set's message of its own
+// wording (n/1).
+struct SmsSet {
+  uint32_t high;
+  NlsMsgId wording;
+};
+constexpr SmsSet kSmsSets[] = {
+    {0xFFFD, kMsgSmsServiceText},    // the target service
+    {0xFFFE, kMsgSmsRequesterText},  // the requester
+    {0xFFFF, kMsgSmsUtilityText},    // the SMS utilities
+};
+
+// The set of `code`, or null for a code of no set.
+const SmsSet* SetOf(CCODE code) {
+  for (const SmsSet& s : kSmsSets)
+    if (code >> 16 == s.high) return &s;
+  return nullptr;
+}
+
 // A text field of `size` bytes that need not hold a NUL.
 std::string FieldText(const unsigned char* field, size_t size) {
   const char* text = reinterpret_cast<const char*>(field);
@@ -67,36 +87,30 @@ std::string FieldText(const unsigned char* field, size_t size) {
 extern "C" {
 
 int NwSmsGetNlsSet(CCODE code) {
-  switch (code >> 16) {
-    case 0xFFFD:
-      return SMS_NLS_SET_TS;
-    case 0xFFFE:
-      return SMS_NLS_SET_SMDR;
-    case 0xFFFF:
-      return SMS_NLS_SET_SMS;
-    default:
-      return 0;
-  }
+  const SmsSet* const s = SetOf(code);
+  return s ? s->wording.set : 0;
 }
 
 const char* NwSmsErrorToText(NWSM_HANDLE connection, const char* name, CCODE code) {
   ErrorMsg[0] = '\0';
-  const int set = NwSmsGetNlsSet(code);
-  if (set == 0) return __EmptyString;
+  const SmsSet* const smsSet = SetOf(code);
+  if (!smsSet) return __EmptyString;
+  const NlsMsgId wording = smsSet->wording;
+  const int set = wording.set;
   DBG_PLAIN(8, "Setting NwErrorOccurred flag\n");
   NwErrorOccurred = 1;
   if (!name && connection != 0 && NWSMConvertError(connection, code, ErrorMsg) == 0) {
     ErrorMsg[sizeof ErrorMsg - 1] = '\0';  // the service's text may fill the buffer
-    return NlsPackMessage(set, SMS_NLS_MSG_TEXT, ErrorMsg);
+    return NlsPackId(wording, ErrorMsg);
   }
   ErrorMsg[0] = '\0';
   const int number = static_cast<int>(code & 0xFFFF) - 0x8000;
-  if (number <= SMS_NLS_MSG_SMS_CODE) {
+  if (number <= kMsgSmsUtilityCode.number) {
     // Below the numbered messages (and clear of messages 1 and 2): the code as text.
     snprintf(ErrorMsg, sizeof ErrorMsg, "SMS completion code 0x%08X", code);
-    return NlsPackMessage(set, SMS_NLS_MSG_TEXT, ErrorMsg);
+    return NlsPackId(wording, ErrorMsg);
   }
-  if (set == SMS_NLS_SET_SMS) return NlsPackMessage(set, SMS_NLS_MSG_SMS_CODE, number);
+  if (set == kMsgSmsUtilityCode.set) return NlsPackId(kMsgSmsUtilityCode, number);
   return NlsPackMessage(set, number, StrOrEmpty(name));
 }
 

@@ -18,12 +18,6 @@
 extern "C" {
 
 enum {
-  SMS_NLS_SET_SMS = 220,                  // 0xFFFF....
-  SMS_NLS_SET_SMDR = 221,                 // 0xFFFE....
-  SMS_NLS_SET_TS = 222,                   // 0xFFFD....
-  SMS_NLS_MSG_TEXT = 1,                   // set/1: the target service's own wording (text)
-  SMS_NLS_MSG_SMS_CODE = 2,               // 220/2: an SMS utility code (number)
-  SMS_NLS_MSG_SMDR_DISCONNECTED = 32757,  // 221/32757: the requester lost its connection
   SMS_ERROR_TEXT_SIZE = NWSM_MAX_ERROR_TEXT,
 };
 
