@@ -83,97 +83,33 @@ bool SendMessage(StrMsg* msg) {
   return h >= 0 && IpcSendStrMsgL(h, msg) > 0;
 }
 
-// Message 5 with the error context's fields (the error is cleared). Returns false when it
-// could not be built or sent.
-bool SendDone() {
-  StrMsg msg;
-  StrMsgInitL(&msg);
-  const bool sent =
-      StartMessage(&msg, MSG_BROWSE_DONE) == 0 && ErhPackMsgL(&msg) == 0 && SendMessage(&msg);
-  StrMsgFreeL(&msg);
-  return sent;
-}
-
-// True when `path` holds a ".." component: such a path may name a directory outside the
-// mount point that its text begins with.
-bool HasParentComponent(std::string_view path) {
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(at, end - at) == "..") return true;
-    at = end + 1;
-  }
-  return false;
-}
-
 bool IsDirectoryType(int type) {
   return type == kTypeDirectory || type == kTypeDirectory9 || type == kTypeDirectory11;
 }
 
-// The listing of one request: the chunk being built and what has left so far.
-class Listing {
- public:
-  Listing() { StrMsgInitL(&msg_); }
-  ~Listing() { StrMsgFreeL(&msg_); }
-  Listing(const Listing&) = delete;
-  Listing& operator=(const Listing&) = delete;
-
-  // Starts the first chunk: false (1007 marked) when it cannot be started.
-  bool Start() {
-    if (StartMessage(&msg_, MSG_BROWSE_CHUNK) == 0) return true;
-    ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListDir: buffer", ERH_LEVEL_MAJOR);
-    return false;
-  }
-
-  // Adds one entry, whole, to the current chunk; a full chunk is sent first. False (1007
-  // marked) when the entry fits no fresh chunk; a send failure ends the agent.
-  bool Add(const BdaObjStat& obj) {
-    if (Append(obj)) return true;
-    if (entries_ == 0) {
-      // It does not fit even an empty chunk.
-      ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListDir: buffer", ERH_LEVEL_MAJOR);
-      return false;
-    }
-    Flush();
-    if (StartMessage(&msg_, MSG_BROWSE_CHUNK) != 0 || !Append(obj)) {
-      ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListDir: buffer", ERH_LEVEL_MAJOR);
-      return false;
-    }
-    return true;
-  }
-
-  // Sends the current chunk when it holds entries; a send failure ends the agent.
-  void Flush() {
-    if (entries_ == 0) return;
-    if (!SendMessage(&msg_)) {
-      DBG_PLAIN(kTrace, "FsListDir: sending a listing chunk failed, err=%d", ErhErrno());
-      FsBrExit(FSBR_EXIT_PEER);
-    }
-    ++chunksSent_;
-    entries_ = 0;
-  }
-
-  int chunksSent() const { return chunksSent_; }
-
- private:
-  bool Append(const BdaObjStat& obj) {
-    const uint64_t size = static_cast<uint64_t>(obj.size);
-    const int rc = StrMsgFAppendL(
-        &msg_, FSBR_LIST_ENTRY_FORMAT, StrOrEmpty(obj.baseName), static_cast<int>(obj.objectId),
-        static_cast<int>(obj.type), static_cast<int>(obj.uid), static_cast<int>(obj.gid),
-        static_cast<int>(obj.mode), static_cast<unsigned>(size & 0xFFFFFFFFu),
-        static_cast<unsigned>(size >> 32), static_cast<int>(obj.mtime),
-        static_cast<int>(obj.flags));
-    if (rc != 0) return false;
-    ++entries_;
-    return true;
-  }
-
-  StrMsg msg_;
-  int entries_ = 0;  // entries in the current chunk
-  int chunksSent_ = 0;
+// The listing being built: its chunk and how many chunks have left (one listing at a time).
+struct Chunks {
+  StrMsg msg{};
+  bool open = false;     // msg initialised: released by FsBrChunkEnd
+  bool started = false;  // the first chunk was started
+  int entries = 0;       // entries in the current chunk
+  int sent = 0;
 };
+Chunks chunks;
+
+void MarkBuffer() { ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListDir: buffer", ERH_LEVEL_MAJOR); }
+
+bool AppendEntry(const BdaObjStat& obj, const char* baseName) {
+  const uint64_t size = static_cast<uint64_t>(obj.size);
+  const int rc = StrMsgFAppendL(
+      &chunks.msg, FSBR_LIST_ENTRY_FORMAT, StrOrEmpty(baseName), static_cast<int>(obj.objectId),
+      static_cast<int>(obj.type), static_cast<int>(obj.uid), static_cast<int>(obj.gid),
+      static_cast<int>(obj.mode), static_cast<unsigned>(size & 0xFFFFFFFFu),
+      static_cast<unsigned>(size >> 32), static_cast<int>(obj.mtime), static_cast<int>(obj.flags));
+  if (rc != 0) return false;
+  ++chunks.entries;
+  return true;
+}
 
 // The checks of a request in their order; the first that fails marks its error. On
 // success the directory is open (its handle returned) and `dir` describes it.
@@ -182,7 +118,7 @@ BdaSysDirEntry* OpenRequested(const char* path, BdaObjStat* dir) {
   const std::string_view given(path);
   // A plain prefix test, as the session manager expects ("/mnt2" passes for "/mnt").
   if (given.size() < mountLength || given.compare(0, mountLength, mountPoint) != 0 ||
-      HasParentComponent(given)) {
+      FsBrHasParentComponent(path)) {
     ERH_MARK(FSBR_ERR_NOT_ON_MPOINT, 0, "FsListDir: dir not on mpoint", ERH_LEVEL_MINOR);
     return nullptr;
   }
@@ -209,7 +145,7 @@ BdaSysDirEntry* OpenRequested(const char* path, BdaObjStat* dir) {
 }
 
 // The entries of the open directory `dirPath` into `listing`.
-void ListEntries(BdaSysDirEntry* handle, const char* dirPath, Listing* listing) {
+void ListEntries(BdaSysDirEntry* handle, const char* dirPath) {
   const std::string_view dir(dirPath);
   const bool slash = !dir.empty() && dir.back() == '/';
   char full[FSBR_PATH_MAX + 1];
@@ -237,7 +173,7 @@ void ListEntries(BdaSysDirEntry* handle, const char* dirPath, Listing* listing) 
       DBG_PLAIN(kTraceEntry, "Cannot stat file: %s\nError: %s", full, ErhSysErrnoToText(errno));
       continue;
     }
-    if (!listing->Add(obj)) return;
+    if (!FsBrChunkAdd(&obj, obj.baseName)) return;
   }
 }
 
@@ -279,7 +215,7 @@ void SendHello() {
 
 // A start-up failure: message 5 with the error marked, then the agent ends with `code`.
 [[noreturn]] void StartUpFailed(int code) {
-  if (!SendDone()) {
+  if (!FsBrSendDone()) {
     DBG_PLAIN(kTrace, "[%s] sending the start-up failure failed, err=%d", "main", ErhErrno());
     ERH_CLEAR();
   }
@@ -403,31 +339,94 @@ void FsListDir(const char* path) {
   ERH_CLEAR();
 
   int chunksSent = 0;
-  {
-    Listing listing;
-    if (listing.Start()) {
-      BdaObjStat dir{};
-      BdaSysDirEntry* handle = nullptr;
-      if (!fits) {
-        ERH_MARK(FSBR_ERR_NOT_ON_MPOINT, ENAMETOOLONG, "FsListDir: invalid directory",
-                 ERH_LEVEL_MINOR);
-      } else {
-        handle = OpenRequested(dirPath, &dir);
-      }
-      if (handle) {
-        ListEntries(handle, dirPath, &listing);
-        bdaSwitch.CloseDir(handle);
-        listing.Flush();
-      }
+  if (FsBrChunkStart()) {
+    BdaObjStat dir{};
+    BdaSysDirEntry* handle = nullptr;
+    if (!fits) {
+      ERH_MARK(FSBR_ERR_NOT_ON_MPOINT, ENAMETOOLONG, "FsListDir: invalid directory",
+               ERH_LEVEL_MINOR);
+    } else {
+      handle = OpenRequested(dirPath, &dir);
     }
-    chunksSent = listing.chunksSent();
+    if (handle) {
+      ListEntries(handle, dirPath);
+      bdaSwitch.CloseDir(handle);
+      chunksSent = FsBrChunkFlush();
+    }
+  } else {
+    MarkBuffer();
   }
+  FsBrChunkEnd();
   if (ErhErrno() == 0 && chunksSent == 0)
     ERH_MARK(FSBR_ERR_NO_FILES, 0, "FsListDir: no files", ERH_LEVEL_NORMAL);
-  if (!SendDone()) {
+  if (!FsBrSendDone()) {
     DBG_PLAIN(kTrace, "FsListDir: sending the end of the listing failed, err=%d", ErhErrno());
     FsBrExit(FSBR_EXIT_PEER);
   }
+}
+
+int FsBrChunkStart(void) {
+  FsBrChunkEnd();
+  StrMsgInitL(&chunks.msg);
+  chunks.open = true;
+  chunks.started = StartMessage(&chunks.msg, MSG_BROWSE_CHUNK) == 0;
+  return chunks.started ? 1 : 0;
+}
+
+int FsBrChunkAdd(const BdaObjStat* obj, const char* baseName) {
+  if (!chunks.started || !obj) {
+    MarkBuffer();
+    return 0;
+  }
+  if (AppendEntry(*obj, baseName)) return 1;
+  if (chunks.entries == 0) {
+    // It does not fit even an empty chunk.
+    MarkBuffer();
+    return 0;
+  }
+  FsBrChunkFlush();
+  if (StartMessage(&chunks.msg, MSG_BROWSE_CHUNK) != 0 || !AppendEntry(*obj, baseName)) {
+    MarkBuffer();
+    return 0;
+  }
+  return 1;
+}
+
+int FsBrChunkFlush(void) {
+  if (chunks.entries == 0) return chunks.sent;
+  if (!SendMessage(&chunks.msg)) {
+    DBG_PLAIN(kTrace, "FsListDir: sending a listing chunk failed, err=%d", ErhErrno());
+    FsBrExit(FSBR_EXIT_PEER);
+  }
+  ++chunks.sent;
+  chunks.entries = 0;
+  return chunks.sent;
+}
+
+void FsBrChunkEnd(void) {
+  if (chunks.open) StrMsgFreeL(&chunks.msg);
+  chunks = Chunks{};
+}
+
+int FsBrSendDone(void) {
+  StrMsg msg;
+  StrMsgInitL(&msg);
+  const bool sent =
+      StartMessage(&msg, MSG_BROWSE_DONE) == 0 && ErhPackMsgL(&msg) == 0 && SendMessage(&msg);
+  StrMsgFreeL(&msg);
+  return sent ? 1 : 0;
+}
+
+int FsBrHasParentComponent(const char* path) {
+  const std::string_view text(StrOrEmpty(path));
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find('/', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (text.substr(at, end - at) == "..") return 1;
+    at = end + 1;
+  }
+  return 0;
 }
 
 void FsBrExit(int code) {

@@ -106,6 +106,27 @@ int FsBrHandleMessage(char* text, size_t length);
 // (FsBrExit(2)).
 void FsListDir(const char* path);
 
+// The chunk writer of a listing, for FsListDir and the OES browse plug-in's FsListOESDir:
+// the entries of one request go into 1813 messages built in the listing buffer, each entry
+// whole in one chunk; one listing at a time.
+// Starts the listing's first chunk: 1, or 0 when it cannot be started (nothing marked).
+int FsBrChunkStart(void);
+// Adds the entry of `obj` named `baseName` (FSBR_LIST_ENTRY_FORMAT); a full chunk is sent
+// first, and a send failure ends the agent (FsBrExit(2)). 1, or 0 with 1007 marked
+// ("FsListDir: buffer") when the entry fits no fresh chunk.
+int FsBrChunkAdd(const BdaObjStat* obj, const char* baseName);
+// Sends the current chunk when it holds entries (a send failure ends the agent); the number
+// of chunks the listing has sent.
+int FsBrChunkFlush(void);
+// Ends the listing: releases its chunk (entries not flushed are dropped).
+void FsBrChunkEnd(void);
+// Message 5 with the error context's fields (the error is cleared): 1 when it left, 0 when
+// it could not be built or sent.
+int FsBrSendDone(void);
+// 1 when `path` holds a ".." component (such a path may name a directory outside the mount
+// point its text begins with), else 0.
+int FsBrHasParentComponent(const char* path);
+
 // Ends the agent with `code`: frees the options, closes the controller connection,
 // releases the library. Never returns; a nested call ends the process at once.
 [[noreturn]] void FsBrExit(int code);

@@ -1,7 +1,8 @@
 // OES browse plug-in (libnwbrowse): the listing FsListOESDir that the browse agent runs
 // for an OES volume, the switch operations it installs (StatObj, ReadDir, ReadLink) and
 // the GroupWise name form of a listing. Host data: opt (browsePath, simulateData),
-// bdaSwitch, SysFile, SysVolume, ConIpcBuffer and the controller connection.
+// bdaSwitch, SysFile, SysVolume; the listing's entries go out through the host's chunk
+// writer (FsBrChunkAdd) and its end through FsBrSendDone, as the plain listing's do.
 // Rules: a listing always ends with message 5 (or the host's exit when it cannot be
 // sent); the SMS set-up of a listing is released at its end, so the next listing sets up
 // for its own directory; statInfo names are only valid until the next scan call.
@@ -23,7 +24,6 @@
 #include "cmn/kz2file.h"
 #include "cmn/nls.h"
 #include "cmn/str.h"
-#include "cmn/strmsg.h"
 #include "da/brw/fsbrowse.h"
 #include "da/dacmn/dacmn.h"
 #include "netware/nwsmserr.h"
@@ -39,102 +39,10 @@ constexpr uint32_t kOpenUncompressed = 0x10000;
 constexpr int64_t kMiB = 1024 * 1024;
 constexpr int64_t kBlockSize = 4096;
 
-// The listing buffer of the host, or null: the message context then builds in a buffer
-// of its own.
-char* ListBuffer() { return ConIpcBuffer; }
-size_t ListBufferSize() { return ConIpcBuffer ? FSBR_IPC_BUFSIZE : 0; }
-
-int StartMessage(StrMsg* msg, int number) {
-  return StrMsgStartExL(msg, ListBuffer(), ListBufferSize(), number, 1);
-}
-
-bool SendMessage(StrMsg* msg) {
-  const int h = *DaConIpcHandle();
-  return h >= 0 && IpcSendStrMsgL(h, msg) > 0;
-}
-
-void MarkBuffer() { ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListDir: buffer", ERH_LEVEL_MAJOR); }
-
-// True when `path` holds a ".." component: such a path may name a directory outside the
-// mount point its text begins with.
-bool HasParentComponent(std::string_view path) {
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(at, end - at) == "..") return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-// The chunks of one listing: the 1813 message being built and how many have left.
-class Chunks {
- public:
-  Chunks() { StrMsgInitL(&msg_); }
-  ~Chunks() { StrMsgFreeL(&msg_); }
-  Chunks(const Chunks&) = delete;
-  Chunks& operator=(const Chunks&) = delete;
-
-  bool Start() { return StartMessage(&msg_, MSG_BROWSE_CHUNK) == 0; }
-
-  // Appends one entry whole; a full chunk is sent first (a send failure ends the host).
-  // False (1007 marked) when the entry fits no fresh chunk.
-  bool Add(const BdaObjStat& obj, const char* baseName) {
-    if (Append(obj, baseName)) return true;
-    if (entries_ == 0) {
-      MarkBuffer();
-      return false;
-    }
-    Flush();
-    if (!Start() || !Append(obj, baseName)) {
-      MarkBuffer();
-      return false;
-    }
-    return true;
-  }
-
-  // Sends the chunk when it holds entries; a send failure ends the host.
-  void Flush() {
-    if (entries_ == 0) return;
-    if (!SendMessage(&msg_)) {
-      DBG_PLAIN(kTrace, "FsListOESDir: sending a listing chunk failed, err=%d\n", ErhErrno());
-      FsBrExit(FSBR_EXIT_PEER);
-    }
-    ++sent_;
-    entries_ = 0;
-  }
-
-  int sent() const { return sent_; }
-
- private:
-  bool Append(const BdaObjStat& obj, const char* baseName) {
-    const uint64_t size = static_cast<uint64_t>(obj.size);
-    const int rc = StrMsgFAppendL(
-        &msg_, FSBR_LIST_ENTRY_FORMAT, StrOrEmpty(baseName), static_cast<int>(obj.objectId),
-        static_cast<int>(obj.type), static_cast<int>(obj.uid), static_cast<int>(obj.gid),
-        static_cast<int>(obj.mode), static_cast<unsigned>(size & 0xFFFFFFFFu),
-        static_cast<unsigned>(size >> 32), static_cast<int>(obj.mtime),
-        static_cast<int>(obj.flags));
-    if (rc != 0) return false;
-    ++entries_;
-    return true;
-  }
-
-  StrMsg msg_;
-  int entries_ = 0;
-  int sent_ = 0;
-};
-
 // Message 5 with the error context's fields (the error is cleared); the host ends when it
 // cannot be built or sent.
 void SendDone() {
-  StrMsg msg;
-  StrMsgInitL(&msg);
-  const bool sent =
-      StartMessage(&msg, MSG_BROWSE_DONE) == 0 && ErhPackMsgL(&msg) == 0 && SendMessage(&msg);
-  StrMsgFreeL(&msg);
-  if (!sent) {
+  if (!FsBrSendDone()) {
     DBG_PLAIN(kTrace, "FsListOESDir: sending the end of the listing failed, err=%d\n", ErhErrno());
     FsBrExit(FSBR_EXIT_PEER);
   }
@@ -147,7 +55,6 @@ uint32_t UnixTime(uint32_t dosDateTime) {
   return NWSMECMAToUnixTime(&ecma, &zone);
 }
 
-// The entries of the resources selected for `directory`, appended to `chunks`.
 // The directory asked for lies on the mount point: it is the mount point or below it, as
 // whole components ("/vol2" does not lie on "/vol").
 bool OnMountPoint(std::string_view dir, std::string_view mountPoint) {
@@ -157,7 +64,8 @@ bool OnMountPoint(std::string_view dir, std::string_view mountPoint) {
          dir[mountPoint.size()] == '/';
 }
 
-void ListResources(const char* directory, Chunks* chunks) {
+// The entries of the resources selected for `directory`, added to the listing's chunks.
+void ListResources(const char* directory) {
   char name[SMS_NAME_SIZE];
   if (!InitTree()) return;
   while (GetNextTree(name)) {
@@ -190,7 +98,7 @@ void ListResources(const char* directory, Chunks* chunks) {
         // a ':' is an ordinary character.
         if (cResource->flags & SMS_RES_GROUPWISE) convertPathGroupWiseDIRBROWSE(base);
         obj.baseName = base;
-        if (!chunks->Add(obj, base)) break;  // 1007 marked: on with the next resource
+        if (!FsBrChunkAdd(&obj, base)) break;  // 1007 marked: on with the next resource
       } else {
         DBG_PLAIN(kTrace, "FsListOESDir: cannot stat \"%s\"\n", next);
       }
@@ -326,32 +234,29 @@ void FsListOESDir(const char* directory) {
   ERH_CLEAR();  // message 5 carries this listing's error only
 
   int sent = 0;
-  {
-    Chunks chunks;
-    const char* const mountPoint = opt.browsePath;
-    if (!chunks.Start()) {
-      ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListTsDir: buffer", ERH_LEVEL_MAJOR);
-    } else if (!fits || !mountPoint || mountPoint[0] == '\0' || !OnMountPoint(dir, mountPoint) ||
-               HasParentComponent(dir)) {
-      ERH_MARK(FSBR_ERR_NOT_ON_MPOINT, 0, "FsListTsDir: dir not on mpoint", ERH_LEVEL_MINOR);
+  const char* const mountPoint = opt.browsePath;
+  if (!FsBrChunkStart()) {
+    ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListTsDir: buffer", ERH_LEVEL_MAJOR);
+  } else if (!fits || !mountPoint || mountPoint[0] == '\0' || !OnMountPoint(dir, mountPoint) ||
+             FsBrHasParentComponent(dir)) {
+    ERH_MARK(FSBR_ERR_NOT_ON_MPOINT, 0, "FsListTsDir: dir not on mpoint", ERH_LEVEL_MINOR);
+  } else {
+    int32_t cluster = 0;
+    const char* const clusterText = GetEnv(NW_ENV_CLUSTER);
+    if (clusterText) cluster = static_cast<int32_t>(strtol(clusterText, nullptr, 10));
+    if (cluster != 0) GetNCS_VirtualServer(mountPoint);
+    if (!NWSmsOptInitFSBrowse(mountPoint, dir)) {
+      ERH_MARK(NWBR_ERR_SETUP, 0, "FsListDir: Error initializing fsbrowse!", ERH_LEVEL_MAJOR);
     } else {
-      int32_t cluster = 0;
-      const char* const clusterText = GetEnv(NW_ENV_CLUSTER);
-      if (clusterText) cluster = static_cast<int32_t>(strtol(clusterText, nullptr, 10));
-      if (cluster != 0) GetNCS_VirtualServer(mountPoint);
-      if (!NWSmsOptInitFSBrowse(mountPoint, dir)) {
-        ERH_MARK(NWBR_ERR_SETUP, 0, "FsListDir: Error initializing fsbrowse!", ERH_LEVEL_MAJOR);
-      } else {
-        ListResources(dir, &chunks);
-        chunks.Flush();
-        if (ErhErrno() == 0 && chunks.sent() == 0)
-          ERH_MARK(FSBR_ERR_NO_FILES, 0, "FsListTsDir: no files", ERH_LEVEL_NORMAL);
-      }
-      // Every listing sets up for its own directory: release this one's set-up.
-      NWSmsOptExit();
+      ListResources(dir);
+      sent = FsBrChunkFlush();
+      if (ErhErrno() == 0 && sent == 0)
+        ERH_MARK(FSBR_ERR_NO_FILES, 0, "FsListTsDir: no files", ERH_LEVEL_NORMAL);
     }
-    sent = chunks.sent();
+    // Every listing sets up for its own directory: release this one's set-up.
+    NWSmsOptExit();
   }
+  FsBrChunkEnd();
   DBG_PLAIN(kTrace, "FsListOESDir: \"%s\": %d chunk(s), error %d\n", fits ? dir : "", sent,
             ErhErrno());
   SendDone();
