@@ -1,6 +1,8 @@
-// Reports captured from the library's report hooks, read back as catalogue ids or as the
-// formatted texts: the option tests of the backup and the restore agents share it. One log
-// per test program (`reports`), cleared by the fixture that installs CaptureReport.
+// The one report capture of the tests: the library's report and console hooks keep every
+// report (`reports`, with the error level marked when it was made in `reportLevels`) and
+// every console text (`consoleTexts`), read back as catalogue ids, tags or formatted texts.
+// One log per test program, cleared by CaptureReports (or by the fixture that installs the
+// hooks). A death test sets `echoReports` so that the dying child's reports reach its stderr.
 #pragma once
 
 #include <stdio.h>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmn/erh.h"
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
 
@@ -17,11 +20,98 @@ namespace vexa_test {
 using Ids = std::vector<std::pair<int, int>>;
 
 inline std::vector<std::string> reports;
+inline std::vector<int> reportLevels;  // ErhErrnoLevel() when each report was made
+inline std::vector<std::string> consoleTexts;
+inline bool echoReports = false;  // each report also on stderr, as it came ("text\n")
 
 // A report hook that keeps every text in `reports`.
 inline int CaptureReport(const char* text) {
   reports.emplace_back(text ? text : "");
+  reportLevels.push_back(ErhErrnoLevel());
+  if (echoReports) {
+    fprintf(stderr, "%s\n", text ? text : "");
+    fflush(stderr);
+  }
   return 1;
+}
+
+// A console hook that keeps every text in `consoleTexts`.
+inline int CaptureConsole(const char* text) {
+  consoleTexts.emplace_back(text ? text : "");
+  return 1;
+}
+
+// Empties the logs.
+inline void ClearReports() {
+  reports.clear();
+  reportLevels.clear();
+  consoleTexts.clear();
+}
+
+// Empties the logs and puts both capture hooks in; the hooks they replace go to `previous`
+// (may be null).
+inline void CaptureReports(ErhHooks* previous = nullptr) {
+  ClearReports();
+  ErhSetHooks(previous, CaptureReport, CaptureConsole);
+}
+
+inline bool Holds(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The tag a packed report holds for catalogue message set:number ("[84:109]").
+inline std::string MessageTag(int set, int number) {
+  return "[" + std::to_string(set) + ":" + std::to_string(number) + "]";
+}
+
+// The reports of catalogue message set:number.
+inline std::vector<std::string> ReportsOf(int set, int number) {
+  std::vector<std::string> found;
+  for (const std::string& text : reports)
+    if (Holds(text, MessageTag(set, number))) found.push_back(text);
+  return found;
+}
+
+// Those of them whose text holds `part` (an argument that tells one use of a message from
+// another).
+inline std::vector<std::string> ReportsOf(int set, int number, const std::string& part) {
+  std::vector<std::string> found;
+  for (const std::string& text : ReportsOf(set, number))
+    if (Holds(text, part)) found.push_back(text);
+  return found;
+}
+
+// True when a report names catalogue message set:number.
+inline bool Reported(int set, int number) { return !ReportsOf(set, number).empty(); }
+
+// True when a report holds `part`.
+inline bool Reported(const std::string& part) {
+  for (const std::string& text : reports)
+    if (Holds(text, part)) return true;
+  return false;
+}
+
+// How many reports hold `part`.
+inline size_t CountReports(const std::string& part) {
+  size_t n = 0;
+  for (const std::string& text : reports) n += Holds(text, part) ? 1 : 0;
+  return n;
+}
+
+// The report level a packed report carries in its header (the packed literal 200n), or -1.
+inline int LevelOf(const std::string& report) {
+  for (int level = 0; level <= 4; ++level) {
+    const std::string literal = "\x02[" + std::to_string(2000 + level) + "]";
+    if (Holds(report, literal)) return level;
+  }
+  return -1;
+}
+
+// Every report, one a line, as it came.
+inline std::string AllReports() {
+  std::string all;
+  for (const std::string& r : reports) all += r + "\n";
+  return all;
 }
 
 // Catalogue ids of the messages inside a packed report, outermost (the header 12/1) first.

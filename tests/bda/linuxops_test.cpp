@@ -108,7 +108,7 @@ TEST_F(LinuxSwitch, ABackupReadLeavesAccessAndModificationTimesToTheNanosecond) 
     EXPECT_TRUE(Same(after.st_mtim, kMtime))
         << after.st_mtim.tv_sec << "." << after.st_mtim.tv_nsec;
   }
-  EXPECT_TRUE(bda_test::Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(LinuxSwitch, AModificationDuringTheBackupKeepsItsNewModificationTime) {
@@ -279,7 +279,7 @@ TEST_F(LinuxSwitch, ReadLinkGivesTheWholeTargetOrReportsWhyNot) {
   EXPECT_STREQ(bdaSwitch.ReadLink(&obj), "target/of link");
   ASSERT_TRUE(Stat(longLink, &obj));
   EXPECT_EQ(std::string(bdaSwitch.ReadLink(&obj)), longTarget);
-  EXPECT_TRUE(bda_test::Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
   ASSERT_TRUE(Stat(plain, &obj));
   EXPECT_EQ(bdaSwitch.ReadLink(&obj), nullptr);
   EXPECT_EQ(errno, EINVAL);
@@ -444,7 +444,7 @@ TEST_F(LinuxSwitch, VolumeCheckFollowsTheMountTable) {
   mntTablePath = table.c_str();
   for (const VolumeCase& c : cases) {
     SCOPED_TRACE(c.name);
-    bda_test::Reports().clear();
+    vexa_test::reports.clear();
     std::string text;
     for (const std::string& line : c.lines) text += Expand(line, root) + "\n";
     WriteFile(table, text);

@@ -82,7 +82,7 @@ TEST_F(PosixSwitch, ReadsNoMoreThanTheStatSizeAndStopsWhereAShrunkFileEnds) {
     } else if (c.readSize > c.statSize) {
       WriteFile(path, before);
     }
-    bda_test::Reports().clear();
+    vexa_test::reports.clear();
     const std::string data = ReadAll(file, c.chunk);
     EXPECT_EQ(data.size(), c.expectRead);
     EXPECT_EQ(data, before.substr(0, c.expectRead));
@@ -94,7 +94,7 @@ TEST_F(PosixSwitch, ReadsNoMoreThanTheStatSizeAndStopsWhereAShrunkFileEnds) {
     if (!changed.empty()) {
       EXPECT_TRUE(Holds(changed[0], path));
     }
-    EXPECT_EQ(bda_test::Reports().size(), changed.size());
+    EXPECT_EQ(vexa_test::reports.size(), changed.size());
     EXPECT_EQ(bdaSwitch.CloseFile(file), 1);
     EXPECT_EQ(file->state, SYS_FILE_CLOSED);
     EXPECT_EQ(file->descriptor, -1);
@@ -157,7 +157,7 @@ TEST_F(PosixSwitch, RetriesBusyReadsOnceASecondAndGivesUpAtTheTenthFailure) {
   WriteFile(path, content);
   for (const ReadFaultCase& c : cases) {
     SCOPED_TRACE(c.name);
-    bda_test::Reports().clear();
+    vexa_test::reports.clear();
     fault = c.fault;
     readCalls = 0;
     sleeps = 0;
@@ -190,7 +190,7 @@ TEST_F(PosixSwitch, RetriesBusyReadsOnceASecondAndGivesUpAtTheTenthFailure) {
         EXPECT_TRUE(Holds(reports[0], strerror(EDEADLK)));
       }
     } else {
-      EXPECT_TRUE(bda_test::Reports().empty());
+      EXPECT_TRUE(vexa_test::reports.empty());
     }
     EXPECT_EQ(bdaSwitch.CloseFile(file), 1);
   }
@@ -255,7 +255,7 @@ TEST_F(PosixSwitch, ReadIntoPiecesFillsThemInTurnWithOneCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bda_test::Reports().clear();
+    vexa_test::reports.clear();
     const std::string path = dir_ / c.name;
     const std::string content = Pattern(c.fileSize);
     WriteFile(path, content);
@@ -296,7 +296,7 @@ TEST_F(PosixSwitch, ReadIntoPiecesFillsThemInTurnWithOneCall) {
       ASSERT_EQ(changed.size(), 1u);
       EXPECT_TRUE(Holds(changed[0], path));
     } else {
-      EXPECT_TRUE(bda_test::Reports().empty());
+      EXPECT_TRUE(vexa_test::reports.empty());
     }
     EXPECT_EQ(bdaSwitch.CloseFile(file), 1);
   }
@@ -377,7 +377,7 @@ TEST_F(NestedTree, TheHundredAndFirstDirectoryIsNotOpenedAndIsReportedInABackup)
 TEST_F(NestedTree, TheDepthLimitIsSilentWhileTheWalkOpensOnItsOwn) {
   previewOrBackup = 0;
   EXPECT_EQ(Descend(), 100);
-  EXPECT_TRUE(bda_test::Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 // ---- Objects swapped between stat and open ---------------------------------------------
@@ -405,7 +405,7 @@ TEST_F(PosixSwitch, OpensOnlyARegularFileSwappedInBetweenStatAndOpenAndTakesItsS
   WriteFile(secret, "secret data");
   for (const SwapCase& c : cases) {
     SCOPED_TRACE(c.name);
-    bda_test::Reports().clear();
+    vexa_test::reports.clear();
     const std::string path = dir_ / c.name;
     if (c.statFollows) {
       ASSERT_EQ(symlink(secret.c_str(), path.c_str()), 0);
@@ -439,7 +439,7 @@ TEST_F(PosixSwitch, OpensOnlyARegularFileSwappedInBetweenStatAndOpenAndTakesItsS
       if (swapped) {
         EXPECT_TRUE(Holds(changed[0], path));
       }
-      EXPECT_EQ(bda_test::Reports().size(), changed.size());
+      EXPECT_EQ(vexa_test::reports.size(), changed.size());
     } else {
       EXPECT_EQ(file->state, SYS_FILE_FAILED);
       EXPECT_EQ(file->descriptor, -1);
@@ -563,7 +563,7 @@ TEST_F(LongNames, ListsAndStatsEveryNameWhateverTheLengthOfItsPath) {
   const std::vector<std::string> names = Names();
   EXPECT_EQ(listed, std::set<std::string>(names.begin(), names.end()));
   EXPECT_EQ(statted, listed);
-  EXPECT_TRUE(bda_test::Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
   EXPECT_EQ(name_limit, 0);
   EXPECT_EQ(bdaSwitch.CloseDir(handle), 1);
 }
@@ -596,7 +596,7 @@ TEST_F(PosixSwitch, LocksTheWholeFileForReadingAndUnlocksIt) {
   ASSERT_EQ(bdaSwitch.UnlockFile(file), 1);
   EXPECT_EQ(file->locked, 0);
   EXPECT_EQ(LockSeenFrom(path), F_UNLCK);
-  EXPECT_TRUE(bda_test::Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(PosixSwitch, ReportsALockHeldByAWriter) {
@@ -654,7 +654,7 @@ TEST_F(PosixSwitch, CapacityFindsSizesThatAreNoMultipleOfTheBlockSize) {
     EXPECT_EQ(lseek(file->descriptor, 0, SEEK_CUR), start);  // offset put back
     EXPECT_EQ(bdaSwitch.CloseFile(file), 1);
   }
-  EXPECT_TRUE(bda_test::Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(PosixSwitch, CapacityTellsTheSizeFoundDuringTheSizePass) {

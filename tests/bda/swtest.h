@@ -17,35 +17,15 @@
 #include "cmn/erh.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/bdasw.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 namespace bda_test {
 
-inline std::vector<std::string>& Reports() {
-  static std::vector<std::string> reports;
-  return reports;
-}
-
-inline int CaptureReport(const char* text) {
-  Reports().emplace_back(text ? text : "");
-  return 1;
-}
-
-inline int CaptureConsole(const char*) { return 1; }
-
-// The reports of catalogue message set:number.
-inline std::vector<std::string> ReportsOf(int set, int number) {
-  const std::string id = "[" + std::to_string(set) + ":" + std::to_string(number) + "]";
-  std::vector<std::string> found;
-  for (const std::string& text : Reports()) {
-    if (text.find(id) != std::string::npos) found.push_back(text);
-  }
-  return found;
-}
-
-inline bool Holds(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using vexa_test::CaptureConsole;
+using vexa_test::CaptureReport;
+using vexa_test::Holds;
+using vexa_test::ReportsOf;
 
 // An openat of the switch (bdaOs.openat) that refuses O_NOATIME with EPERM while
 // refuseNoAtime is set, as the system does for a file of another owner.
@@ -66,8 +46,7 @@ class SwitchTest : public ::testing::Test {
     NlsOpenCatalog();
     ErhExit();
     ErhInit(0);
-    ErhSetHooks(nullptr, CaptureReport, CaptureConsole);
-    Reports().clear();
+    vexa_test::CaptureReports();
     bdaOs = bdaOsDefault;
     SysVolume = BdaSysVolume{};
     SysDirNext = 0;

@@ -76,13 +76,7 @@ std::string Bytes(size_t n, unsigned seed) {
 }
 
 // Reports of catalogue message set:number, and whether a report is at `level`.
-std::vector<std::string> ReportsOf(int set, int number) {
-  const std::string tag = "[" + std::to_string(set) + ":" + std::to_string(number) + "]";
-  std::vector<std::string> found;
-  for (const std::string& r : bmtest::reports)
-    if (r.find(tag) != std::string::npos) found.push_back(r);
-  return found;
-}
+using vexa_test::ReportsOf;
 bool AtLevel(const std::string& report, int level) {
   // The header's level literal (packed literal 2000 + level).
   return report.find("[" + std::to_string(2000 + level) + "]") != std::string::npos;

@@ -31,35 +31,17 @@
 #include "dacmn/peerwire.h"
 #include "fakema.h"
 #include "ipc/ipc.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 namespace bmtest {
 
-inline std::vector<std::string> reports;
-inline std::vector<std::string> consoleTexts;
-
-inline int CaptureReport(const char* text) {
-  reports.emplace_back(text ? text : "");
-  return 0;
-}
-inline int CaptureConsole(const char* text) {
-  consoleTexts.emplace_back(text ? text : "");
-  return 0;
-}
-
-// True when a report names catalogue message set:number.
-inline bool Reported(int set, int number) {
-  const std::string tag = "[" + std::to_string(set) + ":" + std::to_string(number) + "]";
-  for (const std::string& r : reports)
-    if (r.find(tag) != std::string::npos) return true;
-  return false;
-}
-
-inline std::string AllReports() {
-  std::string all;
-  for (const std::string& r : reports) all += r + "\n";
-  return all;
-}
+using vexa_test::AllReports;
+using vexa_test::CaptureConsole;
+using vexa_test::CaptureReport;
+using vexa_test::consoleTexts;
+using vexa_test::Reported;
+using vexa_test::reports;
 
 // Big-endian words of the blocks as they left the agent.
 inline uint32_t Be32(const std::string& s, size_t at) {
@@ -173,9 +155,7 @@ class DataPath : public ::testing::Test {
     ErhExit();
     ErhInit(ERH_LEVEL_WARNING);
     ErhSetReportLevel(ERH_LEVEL_WARNING);
-    ErhSetHooks(nullptr, CaptureReport, CaptureConsole);
-    reports.clear();
-    consoleTexts.clear();
+    vexa_test::CaptureReports();
     NlsOpenCatalog();
     ASSERT_EQ(IpcInit(), 0);
     CmnFreeContextEx(pcmnMasterContext, CMN_CTX_BDA);

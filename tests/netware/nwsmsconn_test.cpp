@@ -9,7 +9,6 @@ namespace {
 
 using nwsms_test::HostName;
 using nwsms_test::Reported;
-using nwsms_test::Reports;
 using nwsms_test::SmsTest;
 
 class NwSmsConn : public SmsTest {};
@@ -101,14 +100,14 @@ TEST_F(NwSmsConn, ConnectionThatCannotBeMadeIsReportedWithItsCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Reports().clear();
+    vexa_test::reports.clear();
     NWSMSimSetRoot(c.root.c_str());
     ASSERT_EQ(NwSmsInitConnList(), 1);
     SmsConnEntry* row = &smsConnList[SMS_CONN_LINUX_FS_ROW];
     EXPECT_EQ(TSAConnInit(row, c.host ? c.host : row->hostName), 0);
     EXPECT_EQ(row->state, SMS_STATE_FAILED);
     EXPECT_TRUE(Reported("[221:32759]") && Reported(c.cause))
-        << (Reports().empty() ? std::string("no report") : Reports().back());
+        << (vexa_test::reports.empty() ? std::string("no report") : vexa_test::reports.back());
     ASSERT_EQ(NwSmsConnectionExit(), 1);
   }
 }

@@ -22,7 +22,6 @@
 namespace {
 
 using nwsms_test::Reported;
-using nwsms_test::Reports;
 using nwsms_test::SmsTest;
 using vexa_test::EnvGuard;
 using vexa_test::ReadFile;
@@ -392,7 +391,7 @@ TEST_F(NwSmsRes, FileThatChangesWhileReadIsReadAtItsOpenSizeAndReportedAtTheClos
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     NwSmsCmnFree();
-    Reports().clear();
+    vexa_test::reports.clear();
     MakeFile("/vol/f", original);
     Connect("/vol/f");
     ASSERT_EQ(NwSmsResourceBeginScan(nullptr, nullptr), 1);
@@ -414,15 +413,15 @@ TEST_F(NwSmsRes, FileThatChangesWhileReadIsReadAtItsOpenSizeAndReportedAtTheClos
     }
     if (*c.report == '\0') {
       EXPECT_EQ(closed, 1);
-      EXPECT_TRUE(Reports().empty()) << Reports().front();
+      EXPECT_TRUE(vexa_test::reports.empty()) << vexa_test::reports.front();
       continue;
     }
     EXPECT_EQ(closed, 0);
-    ASSERT_EQ(Reports().size(), 1u);
-    EXPECT_NE(Reports()[0].find(c.report), std::string::npos) << Reports()[0];
-    EXPECT_NE(Reports()[0].find("[" + std::to_string(2000 + c.level) + "]"), std::string::npos)
-        << Reports()[0];
-    EXPECT_NE(Reports()[0].find("/vol/f"), std::string::npos) << Reports()[0];
+    ASSERT_EQ(vexa_test::reports.size(), 1u);
+    EXPECT_NE(vexa_test::reports[0].find(c.report), std::string::npos) << vexa_test::reports[0];
+    EXPECT_NE(vexa_test::reports[0].find("[" + std::to_string(2000 + c.level) + "]"), std::string::npos)
+        << vexa_test::reports[0];
+    EXPECT_NE(vexa_test::reports[0].find("/vol/f"), std::string::npos) << vexa_test::reports[0];
   }
 }
 
@@ -452,10 +451,10 @@ TEST_F(NwSmsRes, ScanGoesAnyDepthRefusesALinkedVolumeAndTakesATrailingSlash) {
   MakeDir("/real");
   std::filesystem::remove_all(data_ + "/vol");
   ASSERT_EQ(symlink("real", (data_ + "/vol").c_str()), 0);
-  Reports().clear();
+  vexa_test::reports.clear();
   Connect("/vol");
   EXPECT_EQ(NwSmsResourceBeginScan(nullptr, nullptr), 0);
-  EXPECT_TRUE(Reported("[222:32723]")) << (Reports().empty() ? "" : Reports().front());
+  EXPECT_TRUE(Reported("[222:32723]")) << (vexa_test::reports.empty() ? "" : vexa_test::reports.front());
 }
 
 TEST_F(NwSmsRes, ReadFailureMarksTheObjectFailed) {
@@ -489,7 +488,7 @@ TEST_F(NwSmsRes, ObjectsThatAreNotFilesAreReportedAndNeverOpened) {
   }
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    Reports().clear();
+    vexa_test::reports.clear();
     Connect(name);
     ASSERT_EQ(NwSmsResourceBeginScan(nullptr, nullptr), 1);
     objectOpenInfo.attempts = 1;
@@ -622,7 +621,7 @@ TEST_F(NwSmsRes, RestorePlacesDataSetsOnlyBelowTheRootWithoutFollowingLinks) {
   Connect("/vol");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reports().clear();
+    vexa_test::reports.clear();
     objectOpenInfo.attempts = 1;
     ASSERT_EQ(NwSmsResourceOpenObjectForRestore(NWSMS_OPEN_IN_PLACE, 1, c.name), c.opens);
     if (c.opens) {
@@ -630,7 +629,7 @@ TEST_F(NwSmsRes, RestorePlacesDataSetsOnlyBelowTheRootWithoutFollowingLinks) {
       NwSmsResourceCloseObject();
     }
     if (c.report) {
-      EXPECT_TRUE(Reported(c.report)) << (Reports().empty() ? "" : Reports()[0]);
+      EXPECT_TRUE(Reported(c.report)) << (vexa_test::reports.empty() ? "" : vexa_test::reports[0]);
     }
     if (c.at) {
       EXPECT_EQ(ReadFile(data_ + c.at), "written");
@@ -689,7 +688,7 @@ TEST_F(NwSmsRes, DataSetWhoseStreamDidNotComeWholeIsRemovedAtItsClose) {
   ASSERT_NO_FATAL_FAILURE(BackUpFile("/vol/src", content, &stream));
   for (const size_t cut : {size_t{30}, size_t{40000}, stream.size() - 8}) {
     SCOPED_TRACE(cut);
-    Reports().clear();
+    vexa_test::reports.clear();
     objectOpenInfo.attempts = 1;
     ASSERT_EQ(NwSmsResourceOpenObjectForRestore(NWSMS_OPEN_IN_PLACE, 1, "/vol/copy"), 1);
     ASSERT_EQ(NwSmsResourceWriteObjectData(stream.data(), uint32_t(cut)), int(cut));

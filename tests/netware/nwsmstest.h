@@ -1,7 +1,8 @@
 // Shared fixture of the SMS access library's tests: the host data the library expects from
 // its agent (oeshost.cpp's, as in the agents) reset for every test, an installation root of
 // its own per test (credentials file, cipher key), the simulated target service over a
-// fresh data directory, and a report hook that keeps every report.
+// fresh data directory, and the reports captured
+// (tests/reportlog.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,27 +21,14 @@
 #include "netware/nwsmsconn.h"
 #include "netware/nwsmserr.h"
 #include "netware/nwsmsres.h"
+#include "reportlog.h"
 #include "sms/smsapi.h"
 #include "smssimctl.h"
 #include "testutil.h"
 
 namespace nwsms_test {
 
-inline std::vector<std::string>& Reports() {
-  static std::vector<std::string> reports;
-  return reports;
-}
-
-inline int KeepReport(const char* text) {
-  Reports().push_back(text ? text : "");
-  return 0;
-}
-
-inline bool Reported(const std::string& part) {
-  for (const std::string& r : Reports())
-    if (r.find(part) != std::string::npos) return true;
-  return false;
-}
+using vexa_test::Reported;
 
 inline std::string HostName() {
   char host[256] = "";
@@ -66,8 +54,9 @@ class SmsTest : public ::testing::Test {
     NWSMSimReset();
     NWSMSimSetRoot(data_.c_str());
     ErhInit(ERH_LEVEL_WARNING);
-    Reports().clear();
-    ErhSetHooks(&previousHooks_, KeepReport, KeepReport);
+    vexa_test::ClearReports();
+    // Console texts are kept with the reports.
+    ErhSetHooks(&previousHooks_, vexa_test::CaptureReport, vexa_test::CaptureReport);
     statInfo = SmsStatInfo{};
     objectOpenInfo = SmsObjectOpenInfo{};
     libopt = NwSmsLibOpt{};

@@ -216,7 +216,7 @@ class NwRestoreTest : public ::testing::Test {
     NlsOpenCatalog();
     ErhInit(ERH_LEVEL_WARNING);
     ErhSetHooks(&savedHooks_, rda_test::CaptureReport, rda_test::CaptureConsole);
-    rda_test::Reports().clear();
+    vexa_test::reports.clear();
 
     P().SimReset();
     P().SimSetRoot(data_.c_str());
@@ -311,7 +311,7 @@ class NwRestoreTest : public ::testing::Test {
     drCompleted = 0;
     xattrCtl = 0;
     SysFile = RdaSysFile{nullptr, 0, SYS_FILE_CLOSED, 0, 0, 0, -1, 0};
-    rda_test::Reports().clear();
+    vexa_test::reports.clear();
     stream_ = Stream{};
     rda_stream::Served() = &stream_;
     rda_stream::ServedState() = STATE_RUN;
@@ -363,7 +363,7 @@ class NwRestoreTest : public ::testing::Test {
   std::string Data(const std::string& rel) const { return data_ + "/" + rel; }
   static size_t CountOf(int set, int number) { return rda_test::ReportsOf(set, number).size(); }
   static bool ReportHolds(const std::string& part) {
-    for (const std::string& r : rda_test::Reports())
+    for (const std::string& r : vexa_test::reports)
       if (r.find(part) != std::string::npos) return true;
     return false;
   }
@@ -611,7 +611,7 @@ TEST_F(NwRestoreTest, ObjectWhoseOesDataWereLostIsReportedAsNotRestored) {
       ASSERT_EQ(Restore(), 1);
       const std::string path = o.rel.empty() ? "/dst" : "/dst/" + o.rel;
       EXPECT_EQ(rda_test::ReportsOf(84, 113, " " + path + "\x03").size(), 1u)
-          << ::testing::PrintToString(rda_test::Reports());
+          << ::testing::PrintToString(vexa_test::reports);
       EXPECT_EQ(RbmStreamDamaged(), 1);
       EXPECT_EQ(vexa_test::ReadFile(Data("dst/" + g)), "ok");
     }

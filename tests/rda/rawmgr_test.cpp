@@ -17,7 +17,6 @@ using raw_test::Fakes;
 using raw_test::RawTest;
 using rda_stream::Obj;
 using rda_test::LevelOf;
-using rda_test::Reports;
 using rda_test::ReportsOf;
 
 std::string ReadAll(const std::string& path) { return vexa_test::ReadFile(path); }

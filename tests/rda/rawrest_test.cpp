@@ -17,7 +17,6 @@ using raw_test::RawTest;
 using rda_stream::Compressed;
 using rda_stream::Obj;
 using rda_test::LevelOf;
-using rda_test::Reports;
 using rda_test::ReportsOf;
 
 std::string ReadAll(const std::string& path) { return vexa_test::ReadFile(path); }
@@ -270,7 +269,7 @@ TEST_F(RawRestTest, SectionCheckGivesTheExitCode) {
   opt.restKind = RDA_REST_SFR_RAW;
   SectAdd(&opt.sections, "/dev/x");
   EXPECT_EQ(CheckRestSect(5), 5);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(RawRestTest, WriteBlockTakesEveryByteItIsGiven) {

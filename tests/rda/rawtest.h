@@ -37,7 +37,6 @@ namespace raw_test {
 using rda_stream::Obj;
 using rda_stream::Stream;
 using rda_test::LevelOf;
-using rda_test::Reports;
 using rda_test::ReportsOf;
 
 // How the fake devices behave.
@@ -143,7 +142,7 @@ class RawTest : public ::testing::Test {
     ErhExit();
     ErhInit(0);
     ErhSetHooks(nullptr, rda_test::CaptureReport, rda_test::CaptureConsole);
-    Reports().clear();
+    vexa_test::reports.clear();
     Fakes() = DeviceFakes{};
     bdaSwitch = RdaFsSwitch{};
     bdaSwitch.CheckExist = FakeCheckExist;

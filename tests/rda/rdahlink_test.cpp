@@ -41,7 +41,6 @@ using rda_test::Exists;
 using rda_test::Holds;
 using rda_test::LevelOf;
 using rda_test::Lstat;
-using rda_test::Reports;
 using rda_test::ReportsOf;
 using vexa_test::ReadFile;
 using vexa_test::WriteFile;
@@ -154,7 +153,7 @@ TEST_F(HlinkTest, NamesBeforeTheirObjectAreLinkedToIt) {
   EXPECT_EQ(HlinkUnusedCount(), 0);
   EXPECT_EQ(CkpCtx.hardlinksPending, 0);
   EXPECT_EQ(ChkEndOfRestore("/zzz"), 1);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(HlinkTest, OnlySelectedNameOfAGroupGetsTheObject) {
@@ -181,7 +180,7 @@ TEST_F(HlinkTest, NamesAfterTheirObjectAreLinkedAtOnce) {
   EXPECT_EQ(Inode(out_ + "/f4"), Inode(out_ + "/f1"));
   EXPECT_FALSE(Exists(root_ / "other"));
   EXPECT_EQ(HlinkUnusedCount(), 0);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(HlinkTest, NameWhoseDataWentWithAnUnrestoredNameIsReported) {
@@ -396,7 +395,7 @@ class FullRestoreTest : public HlinkTest {
     opt.full = 1;
     opt.overwriteMode = RDA_OVERWRITE_ALL;
     opt.curTree = 0;
-    Reports().clear();
+    vexa_test::reports.clear();
   }
 
   void Age(const char* leaf, uint32_t mtime) {

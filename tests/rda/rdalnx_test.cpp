@@ -28,7 +28,6 @@ using rda_test::Exists;
 using rda_test::Holds;
 using rda_test::LevelOf;
 using rda_test::Lstat;
-using rda_test::Reports;
 using rda_test::ReportsOf;
 
 constexpr uint32_t kNoId = 0xFFFFFFFFu;
@@ -185,7 +184,7 @@ TEST_F(LinuxLayer, AclRecordIsKeptAsItCameAndReplacesAnEarlierOne) {
   EXPECT_EQ(element.acl->objectId, 7u);
   ASSERT_EQ(element.acl->entryCount, 5u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(element.acl->entries), 60), second);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(LinuxLayer, AclRecordsThatCannotBeTakenAreRefused) {
@@ -204,7 +203,7 @@ TEST_F(LinuxLayer, AclRecordsThatCannotBeTakenAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Reports().clear();
+    vexa_test::reports.clear();
     RdaActElement element = Element(Path("f"), OBJ_FILE);
     EXPECT_EQ(LnxAclRec(c.record.get(), &element), 0);
     EXPECT_EQ(element.acl, nullptr);
@@ -282,7 +281,7 @@ TEST_F(LinuxLayer, AclBecomesTheKernelsAccessAndDefaultAttributes) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Reports().clear();
+    vexa_test::reports.clear();
     const std::string path = Path("obj" + std::to_string(n++));
     if (c.type == OBJ_DIR)
       ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
@@ -298,7 +297,7 @@ TEST_F(LinuxLayer, AclBecomesTheKernelsAccessAndDefaultAttributes) {
     EXPECT_EQ(GetXattr(path, LNX_ACL_ACCESS_NAME), c.access);
     EXPECT_EQ(GetXattr(path, LNX_ACL_DEFAULT_NAME), c.dflt);
     EXPECT_EQ(Lstat(path).st_mode & 07777, c.mode & 07777) << "the mask is the group class";
-    EXPECT_TRUE(Reports().empty()) << Reports().front();
+    EXPECT_TRUE(vexa_test::reports.empty()) << vexa_test::reports.front();
 
     // What the kernel keeps reads back into the entries the backup would write.
     RdaAclEntry back[32];
@@ -338,7 +337,7 @@ TEST_F(LinuxLayer, AclThatCannotBeAppliedIsReportedAndTheRestApplied) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Reports().clear();
+    vexa_test::reports.clear();
     removexattr(path.c_str(), LNX_ACL_ACCESS_NAME);
     opt.noProtect = c.noProtect;
     RdaActElement element = Element(path, OBJ_FILE, 0100640);
@@ -356,17 +355,17 @@ TEST_F(LinuxLayer, AclThatCannotBeAppliedIsReportedAndTheRestApplied) {
       EXPECT_EQ(LevelOf(ReportsOf(84, c.message)[0]), c.level);
       EXPECT_TRUE(Holds(ReportsOf(84, c.message)[0], path));
     } else {
-      EXPECT_TRUE(Reports().empty());
+      EXPECT_TRUE(vexa_test::reports.empty());
     }
   }
   opt.noProtect = 0;
 
   // Flag 0x4 without a copy (the record was refused): traced only.
-  Reports().clear();
+  vexa_test::reports.clear();
   RdaActElement element = Element(path, OBJ_FILE, 0100600);
   element.objFlags = FLAG_SYS_ATTR;
   EXPECT_EQ(LnxApplyAttributes(&element, 0), 1);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(LinuxLayer, AclIsNotAppliedThroughALinkPlantedInItsPlace) {
@@ -464,7 +463,7 @@ TEST_F(Xattrs, ValueIsCollectedAndSetOnItsCarrier) {
   EXPECT_EQ(LnxFullDeleteTree(full.c_str()), 1);
   EXPECT_EQ(GetXattr(carrier_, "user.comment"), "<none>");
   EXPECT_EQ(LnxFullDeleteTree(full.c_str()), 0) << "nothing there to remove";
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(Xattrs, NamesMapIntoTheirNamespaces) {
@@ -665,7 +664,7 @@ TEST_F(Volumes, VolumeCheckFollowsTheMountTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Reports().clear();
+    vexa_test::reports.clear();
     Mounts(c.lines);
     opt.touch = 0;
     opt.lock = c.lock;

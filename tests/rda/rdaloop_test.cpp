@@ -544,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Every report, one a line, for a failure's message.
 std::string AllReports() {
   std::string all;
-  for (const std::string& report : rda_test::Reports()) all += report + "\n";
+  for (const std::string& report : vexa_test::reports) all += report + "\n";
   return all;
 }
 
@@ -642,7 +642,7 @@ TEST_F(Loop, AHardLinkGroupThatCannotBeWrittenWholeKeepsItsOldNames) {
   const std::string data = Pattern(300000);
   for (const int failing : {2, 0}) {
     SCOPED_TRACE(failing);
-    rda_test::Reports().clear();
+    vexa_test::reports.clear();
     stream_ = rda_stream::Stream{};
     RootDirectory();
     stream_.Object(name("before", FLAG_HLINK_OTHER, 0));
@@ -729,13 +729,13 @@ TEST_F(Loop, ARepeatedRestoreOfAnUnchangedTreeReportsNothing) {
   EXPECT_EQ(Restore(), 1);
   ASSERT_EQ(Lstat(Out("h2")).st_ino, Lstat(Out("h1")).st_ino);
   EXPECT_EQ(Lstat(Out("hl")).st_mtime, 1300000000);
-  const std::vector<std::string> first = rda_test::Reports();
+  const std::vector<std::string> first = vexa_test::reports;
   for (const bool removed : {false, true}) {
     SCOPED_TRACE(removed ? "a name of the group removed" : "unchanged");
     if (removed) {
       ASSERT_EQ(unlink(Out("h2").c_str()), 0);
     }
-    rda_test::Reports().clear();
+    vexa_test::reports.clear();
     stream_.next = 0;
     rda_stream::Served() = &stream_;
     HlinkFreeCatalog();
@@ -744,7 +744,7 @@ TEST_F(Loop, ARepeatedRestoreOfAnUnchangedTreeReportsNothing) {
     drCompleted = 0;
     prof = RdaProfile{};
     EXPECT_EQ(Restore(), 1);
-    for (const std::string& report : rda_test::Reports())
+    for (const std::string& report : vexa_test::reports)
       EXPECT_NE(report.find("[84:140]"), std::string::npos) << "only: nothing was restored\n"
                                                             << AllReports();
     EXPECT_EQ(Lstat(Out("h2")).st_ino, Lstat(Out("h1")).st_ino);
@@ -825,7 +825,7 @@ TEST_P(LoopLinkPathFault, NamesTheLinkNotMadeWithTheErrorOfTheFailedCall) {
   if (c.message != 83) {
     EXPECT_EQ(CountOf(83), 0u) << "a level that exists is made again";
   }
-  for (const std::string& report : rda_test::Reports())
+  for (const std::string& report : vexa_test::reports)
     EXPECT_NE(report.find(out_), std::string::npos) << "outside the output tree: " << report;
   EXPECT_FALSE(Exists(Out(c.link)));
   EXPECT_EQ(ReadFile(Out("f")), "shared");
@@ -893,7 +893,7 @@ TEST_P(LoopWalkFault, ReportsTheCallThatFailedAndLooksUpNothingAboveTheRoot) {
   EXPECT_EQ(prof.files, 1);
   if (c.message == 0) {
     EXPECT_FALSE(fired) << armed.name << " was looked up";
-    EXPECT_TRUE(rda_test::Reports().empty()) << AllReports();
+    EXPECT_TRUE(vexa_test::reports.empty()) << AllReports();
     EXPECT_TRUE(Exists(Out("n")));
     return;
   }
@@ -904,7 +904,7 @@ TEST_P(LoopWalkFault, ReportsTheCallThatFailedAndLooksUpNothingAboveTheRoot) {
   EXPECT_NE(failed[0].find(Out(c.level)), std::string::npos) << failed[0];
   EXPECT_NE(failed[0].find(error), std::string::npos) << failed[0];
   EXPECT_EQ(LevelOf(failed[0]), ERH_LEVEL_MINOR);
-  EXPECT_EQ(rda_test::Reports().size(), 1u) << AllReports();
+  EXPECT_EQ(vexa_test::reports.size(), 1u) << AllReports();
   if (c.level == std::string("n")) {
     EXPECT_FALSE(Exists(Out("n"))) << "made in spite of its failure";
     EXPECT_EQ(prof.dirs, 0) << "the failed level is counted";
@@ -1076,7 +1076,7 @@ TEST_F(Loop, ATreeThatNamesOneFileGetsItWhateverTheOrderOfTheStream) {
           OldSelTreeNo = -1;
           opt.curTree = -1;
           prof = RdaProfile{};
-          rda_test::Reports().clear();
+          vexa_test::reports.clear();
           stream_.Start();
           for (const Piece& piece : c.order) piece();
           stream_.StreamEnd();
@@ -1088,7 +1088,7 @@ TEST_F(Loop, ATreeThatNamesOneFileGetsItWhateverTheOrderOfTheStream) {
           EXPECT_EQ(prof.dirs, 0);
           const size_t told = older && mode == RDA_OVERWRITE_ALL && !preview ? 1 : 0;
           EXPECT_EQ(CountOf(69), told);
-          EXPECT_EQ(rda_test::Reports().size(), told) << AllReports();
+          EXPECT_EQ(vexa_test::reports.size(), told) << AllReports();
           EXPECT_EQ(tree->pending, 0);
           if (preview) {
             // Nothing is made, nothing replaced.
@@ -1141,7 +1141,7 @@ TEST_F(Loop, TreesThatNameTheNamesOfOneGroupAreAllMet) {
   EXPECT_EQ(Lstat(Out("one")).st_ino, Lstat(Out("two")).st_ino);
   EXPECT_EQ(first->pending, 0);
   EXPECT_EQ(second->pending, 0);
-  EXPECT_TRUE(rda_test::Reports().empty()) << AllReports();
+  EXPECT_TRUE(vexa_test::reports.empty()) << AllReports();
 }
 
 TEST_F(Loop, OesDataWithoutTheOesPluginLeaveTheirObjectIncomplete) {
@@ -1439,7 +1439,7 @@ TEST_F(Loop, DirectoriesThatAreNotSelectedAreMadeForTheObjectsBelowThem) {
     AvecInit(&tree->skip, 0);
     for (const std::string& p : c.only) AvecAdd(&tree->only, p.c_str());
     for (const std::string& p : c.skip) AvecAdd(&tree->skip, p.c_str());
-    rda_test::Reports().clear();
+    vexa_test::reports.clear();
     BackupSource();
     EXPECT_EQ(Restore(), 1);
     for (const std::string& rel : c.restored) EXPECT_EQ(ReadFile(out_ + rel), ReadFile(src_ + rel));
@@ -1525,7 +1525,7 @@ TEST_F(Loop, DirectoriesAboveTheTreeUnderIntoThatWereThereAreNotLookedUpAgain) {
   const bool fired = lookupFault.err == 0;
   lookupFault = OneFault{};
   EXPECT_FALSE(fired) << "a directory above the tree was looked up";
-  EXPECT_TRUE(rda_test::Reports().empty()) << AllReports();
+  EXPECT_TRUE(vexa_test::reports.empty()) << AllReports();
   EXPECT_EQ(ReadFile(into + src_ + "/f"), "file");
   EXPECT_EQ(Lstat(above).st_mode & 07777, 0700u);
 }
@@ -1598,7 +1598,7 @@ TEST_F(Loop, AFileWhoseNameIsTakenGoesThroughTheConflictRules) {
     opt.overwriteMode = c.mode;
     opt.followSlink = c.slink ? 1 : 0;
     SelFree();
-    rda_test::Reports().clear();
+    vexa_test::reports.clear();
     stream_.Start();
     stream_.Object(Named(1, "", OBJ_DIR));
     stream_.Object(Named(2, "f", OBJ_FILE, 8), "restored");

@@ -40,7 +40,6 @@ using rda_test::Exists;
 using rda_test::Holds;
 using rda_test::LevelOf;
 using rda_test::Lstat;
-using rda_test::Reports;
 using rda_test::ReportsOf;
 using vexa_test::ReadFile;
 using vexa_test::WriteFile;
@@ -263,7 +262,7 @@ TEST_F(PosixLayer, RefusesUnsafeNamesInEverySlotThatChangesTheDisk) {
   RdaActElement existing = Element(Path("existing"), OBJ_FILE, S_IFREG | 0600);
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
-    Reports().clear();
+    vexa_test::reports.clear();
     RdaActElement file = Element(name, OBJ_FILE, S_IFREG | 0644);
     EXPECT_EQ(bdaSwitch.CreateObject(&file), 0);
     EXPECT_EQ(SysFile.state, SYS_FILE_FAILED);
@@ -337,7 +336,7 @@ TEST_F(PosixLayer, CreatesEachTypePrivateAndGivesOwnerModeAndTimesLast) {
     EXPECT_EQ(st.st_atim.tv_sec, kAtime);
     EXPECT_EQ(st.st_atim.tv_nsec, 0);
   }
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(PosixLayer, CreatesDeviceNodesWithTheirNumbersWhenRoot) {
@@ -383,7 +382,7 @@ TEST_F(PosixLayer, RefusesTypesThisLayerCannotCreate) {
   const uint32_t types[] = {OBJ_UNKNOWN, OBJ_SLNK, OBJ_SOCK, RDA_OBJ_SPECIAL, OBJ_NAMED, OBJ_DOOR};
   for (const uint32_t type : types) {
     SCOPED_TRACE(type);
-    Reports().clear();
+    vexa_test::reports.clear();
     const std::string path = Path("type" + std::to_string(type));
     RdaActElement element = Element(path, type, 0644);
     EXPECT_EQ(bdaSwitch.CreateObject(&element), 0);
@@ -411,7 +410,7 @@ TEST_F(PosixLayer, ReportsCreationFailuresOfEachKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reports().clear();
+    vexa_test::reports.clear();
     faults.createErrno = c.createErrno;
     RdaActElement element = Element(Path(c.name), c.type, 0644);
     EXPECT_EQ(bdaSwitch.CreateObject(&element), 0);
@@ -427,7 +426,7 @@ TEST_F(PosixLayer, ReportsCreationFailuresOfEachKind) {
   EXPECT_FALSE(Exists(Path("refusedFile")));
   // A file whose name is taken when it is to be placed: nothing is replaced, the caller asks
   // the conflict rules (-1); discarded, it leaves no name behind.
-  Reports().clear();
+  vexa_test::reports.clear();
   RdaActElement taken = OpenNewFile(Path("file"));
   const std::string data = Pattern(10);
   EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&taken, data.data(), data.size()), 1);
@@ -438,10 +437,10 @@ TEST_F(PosixLayer, ReportsCreationFailuresOfEachKind) {
   EXPECT_EQ(PosixIsPending(&taken), 0);
   EXPECT_EQ(ReadFile(Path("file")), "old");
   EXPECT_EQ(Listing(root_.path()), (std::set<std::string>{"dir", "fifo", "file"}));
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
   // A directory whose creation the system refuses.
   faults.mkdirErrno = EACCES;
-  Reports().clear();
+  vexa_test::reports.clear();
   RdaActElement refused = Element(Path("refused"), OBJ_DIR, S_IFDIR | 0755);
   EXPECT_EQ(bdaSwitch.CreateObject(&refused), 0);
   ASSERT_EQ(ReportsOf(kSet, 83).size(), 1u);
@@ -467,7 +466,7 @@ TEST_F(PosixLayer, ReopensOnlyAnExistingRegularFileWhenAskedToKeepIt) {
 
   for (const char* name : {"link", "fifo", "dir"}) {
     SCOPED_TRACE(name);
-    Reports().clear();
+    vexa_test::reports.clear();
     RdaActElement element = Element(Path(name), OBJ_FILE, S_IFREG | 0644);
     element.restStatus = RS_EXIST;
     EXPECT_EQ(bdaSwitch.CreateObject(&element), 0);
@@ -527,7 +526,7 @@ TEST_F(PosixLayer, HonoursNoProtectAndTouch) {
   EXPECT_EQ(after.st_uid, geteuid());
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_NE(after.st_mtim.tv_sec, kMtime);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(PosixLayer, GivesASymbolicLinkItsOwnerOnlyAndLeavesItsTargetAlone) {
@@ -545,7 +544,7 @@ TEST_F(PosixLayer, GivesASymbolicLinkItsOwnerOnlyAndLeavesItsTargetAlone) {
   EXPECT_EQ(after.st_uid, target.st_uid);
   EXPECT_EQ(after.st_mode, target.st_mode);
   EXPECT_EQ(after.st_mtim.tv_sec, target.st_mtim.tv_sec);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(PosixLayer, ResetsTimesToTheSecondAndReportsAMissingObject) {
@@ -594,7 +593,7 @@ TEST_F(PosixLayer, FailsTheObjectWhenAWriteFails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reports().clear();
+    vexa_test::reports.clear();
     faults = Faults{};
     RdaActElement file = OpenNewFile(Path(c.name));
     faults.writeErrno = c.writeErrno;
@@ -622,7 +621,7 @@ TEST_F(PosixLayer, WritesNothingForAnotherObjectOrAClosedFile) {
   CloseSysFile();
   EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&file, "data", 4), 0);
   EXPECT_EQ(Lstat(Path("file")).st_size, 0);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(PosixLayer, EndsTheAgentWhenTheFileSystemIsFull) {
@@ -942,7 +941,7 @@ TEST_F(PosixLayer, AHardLinkReplacesATakenNameOnlyWhenTheRulesSaySo) {
   EXPECT_EQ(bdaSwitch.CreateHlink(&file, Path("taken").c_str()), 0);
   EXPECT_EQ(ReportsOf(kSet, 70).size(), 1u);
   EXPECT_EQ(ReadFile(Path("taken")), "old");
-  Reports().clear();
+  vexa_test::reports.clear();
   faults.linkErrno = EMLINK;
   EXPECT_EQ(sysReplaceWhenWhole(OBJ_FILE, Path("taken").c_str()), 1);
   EXPECT_EQ(bdaSwitch.CreateHlink(&file, Path("taken").c_str()), 0);
@@ -971,7 +970,7 @@ TEST_F(PosixLayer, LinksTheRestoredPathToTheNewName) {
   EXPECT_EQ(bdaSwitch.CreateHlink(&link, Path("link2").c_str()), 1);
   EXPECT_TRUE(S_ISLNK(Lstat(Path("link2")).st_mode));
   EXPECT_EQ(Lstat(outside_ / "target").st_nlink, 1u);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(PosixLayer, ReportsAHardLinkThatCannotBeMade) {
@@ -992,7 +991,7 @@ TEST_F(PosixLayer, ReportsAHardLinkThatCannotBeMade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reports().clear();
+    vexa_test::reports.clear();
     faults.linkErrno = c.linkErrno;
     EXPECT_EQ(bdaSwitch.CreateHlink(c.element, c.newPath.c_str()), 0);
     const auto reports = ReportsOf(kSet, 70);
@@ -1024,7 +1023,7 @@ TEST_F(PosixLayer, RemovesATreeWithoutFollowingLinksOutOfIt) {
   EXPECT_FALSE(Exists(Path("victim")));
   EXPECT_EQ(ReadFile(outside_ / "keep/file"), "outside file");
   EXPECT_EQ(ReadFile(outside_ / "single"), "single");
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(PosixLayer, RemovesAnObjectThatIsNotADirectoryByItsName) {
@@ -1057,7 +1056,7 @@ TEST_F(PosixLayer, WarnsBeforeRemovingUnlessTheRunAsksForRemovals) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reports().clear();
+    vexa_test::reports.clear();
     opt.overwriteMode = c.overwriteMode;
     opt.full = c.full;
     WriteFile(Path(c.name), "x");
@@ -1199,7 +1198,7 @@ TEST_F(PosixLayer, ANewFileGoesWhereItsPathLeadsNowAndNeverThroughALink) {
   // Replaced by a link: no file is made, neither where it leads nor where the directory went.
   ASSERT_EQ(rename(Path("dir").c_str(), Path("moved2").c_str()), 0);
   ASSERT_EQ(symlink(outside_.path().c_str(), Path("dir").c_str()), 0);
-  Reports().clear();
+  vexa_test::reports.clear();
   RdaActElement third = Element(Path("dir/third"), OBJ_FILE, S_IFREG | 0644);
   EXPECT_EQ(bdaSwitch.CreateObject(&third), 0);
   EXPECT_EQ(SysFile.state, SYS_FILE_FAILED);

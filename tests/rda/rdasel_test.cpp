@@ -41,7 +41,6 @@ namespace {
 using rda_test::Exists;
 using rda_test::Holds;
 using rda_test::LevelOf;
-using rda_test::Reports;
 using rda_test::ReportsOf;
 using vexa_test::WriteFile;
 
@@ -314,7 +313,7 @@ TEST_F(SelTest, OutputNamesFollowIntoAsAndStayBelowThem) {
     TreeRecInit(&opt.trees, RDA_OPT_LIST_SIZE);
     AddTree(c.tree, c.into, c.as);
     opt.curTree = 0;
-    Reports().clear();
+    vexa_test::reports.clear();
     EXPECT_EQ(Output(c.path), c.out) << c.tree << " " << c.path;
     if (strcmp(c.out, "(null)") == 0 && strstr(c.path, "/ab/") == nullptr) {
       EXPECT_EQ(ReportsOf(kSet, 13, "is refused").size(), 1u) << c.path;
@@ -391,7 +390,7 @@ TEST_F(SelTest, TreeRootTestsAndTrustedPrefixFollowTheOutputRoot) {
   opt.curTree = 0;
   xattrCtl = 1;  // attributes are never above the root
   EXPECT_EQ(CheckNoOverwrite("/"), 0);
-  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(vexa_test::reports.empty());
 }
 
 TEST_F(SelTest, NoOverwriteIsReportedOncePerTree) {
@@ -506,7 +505,7 @@ class ConflictTest : public SelTest {
     opt.moveBusy = c.moveBusy;
     if (c.busy) rdaOs.unlinkat = BusyUnlinkAt;
     PosixDropParentCache();
-    Reports().clear();
+    vexa_test::reports.clear();
   }
 
   std::string treeRoot_;
@@ -699,7 +698,7 @@ TEST_F(ConflictTest, ExtendedAttributesFollowTheModes) {
     ASSERT_EQ(setxattr(carrier.c_str(), "user.note", "v", 1, 0), 0);
     SetLinkTime(carrier, c.carrierMtime);
     opt.overwriteMode = c.mode;
-    Reports().clear();
+    vexa_test::reports.clear();
     xattrCtl = 1;
     int32_t status = RS_NONE;
     uint32_t apply = RDA_APPLY_NONE;

@@ -420,7 +420,7 @@ class RestoreTest : public ::testing::Test {
     NlsOpenCatalog();
     ErhInit(ERH_LEVEL_WARNING);
     ErhSetHooks(&savedHooks_, rda_test::CaptureReport, rda_test::CaptureConsole);
-    rda_test::Reports().clear();
+    vexa_test::reports.clear();
 
     rdaOs = rdaOsDefault;
     ASSERT_EQ(SysInit(), 1);
@@ -450,7 +450,7 @@ class RestoreTest : public ::testing::Test {
     Served() = &stream_;
     ServedState() = STATE_RUN;
     rdaRecordSource = RdaRecordSource{StubRead, StubState};
-    rda_test::Reports().clear();
+    vexa_test::reports.clear();
   }
 
   void TearDown() override {

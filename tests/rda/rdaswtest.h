@@ -1,6 +1,6 @@
 // Shared fixture of the restore switch tests: the POSIX layer alone in the switch, a
-// fresh output tree (TempDir) whose root is the trusted prefix, a report hook that keeps
-// every report with its level, the real system calls in rdaOs, and elements built on
+// fresh output tree (TempDir) whose root is the trusted prefix, the reports captured
+// (tests/reportlog.h), the real system calls in rdaOs, and elements built on
 // names the fixture keeps alive.
 #pragma once
 
@@ -21,57 +21,16 @@
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdaposix.h"
 #include "da/rda/rdasw.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 namespace rda_test {
 
-inline std::vector<std::string>& Reports() {
-  static std::vector<std::string> reports;
-  return reports;
-}
-
-inline int CaptureReport(const char* text) {
-  Reports().emplace_back(text ? text : "");
-  return 1;
-}
-
-inline int CaptureConsole(const char*) { return 1; }
-
-inline std::string MessageId(int set, int number) {
-  return "[" + std::to_string(set) + ":" + std::to_string(number) + "]";
-}
-
-// The reports of catalogue message set:number.
-inline std::vector<std::string> ReportsOf(int set, int number) {
-  std::vector<std::string> found;
-  for (const std::string& text : Reports()) {
-    if (text.find(MessageId(set, number)) != std::string::npos) found.push_back(text);
-  }
-  return found;
-}
-
-// Those of them whose text holds `part` (an argument that tells one use of a message from
-// another).
-inline std::vector<std::string> ReportsOf(int set, int number, const std::string& part) {
-  std::vector<std::string> found;
-  for (const std::string& text : ReportsOf(set, number)) {
-    if (text.find(part) != std::string::npos) found.push_back(text);
-  }
-  return found;
-}
-
-// The report level a packed report carries in its header (the packed literal 200n).
-inline int LevelOf(const std::string& report) {
-  for (int level = 0; level <= 4; ++level) {
-    const std::string literal = "\x02[" + std::to_string(2000 + level) + "]";
-    if (report.find(literal) != std::string::npos) return level;
-  }
-  return -1;
-}
-
-inline bool Holds(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using vexa_test::CaptureConsole;
+using vexa_test::CaptureReport;
+using vexa_test::Holds;
+using vexa_test::LevelOf;
+using vexa_test::ReportsOf;
 
 // The length of the trusted prefix: the current tree root and what lies above it.
 inline std::string& TrustedRoot() {
@@ -95,8 +54,7 @@ class SwitchTest : public ::testing::Test {
     NlsOpenCatalog();
     ErhExit();
     ErhInit(0);
-    ErhSetHooks(nullptr, CaptureReport, CaptureConsole);
-    Reports().clear();
+    vexa_test::CaptureReports();
     rdaOs = rdaOsDefault;
     ReleaseVolume();
     bdaSwitch = RdaFsSwitch{};
