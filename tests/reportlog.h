@@ -22,14 +22,14 @@ using Ids = std::vector<std::pair<int, int>>;
 inline std::vector<std::string> reports;
 inline std::vector<int> reportLevels;  // ErhErrnoLevel() when each report was made
 inline std::vector<std::string> consoleTexts;
-inline bool echoReports = false;  // each report also on stderr, as it came ("text\n")
+inline bool echoReports = false;  // each report also on stderr: "report: " and the text
 
 // A report hook that keeps every text in `reports`.
 inline int CaptureReport(const char* text) {
   reports.emplace_back(text ? text : "");
   reportLevels.push_back(ErhErrnoLevel());
   if (echoReports) {
-    fprintf(stderr, "%s\n", text ? text : "");
+    fprintf(stderr, "report: %s\n", text ? text : "");
     fflush(stderr);
   }
   return 1;
@@ -53,6 +53,13 @@ inline void ClearReports() {
 inline void CaptureReports(ErhHooks* previous = nullptr) {
   ClearReports();
   ErhSetHooks(previous, CaptureReport, CaptureConsole);
+}
+
+// For a death test, in the dying child: every report and console text is kept and also
+// written on stderr as it comes, for the test to match before the process ends.
+inline void EchoReports() {
+  echoReports = true;
+  ErhSetHooks(nullptr, CaptureReport, CaptureReport);
 }
 
 inline bool Holds(const std::string& text, const std::string& part) {
@@ -81,9 +88,6 @@ inline std::vector<std::string> ReportsOf(int set, int number, const std::string
   return found;
 }
 
-// True when a report names catalogue message set:number.
-inline bool Reported(int set, int number) { return !ReportsOf(set, number).empty(); }
-
 // True when a report holds `part`.
 inline bool Reported(const std::string& part) {
   for (const std::string& text : reports)
@@ -105,6 +109,14 @@ inline int LevelOf(const std::string& report) {
     if (Holds(report, literal)) return level;
   }
   return -1;
+}
+
+// True when a report names catalogue message set:number (at report level `level` when it is
+// given).
+inline bool Reported(int set, int number, int level = -1) {
+  for (const std::string& text : ReportsOf(set, number))
+    if (level < 0 || LevelOf(text) == level) return true;
+  return false;
 }
 
 // Every report, one a line, as it came.

@@ -18,9 +18,13 @@
 #include "da/bda/bdaopt.h"
 #include "kodex/kodex.h"
 #include "kompa/kompa.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 namespace {
+
+using vexa_test::CaptureReport;
+using vexa_test::Reported;
 
 // ---- The captured agent around the module ----
 
@@ -35,7 +39,6 @@ struct Capture {
   int64_t written = 0;
   int statusChecks = 0;
   std::vector<int> exits;
-  std::vector<std::string> reports;
 };
 
 Capture cap;
@@ -67,11 +70,6 @@ int CaptureStatus() {
   return 0;
 }
 void CaptureExit(int code) { cap.exits.push_back(code); }
-
-int CaptureReport(const char* text) {
-  cap.reports.emplace_back(text ? text : "");
-  return 1;
-}
 
 // ---- The file behind the switch's ReadFile slot ----
 
@@ -144,11 +142,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-bool HasReport(const char* id) {
-  return std::any_of(cap.reports.begin(), cap.reports.end(),
-                     [&](const std::string& r) { return r.find(id) != std::string::npos; });
-}
-
 class BdaDcTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,6 +151,7 @@ class BdaDcTest : public ::testing::Test {
     bdaDcPort = {CaptureAlloc,   CaptureCommit, CaptureSeqNo,
                  CaptureWritten, CaptureStatus, CaptureExit};
     ErhInit(ERH_LEVEL_WARNING);  // every level reaches the hook
+    vexa_test::ClearReports();
     ErhSetHooks(&savedHooks_, CaptureReport, CaptureReport);
     savedRead_ = bdaSwitch.ReadFile;
     bdaSwitch.ReadFile = SourceRead;
@@ -165,7 +159,7 @@ class BdaDcTest : public ::testing::Test {
     opt.compress = 1;
     opt.encode = 0;
     BdaDcSetUp();
-    cap.reports.clear();
+    vexa_test::ClearReports();
     obj_ = BdaObjStat{};
     obj_.objectId = 4711;
     obj_.type = OBJ_FILE;
@@ -187,7 +181,7 @@ class BdaDcTest : public ::testing::Test {
     opt.encode = 1;
     dcRec = BdaDcRec{};
     BdaDcSetUp();
-    cap.reports.clear();
+    vexa_test::ClearReports();
   }
 
   BdaSysFile* Open(const std::string& data, size_t step = 0) {
@@ -442,10 +436,10 @@ TEST_F(BdaDcTest, SetUpReportsBothLibrariesAndExitReleasesThem) {
   EXPECT_EQ(dcRec.compressionType, 0x0B0B0B0Bu);
   EXPECT_EQ(opt.compress, 1);
   EXPECT_EQ(opt.encode, 1);
-  EXPECT_TRUE(HasReport("81:1200"));
-  EXPECT_TRUE(HasReport("81:1250"));
-  EXPECT_FALSE(HasReport("81:1270"));
-  EXPECT_FALSE(HasReport("81:1271"));
+  EXPECT_TRUE(Reported("81:1200"));
+  EXPECT_TRUE(Reported("81:1250"));
+  EXPECT_FALSE(Reported("81:1270"));
+  EXPECT_FALSE(Reported("81:1271"));
   BdaDcExit();
   char name[DC_NAME_SIZE] = "Unknown";
   EXPECT_EQ(DcInit(name), DC_TYPE_KOMPA) << "released at exit";
@@ -459,7 +453,7 @@ TEST_F(BdaDcTest, NoRoomForARecordEndsTheAgent) {
   cap.failAlloc = true;
   EXPECT_EQ(DcWrite("abc", 3), 0);
   EXPECT_EQ(cap.exits, std::vector<int>{4});
-  EXPECT_TRUE(HasReport("81:34"));
+  EXPECT_TRUE(Reported("81:34"));
   EXPECT_TRUE(cap.records.empty());
 }
 
@@ -468,7 +462,7 @@ TEST_F(BdaDcTest, FailedCommitEndsTheAgent) {
   ASSERT_EQ(DcWrite("abc", 3), 1);
   EXPECT_EQ(DcFlush(), 0);
   EXPECT_EQ(cap.exits, std::vector<int>{4});
-  EXPECT_TRUE(HasReport("81:33"));
+  EXPECT_TRUE(Reported("81:33"));
   EXPECT_EQ(dcRec.record, nullptr) << "a failed record is not touched again";
   EXPECT_EQ(DcFlush(), 1);
   EXPECT_EQ(cap.exits.size(), 1u);
@@ -477,7 +471,7 @@ TEST_F(BdaDcTest, FailedCommitEndsTheAgent) {
 TEST_F(BdaDcTest, CompressorFailureIsReportedToTheCaller) {
   DcExit();  // the compressor refuses to work
   EXPECT_EQ(BdaDcCompressFile(Open(RandomBytes(5000, 8))), 0);
-  EXPECT_TRUE(HasReport("81:1251"));
+  EXPECT_TRUE(Reported("81:1251"));
   EXPECT_TRUE(cap.records.empty());
   EXPECT_EQ(dcRec.record, nullptr);
   char name[DC_NAME_SIZE] = "Unknown";

@@ -26,19 +26,17 @@
 #include "dacmn/statuspeer.h"
 #include "fakesm.h"
 #include "ipc/ipc.h"
+#include "reportlog.h"
 
 CMN_SOURCE_ID("tests/bda/bdastat_test.cpp");
 
 namespace {
 
+using vexa_test::CaptureReport;
+using vexa_test::reports;
+
 time_t fakeNow = 1'000'000;
 time_t FakeClock() { return fakeNow; }
-
-std::vector<std::string> reports;
-int CaptureReport(const char* text) {
-  reports.emplace_back(text ? text : "");
-  return 1;
-}
 
 class Stat : public ::testing::Test {
  protected:

@@ -31,9 +31,12 @@
 #include "cmn/crc.h"
 #include "cmn/erh.h"
 #include "da/bda/bdaopt.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 namespace {
+
+using vexa_test::AllReports;
 
 namespace fs = std::filesystem;
 using vexa_test::EnvGuard;
@@ -46,28 +49,8 @@ constexpr int32_t kT2 = kT1 + 3600;    // second backup, since kT1
 constexpr int32_t kT3 = kT2 + 3600;    // third backup, since kT2
 constexpr int32_t kOld = kT1 - 86400;  // modification time of files that "did not change"
 
-std::vector<std::string>& Reports() {
-  static std::vector<std::string> reports;
-  return reports;
-}
-int CaptureReport(const char* text) {
-  Reports().emplace_back(text ? text : "");
-  return 1;
-}
-int CaptureConsole(const char*) { return 1; }
-
-size_t CountOf(int number) {
-  const std::string id = "[81:" + std::to_string(number) + "]";
-  return static_cast<size_t>(
-      std::count_if(Reports().begin(), Reports().end(),
-                    [&](const std::string& r) { return r.find(id) != std::string::npos; }));
-}
-
-std::string AllReports() {
-  std::string all;
-  for (const std::string& r : Reports()) all += r + "\n";
-  return all;
-}
+// How many reports name catalogue message 81/number.
+size_t CountOf(int number) { return vexa_test::CountReports(vexa_test::MessageTag(81, number)); }
 
 // The object status as the switch's stat gives it, for what the repository reads.
 BdaObjStat StatOf(const std::string& path) {
@@ -156,8 +139,7 @@ class CtfTest : public ::testing::Test {
     fs::create_directories(root_ / "var/opt/vexa/log");
     ErhExit();
     ErhInit(0);
-    ErhSetHooks(nullptr, CaptureReport, CaptureConsole);
-    Reports().clear();
+    vexa_test::CaptureReports();
     ctfOs = ctfOsDefault;
     CtfExit();
     volume_ = tree_.path();
@@ -286,7 +268,7 @@ TEST_P(CtfLevels, SecondBackupFindsWhatTimesMissAndSkipsTheUnchanged) {
   EXPECT_EQ(results, expected);
   EXPECT_LE(StatOf(Tree("moved.txt")).mtime, static_cast<uint32_t>(kT1));  // times alone miss it
   EXPECT_EQ(CtfEndStatus(), 7);
-  EXPECT_TRUE(Reports().empty()) << AllReports();
+  EXPECT_TRUE(vexa_test::reports.empty()) << AllReports();
 
   // The deleted entry left the repository: the same name seen again is new.
   MakeFile(Tree("gone.txt"));
@@ -371,7 +353,7 @@ TEST_F(CtfTest, DirectoryOfSeveralBlocksIsFoundInAnyOrder) {
   EXPECT_EQ(CtfCheck(&ctx, "not-there", &stranger), 1);
   EXPECT_EQ(CtfCheck(&ctx, BigName(10).c_str(), &stranger), 1);  // "/name" is another item
   CtfClose(&ctx, 0);
-  EXPECT_TRUE(Reports().empty()) << AllReports();
+  EXPECT_TRUE(vexa_test::reports.empty()) << AllReports();
 
   // Cut at a block boundary the file has no end mark: reported, every entry changed.
   WriteFile(DataOf(dir), data.substr(0, CTF_BLOCK_SIZE), 0600);
@@ -457,7 +439,7 @@ TEST_F(CtfTest, DamagedFilesAreReportedAndTheirEntriesCountAsChanged) {
     const std::string file = c.header ? HeaderOf(Tree()) : DataOf(Tree());
     const std::string damaged = c.change(ReadFile(file), Tree());
     WriteFile(file, damaged, 0600);
-    Reports().clear();
+    vexa_test::reports.clear();
 
     const auto results = Run(kT2, kT1);
     EXPECT_GE(CountOf(c.message), 1u) << AllReports();
@@ -465,10 +447,10 @@ TEST_F(CtfTest, DamagedFilesAreReportedAndTheirEntriesCountAsChanged) {
     EXPECT_EQ(results.at("sub/inner.txt"), 0);  // the other directory is sound
 
     // The second backup wrote sound files again.
-    Reports().clear();
+    vexa_test::reports.clear();
     const auto third = Run(kT3, kT2);
     EXPECT_EQ(third.at("keep.txt"), 0);
-    EXPECT_TRUE(Reports().empty()) << AllReports();
+    EXPECT_TRUE(vexa_test::reports.empty()) << AllReports();
   }
 }
 
@@ -573,7 +555,7 @@ TEST_F(CtfTest, DeletedSubtreeLosesItsRepositoryFiles) {
   }
   EXPECT_TRUE(fs::exists(HeaderOf(Tree("sub"))));  // still there, seen in another order
   EXPECT_TRUE(fs::exists(DataOf(Tree("sub"))));
-  EXPECT_TRUE(Reports().empty()) << AllReports();
+  EXPECT_TRUE(vexa_test::reports.empty()) << AllReports();
 }
 
 // A clock that runs a thousand times faster than the real one: a lock that is never given
@@ -695,7 +677,7 @@ TEST_F(CtfTest, FailedUpdateIsReportedAndEveryEntryCountsAsChanged) {
       MakeTree();
       ASSERT_EQ(chmod(Tree("chmod.txt").c_str(), 0644), 0);
       Run(kT1, 0);
-      Reports().clear();
+      vexa_test::reports.clear();
       ASSERT_EQ(chmod(Tree("chmod.txt").c_str(), 0600), 0);
 
       // The update of the tree's root fails; the check of the same backup follows.
@@ -828,7 +810,7 @@ TEST_F(CtfLinks, SymbolicLinksInTheRepositoryPathAreNeverFollowed) {
     fs::create_directories(fs::path(link).parent_path());
     fs::remove_all(link);
     fs::create_symlink(c.toFile ? victim : victimDir, link);
-    Reports().clear();
+    vexa_test::reports.clear();
 
     const auto results = Run(kT2, kT1);
     EXPECT_EQ(ReadFile(victim), "precious");
@@ -837,7 +819,7 @@ TEST_F(CtfLinks, SymbolicLinksInTheRepositoryPathAreNeverFollowed) {
       EXPECT_EQ(results.at("sub/inner.txt"), 0);
     } else {
       ExpectAll(results, 1);
-      EXPECT_FALSE(Reports().empty());
+      EXPECT_FALSE(vexa_test::reports.empty());
     }
     if (std::string(c.name) == "data file") ExpectAll(results, 1);
   }
@@ -884,7 +866,7 @@ TEST_F(CtfTest, FlagsChooseWhereTheFilesLive) {
     EXPECT_TRUE(fs::is_regular_file(p.header(dir)));
     const auto results = Run(kT2, kT1);
     EXPECT_EQ(results.at("sub/inner.txt"), 0);
-    EXPECT_TRUE(Reports().empty()) << AllReports();
+    EXPECT_TRUE(vexa_test::reports.empty()) << AllReports();
   }
 }
 

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "cmn/erh.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 namespace {
+
+using vexa_test::CaptureReport;
+using vexa_test::reports;
 
 using Words = std::vector<std::string>;
 
@@ -181,13 +185,6 @@ TEST_F(OptionFile, AppendsAfterExistingWords) {
   EXPECT_EQ(ArgvReadFromBuffer(&v_, "-report 2"), 2);
   EXPECT_EQ(ArgvReadFromBuffer(&v_, nullptr), 0);
   EXPECT_EQ(ItemsOf(v_), (Words{"volbackup", "-trees", "/home", "-report", "2"}));
-}
-
-// Catches what reaches the report hook.
-std::vector<std::string> reports;
-int CaptureReport(const char* text) {
-  reports.emplace_back(text ? text : "");
-  return 0;
 }
 
 class UnreadableOptionFile : public OptionFile {

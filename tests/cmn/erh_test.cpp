@@ -21,24 +21,17 @@
 #include "cmn/safemem.h"
 #include "cmn/str.h"
 #include "cmn/strmsg.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 CMN_SOURCE_ID("tests/cmn/erh_test.cpp");
 
 namespace {
 
-std::vector<std::string> reports;
-std::vector<std::string> consoleTexts;
-
-int CaptureReport(const char* text) {
-  reports.emplace_back(text);
-  return 1;
-}
-
-int CaptureConsole(const char* text) {
-  consoleTexts.emplace_back(text);
-  return 7;
-}
+using vexa_test::CaptureConsole;
+using vexa_test::CaptureReport;
+using vexa_test::consoleTexts;
+using vexa_test::reports;
 
 std::string Catalogue(int number) { return NlsGetFormat(NLS_SET_LIBRARY, number); }
 
@@ -55,9 +48,8 @@ class Erh : public ::testing::Test {
   void SetUp() override {
     ErhExit();
     ErhInit(0);
-    ErhSetHooks(nullptr, CaptureReport, CaptureConsole);
-    reports.clear();
-    consoleTexts.clear();
+    vexa_test::echoReports = false;
+    vexa_test::CaptureReports();
     CmnSetProgname("erhtest");
     CmnSetAdditionalId("AID-7");
   }
@@ -376,6 +368,8 @@ TEST_F(Erh, ReportingTheMarkedErrorKeepsItMarked) {
 }
 
 TEST_F(Erh, ConsoleTextGoesToTheConsoleHook) {
+  // What the hook returns is what ErhToConsole returns.
+  ErhSetHooks(nullptr, CaptureReport, [](const char* text) { return CaptureConsole(text) + 6; });
   EXPECT_EQ(ErhToConsole("to the console"), 7);
   ASSERT_EQ(consoleTexts.size(), 1u);
   EXPECT_EQ(consoleTexts[0], "to the console");
@@ -567,11 +561,6 @@ TEST_F(ErhPacking, DefaultMessageFormsWork) {
   EXPECT_EQ(ErhUnpackMsg(), 1012);
 }
 
-int PrintingReportHook(const char* text) {
-  fprintf(stderr, "HOOK<%s>\n", text);
-  return 1;
-}
-
 // ---- Installed texts that disagree with our arguments --------------------------------
 
 struct CatEntry {
@@ -679,9 +668,9 @@ TEST_F(ErhHostileCatalogue, DefaultReportHookUsesPositionalArguments) {
 
 TEST_F(ErhHostileCatalogue, PackedAssertionPassesTheLineAsText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ErhSetHooks(nullptr, PrintingReportHook, nullptr);
+  vexa_test::EchoReports();
   EXPECT_DEATH(ErhAssertPackedM("fn", 0, rcsId, 4321),
-               "HOOK<CRITICAL\\|.*\\[12:5\\].*erh_test\\.cpp.*4321");
+               "report: CRITICAL\\|.*\\[12:5\\].*erh_test\\.cpp.*4321");
 }
 
 // A process whose catalogue cannot be found still reports readable texts: the report
@@ -718,18 +707,18 @@ TEST_F(Erh, TrueAssertionDoesNothing) {
 
 TEST_F(Erh, FailedAssertionReportsAndAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ErhSetHooks(nullptr, PrintingReportHook, nullptr);
-  EXPECT_DEATH(ErhAssertM("AssertingFunction", 0, rcsId, __LINE__), "HOOK<.*erh_test\\.cpp");
-  EXPECT_DEATH(ERH_ASSERT_PACKED("AssertingFunction", 1 == 2), "HOOK<.*erh_test\\.cpp");
+  vexa_test::EchoReports();
+  EXPECT_DEATH(ErhAssertM("AssertingFunction", 0, rcsId, __LINE__), "report: .*erh_test\\.cpp");
+  EXPECT_DEATH(ERH_ASSERT_PACKED("AssertingFunction", 1 == 2), "report: .*erh_test\\.cpp");
 }
 
 TEST_F(Erh, AssertionReportMatchesTheCatalogueText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ErhSetHooks(nullptr, PrintingReportHook, nullptr);
+  vexa_test::EchoReports();
   // The report is the header of 12/5 with this file's version string and the line.
   const int line = 4321;
   EXPECT_DEATH(ErhAssertM("AssertingFunction", 0, rcsId, line),
-               "HOOK<.*tests/cmn/erh_test\\.cpp 1\\.1 .*4321");
+               "report: .*tests/cmn/erh_test\\.cpp 1\\.1 .*4321");
 }
 
 TEST_F(Erh, ReportHookThatReportsAgainAborts) {

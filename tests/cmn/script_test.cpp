@@ -24,25 +24,23 @@
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
 #include "cmn/globopt.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 namespace {
+
+using vexa_test::CaptureConsole;
+using vexa_test::CaptureReport;
+using vexa_test::consoleTexts;
 
 using vexa_test::EnvGuard;
 using vexa_test::ReadFile;
 using vexa_test::TempDir;
 using vexa_test::WriteFile;
 
-std::vector<std::string> consoleLines;
-int CaptureConsole(const char* text) {
-  consoleLines.emplace_back(text);
-  return 0;
-}
-int IgnoreReport(const char*) { return 0; }
-
 std::string Joined() {
   std::string all;
-  for (const std::string& l : consoleLines) all += l;
+  for (const std::string& l : consoleTexts) all += l;
   return all;
 }
 
@@ -52,8 +50,8 @@ class ScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp_.path().empty());
-    consoleLines.clear();
-    ErhSetHooks(&previousHooks_, IgnoreReport, CaptureConsole);
+    vexa_test::ClearReports();
+    ErhSetHooks(&previousHooks_, CaptureReport, CaptureConsole);
     for (const char* name : {"KZ2EXECTIMEOUT", "KZ2SIGIGNUNKNOWN", "KZ2OEXECOFF", "KZ2DBG"}) {
       env_.emplace_back(std::make_unique<EnvGuard>(name, nullptr));
     }
@@ -113,14 +111,14 @@ TEST_F(ScriptTest, TurnsChildEndIntoResultAndExitStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    consoleLines.clear();
+    consoleTexts.clear();
     if (!c.content.empty()) WriteFile(tmp_ / c.name, c.content, c.mode);
     int status = -99;
     EXPECT_EQ(Run({c.name}, nullptr, 10, 0, &status, tmp_.path().c_str()), c.result);
     EXPECT_EQ(status, c.status);
     if (c.result == CMN_RUN_NOT_STARTED) {
       // The exec-failure line is the runner's business, not the user's.
-      EXPECT_TRUE(consoleLines.empty()) << Joined();
+      EXPECT_TRUE(consoleTexts.empty()) << Joined();
     }
   }
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "ran.txt"));
@@ -140,7 +138,7 @@ TEST_F(ScriptTest, PassesArgumentsVerbatimWithoutShell) {
   int status = -1;
   ASSERT_EQ(Run({path, "a b", injection, "*;|", ""}, nullptr, 10, 0, &status), CMN_RUN_OK);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(consoleLines,
+  EXPECT_EQ(consoleTexts,
             (std::vector<std::string>{"[a b]\n", "[" + injection + "]\n", "[*;|]\n", "[]\n"}));
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "injected"));
 }
@@ -164,10 +162,10 @@ TEST_F(ScriptTest, FindsProgramInDirectoryAbsolutePathOrHelperDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
-    consoleLines.clear();
+    consoleTexts.clear();
     int status = -1;
     EXPECT_EQ(Run({c.program}, nullptr, 10, 0, &status, c.directory), CMN_RUN_OK);
-    EXPECT_EQ(consoleLines, std::vector<std::string>{c.line});
+    EXPECT_EQ(consoleTexts, std::vector<std::string>{c.line});
   }
   // A bare name is never looked up anywhere but in the helper directory.
   int status = 0;
@@ -183,7 +181,7 @@ TEST_F(ScriptTest, PassesOutputAndErrorLineByLineToConsole) {
   const std::string path = Script("out", "printf 'one\\ntwo\\n'\necho err >&2\nprintf tail");
   int status = -1;
   ASSERT_EQ(Run({path}, nullptr, 10, 0, &status), CMN_RUN_OK);
-  EXPECT_EQ(consoleLines, (std::vector<std::string>{"one\n", "two\n", "err\n", "tail"}));
+  EXPECT_EQ(consoleTexts, (std::vector<std::string>{"one\n", "two\n", "err\n", "tail"}));
 }
 
 TEST_F(ScriptTest, CutsLongLinesIntoPiecesOfLineMax) {
@@ -191,10 +189,10 @@ TEST_F(ScriptTest, CutsLongLinesIntoPiecesOfLineMax) {
   const std::string text(2500, 'x');
   int status = -1;
   ASSERT_EQ(Run({path}, (text + "\n").c_str(), 10, 0, &status), CMN_RUN_OK);
-  ASSERT_EQ(consoleLines.size(), 3u);
-  EXPECT_EQ(consoleLines[0], std::string(CMN_RUN_LINE_MAX, 'x'));
-  EXPECT_EQ(consoleLines[1], std::string(CMN_RUN_LINE_MAX, 'x'));
-  EXPECT_EQ(consoleLines[2], std::string(2500 - 2 * CMN_RUN_LINE_MAX, 'x') + "\n");
+  ASSERT_EQ(consoleTexts.size(), 3u);
+  EXPECT_EQ(consoleTexts[0], std::string(CMN_RUN_LINE_MAX, 'x'));
+  EXPECT_EQ(consoleTexts[1], std::string(CMN_RUN_LINE_MAX, 'x'));
+  EXPECT_EQ(consoleTexts[2], std::string(2500 - 2 * CMN_RUN_LINE_MAX, 'x') + "\n");
 }
 
 TEST_F(ScriptTest, EchoesInputLargerThanPipeBufferWithoutDeadlock) {
@@ -216,14 +214,14 @@ TEST_F(ScriptTest, ChildThatIgnoresLargeInputStillEndsNormally) {
   int status = -1;
   EXPECT_EQ(Run({path}, input.c_str(), 10, 0, &status), CMN_RUN_OK);
   EXPECT_EQ(status, 3);
-  EXPECT_EQ(consoleLines, std::vector<std::string>{"closed\n"});
+  EXPECT_EQ(consoleTexts, std::vector<std::string>{"closed\n"});
 }
 
 TEST_F(ScriptTest, ChildWithoutInputTextReadsEmptyInput) {
   const std::string path = Script("stdin", "if read x; then echo got; else echo empty; fi");
   int status = -1;
   ASSERT_EQ(Run({path}, nullptr, 10, 0, &status), CMN_RUN_OK);
-  EXPECT_EQ(consoleLines, std::vector<std::string>{"empty\n"});
+  EXPECT_EQ(consoleTexts, std::vector<std::string>{"empty\n"});
 }
 
 TEST_F(ScriptTest, ChildInheritsNoDescriptorAboveStandardOnes) {
@@ -234,7 +232,7 @@ TEST_F(ScriptTest, ChildInheritsNoDescriptorAboveStandardOnes) {
   int status = -1;
   EXPECT_EQ(Run({path}, nullptr, 10, 0, &status), CMN_RUN_OK);
   close(fd);
-  EXPECT_EQ(consoleLines, std::vector<std::string>{"clean\n"});
+  EXPECT_EQ(consoleTexts, std::vector<std::string>{"clean\n"});
 }
 
 TEST_F(ScriptTest, NoOutputFlagWaitsForEndAndPassesNothingOn) {
@@ -245,7 +243,7 @@ TEST_F(ScriptTest, NoOutputFlagWaitsForEndAndPassesNothingOn) {
   int status = -1;
   EXPECT_EQ(Run({path}, nullptr, 10, CMN_RUN_NO_OUTPUT, &status), CMN_RUN_OK);
   EXPECT_EQ(status, 6);
-  EXPECT_TRUE(consoleLines.empty());
+  EXPECT_TRUE(consoleTexts.empty());
   EXPECT_EQ(Run({"missing"}, nullptr, -1, CMN_RUN_NO_OUTPUT, &status, tmp_.path().c_str()),
             CMN_RUN_NOT_STARTED);
   EXPECT_EQ(status, ENOENT);
@@ -255,7 +253,7 @@ TEST_F(ScriptTest, NestedRunFromConsoleHookIsRefused) {
   static int nestedResult;
   static int nestedStatus;
   nestedResult = 99;
-  ErhSetHooks(nullptr, IgnoreReport, [](const char*) {
+  ErhSetHooks(nullptr, CaptureReport, [](const char*) {
     char program[] = "/bin/true";
     char* argv[] = {program, nullptr};
     nestedResult = CmnRunScriptEx(nullptr, 1, argv, nullptr, 10, 0, 0, &nestedStatus);
@@ -285,14 +283,14 @@ TEST_F(ScriptTest, EndsAndReapsChildPastItsTimeout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    consoleLines.clear();
+    consoleTexts.clear();
     const std::string path = Script(c.name, std::string("cd \"$(dirname \"$0\")\"\n") + c.body);
     int status = -99;
     EXPECT_EQ(Run({path}, nullptr, 1, c.flags, &status), CMN_RUN_TIMEOUT);
     EXPECT_EQ(status, 0);
     const std::string pidText = c.flags & CMN_RUN_NO_OUTPUT
                                     ? ReadFile(tmp_ / "pid.txt")
-                                    : (consoleLines.empty() ? "" : consoleLines[0]);
+                                    : (consoleTexts.empty() ? "" : consoleTexts[0]);
     const pid_t pid = static_cast<pid_t>(atoi(pidText.c_str()));
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(ProcessGone(pid));
@@ -334,7 +332,7 @@ TEST_F(ScriptTest, OutputLinesKeepSlowScriptRunning) {
   int status = -1;
   EXPECT_EQ(Run({path}, nullptr, 2, 0, &status), CMN_RUN_OK);
   EXPECT_EQ(status, 2);
-  EXPECT_EQ(consoleLines.size(), 5u);
+  EXPECT_EQ(consoleTexts.size(), 5u);
 }
 
 TEST_F(ScriptTest, ExecTimeoutVariableReplacesOnlyNonNegativeTimeout) {
@@ -395,7 +393,7 @@ TEST_F(ScriptTest, RestoresCallerHandlersMaskAndAlarm) {
   const std::string path = Script("pipe", "yes | head -n 1\nexit 0");
   int status = -1;
   EXPECT_EQ(Run({path}, nullptr, 10, 0, &status), CMN_RUN_OK);
-  EXPECT_EQ(consoleLines, std::vector<std::string>{"y\n"});
+  EXPECT_EQ(consoleTexts, std::vector<std::string>{"y\n"});
 
   const unsigned left = alarm(0);
   EXPECT_GT(left, 0u);
@@ -534,7 +532,7 @@ TEST_F(ScriptUserTest, RunsAsNamedOrDefaultUserOrNotAtAll) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.user) + "/" + c.defaultUser);
-    consoleLines.clear();
+    consoleTexts.clear();
     std::filesystem::remove_all(tmp_ / "ran-65534");
     snprintf(glDefScriptUser, sizeof glDefScriptUser, "%s", c.defaultUser);
     int status = -1;
@@ -542,12 +540,12 @@ TEST_F(ScriptUserTest, RunsAsNamedOrDefaultUserOrNotAtAll) {
     if (c.runs) {
       EXPECT_EQ(result, CMN_RUN_OK);
       EXPECT_EQ(status, 0);
-      EXPECT_EQ(consoleLines, std::vector<std::string>{"65534\n"});
+      EXPECT_EQ(consoleTexts, std::vector<std::string>{"65534\n"});
     } else {
       // Never run as the wrong user: not started at all, with the reason on the console.
       EXPECT_EQ(result, CMN_RUN_NOT_STARTED);
       EXPECT_EQ(status, c.error);
-      EXPECT_EQ(consoleLines.size(), 1u);
+      EXPECT_EQ(consoleTexts.size(), 1u);
       for (const auto& entry : std::filesystem::directory_iterator(tmp_.path())) {
         EXPECT_NE(entry.path().filename().string().rfind("ran-", 0), 0u) << entry.path();
       }

@@ -41,21 +41,19 @@
 #include "ipc/ipcsys.h"
 #include "ipc/ipcwait.h"
 #include "kz2df/darecfmt.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 namespace {
+
+using vexa_test::CaptureConsole;
+using vexa_test::CaptureReport;
+using vexa_test::reports;
 
 using netchild_test::DefaultSigChld;
 using netchild_test::Fields;
 using netchild_test::kDaId;
 using netchild_test::Msg;
-
-std::vector<std::string> reports;
-int CaptureReport(const char* text) {
-  reports.emplace_back(text ? text : "");
-  return 1;
-}
-int CaptureConsole(const char*) { return 1; }
 
 uint32_t RoundUp8(uint32_t v) { return (v + 7u) & ~7u; }
 

@@ -34,32 +34,20 @@
 #include "ipc/ipc.h"
 #include "ipc/ipcshm.h"
 #include "ipc/ipcwait.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 namespace {
 
-std::vector<std::string> reports;
-
-int CaptureReport(const char* text) {
-  reports.emplace_back(text ? text : "");
-  return 1;
-}
-int CaptureConsole(const char* text) {
-  reports.emplace_back(std::string("console: ") + (text ? text : ""));
-  return 1;
-}
+using vexa_test::CaptureReport;
+using vexa_test::Reported;
+using vexa_test::reports;
 
 // The index of the first report that holds `part`, or -1.
 int FirstReport(const char* part) {
   for (size_t i = 0; i < reports.size(); ++i)
     if (reports[i].find(part) != std::string::npos) return int(i);
   return -1;
-}
-
-bool Reported(const char* id) {
-  for (const auto& r : reports)
-    if (r.find(id) != std::string::npos) return true;
-  return false;
 }
 
 // Waits for a child of this test; kills it when it outlives a generous safety limit.
@@ -115,7 +103,7 @@ class NetChild : public ::testing::Test {
     CmnSetProgname("NETTEST");
     ErhExit();
     ErhInit(ERH_LEVEL_WARNING);
-    ErhSetHooks(nullptr, CaptureReport, CaptureConsole);
+    ErhSetHooks(nullptr, CaptureReport, CaptureReport);  // console texts in order with the reports
     reports.clear();
     ASSERT_EQ(IpcInit(), 0);
     CmnFreeContextEx(pcmnMasterContext, CMN_CTX_DACMN);
@@ -430,7 +418,7 @@ class RunScript : public ::testing::Test {
     ErhExit();
     ErhInit(ERH_LEVEL_WARNING);
     ErhSetReportLevel(ERH_LEVEL_WARNING);
-    ErhSetHooks(nullptr, CaptureReport, CaptureConsole);
+    ErhSetHooks(nullptr, CaptureReport, CaptureReport);  // console texts in order with the reports
     reports.clear();
     // The catalogue comes from the build's tree, the helper directory from the test's own.
     CmnResetDirs();

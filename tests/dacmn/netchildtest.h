@@ -1,6 +1,6 @@
 // The agent's side of the pipe pair to a network child, as the backup and the restore
 // network child's tests play it with the test's own message code: the process set up for
-// one child (reports quiet, the transport's tables fresh, SIGCHLD back to the default),
+// one child (reports captured, the transport's tables fresh, SIGCHLD back to the default),
 // where the child is to go, its messages (its reports collected), the ring geometry it
 // announces, its end and its exit status, and no segment of this process left behind.
 #pragma once
@@ -26,14 +26,13 @@
 #include "dacmn/peerwire.h"
 #include "ipc/ipc.h"
 #include "ipc/ipcwait.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 namespace netchild_test {
 
 using Fields = std::vector<std::string>;
 constexpr int kDaId = 4711;
-
-inline int QuietHook(const char*) { return 1; }
 
 // SIGCHLD as a process starts with it, so that a child's status stays to be read.
 inline void DefaultSigChld() {
@@ -55,7 +54,7 @@ class AgentSide : public ::testing::Test {
     CmnSetProgname("NETTEST");
     ErhExit();
     ErhInit(ERH_LEVEL_WARNING);
-    ErhSetHooks(nullptr, QuietHook, QuietHook);
+    vexa_test::CaptureReports();
     NlsOpenCatalog();
     ASSERT_EQ(IpcInit(), 0);
     CmnFreeContextEx(pcmnMasterContext, CMN_CTX_DACMN);

@@ -699,12 +699,6 @@ TEST_F(NwRestoreTest, ExistingDataSetCodeLeavesObjectIncompleteAndGoesOn) {
   for (const std::string& report : incomplete) EXPECT_FALSE(rda_test::Holds(report, "/dst/b"));
 }
 
-// The whole agent ends: run in a child (death test) whose report hook prints every report.
-int PrintReport(const char* text) {
-  fprintf(stderr, "%s\n", text ? text : "");
-  return 1;
-}
-
 TEST_F(NwRestoreTest, FullTargetVolumeEndsTheAgentWithCode4) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Start();
@@ -713,7 +707,7 @@ TEST_F(NwRestoreTest, FullTargetVolumeEndsTheAgentWithCode4) {
   stream_.StreamEnd();
   EXPECT_EXIT(
       {
-        ErhSetHooks(nullptr, PrintReport, PrintReport);
+        vexa_test::EchoReports();
         P().SimFailNext("NWSMTSWriteDataSet", NWSMTS_OUT_OF_DISK_SPACE, -1);
         Restore();
         _exit(100);

@@ -15,9 +15,13 @@
 
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 namespace {
+
+using vexa_test::CaptureReport;
+using vexa_test::reports;
 
 using vexa_test::EnvGuard;
 using vexa_test::ReadFile;
@@ -148,12 +152,6 @@ TEST_P(WordFile, AddsTheWords) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WordFile, ::testing::ValuesIn(WordFileCases()),
                          [](const auto& info) { return std::string(info.param.name); });
-
-std::vector<std::string> reports;
-int CaptureReport(const char* text) {
-  reports.emplace_back(text ? text : "");
-  return 0;
-}
 
 class UnreadableWordFile : public ::testing::Test {
  protected:

@@ -41,7 +41,7 @@ TEST_F(RawRestTest, BackupTypeOtherThanRawEndsWithExit4) {
   stream_.StreamEnd();
   EXPECT_EXIT(
       {
-        ErhSetHooks(nullptr, raw_test::PrintReport, rda_test::CaptureConsole);
+        vexa_test::EchoReports();
         RawDoRestore();
       },
       ::testing::ExitedWithCode(4), "\\[85:109\\]");

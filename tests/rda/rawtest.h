@@ -118,15 +118,6 @@ inline int FakeCloseFile(RdaSysFile* file) {
 
 inline time_t FixedClock() { return 1700000000; }
 
-// Reports go to the standard error output too, so that a death test can look for them.
-inline int PrintReport(const char* text) {
-  std::string shown = text ? text : "";
-  for (char& c : shown)
-    if (c == '\x03' || c == '\x02' || c == '\0') c = ' ';
-  fprintf(stderr, "%s\n", shown.c_str());
-  return 1;
-}
-
 class RawTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -35,43 +35,22 @@
 #include "ipc/ipc.h"
 #include "ipc/ipcsys.h"
 #include "kz2df/darecfmt.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 namespace {
+
+using vexa_test::AllReports;
+using vexa_test::CaptureConsole;
+using vexa_test::CaptureReport;
+using vexa_test::consoleTexts;
+using vexa_test::Reported;
+using vexa_test::reports;
 
 using Fields = std::vector<std::string>;
 using rmapeer::Blk;
 using rmapeer::Rec;
 constexpr int kDaId = 4711;
-
-std::vector<std::string> reports;
-std::vector<std::string> consoleTexts;
-
-int CaptureReport(const char* text) {
-  reports.emplace_back(text ? text : "");
-  return 0;
-}
-int CaptureConsole(const char* text) {
-  consoleTexts.emplace_back(text ? text : "");
-  return 0;
-}
-
-// True when a report names catalogue message set:number (at `level` when it is given: the
-// report header names the level by its literal 2000 + level).
-bool Reported(int set, int number, int level = -1) {
-  const std::string tag = "[" + std::to_string(set) + ":" + std::to_string(number) + "]";
-  const std::string levelTag = "[" + std::to_string(2000 + level) + "]";
-  for (const std::string& r : reports)
-    if (r.find(tag) != std::string::npos && (level < 0 || r.find(levelTag) != std::string::npos))
-      return true;
-  return false;
-}
-
-std::string AllReports() {
-  std::string all;
-  for (const std::string& r : reports) all += r + "\n";
-  return all;
-}
 
 void DefaultSigChld() {
   struct sigaction dfl = {};

@@ -34,11 +34,15 @@
 #include "da/rda/rdastat.h"
 #include "da/rda/rdasw.h"
 #include "ipc/ipc.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 CMN_SOURCE_ID("tests/rda/rdackp_test.cpp");
 
 namespace {
+
+using vexa_test::CaptureReport;
+using vexa_test::echoReports;
 
 namespace fs = std::filesystem;
 using vexa_test::EnvGuard;
@@ -51,18 +55,8 @@ constexpr int32_t kStart = 1234;
 time_t fakeNow = 1'000'000;
 time_t FakeClock() { return fakeNow; }
 
-std::vector<std::string> reports;
-bool echoReports = false;  // death tests: the dying child's reports go to its stderr
-int CaptureReport(const char* text) {
-  reports.emplace_back(text ? text : "");
-  if (echoReports) fprintf(stderr, "report: %s\n", text ? text : "");
-  return 1;
-}
-int ReportsOf(const char* id) {
-  int n = 0;
-  for (const std::string& r : reports) n += r.find(id) != std::string::npos ? 1 : 0;
-  return n;
-}
+// How many reports hold `id`.
+int ReportsOf(const char* id) { return static_cast<int>(vexa_test::CountReports(id)); }
 
 // ---- Switch slots the checkpoint module calls, over the real disk ----------------------
 
@@ -192,7 +186,7 @@ class Ckp : public ::testing::Test {
     TreeRecInit(&opt.trees, RDA_OPT_LIST_SIZE);
     fakeNow = 1'000'000;
     rdaStatClock = FakeClock;
-    reports.clear();
+    vexa_test::ClearReports();
     ErhSetHooks(nullptr, CaptureReport, CaptureReport);
     savedSwitch_ = bdaSwitch;
     bdaSwitch.CheckExist = FakeCheckExist;

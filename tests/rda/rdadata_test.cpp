@@ -136,7 +136,7 @@ TEST_F(Data, AnUnexpectedCodingWordEndsTheAgentWithCode1) {
   stream_.StreamEnd();
   EXPECT_EXIT(
       {
-        ErhSetHooks(nullptr, rda_stream::ReportToStderr, rda_stream::ReportToStderr);
+        vexa_test::EchoReports();
         Restore();
       },
       ::testing::ExitedWithCode(1), "\\[84:119\\]");
@@ -150,7 +150,7 @@ TEST_F(Data, DamagedCompressedDataEndTheAgentWithCode4) {
   stream_.StreamEnd();
   EXPECT_EXIT(
       {
-        ErhSetHooks(nullptr, rda_stream::ReportToStderr, rda_stream::ReportToStderr);
+        vexa_test::EchoReports();
         Restore();
       },
       ::testing::ExitedWithCode(4), "\\[84:1251\\]");

@@ -22,42 +22,29 @@
 #include "da/rda/rdaopt.h"
 #include "kodex/kodex.h"
 #include "kompa/kompa.h"
+#include "reportlog.h"
 
 CMN_SOURCE_ID("tests/rda/rdadec_test.cpp");
 
 namespace {
 
-struct Reported {
-  int level;
-  std::string text;
-};
-std::vector<Reported> reports;
+using vexa_test::CaptureReport;
+using vexa_test::ClearReports;
+using vexa_test::Formatted;
+using vexa_test::reportLevels;
+using vexa_test::reports;
 
-int CaptureReport(const char* text) {
-  reports.push_back({ErhErrnoLevel(), text ? text : ""});
-  return 1;
-}
-
-std::string Formatted(const Reported& report) {
-  std::string copy = report.text;
-  char* const text = NlsFormatPackedMessage(copy.data());
-  if (!text) return "";
-  std::string out = text;
-  SAFE_FREE(text);
-  return out;
-}
-
-bool Names(const Reported& report, int number) {
+bool Names(const std::string& report, int number) {
   const std::string id = "\x07\x01[84:" + std::to_string(number) + "]";
-  return report.text.find(id) != std::string::npos;
+  return report.find(id) != std::string::npos;
 }
 
 // The catalogue numbers of set 84 among the reports, in order.
 std::vector<int> Numbers() {
   std::vector<int> out;
-  for (const Reported& r : reports) {
-    const size_t at = r.text.find("\x07\x01[84:");
-    out.push_back(at == std::string::npos ? -1 : atoi(r.text.c_str() + at + 6));
+  for (const std::string& r : reports) {
+    const size_t at = r.find("\x07\x01[84:");
+    out.push_back(at == std::string::npos ? -1 : atoi(r.c_str() + at + 6));
   }
   return out;
 }
@@ -131,7 +118,7 @@ class RdaDec : public ::testing::Test {
     DeErhFirst = 1;
     DcErhFirst = 1;
     opt.preview = 0;
-    reports.clear();
+    ClearReports();
     ErhInit(ERH_LEVEL_WARNING);  // every level reaches the hook
     ErhSetHooks(&savedHooks_, CaptureReport, CaptureReport);
   }
@@ -148,7 +135,7 @@ class RdaDec : public ::testing::Test {
     RdaDecSetUp();
     ASSERT_EQ(DeType, DE_TYPE_KODEX);
     ASSERT_EQ(DcType, DC_TYPE_KOMPA);
-    reports.clear();
+    ClearReports();
   }
 
  private:
@@ -202,7 +189,7 @@ TEST_F(RdaDec, SetUpRules) {
     fake.deResults = c.de;
     fake.dcResults = c.dc;
     rdaDecLibrary = kFakeLibs;
-    reports.clear();
+    ClearReports();
     strcpy(DeId, "stale");
     RdaDecSetUp();
     EXPECT_EQ(DeType, c.deType);
@@ -212,7 +199,7 @@ TEST_F(RdaDec, SetUpRules) {
     EXPECT_STREQ(DeId, "fake encoder");
     EXPECT_STREQ(DcId, "fake compressor");
     EXPECT_EQ(Numbers(), c.messages);
-    for (const Reported& r : reports) EXPECT_EQ(r.level, ERH_LEVEL_WARNING);
+    for (const int level : reportLevels) EXPECT_EQ(level, ERH_LEVEL_WARNING);
   }
 }
 
@@ -280,7 +267,7 @@ TEST_F(RdaDec, RecordsEncodedByTheBackupDecodeBack) {
   EXPECT_EQ(DecodeDecrypt(DE_TYPE_KODEX, nullptr, 0), RDA_DECODE_DONE) << "an empty record";
   // The library's name is shown once, at the first encoded record.
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].level, ERH_LEVEL_NORMAL);
+  EXPECT_EQ(reportLevels[0], ERH_LEVEL_NORMAL);
   EXPECT_TRUE(Names(reports[0], 1200));
   EXPECT_NE(Formatted(reports[0]).find(std::string("The backup data are decoded with ") + DeId),
             std::string::npos)
@@ -316,7 +303,7 @@ TEST_F(RdaDec, UnexpectedCodingWordsAreReportedOnceAndEndWithOne) {
     SCOPED_TRACE(c.name);
     rdaDecLibrary = kFakeLibs;
     fake = FakeLibs{};
-    reports.clear();
+    ClearReports();
     DeErhFirst = 1;
     DeType = c.deType;
     for (uint32_t word : c.words) {
@@ -326,7 +313,7 @@ TEST_F(RdaDec, UnexpectedCodingWordsAreReportedOnceAndEndWithOne) {
     }
     EXPECT_TRUE(fake.calls.empty()) << "the library never sees such data";
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].level, ERH_LEVEL_WARNING);
+    EXPECT_EQ(reportLevels[0], ERH_LEVEL_WARNING);
     EXPECT_TRUE(Names(reports[0], 119));
     EXPECT_NE(Formatted(reports[0]).find(c.shown), std::string::npos) << Formatted(reports[0]);
     EXPECT_EQ(DeErhFirst, 0);
@@ -354,7 +341,7 @@ TEST_F(RdaDec, FailuresEndWithFour) {
     rdaDecLibrary = kFakeLibs;
     fake = FakeLibs{};
     fake.decodeResult = c.decodeResult;
-    reports.clear();
+    ClearReports();
     DeIdShown = 0;
     DeType = c.deType;
     char data[8] = {};
@@ -362,7 +349,7 @@ TEST_F(RdaDec, FailuresEndWithFour) {
     EXPECT_EQ(fake.calls, c.calls);
     EXPECT_EQ(Numbers(), c.messages);
     if (!c.messages.empty()) {
-      EXPECT_EQ(reports.back().level, ERH_LEVEL_CRITICAL);
+      EXPECT_EQ(reportLevels.back(), ERH_LEVEL_CRITICAL);
     }
   }
 }
@@ -394,12 +381,12 @@ TEST_F(RdaDec, PreviewShowsTheEncodingLibraryOnce) {
     SCOPED_TRACE(testing::Message() << c.preview << " " << c.word << " " << c.shownBefore);
     opt.preview = c.preview;
     DeIdShown = c.shownBefore;
-    reports.clear();
+    ClearReports();
     DispEncrPrevMsg(c.word);
     DispEncrPrevMsg(c.word);
     ASSERT_EQ(reports.size(), c.reported ? 1u : 0u);
     if (c.reported) {
-      EXPECT_EQ(reports[0].level, ERH_LEVEL_NORMAL);
+      EXPECT_EQ(reportLevels[0], ERH_LEVEL_NORMAL);
       EXPECT_NE(Formatted(reports[0]).find("The backup data are decoded with libkodex (test)."),
                 std::string::npos);
       EXPECT_EQ(DeIdShown, 1);
@@ -427,7 +414,7 @@ TEST_F(RdaDec, CompressionLibraryIsNamedOnceWhenUsable) {
   DcShowIdOnce();
   DcShowIdOnce();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].level, ERH_LEVEL_NORMAL);
+  EXPECT_EQ(reportLevels[0], ERH_LEVEL_NORMAL);
   EXPECT_TRUE(Names(reports[0], 1250));
   EXPECT_NE(Formatted(reports[0]).find("The backup data are decompressed with libkompa (test)."),
             std::string::npos);
@@ -438,7 +425,7 @@ TEST_F(RdaDec, UnknownCompressionIsReportedOnce) {
   DcWarnUnknownType(0xF4F4F4F5);
   DcWarnUnknownType(3);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].level, ERH_LEVEL_WARNING);
+  EXPECT_EQ(reportLevels[0], ERH_LEVEL_WARNING);
   EXPECT_TRUE(Names(reports[0], 114));
   EXPECT_NE(Formatted(reports[0]).find("(type 4109694197): they are restored as stored."),
             std::string::npos)

@@ -25,6 +25,7 @@
 #include "da/rda/rdaloop.h"
 #include "da/rda/rdasel.h"
 #include "rdaswtest.h"
+#include "reportlog.h"
 #include "testutil.h"
 
 CMN_SOURCE_ID("tests/rda/rdahlink_test.cpp");
@@ -37,6 +38,8 @@ __attribute__((weak)) DaRecordHeader* curRec = nullptr;
 
 namespace {
 
+using vexa_test::consoleTexts;
+
 using rda_test::Exists;
 using rda_test::Holds;
 using rda_test::LevelOf;
@@ -48,18 +51,10 @@ using vexa_test::WriteFile;
 constexpr int kSet = 84;
 constexpr uint32_t kMtime = 1'000'000;
 
-std::vector<std::string> consoleTexts;
-int CaptureConsole(const char* text) {
-  consoleTexts.emplace_back(text ? text : "");
-  return 1;
-}
-
 class HlinkTest : public rda_test::SwitchTest {
  protected:
   void SetUp() override {
     SwitchTest::SetUp();
-    ErhSetHooks(nullptr, rda_test::CaptureReport, CaptureConsole);
-    consoleTexts.clear();
     LnxInit();
     sysTrustedPrefix = RdaTrustedPrefixLength;
     CkpContextInit();

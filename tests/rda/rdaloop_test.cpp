@@ -541,12 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Files placed when whole -------------------------------------------------------------
 
-// Every report, one a line, for a failure's message.
-std::string AllReports() {
-  std::string all;
-  for (const std::string& report : vexa_test::reports) all += report + "\n";
-  return all;
-}
+using vexa_test::AllReports;  // every report, one a line, for a failure's message
 
 // The names below `dir` that a file being written has (temporary names).
 std::vector<std::string> TemporaryNames(const std::string& dir) {
@@ -1237,7 +1232,7 @@ TEST_F(Loop, AStartRecordOfAnotherAgentEndsTheAgentWithCode4) {
   stream_.StreamEnd();
   EXPECT_EXIT(
       {
-        ErhSetHooks(nullptr, rda_stream::ReportToStderr, rda_stream::ReportToStderr);
+        vexa_test::EchoReports();
         Restore();
       },
       ::testing::ExitedWithCode(4), "\\[84:109\\]");

@@ -144,11 +144,6 @@ int FaultyLinkat(int oldDirFd, const char* oldPath, int newDirFd, const char* ne
   return linkat(oldDirFd, oldPath, newDirFd, newPath, flags);
 }
 
-int ReportToStderr(const char* text) {
-  fprintf(stderr, "%s\n", text ? text : "");
-  return 1;
-}
-
 // Runs a test as the raw restore program.
 class ProgramName {
  public:
@@ -629,7 +624,7 @@ TEST_F(PosixLayer, EndsTheAgentWhenTheFileSystemIsFull) {
   RdaActElement file = OpenNewFile(Path("file"));
   EXPECT_EXIT(
       {
-        ErhSetHooks(nullptr, ReportToStderr, nullptr);
+        vexa_test::EchoReports();
         faults.writeErrno = ENOSPC;
         bdaSwitch.RestoreVOLRESTORE(&file, "data", 4);
       },
@@ -667,7 +662,7 @@ TEST_F(PosixLayer, EndsTheAgentWhenTheFileSystemIsFullForANewObject) {
         "\\[2003\\].*\\[84:" + std::to_string(c.message) + "\\].*\\[2002\\].*\\[84:125\\]";
     EXPECT_EXIT(
         {
-          ErhSetHooks(nullptr, ReportToStderr, nullptr);
+          vexa_test::EchoReports();
           *c.fault = ENOSPC;
           c.create();
         },
@@ -706,7 +701,7 @@ TEST_F(PosixLayer, EndsTheRawRestoreOnAnyWriteErrorButAShortFinalBlock) {
   file->descriptor = open(Path("device").c_str(), O_WRONLY);
   EXPECT_EXIT(
       {
-        ErhSetHooks(nullptr, ReportToStderr, nullptr);
+        vexa_test::EchoReports();
         faults.writeErrno = EIO;
         bdaSwitch.RestoreRaw(file, block.data(), block.size());
       },

@@ -24,38 +24,24 @@
 #include "da/rda/rdaopt.h"
 #include "dacmn/statuspeer.h"
 #include "ipc/ipc.h"
+#include "reportlog.h"
 
 CMN_SOURCE_ID("tests/rda/rdastat_test.cpp");
 
 namespace {
 
+using vexa_test::CaptureReport;
+using vexa_test::ClearReports;
+using vexa_test::Formatted;
+using vexa_test::reportLevels;
+using vexa_test::reports;
+
 time_t fakeNow = 1'000'000;
 time_t FakeClock() { return fakeNow; }
 
-struct Reported {
-  int level;
-  std::string text;
-};
-std::vector<Reported> reports;
-
-int CaptureReport(const char* text) {
-  reports.push_back({ErhErrnoLevel(), text ? text : ""});
-  return 1;
-}
-
-// The text of a captured packed report, formatted with the staged catalogue.
-std::string Formatted(const Reported& report) {
-  std::string copy = report.text;
-  char* const text = NlsFormatPackedMessage(copy.data());
-  if (!text) return "";
-  std::string out = text;
-  SAFE_FREE(text);
-  return out;
-}
-
-bool Names(const Reported& report, int set, int number) {
+bool Names(const std::string& report, int set, int number) {
   const std::string id = "\x07\x01[" + std::to_string(set) + ":" + std::to_string(number) + "]";
-  return report.text.find(id) != std::string::npos;
+  return report.find(id) != std::string::npos;
 }
 
 class RdaStat : public ::testing::Test {
@@ -71,7 +57,7 @@ class RdaStat : public ::testing::Test {
     RsmIpcHandle = -1;
     fakeNow = 1'000'000;
     rdaStatClock = FakeClock;
-    reports.clear();
+    ClearReports();
     ErhInit(ERH_LEVEL_WARNING);  // every level reaches the hook
     ErhSetHooks(&savedHooks_, CaptureReport, CaptureReport);
   }
@@ -377,17 +363,17 @@ TEST_F(RdaStat, ListLineShowsTypeLetterLinksAndName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    reports.clear();
+    ClearReports();
     RdaActElement element{};
     element.objType = c.type;
     element.objFullName = const_cast<char*>("/out/obj");
     TwListObj(&element);
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0].level, ERH_LEVEL_UNFILTERED);
+    EXPECT_EQ(reportLevels[0], ERH_LEVEL_UNFILTERED);
     EXPECT_TRUE(Names(reports[0], 84, 130));
     EXPECT_EQ(Formatted(reports[0]), c.line);
   }
-  reports.clear();
+  ClearReports();
   RdaActElement linked{};
   linked.objType = 2;
   linked.linkCount = 3;
@@ -416,7 +402,7 @@ TEST_F(RdaStat, ProfileSummaryCountsTimeAndSpeed) {
   prof.startTime = static_cast<int32_t>(fakeNow - 3725);
   RdaReportProfile();
   ASSERT_EQ(reports.size(), 2u);
-  EXPECT_EQ(reports[0].level, ERH_LEVEL_NORMAL);
+  EXPECT_EQ(reportLevels[0], ERH_LEVEL_NORMAL);
   EXPECT_TRUE(Names(reports[0], 84, 136));
   EXPECT_NE(
       Formatted(reports[0])
@@ -424,7 +410,7 @@ TEST_F(RdaStat, ProfileSummaryCountsTimeAndSpeed) {
                 "devices, 7 character devices and 8 other objects: 36 objects,   3.50 GB in all."),
       std::string::npos)
       << Formatted(reports[0]);
-  EXPECT_EQ(reports[1].level, ERH_LEVEL_NORMAL);
+  EXPECT_EQ(reportLevels[1], ERH_LEVEL_NORMAL);
   EXPECT_TRUE(Names(reports[1], 84, 137));
   EXPECT_NE(Formatted(reports[1]).find("Restore time 1:02:05, average speed 2.00 MB/s."),
             std::string::npos)
@@ -457,7 +443,7 @@ TEST_F(RdaStat, ProfileSummaryOfAShortRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     prof = RdaProfile{};
-    reports.clear();
+    ClearReports();
     prof.kbTotal = c.kbTotal;
     prof.restTotal = c.restTotal;
     AdjustKbWritten();

@@ -538,10 +538,4 @@ inline struct stat Lstat(const std::string& path) {
   return st;
 }
 
-// A report printed on standard error, for death tests to match ("[84:109]").
-inline int ReportToStderr(const char* text) {
-  fprintf(stderr, "%s\n", text ? text : "");
-  return 1;
-}
-
 }  // namespace rda_stream
