@@ -48,6 +48,22 @@ typedef struct BdaSysDirEntry {
 // path below this limit depends on the system's own path limit.
 enum { BDA_PATH_MAX = 0xFFFF };
 
+// What the tree walk asks of the layer's DumpAttr, OpenDir and CloseDir (BdaObjStat
+// attrAction); DumpAttr's layer says what each does (linuxops.h). Every other value of
+// attrAction leaves OpenDir and CloseDir plain.
+enum {
+  BDA_ATTR_OWN_ACL = 0,     // DumpAttr: the object's own ACL record (the plain state)
+  BDA_ATTR_RECORD = 10,     // DumpAttr: an attribute's attribute record
+  BDA_ATTR_ATTR_ACL = 11,   // DumpAttr: an attribute's ACL (none)
+  BDA_ATTR_COMMIT = 12,     // DumpAttr: an attribute's data record, built at attrBlock
+  BDA_ATTR_END = 13,        // DumpAttr: an attribute's end record
+  BDA_ATTR_ERROR = 14,      // DumpAttr: an attribute's error record
+  BDA_ATTR_OPEN_DIR = 30,   // OpenDir: list the object's extended attributes
+  BDA_ATTR_CLOSE_DIR = 31,  // CloseDir: end that listing
+  BDA_ATTR_RESERVE = 40,    // DumpAttr: reserve attrBlock for an attribute's data
+  BDA_ATTR_CHANGED = 41,    // DumpAttr: 1 when the object changed after the since time
+};
+
 // The switch. Slot contracts (errno holds the system error after every failure; the
 // error context is not marked; messages are catalogue set 81 unless said):
 typedef struct BdaFsSwitch {

@@ -80,20 +80,6 @@ void ReportTimesFailure(const char* path, int err) {
 
 // ---- ACLs and extended attributes ------------------------------------------------------
 
-// Attribute actions of DumpAttr, OpenDir and CloseDir (set by the tree walk).
-enum : int {
-  kAttrOwnAcl = 0,
-  kAttrRecord = 10,
-  kAttrAttrAcl = 11,
-  kAttrCommit = 12,
-  kAttrEnd = 13,
-  kAttrError = 14,
-  kAttrOpenDir = 30,
-  kAttrCloseDir = 31,
-  kAttrReserve = 40,
-  kAttrChanged = 41,
-};
-
 constexpr uint32_t kOuter = 64;             // the container's header
 constexpr uint32_t kAttrRecordLeast = 153;  // a container, a data header and one byte
 constexpr uint32_t kAclOffset = 56;         // entries of an ACL record
@@ -409,7 +395,7 @@ int PackAttrRecord(BdaObjStat* obj) {
   RmFillObjAttr(room + kOuter, DA_REC_OBJ_ATTR, kAttrInnerSubType, RmTakeSeqNo(), obj, name,
                 length);
   FillContainer(room, obj->objectId, kKindAttr);
-  obj->attrAction = kAttrOwnAcl;
+  obj->attrAction = BDA_ATTR_OWN_ACL;
   return BmWrite(kOuter + innerSize);
 }
 
@@ -826,7 +812,7 @@ int LnxResetDtx(BdaObjStat* obj) {
 
 BdaSysDirEntry* LnxOpenDir(BdaObjStat* obj) {
   ERH_ASSERT("LnxOpenDir", obj != nullptr);
-  if (obj->attrAction != kAttrOpenDir) return PosixOpenDir(obj);
+  if (obj->attrAction != BDA_ATTR_OPEN_DIR) return PosixOpenDir(obj);
   const char* const path = StrOrEmpty(obj->path);
   const bool follow = Follows(obj);
   AttrPlace place;
@@ -981,23 +967,23 @@ int LnxCloseFile(BdaSysFile* sysFile) {
 int LnxDumpAttr(BdaObjStat* obj) {
   ERH_ASSERT("LnxDumpAttr", obj != nullptr);
   switch (obj->attrAction) {
-    case kAttrOwnAcl:
+    case BDA_ATTR_OWN_ACL:
       return IsAttribute(obj) ? 0 : DumpAcl(obj);
-    case kAttrAttrAcl:
-      obj->attrAction = kAttrOwnAcl;
+    case BDA_ATTR_ATTR_ACL:
+      obj->attrAction = BDA_ATTR_OWN_ACL;
       return 0;
-    case kAttrRecord:
+    case BDA_ATTR_RECORD:
       return PackAttrRecord(obj);
-    case kAttrCommit:
+    case BDA_ATTR_COMMIT:
       return CommitAttrData(obj);
-    case kAttrEnd:
+    case BDA_ATTR_END:
       return PackAttrEnd(obj, false);
-    case kAttrError:
+    case BDA_ATTR_ERROR:
       return PackAttrEnd(obj, true);
-    case kAttrReserve:
+    case BDA_ATTR_RESERVE:
       ReserveAttrData(obj);
       return 0;
-    case kAttrChanged:
+    case BDA_ATTR_CHANGED:
       return opt.since != 0 && static_cast<int64_t>(obj->ctime) > opt.since ? 1 : 0;
     default:
       DBG_PLAIN(1, "%s: Unknown action requested!!", StrOrNullText(obj->path));

@@ -108,7 +108,7 @@ int LnxLockFile(BdaSysFile* sysFile);    // an attribute: 0, nothing locked
 int LnxUnlockFile(BdaSysFile* sysFile);  // an attribute: 1, nothing held
 int64_t LnxReadFile(BdaSysFile* sysFile, void* buffer, size_t length);  // from the buffer
 int LnxCloseFile(BdaSysFile* sysFile);                                  // an attribute: state 3, 1
-// The records of the object's attribute action (attrAction):
+// The records of the object's attribute action (attrAction, BDA_ATTR_* of bdasw.h):
 //  0  ACL record (type 2, sub type 43) of an object with FLAG_SYS_ATTR: object id, entry
 //     count, entries at byte 56, 12 bytes each: the access ACL's, then the default ACL's
 //     with ACLMAP_DEFAULT; none when both are empty. 1 written (or nothing to write); 0

@@ -54,18 +54,6 @@ constexpr char kTimesClampedText[] =
     "its times lie outside what the backup can hold (1970 to 2106) and are stored as the nearest "
     "it can hold";
 
-// Attribute actions of the switch's DumpAttr, OpenDir and CloseDir.
-enum : int {
-  kAttrOwnAcl = 0,
-  kAttrRecord = 10,
-  kAttrCommit = 12,
-  kAttrEnd = 13,
-  kAttrError = 14,
-  kAttrOpenDir = 30,
-  kAttrCloseDir = 31,
-  kAttrReserve = 40,
-  kAttrChanged = 41,
-};
 constexpr uint32_t kAttrOuterHeader = 64;  // the wrapper of an extended attribute's records
 
 constexpr uint32_t kDataHeader = DA_OBJ_DATA_REC_SIZE;
@@ -421,11 +409,11 @@ void PollController() {
 // as an object of its own inside the object's attribute records.
 void DumpAttributes(BdaObjStat* obj) {
   static const char kFn[] = "TwBackupObj";
-  obj->attrAction = kAttrOpenDir;
+  obj->attrAction = BDA_ATTR_OPEN_DIR;
   BdaSysDirEntry* const handle = bdaSwitch.OpenDir(obj);
   if (!handle) {
     DBG_PLAIN(kTrace, "%s: Cannot open attribute directory for %s!\n", kFn, PathOf(obj));
-    obj->attrAction = kAttrOwnAcl;
+    obj->attrAction = BDA_ATTR_OWN_ACL;
     return;
   }
   static char path[BDA_PATH_MAX];
@@ -445,9 +433,9 @@ void DumpAttributes(BdaObjStat* obj) {
     attribute.flags = FLAG_IS_XATTR;
     if (bdaSwitch.StatObj(path, &attribute)) TwBackupObj(&attribute);
   }
-  if (handle->object) handle->object->attrAction = kAttrCloseDir;
+  if (handle->object) handle->object->attrAction = BDA_ATTR_CLOSE_DIR;
   bdaSwitch.CloseDir(handle);
-  obj->attrAction = kAttrOwnAcl;
+  obj->attrAction = BDA_ATTR_OWN_ACL;
   if (!InDirectoryStack(handle)) SAFE_FREE(handle);  // the layer's own attribute handle
 }
 
@@ -473,7 +461,7 @@ void BackupDirectory(BdaObjStat* obj) {
   walk.dirOpenFailed = nullptr;
   obj->objectId = NextObjectId();
   if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
-  obj->attrAction = kAttrOwnAcl;
+  obj->attrAction = BDA_ATTR_OWN_ACL;
   if (obj->flags & FLAG_SYS_ATTR) bdaSwitch.DumpAttr(obj);
   // A directory whose failure the counting pass reported is not reported again.
   if (ReportedByCounting(obj->path)) previewOrBackup = 0;
@@ -529,14 +517,14 @@ void BackupFile(BdaObjStat* obj) {
   }
 
   if (attribute && doProcessXAttr) {
-    obj->attrAction = kAttrRecord;
+    obj->attrAction = BDA_ATTR_RECORD;
     bdaSwitch.DumpAttr(obj);
     DBG_PLAIN(kTrace, "%s: XATTR backup %s", kFn, PathOf(obj));
   } else if (!RmWriteObjAttr(obj)) {
     TwWriteFailed(kFn);
   }
   if (obj->flags & FLAG_SYS_ATTR) {
-    obj->attrAction = kAttrOwnAcl;
+    obj->attrAction = BDA_ATTR_OWN_ACL;
     bdaSwitch.DumpAttr(obj);
   }
   if (opt.lock) {
@@ -564,7 +552,7 @@ void BackupFile(BdaObjStat* obj) {
 
   if (endState != SYS_FILE_FAILED) {
     if (attribute) {
-      obj->attrAction = kAttrEnd;
+      obj->attrAction = BDA_ATTR_END;
       obj->attrResult = 0;
       bdaSwitch.DumpAttr(obj);
     } else {
@@ -573,13 +561,13 @@ void BackupFile(BdaObjStat* obj) {
       if (group && (obj->flags & FLAG_HLINK_LAST)) group->dataWritten = 1;
     }
   } else if (attribute) {
-    obj->attrAction = kAttrError;
+    obj->attrAction = BDA_ATTR_ERROR;
     obj->attrResult = readErrno;
     bdaSwitch.DumpAttr(obj);
   } else if (!RmWriteObjErr(obj, static_cast<uint32_t>(readErrno))) {
     TwWriteFailed(kFn);
   }
-  obj->attrAction = kAttrOwnAcl;
+  obj->attrAction = BDA_ATTR_OWN_ACL;
 }
 
 // Pipes, devices, sockets, doors: attributes and an end record.
@@ -590,7 +578,7 @@ void BackupSpecial(BdaObjStat* obj) {
   obj->objectId = StreamIdOf(group);
   if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
   if (obj->flags & FLAG_SYS_ATTR) {
-    obj->attrAction = kAttrOwnAcl;
+    obj->attrAction = BDA_ATTR_OWN_ACL;
     bdaSwitch.DumpAttr(obj);
   }
   if (!RmWriteObjEnd(obj, 0)) TwWriteFailed(kFn);
@@ -605,7 +593,7 @@ void BackupLink(BdaObjStat* obj) {
   obj->objectId = NextObjectId();
   if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
   if (obj->flags & FLAG_SYS_ATTR) {
-    obj->attrAction = kAttrOwnAcl;
+    obj->attrAction = BDA_ATTR_OWN_ACL;
     bdaSwitch.DumpAttr(obj);
   }
   errno = ENOTSUP;
@@ -719,9 +707,9 @@ bool Selected(BdaObjStat* obj, int newTree) {
   }
   if ((obj->flags & FLAG_HAS_XATTR) &&
       ((doProcessXAttr && !IsAttribute(obj)) || (obj->linkCount >= 2 && opt.cataloguePass))) {
-    obj->attrAction = kAttrChanged;
+    obj->attrAction = BDA_ATTR_CHANGED;
     const int changed = bdaSwitch.DumpAttr(obj);
-    obj->attrAction = kAttrOwnAcl;
+    obj->attrAction = BDA_ATTR_OWN_ACL;
     if (changed) return true;
   }
   if (CtfLevel() < 1 || SysDirNext <= 0) return false;
@@ -1141,7 +1129,7 @@ void TwBackupMntPoint(BdaObjStat* obj) {
   obj->flags |= FLAG_MOUNT_POINT;
   obj->objectId = NextObjectId();
   if (!RmWriteObjAttr(obj)) TwWriteFailed(kFn);
-  obj->attrAction = kAttrOwnAcl;
+  obj->attrAction = BDA_ATTR_OWN_ACL;
   if (obj->flags & FLAG_SYS_ATTR) bdaSwitch.DumpAttr(obj);
   if (doProcessXAttr && (obj->flags & FLAG_HAS_XATTR)) DumpAttributes(obj);
   if (!RmWriteObjEnd(obj, 0)) TwWriteFailed(kFn);
@@ -1173,11 +1161,11 @@ int TwDumpFile(BdaSysFile* sysFile) {
     if (attribute) {
       // The layer reserves the wrapped record; ours is built behind its outer header.
       obj->attrBlockSize = wanted;
-      obj->attrAction = kAttrReserve;
+      obj->attrAction = BDA_ATTR_RESERVE;
       bdaSwitch.DumpAttr(obj);
       if (!obj->attrBlock || obj->attrBlockSize <= kAttrOuterHeader + kDataHeader) {
         DBG_PLAIN(1, "%s: no room for the data of attribute %s", kFn, PathOf(obj));
-        obj->attrAction = kAttrOwnAcl;
+        obj->attrAction = BDA_ATTR_OWN_ACL;
         sysFile->state = SYS_FILE_FAILED;
         readErrno = ENOSPC;
         break;
@@ -1229,7 +1217,7 @@ int TwDumpFile(BdaSysFile* sysFile) {
       if (attribute) {
         obj->attrBlock = nullptr;
         obj->attrBlockSize = 0;
-        obj->attrAction = kAttrOwnAcl;
+        obj->attrAction = BDA_ATTR_OWN_ACL;
       }
       if (sysFile->state == SYS_FILE_OPEN) sysFile->state = SYS_FILE_EOF;
       break;
@@ -1239,11 +1227,11 @@ int TwDumpFile(BdaSysFile* sysFile) {
     FillDataHeader(rec, obj->objectId, position, length);
     BdaDcEncodeRecord(rec, obj);  // ends the agent when encoding fails (81/1201)
     if (attribute) {
-      obj->attrAction = kAttrCommit;
+      obj->attrAction = BDA_ATTR_COMMIT;
       bdaSwitch.DumpAttr(obj);
       obj->attrBlock = nullptr;
       obj->attrBlockSize = 0;
-      obj->attrAction = kAttrOwnAcl;
+      obj->attrAction = BDA_ATTR_OWN_ACL;
     } else {
       if (!BmWrite(kDataHeader + length)) TwWriteFailed(kFn);
       BdaUpdateKbWritten(length);
