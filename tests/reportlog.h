@@ -141,6 +141,14 @@ inline Ids IdsOf(const std::string& packed) {
   return ids;
 }
 
+// True when a packed report holds catalogue message set:number as a message of its own
+// (not as text inside an argument).
+inline bool Names(const std::string& packed, int set, int number) {
+  for (const auto& id : IdsOf(packed))
+    if (id == std::make_pair(set, number)) return true;
+  return false;
+}
+
 // The reported messages (header left out), in order.
 inline Ids Reported() {
   Ids all;

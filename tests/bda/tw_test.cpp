@@ -75,12 +75,9 @@ std::string Bytes(size_t n, unsigned seed) {
   return s;
 }
 
-// Reports of catalogue message set:number, and whether a report is at `level`.
+// Reports of catalogue message set:number, and the level a report is at.
+using vexa_test::LevelOf;
 using vexa_test::ReportsOf;
-bool AtLevel(const std::string& report, int level) {
-  // The header's level literal (packed literal 2000 + level).
-  return report.find("[" + std::to_string(2000 + level) + "]") != std::string::npos;
-}
 
 // ---- Switch seams -----------------------------------------------------------------------
 
@@ -1415,7 +1412,7 @@ TEST_F(DirectoryFaults, DirectoryThatCannotBeOpenedOrListedIsReportedWithAnError
     bdaOs = bdaOsDefault;
     const auto reports = ReportsOf(81, 75);
     ASSERT_EQ(reports.size(), 1u) << bmtest::AllReports();
-    EXPECT_TRUE(AtLevel(reports[0], ERH_LEVEL_MAJOR)) << reports[0];
+    EXPECT_EQ(LevelOf(reports[0]), ERH_LEVEL_MAJOR) << reports[0];
     EXPECT_NE(reports[0].find(At("t/d")), std::string::npos) << reports[0];
     EXPECT_EQ(ReportsOf(81, 74).size(), size_t(c.depthReports));
     // The directory's records; when only the walk failed, the directory once more after
@@ -1517,7 +1514,7 @@ TEST_F(DirectoryFaults, CountingPassFailureIsReportedOnceAndTheBackupPassMakesUp
     bdaOs = bdaOsDefault;
     const auto reports = ReportsOf(81, c.number);
     ASSERT_EQ(reports.size(), 1u) << bmtest::AllReports();
-    EXPECT_TRUE(AtLevel(reports[0], c.level)) << reports[0];
+    EXPECT_EQ(LevelOf(reports[0]), c.level) << reports[0];
     EXPECT_NE(reports[0].find(At(c.stat ? "t/d/x" : "t/d")), std::string::npos) << reports[0];
     EXPECT_FALSE(Reported(81, 53)) << bmtest::AllReports();
     std::set<std::string> written;
@@ -1657,7 +1654,7 @@ TEST_F(AttributeFaults, AttributesThatCannotBeReadAreReportedForTheirObject) {
     if (c.attribute) {
       EXPECT_NE(reports[0].find(c.attribute), std::string::npos) << reports[0];
     }
-    EXPECT_TRUE(AtLevel(reports[0], ERH_LEVEL_MINOR)) << reports[0];
+    EXPECT_EQ(LevelOf(reports[0]), ERH_LEVEL_MINOR) << reports[0];
     ASSERT_TRUE(objects.count("t/f"));
     EXPECT_EQ(DataOf(records_, objects.at("t/f").objId), Bytes(5000, 30));
     EXPECT_EQ(objects.at("t/f").end, streamdec::ObjectEnd::kEnd);
@@ -1827,7 +1824,7 @@ TEST_F(ObjectFailures, TimesOutsideWhatTheRecordsHoldAreClampedAndReportedOnce) 
     for (const std::string& r : reports) naming += r.find(At(leaf)) != std::string::npos;
     EXPECT_EQ(naming, 1u) << leaf;
   }
-  for (const std::string& r : reports) EXPECT_TRUE(AtLevel(r, ERH_LEVEL_WARNING)) << r;
+  for (const std::string& r : reports) EXPECT_EQ(LevelOf(r), ERH_LEVEL_WARNING) << r;
   // What the backup read keeps its times.
   struct stat st;
   ASSERT_EQ(stat(At("t/old").c_str(), &st), 0);

@@ -712,7 +712,7 @@ TEST_F(DataPath, ExitAfterSuccessWaitsForTheSessionManagersStop) {
 
 // The index of the first report naming set:number, or -1.
 int FirstReport(int set, int number) {
-  const std::string tag = "[" + std::to_string(set) + ":" + std::to_string(number) + "]";
+  const std::string tag = vexa_test::MessageTag(set, number);
   for (size_t i = 0; i < reports.size(); ++i)
     if (reports[i].find(tag) != std::string::npos) return int(i);
   return -1;

@@ -419,8 +419,7 @@ TEST_F(NwSmsRes, FileThatChangesWhileReadIsReadAtItsOpenSizeAndReportedAtTheClos
     EXPECT_EQ(closed, 0);
     ASSERT_EQ(vexa_test::reports.size(), 1u);
     EXPECT_NE(vexa_test::reports[0].find(c.report), std::string::npos) << vexa_test::reports[0];
-    EXPECT_NE(vexa_test::reports[0].find("[" + std::to_string(2000 + c.level) + "]"), std::string::npos)
-        << vexa_test::reports[0];
+    EXPECT_EQ(vexa_test::LevelOf(vexa_test::reports[0]), c.level) << vexa_test::reports[0];
     EXPECT_NE(vexa_test::reports[0].find("/vol/f"), std::string::npos) << vexa_test::reports[0];
   }
 }
@@ -454,7 +453,8 @@ TEST_F(NwSmsRes, ScanGoesAnyDepthRefusesALinkedVolumeAndTakesATrailingSlash) {
   vexa_test::reports.clear();
   Connect("/vol");
   EXPECT_EQ(NwSmsResourceBeginScan(nullptr, nullptr), 0);
-  EXPECT_TRUE(Reported("[222:32723]")) << (vexa_test::reports.empty() ? "" : vexa_test::reports.front());
+  EXPECT_TRUE(Reported("[222:32723]"))
+      << (vexa_test::reports.empty() ? "" : vexa_test::reports.front());
 }
 
 TEST_F(NwSmsRes, ReadFailureMarksTheObjectFailed) {

@@ -31,13 +31,9 @@ namespace {
 using vexa_test::CaptureReport;
 using vexa_test::ClearReports;
 using vexa_test::Formatted;
+using vexa_test::Names;
 using vexa_test::reportLevels;
 using vexa_test::reports;
-
-bool Names(const std::string& report, int number) {
-  const std::string id = "\x07\x01[84:" + std::to_string(number) + "]";
-  return report.find(id) != std::string::npos;
-}
 
 // The catalogue numbers of set 84 among the reports, in order.
 std::vector<int> Numbers() {
@@ -268,7 +264,7 @@ TEST_F(RdaDec, RecordsEncodedByTheBackupDecodeBack) {
   // The library's name is shown once, at the first encoded record.
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reportLevels[0], ERH_LEVEL_NORMAL);
-  EXPECT_TRUE(Names(reports[0], 1200));
+  EXPECT_TRUE(Names(reports[0], 84, 1200));
   EXPECT_NE(Formatted(reports[0]).find(std::string("The backup data are decoded with ") + DeId),
             std::string::npos)
       << Formatted(reports[0]);
@@ -314,7 +310,7 @@ TEST_F(RdaDec, UnexpectedCodingWordsAreReportedOnceAndEndWithOne) {
     EXPECT_TRUE(fake.calls.empty()) << "the library never sees such data";
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reportLevels[0], ERH_LEVEL_WARNING);
-    EXPECT_TRUE(Names(reports[0], 119));
+    EXPECT_TRUE(Names(reports[0], 84, 119));
     EXPECT_NE(Formatted(reports[0]).find(c.shown), std::string::npos) << Formatted(reports[0]);
     EXPECT_EQ(DeErhFirst, 0);
   }
@@ -360,7 +356,7 @@ TEST_F(RdaDec, ReleasedEncodingLibraryFailsTheRecord) {
   std::string data = RandomBytes(64, 3);
   EXPECT_EQ(DecodeDecrypt(DE_TYPE_KODEX, data.data(), data.size()), RDA_DECODE_FAILED);
   ASSERT_FALSE(reports.empty());
-  EXPECT_TRUE(Names(reports.back(), 1201));
+  EXPECT_TRUE(Names(reports.back(), 84, 1201));
   EXPECT_NE(Formatted(reports.back()).find("Cannot decode the data of a record."),
             std::string::npos);
 }
@@ -415,7 +411,7 @@ TEST_F(RdaDec, CompressionLibraryIsNamedOnceWhenUsable) {
   DcShowIdOnce();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reportLevels[0], ERH_LEVEL_NORMAL);
-  EXPECT_TRUE(Names(reports[0], 1250));
+  EXPECT_TRUE(Names(reports[0], 84, 1250));
   EXPECT_NE(Formatted(reports[0]).find("The backup data are decompressed with libkompa (test)."),
             std::string::npos);
   EXPECT_EQ(DcIdShown, 1);
@@ -426,7 +422,7 @@ TEST_F(RdaDec, UnknownCompressionIsReportedOnce) {
   DcWarnUnknownType(3);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reportLevels[0], ERH_LEVEL_WARNING);
-  EXPECT_TRUE(Names(reports[0], 114));
+  EXPECT_TRUE(Names(reports[0], 84, 114));
   EXPECT_NE(Formatted(reports[0]).find("(type 4109694197): they are restored as stored."),
             std::string::npos)
       << Formatted(reports[0]);

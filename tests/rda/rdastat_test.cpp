@@ -33,16 +33,12 @@ namespace {
 using vexa_test::CaptureReport;
 using vexa_test::ClearReports;
 using vexa_test::Formatted;
+using vexa_test::Names;
 using vexa_test::reportLevels;
 using vexa_test::reports;
 
 time_t fakeNow = 1'000'000;
 time_t FakeClock() { return fakeNow; }
-
-bool Names(const std::string& report, int set, int number) {
-  const std::string id = "\x07\x01[" + std::to_string(set) + ":" + std::to_string(number) + "]";
-  return report.find(id) != std::string::npos;
-}
 
 class RdaStat : public ::testing::Test {
  protected:
