@@ -698,6 +698,41 @@ TEST_F(Loop, ANameTakenWhileTheFileIsWrittenGoesToTheConflictRules) {
   rdaOs.write = rdaOsDefault.write;
 }
 
+// The byte that gives a sparse file its length is part of its data: when it cannot be
+// written (a full disk, EIO), the short file never appears under the object's name.
+TEST_F(Loop, SparseFileWhoseLengthCannotBeWrittenIsNotRestored) {
+  const std::string path = src_ + "/sparse";
+  const off_t size = 4 << 20;
+  {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  }
+  WriteFile(src_ + "/after", "after");
+  opt.sparse = 1;
+  BackupStyle style;
+  style.chunk = 60000;
+  style.markSparse = true;
+  BackupSource(style);
+  rdaOs.write = [](int fd, const void* buffer, size_t length) -> ssize_t {
+    if (length == 1) {
+      errno = EIO;
+      return -1;
+    }
+    return write(fd, buffer, length);
+  };
+  EXPECT_EQ(Restore(), 1);
+  rdaOs.write = rdaOsDefault.write;
+  EXPECT_FALSE(Exists(out_ + "/sparse"));
+  EXPECT_EQ(ReadFile(out_ + "/after"), "after");
+  EXPECT_EQ(CountOf(120), 1u) << AllReports();
+  ASSERT_EQ(CountOf(113), 1u) << AllReports();
+  EXPECT_NE(ReportsOf(84, 113)[0].find("sparse"), std::string::npos);
+  EXPECT_TRUE(TemporaryNames(out_).empty());
+}
+
 // A second restore of the same stream into the restored tree finds everything as the
 // backup has it: links with their own times, hard links of a kept file, and says nothing
 // but that nothing was restored.

@@ -22,6 +22,7 @@
 #include "cmn/erh.h"
 #include "cmn/nls.h"
 #include "cmn/safemem.h"
+#include "cmn/scoped.h"
 #include "cmn/ucs.h"
 #include "da/dacmn/mnttab.h"
 #include "da/dacmn/oeshost.h"
@@ -643,20 +644,23 @@ bool PlaceWhole(RdaActElement* element) {
 }
 
 // Writes the pending zero run at the end of a sparse file: its last byte makes the file
-// as long as the object.
-void WriteSparseTail(const RdaActElement* element) {
+// as long as the object. False when that failed (reported): the file is short, so it is
+// not whole.
+bool WriteSparseTail(const RdaActElement* element) {
   const uint64_t skipped = SysFile.skipped;
   SysFile.skipped = 0;
-  if (skipped == 0 || skipped > static_cast<uint64_t>(INT64_MAX)) return;
-  if (rdaOs.lseek(SysFile.descriptor, static_cast<off_t>(skipped - 1), SEEK_END) == (off_t)-1) {
-    DBG_PLAIN(1, "%s: seek to the end of %s failed, errno %d", "FinishActiveRestore",
-              StrOrNullText(element->objFullName), errno);
-    return;
+  if (skipped == 0) return true;
+  const char* const name = StrOrNullText(element->objFullName);
+  if (skipped > static_cast<uint64_t>(INT64_MAX) ||
+      rdaOs.lseek(SysFile.descriptor, static_cast<off_t>(skipped - 1), SEEK_END) == (off_t)-1) {
+    const int err = skipped > static_cast<uint64_t>(INT64_MAX) ? EOVERFLOW : errno;
+    DBG_PLAIN(1, "%s: seek to the end of %s failed, errno %d", "FinishActiveRestore", name, err);
+    CmnErrnoKeeper keep(err);
+    ERH_REPORT_MSG("PosixWrite", ERH_LEVEL_MAJOR, kMsgRdaWrite, name, ErhSysErrnoToText(err));
+    return false;
   }
   const char last = static_cast<char>(lastBytePrevRec);
-  if (rdaOs.write(SysFile.descriptor, &last, 1) != 1)
-    DBG_PLAIN(1, "%s: last byte of %s not written, errno %d", "FinishActiveRestore",
-              StrOrNullText(element->objFullName), errno);
+  return PosixWrite(SysFile.descriptor, name, &last, 1) == POSIX_WRITE_OK;
 }
 
 void FinishAttribute() {
@@ -1288,12 +1292,16 @@ void FinishActiveRestore(void) {
   // After a warning about data of an unknown kind (84/114, 84/119), a length that differs
   // is expected and not reported again.
   if ((!DeErhFirst || !DcErhFirst) && statusOk) ok = true;
+  // The hole at the end of a sparse file is part of its data.
+  if (ok && !opt.preview && opt.sparse && (element->objFlags & FLAG_SPARSE) && open &&
+      !WriteSparseTail(element)) {
+    ok = false;
+    element->restStatus = RS_INCOMPLETE;
+  }
   if (!ok && !opt.preview && status != RS_CONFLICT && status != RS_CREATE_ERROR) {
     ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaIncomplete, StrOrEmpty(element->objFullName));
     element->applyAttr = RDA_APPLY_NONE;  // not later either (a directory's pending ones)
   }
-  if (!opt.preview && opt.sparse && (element->objFlags & FLAG_SPARSE) && open)
-    WriteSparseTail(element);
   if (!opt.preview && opt.lock && open && regular && bdaSwitch.UnlockFile)
     bdaSwitch.UnlockFile(&SysFile);
   if (!opt.preview && element->applyAttr && ok && atEnd) {
