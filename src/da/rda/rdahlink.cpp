@@ -40,6 +40,43 @@ namespace {
 
 constexpr int kTrace = 70;
 
+// The module's own state beside the named globals (HlinkCatalog, HlinkCount, HlinkSize,
+// tapeDirEnt); one restore per process. HlinkFreeCatalog releases it with the catalogue and
+// gives it back as it was at start (Reset); HlinkRemoveKept lets go of the kept data alone.
+struct HlinkState {
+  int32_t unusedEntries = 0;  // catalogue entries whose used flag is 0
+  // objIDs whose data-carrying record passed (sorted; heap).
+  uint32_t* passedIds = nullptr;
+  int32_t passedCount = 0;
+  int32_t passedSize = 0;
+  // Data kept for a name still to come: the directory that holds them (made on first use,
+  // heap; in preview only named), whether it was tried, and whether the level that holds it
+  // was made for it alone; HlinkKeepPath's result.
+  char* keepDirectory = nullptr;
+  bool keepDirectoryTried = false;
+  bool keepHolderMade = false;
+  std::string keepPath;
+  // Objects whose data came for a selected name that could not be made (reported there).
+  std::vector<uint32_t> notMadeIds;
+  // Why BuildHlinkName could not build the last link path: the errno of the call that
+  // failed (reported there), or 0 when the conflict rules stopped it.
+  int linkPathFailure = 0;
+  // The names this run made for the regular file it restores last (CreateHlink, and
+  // AddHlinkRef after it): they go with it when it cannot be written whole.
+  uint32_t madeFor = 0;
+  bool madeKnown = false;
+  std::vector<std::string> madeNames;
+  // Objects whose file could not be written whole: no later name of theirs is made.
+  std::vector<uint32_t> incompleteIds;
+
+  void Reset() {
+    SAFE_FREE(passedIds);
+    if (keepDirectory) SAFE_FREE(keepDirectory);
+    *this = HlinkState{};
+  }
+};
+HlinkState hl;
+
 char* HeapCopy(std::string_view text) {
   char* const copy = static_cast<char*>(SAFE_MALLOC(text.size() + 1));
   if (!text.empty()) memcpy(copy, text.data(), text.size());
@@ -48,8 +85,6 @@ char* HeapCopy(std::string_view text) {
 }
 
 // ---- The catalogue: entries sorted by objID ----------------------------------------------
-
-int32_t unusedEntries = 0;  // entries whose used flag is 0
 
 // Index of the first entry whose objID is not below `objID`.
 int32_t LowerBound(uint32_t objID) {
@@ -95,27 +130,23 @@ int32_t InsertEntry(uint32_t objID, uint16_t used) {
   entry.keptPath = nullptr;
   entry.keptSize = 0;
   ++HlinkCount;
-  if (!used) ++unusedEntries;
+  if (!used) ++hl.unusedEntries;
   return at;
 }
 
 void MarkUsed(RdaHlinkEntry& entry) {
-  if (!entry.used && unusedEntries > 0) --unusedEntries;
+  if (!entry.used && hl.unusedEntries > 0) --hl.unusedEntries;
   entry.used = 1;
 }
 
 // ---- objIDs whose data-carrying record passed (sorted) ---------------------------------
 
-uint32_t* passedIds = nullptr;
-int32_t passedCount = 0;
-int32_t passedSize = 0;
-
 int32_t PassedLowerBound(uint32_t objID) {
   int32_t low = 0;
-  int32_t high = passedCount;
+  int32_t high = hl.passedCount;
   while (low < high) {
     const int32_t mid = low + (high - low) / 2;
-    if (passedIds[mid] < objID) {
+    if (hl.passedIds[mid] < objID) {
       low = mid + 1;
     } else {
       high = mid;
@@ -125,34 +156,29 @@ int32_t PassedLowerBound(uint32_t objID) {
 }
 
 bool DataPassed(uint32_t objID) {
-  if (!passedIds) return false;
+  if (!hl.passedIds) return false;
   const int32_t at = PassedLowerBound(objID);
-  return at < passedCount && passedIds[at] == objID;
+  return at < hl.passedCount && hl.passedIds[at] == objID;
 }
 
 void NoteDataPassed(uint32_t objID) {
   if (DataPassed(objID)) return;
-  if (passedCount >= passedSize) {
-    const int32_t size = passedSize > 0 ? passedSize * 2 : RDA_HLINK_GROW;
-    passedIds = static_cast<uint32_t*>(
-        SAFE_REALLOC(passedIds, static_cast<size_t>(size) * sizeof(uint32_t)));
-    passedSize = size;
+  if (hl.passedCount >= hl.passedSize) {
+    const int32_t size = hl.passedSize > 0 ? hl.passedSize * 2 : RDA_HLINK_GROW;
+    hl.passedIds = static_cast<uint32_t*>(
+        SAFE_REALLOC(hl.passedIds, static_cast<size_t>(size) * sizeof(uint32_t)));
+    hl.passedSize = size;
   }
   const int32_t at = PassedLowerBound(objID);
-  if (at < passedCount) {
-    memmove(&passedIds[at + 1], &passedIds[at],
-            static_cast<size_t>(passedCount - at) * sizeof(uint32_t));
+  if (at < hl.passedCount) {
+    memmove(&hl.passedIds[at + 1], &hl.passedIds[at],
+            static_cast<size_t>(hl.passedCount - at) * sizeof(uint32_t));
   }
-  passedIds[at] = objID;
-  ++passedCount;
+  hl.passedIds[at] = objID;
+  ++hl.passedCount;
 }
 
 // ---- Data kept for a name still to come -----------------------------------------------
-
-char* keepDirectory = nullptr;  // made on first use (heap); in preview only named
-bool keepDirectoryTried = false;
-bool keepHolderMade = false;  // the level that holds keepDirectory was made for it alone
-std::string keepPath;         // HlinkKeepPath's result
 
 // The directory that holds `path`'s last component ("" for none).
 std::string_view Holder(std::string_view path) {
@@ -166,16 +192,9 @@ constexpr char kHlinkWithoutDataText[] =
     "it is a hard link of a file whose data were backed up under a name that is not restored";
 constexpr char kHlinkNotMadeText[] = "it is a hard link of a file that could not be restored";
 
-// Objects whose data came for a selected name that could not be made (reported there).
-std::vector<uint32_t> notMadeIds;
-
 bool NotMade(uint32_t objID) {
-  return std::find(notMadeIds.begin(), notMadeIds.end(), objID) != notMadeIds.end();
+  return std::find(hl.notMadeIds.begin(), hl.notMadeIds.end(), objID) != hl.notMadeIds.end();
 }
-
-// Why BuildHlinkName could not build the last link path: the errno of the call that
-// failed (reported there), or 0 when the conflict rules stopped it.
-int linkPathFailure = 0;
 
 // A name of a restored object that is not made: 84/70 (object, name, error text).
 void ReportNotLinked(const char* existing, const char* path, int err) {
@@ -200,7 +219,8 @@ bool LinkName(RdaActElement* existing, const std::string& path, uint32_t* apply)
   HlinkKeepGiveWay(path.c_str());
   if (!BuildHlinkName(path.c_str())) {
     // The conflict rules report what they keep; a failure leaves a name not made.
-    if (linkPathFailure != 0) ReportNotLinked(existing->objFullName, path.c_str(), linkPathFailure);
+    if (hl.linkPathFailure != 0)
+      ReportNotLinked(existing->objFullName, path.c_str(), hl.linkPathFailure);
     return false;
   }
   int32_t status = RS_NONE;
@@ -246,21 +266,13 @@ void ClaimKept(RdaHlinkEntry& entry, const RdaUnivAttr* univ, const char* name) 
 
 // ---- Names of an object that could not be written whole ---------------------------------
 
-// The names this run made for the regular file it restores last (CreateHlink, and
-// AddHlinkRef after it): they go with it when it cannot be written whole.
-uint32_t madeFor = 0;
-bool madeKnown = false;
-std::vector<std::string> madeNames;
-
-// Objects whose file could not be written whole: no later name of theirs is made.
-std::vector<uint32_t> incompleteIds;
-
 bool Incomplete(uint32_t objID) {
-  return std::find(incompleteIds.begin(), incompleteIds.end(), objID) != incompleteIds.end();
+  return std::find(hl.incompleteIds.begin(), hl.incompleteIds.end(), objID) !=
+         hl.incompleteIds.end();
 }
 
 void NoteMade(uint32_t objID, const std::string& path) {
-  if (madeKnown && madeFor == objID && !opt.preview) madeNames.push_back(path);
+  if (hl.madeKnown && hl.madeFor == objID && !opt.preview) hl.madeNames.push_back(path);
 }
 
 void ReportIncomplete(const char* path) {
@@ -419,9 +431,9 @@ char* GetHlinkName(RdaUnivAttr* univ, int next) {
 
 int BuildHlinkName(const char* path) {
   static const char kFn[] = "BuildHlinkName";
-  linkPathFailure = 0;
+  hl.linkPathFailure = 0;
   if (!path || !PosixPathIsSafe(path) || path[1] == '\0') {
-    linkPathFailure = EINVAL;
+    hl.linkPathFailure = EINVAL;
     return 0;
   }
   const int32_t savedDirActNext = DirActNext;
@@ -451,15 +463,15 @@ int BuildHlinkName(const char* path) {
         DBG_PLAIN(1, "%s: cannot look up %s, errno %d", kFn, dir.objFullName, err);
         errno = err;
         ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaStat, dir.objFullName, ErhSysErrnoToText(err));
-        linkPathFailure = err;
+        hl.linkPathFailure = err;
         ok = 0;
         break;
       }
       if (opt.preview) continue;
       errno = 0;
       if (!bdaSwitch.CreateObject || !bdaSwitch.CreateObject(&dir)) {
-        linkPathFailure = errno != 0 ? errno : EIO;  // reported by the switch
-        DBG_PLAIN(1, "%s: cannot create %s, errno %d", kFn, dir.objFullName, linkPathFailure);
+        hl.linkPathFailure = errno != 0 ? errno : EIO;  // reported by the switch
+        DBG_PLAIN(1, "%s: cannot create %s, errno %d", kFn, dir.objFullName, hl.linkPathFailure);
         ok = 0;
         break;
       }
@@ -495,9 +507,9 @@ int CreateHlink(RdaActElement* element) {
   }
   element->linkCount = 0;
   if (element->objType == OBJ_FILE) {
-    madeFor = element->objID;
-    madeKnown = true;
-    madeNames.clear();
+    hl.madeFor = element->objID;
+    hl.madeKnown = true;
+    hl.madeNames.clear();
   }
   const int32_t savedTree = opt.curTree;
   for (int32_t i = 0; i < HlinkCatalog[at].names.count; ++i) {
@@ -521,7 +533,7 @@ int CreateHlink(RdaActElement* element) {
   return 1;
 }
 
-int32_t HlinkUnusedCount(void) { return unusedEntries; }
+int32_t HlinkUnusedCount(void) { return hl.unusedEntries; }
 
 void HlinkKeptOnDisk(const RdaUnivAttr* univ, const char* path) {
   if (!univ || !path) return;
@@ -542,12 +554,12 @@ void HlinkKeptOnDisk(const RdaUnivAttr* univ, const char* path) {
 }
 
 void HlinkNotMade(uint32_t objID) {
-  if (!NotMade(objID)) notMadeIds.push_back(objID);
+  if (!NotMade(objID)) hl.notMadeIds.push_back(objID);
 }
 
 void HlinkDiscardIncomplete(const RdaActElement* element) {
   if (!element || element->objType != OBJ_FILE || !(element->objFlags & FLAG_HLINK_LAST)) return;
-  if (!Incomplete(element->objID)) incompleteIds.push_back(element->objID);
+  if (!Incomplete(element->objID)) hl.incompleteIds.push_back(element->objID);
   // The selected names catalogued before it, which were to be linked once it was whole.
   if (const int32_t at = FindEntry(element->objID); at >= 0 && !opt.preview) {
     const int32_t savedTree = opt.curTree;
@@ -564,18 +576,18 @@ void HlinkDiscardIncomplete(const RdaActElement* element) {
     }
     opt.curTree = savedTree;
   }
-  if (!madeKnown || madeFor != element->objID) return;
-  for (const std::string& name : madeNames) {
+  if (!hl.madeKnown || hl.madeFor != element->objID) return;
+  for (const std::string& name : hl.madeNames) {
     ReportIncomplete(name.c_str());
     PosixDiscardName(name.c_str());
   }
-  madeNames.clear();
-  madeKnown = false;
+  hl.madeNames.clear();
+  hl.madeKnown = false;
 }
 
 const char* HlinkKeepPath(uint32_t objID) {
-  if (!keepDirectoryTried) {
-    keepDirectoryTried = true;
+  if (!hl.keepDirectoryTried) {
+    hl.keepDirectoryTried = true;
     const char* const rootPath = RdaOutputRoot(0);
     // Inside the root, made where it is missing (whatever the tree's own object is, it
     // comes later: a level made now gives way to one that is no directory); beside a root
@@ -587,26 +599,26 @@ const char* HlinkKeepPath(uint32_t objID) {
         held || (rootPath && bdaSwitch.CheckExist && bdaSwitch.CheckExist(rootPath, &type) == 1);
     const bool beside = there && !held && type != OBJ_DIR && root.size() > 1;
     const std::string base(beside ? std::string(Holder(root)) : root);
-    keepHolderMade = rootPath && !there;
+    hl.keepHolderMade = rootPath && !there;
     if (rootPath && opt.preview) {
-      keepDirectory = HeapCopy(base + "/.vexa-kept");
+      hl.keepDirectory = HeapCopy(base + "/.vexa-kept");
     } else if (rootPath) {
-      keepDirectory = PosixMakeKeepDirectory(base.empty() ? "/" : base.c_str());
+      hl.keepDirectory = PosixMakeKeepDirectory(base.empty() ? "/" : base.c_str());
     }
   }
-  if (!keepDirectory) return nullptr;
-  keepPath.assign(keepDirectory);
-  keepPath += "/" + std::to_string(objID);
-  return keepPath.c_str();
+  if (!hl.keepDirectory) return nullptr;
+  hl.keepPath.assign(hl.keepDirectory);
+  hl.keepPath += "/" + std::to_string(objID);
+  return hl.keepPath.c_str();
 }
 
 void HlinkKeepGiveWay(const char* path) {
-  if (!keepDirectory || opt.preview || !path) return;
-  const std::string_view holder = Holder(keepDirectory);
+  if (!hl.keepDirectory || opt.preview || !path) return;
+  const std::string_view holder = Holder(hl.keepDirectory);
   if (holder.empty() || holder != path) return;
-  char* const moved = PosixMoveKeepDirectory(keepDirectory, keepHolderMade ? 1 : 0);
+  char* const moved = PosixMoveKeepDirectory(hl.keepDirectory, hl.keepHolderMade ? 1 : 0);
   if (!moved) return;  // traced: the object meets the holder under the conflict rules
-  const std::string from = std::string(keepDirectory) + "/";
+  const std::string from = std::string(hl.keepDirectory) + "/";
   for (int32_t i = 0; HlinkCatalog && i < HlinkCount; ++i) {
     char*& kept = HlinkCatalog[i].keptPath;
     if (!kept || strncmp(kept, from.c_str(), from.size()) != 0) continue;
@@ -614,9 +626,9 @@ void HlinkKeepGiveWay(const char* path) {
     SAFE_FREE(kept);
     kept = renamed;
   }
-  SAFE_FREE(keepDirectory);
-  keepDirectory = moved;
-  keepHolderMade = false;
+  SAFE_FREE(hl.keepDirectory);
+  hl.keepDirectory = moved;
+  hl.keepHolderMade = false;
 }
 
 void HlinkKept(const RdaUnivAttr* univ, const char* path) {
@@ -650,27 +662,19 @@ void HlinkFreeCatalog(void) {
   HlinkCatalog = nullptr;
   HlinkCount = 0;
   HlinkSize = 0;
-  unusedEntries = 0;
-  madeKnown = false;
-  madeNames.clear();
-  incompleteIds.clear();
-  notMadeIds.clear();
-  SAFE_FREE(passedIds);
-  passedIds = nullptr;
-  passedCount = 0;
-  passedSize = 0;
   InitDirEnt(&tapeDirEnt);
-  HlinkRemoveKept();
+  HlinkRemoveKept();  // the kept data leave the disk before their directory's name goes
+  hl.Reset();
 }
 
 void HlinkRemoveKept(void) {
-  if (keepDirectory) {
-    if (!opt.preview) PosixRemoveKeepDirectory(keepDirectory);
-    SAFE_FREE(keepDirectory);
+  if (hl.keepDirectory) {
+    if (!opt.preview) PosixRemoveKeepDirectory(hl.keepDirectory);
+    SAFE_FREE(hl.keepDirectory);
   }
-  keepDirectory = nullptr;
-  keepDirectoryTried = false;
-  keepHolderMade = false;
+  hl.keepDirectory = nullptr;
+  hl.keepDirectoryTried = false;
+  hl.keepHolderMade = false;
   for (int32_t i = 0; HlinkCatalog && i < HlinkCount; ++i) {
     if (HlinkCatalog[i].keptPath) SAFE_FREE(HlinkCatalog[i].keptPath);
     HlinkCatalog[i].keptPath = nullptr;
@@ -789,7 +793,7 @@ int CheckDirEntry(RdaActElement* element) {
       continue;
     }
     const std::string path = base + "/" + name;
-    if (keepDirectory && path == keepDirectory) continue;  // the restore's own, for now
+    if (hl.keepDirectory && path == hl.keepDirectory) continue;  // the restore's own, for now
     if (opt.preview) {
       ReportExtra(path.c_str());
       continue;

@@ -54,16 +54,32 @@ constexpr uint32_t kAclExceptionBit = 0x80;
 constexpr uint32_t kFlagsHlinkBoth = FLAG_HLINK_LAST | FLAG_HLINK_OTHER;
 constexpr uint32_t kContainerHeader = sizeof(RdaXattrContainer);
 
-// Settings read once per DoRestore.
-int ignoreLink = 0;               // KZ2IGNORELINK
-bool readThroughSession = false;  // KZ2READ_THROUGHSESSION
+// The loop's own state beside the named globals (curRec, drCompleted, the active-restore
+// stack); one restore per process. Reset gives it back as DoRestore starts and when the
+// stack is released (RdaLoopFree).
+struct LoopState {
+  // Settings read once per DoRestore.
+  int ignoreLink = 0;               // KZ2IGNORELINK
+  bool readThroughSession = false;  // KZ2READ_THROUGHSESSION
+  // Records handed out so far: a handler that read on is told by the count, not by the
+  // address (a new record may lie where the last one lay).
+  uint64_t recordsRead = 0;
+  // Set once BuildOutputName has filled xattrElem for the attribute record being handled.
+  bool xattrFilled = false;
+  // The level of the element whose data are kept for a selected name still to come
+  // (KeepCarrier), -1 none.
+  int32_t keptLevel = -1;
+  // The element whose data went to the OES data route (RouteOesData). That route writes the
+  // target service's own stream, whose length is not the file's size, so its length check
+  // is the plug-in's (a failed write marks the element), not the loop's.
+  const RdaActElement* oesDataElement = nullptr;
+  uint32_t oesDataPosition = 0;  // bytes routed for oesDataElement (modulo 2^32, as the word)
+  bool oesDataBroken = false;    // a record of oesDataElement's was missing or damaged
+  bool oesDataShown = false;     // the stream has shown OES data
 
-// Records handed out so far: a handler that read on is told by the count, not by the
-// address (a new record may lie where the last one lay).
-uint64_t recordsRead = 0;
-
-// Set once BuildOutputName has filled xattrElem for the attribute record being handled.
-bool xattrFilled = false;
+  void Reset() { *this = LoopState{}; }
+};
+LoopState loop;
 
 bool IsDirType(uint32_t type) {
   return type == OBJ_DIR || type == RDA_OBJ_DIR_PLUS || type == kDirKind11;
@@ -101,15 +117,6 @@ void RefillElement(RdaActElement* element) {
   element->oesTrustees = trustees;
 }
 
-// The level of the element whose data are kept for a selected name still to come
-// (KeepCarrier), -1 none.
-int32_t keptLevel = -1;
-
-// The element whose data went to the OES data route. That route writes the target
-// service's own stream, whose length is not the file's size, so its length check is the
-// plug-in's (a failed write marks the element), not the loop's.
-const RdaActElement* oesDataElement = nullptr;
-
 bool FileIsOpen(const RdaSysFile& file) {
   return (file.state == SYS_FILE_OPEN || file.state == SYS_FILE_EOF) && file.descriptor >= 0;
 }
@@ -128,24 +135,21 @@ RdaActElement* ActiveElement() {
 // routed, and the stream counts as damaged; so does an object that owes OES data and ends
 // without any, or holds a record of a kind the loop does not know. Without the plug-in the
 // object's data cannot be written: the object fails (84/251 once, left incomplete), so that
-// it never counts as restored.
-uint32_t oesDataPosition = 0;  // bytes routed for oesDataElement (modulo 2^32, as the word)
-bool oesDataBroken = false;    // a record of oesDataElement's was missing or damaged
-bool oesDataShown = false;     // the stream has shown OES data
+// it never counts as restored. (The route's state: LoopState's oesData fields.)
 
 // An object whose data set comes in OES data records, of which every object the OES backup
 // ends has at least one: restored through the plug-in, and its attribute record has the
 // plug-in's mark or the stream has shown OES data.
 bool OwesOesData(const RdaActElement* element) {
   return rdaOesDataSink &&
-         (oesDataShown || element->objExtra[OES_ATTR_MARK_WORD] == OES_ATTR_MARK_VALUE);
+         (loop.oesDataShown || element->objExtra[OES_ATTR_MARK_WORD] == OES_ATTR_MARK_VALUE);
 }
 
 // A record of an object that owes OES data is missing or damaged: the object is not
 // restored (RS_INCOMPLETE, reported when it ends), and the stream is damaged. Nothing of it
 // goes to the plug-in any more.
 void LoseOesData(RdaActElement* element) {
-  if (element == oesDataElement) oesDataBroken = true;
+  if (element == loop.oesDataElement) loop.oesDataBroken = true;
   if (element->restStatus != RS_CONFLICT && element->restStatus != RS_CREATE_ERROR)
     element->restStatus = RS_INCOMPLETE;
   RbmNoteDamaged();
@@ -163,28 +167,28 @@ void RouteOesData(DaRecordHeader* rec) {
     }
     return;
   }
-  oesDataShown = true;
-  if (element != oesDataElement) {
-    oesDataElement = element;
-    oesDataPosition = 0;
-    oesDataBroken = false;
+  loop.oesDataShown = true;
+  if (element != loop.oesDataElement) {
+    loop.oesDataElement = element;
+    loop.oesDataPosition = 0;
+    loop.oesDataBroken = false;
   }
-  if (oesDataBroken) return;
+  if (loop.oesDataBroken) return;
   auto* const drec = reinterpret_cast<DaObjDataRecord*>(rec);
   uint32_t length = 0;
   const uint8_t* const data =
       rec->recSize >= DA_OBJ_DATA_REC_SIZE ? DaObjDataCheck(drec, &length) : nullptr;
-  if (!data || drec->compression != 0 || drec->posLow != oesDataPosition + length) {
+  if (!data || drec->compression != 0 || drec->posLow != loop.oesDataPosition + length) {
     if (!data || drec->compression != 0) {
       ERH_CLEAR();
       ERH_REPORT_MSG("RouteOesData", ERH_LEVEL_WARNING, kMsgRdaBadRecord, unsigned(rec->recType));
     }
     DBG_PLAIN(kTrace, "RouteOesData: data of %s broken at %u", StrOrNullText(element->objFullName),
-              oesDataPosition);
+              loop.oesDataPosition);
     LoseOesData(element);
     return;
   }
-  oesDataPosition += length;
+  loop.oesDataPosition += length;
   char* const bytes = reinterpret_cast<char*>(const_cast<uint8_t*>(data));
   if (drec->coding != 0 && drec->coding != DC_TYPE_KOMPA) {
     const int decoded = DecodeDecrypt(drec->coding, bytes, length);
@@ -212,7 +216,7 @@ void ReportRefusedName(const char* function, const char* name) {
 // The end of what a selection can still restore: reading stops unless the whole session
 // is to be read.
 void EndOfRestoreReached() {
-  if (readThroughSession) {
+  if (loop.readThroughSession) {
     DBG_PLAIN(kTrace, "KZ2READ_THROUGHSESSION=1. Read entire session.");
     return;
   }
@@ -408,7 +412,7 @@ bool KeepCarrier(RdaUnivAttr* univ) {
   }
   element->restStatus = RS_CREATE;
   element->applyAttr = RDA_APPLY_ALL;
-  keptLevel = SysActNext;
+  loop.keptLevel = SysActNext;
   HlinkKept(univ, path);
   DBG_PLAIN(kTrace, "%s: the data of %s are kept at %s", "ObjAttrRec", univ->name, path);
   return true;
@@ -451,10 +455,10 @@ void AttributeObject(RdaUnivAttr* univ) {
     xattrCtl = 0;
     return;
   }
-  xattrFilled = false;
+  loop.xattrFilled = false;
   if (CreateObject(univ)) return;
-  if (xattrFilled && (xattrElem.restStatus == RS_CREATE_ERROR ||
-                      (xattrElem.restStatus == RS_CONFLICT && xattrElem.applyAttr == 0)))
+  if (loop.xattrFilled && (xattrElem.restStatus == RS_CREATE_ERROR ||
+                           (xattrElem.restStatus == RS_CONFLICT && xattrElem.applyAttr == 0)))
     FinishActiveRestore();
   xattrCtl = 0;
 }
@@ -522,7 +526,7 @@ int BuildAttributeName(RdaUnivAttr* univ, const char* path) {
   // path before and after the call, whatever the result.
   xattrElem.objFullName = HeapCopy(path);
   xattrElem.objLeafName = HeapCopy(slash + 1);
-  xattrFilled = true;
+  loop.xattrFilled = true;
   const auto toCarrier = [&carrier] { xattrElem.objFullName[carrier.size()] = '\0'; };
   const int create =
       ResolveConflict(static_cast<int32_t>(xattrElem.objType), path, &xattrElem.restStatus,
@@ -719,7 +723,7 @@ DaRecordHeader* RdaLoopNextRecord(void) {
   RdaStatusIfDue();
   curRec = rdaRecordSource.read ? rdaRecordSource.read() : nullptr;
   if (curRec) {
-    ++recordsRead;
+    ++loop.recordsRead;
     return curRec;
   }
   if (rdaRecordSource.state && rdaRecordSource.state() == STATE_ABORT) RdaExit(1);
@@ -734,7 +738,7 @@ static bool DispatchRecord() {
   static const char kFn[] = "DoRestore";
   for (;;) {
     DaRecordHeader* const rec = curRec;
-    const uint64_t seen = recordsRead;
+    const uint64_t seen = loop.recordsRead;
     const uint32_t type = rec->recType;
     if (DaRecFixedSize(type) != 0 && !HoldsLayout(rec)) {
       DBG_PLAIN(kTrace, "%s: record of type %u has %u bytes", kFn, type, rec->recSize);
@@ -746,7 +750,7 @@ static bool DispatchRecord() {
       const int index = SysActNext != -1 ? SysActNext : DirActNext;
       if (index != -1) ObjSysRec(index);
       if (!curRec) return false;
-      if (recordsRead != seen) {
+      if (loop.recordsRead != seen) {
         if (drCompleted) return true;
         continue;
       }
@@ -754,7 +758,7 @@ static bool DispatchRecord() {
     if (type == DA_REC_OBJ_DATA && SysActNext != -1) {
       ObjDataRec();
       if (!curRec) return false;
-      if (recordsRead != seen) {
+      if (loop.recordsRead != seen) {
         if (drCompleted) return true;
         continue;
       }
@@ -815,10 +819,9 @@ static bool DispatchRecord() {
 }
 
 int DoRestore(void) {
-  oesDataShown = false;
-  ignoreLink = 0;
-  EnvReadInt("KZ2IGNORELINK", &ignoreLink);
-  readThroughSession = EnvGetBool("KZ2READ_THROUGHSESSION") != 0;
+  loop.Reset();
+  EnvReadInt("KZ2IGNORELINK", &loop.ignoreLink);
+  loop.readThroughSession = EnvGetBool("KZ2READ_THROUGHSESSION") != 0;
   if (!RdaLoopNextRecord()) return 0;
   if (drCompleted) return 1;
   for (;;) {
@@ -928,7 +931,7 @@ void ObjAttrRec(RdaUnivAttr* univ) {
     return;
   }
   Ckp_SetCurrentObject(univ->name);
-  if (ignoreLink > 0 && univ->objFlags == kFlagsHlinkBoth) univ->objFlags = 0;
+  if (loop.ignoreLink > 0 && univ->objFlags == kFlagsHlinkBoth) univ->objFlags = 0;
 
   if (univ->objFlags & FLAG_HLINK_OTHER) {
     if (ObjSelected(1, univ->name)) {
@@ -1163,7 +1166,7 @@ void FillActiveRestore(RdaActElement* element, const RdaUnivAttr* univ, int from
     memset(element->objExtra, 0, sizeof element->objExtra);
   }
   element->bytesRestored = 0;
-  if (oesDataElement == element) oesDataElement = nullptr;
+  if (loop.oesDataElement == element) loop.oesDataElement = nullptr;
   element->linkCount = 0;
   element->objID = univ->objID;
   element->objUid = univ->uid;
@@ -1256,10 +1259,10 @@ void FinishActiveRestore(void) {
   const uint32_t type = element->objType;
   const bool regular = type == OBJ_FILE;
   const bool open = FileIsOpen(SysFile) && SysFile.element == element;
-  const bool kept = SysActNext == keptLevel;
+  const bool kept = SysActNext == loop.keptLevel;
   const bool atEnd = curRec && curRec->recType == DA_REC_OBJ_END;
   // An object that owes OES data and ends without any lost them.
-  if (atEnd && element != oesDataElement && OwesOesData(element) &&
+  if (atEnd && element != loop.oesDataElement && OwesOesData(element) &&
       element->restStatus != RS_CONFLICT && element->restStatus != RS_CREATE_ERROR) {
     DBG_PLAIN(kTrace, "%s: no OES data came for %s", kFn, StrOrNullText(element->objFullName));
     LoseOesData(element);
@@ -1269,7 +1272,7 @@ void FinishActiveRestore(void) {
     EndActiveElement();
     if (kept) {
       HlinkKeptEnd(element->objID, 0);
-      keptLevel = -1;
+      loop.keptLevel = -1;
       return;
     }
     OldSelTreeNo = opt.curTree;
@@ -1280,7 +1283,7 @@ void FinishActiveRestore(void) {
   const bool statusOk =
       status != RS_CREATE_ERROR && status != RS_CONFLICT && status != RS_INCOMPLETE;
   bool ok = statusOk;
-  if (regular && element != oesDataElement && element->bytesRestored != element->objSize) {
+  if (regular && element != loop.oesDataElement && element->bytesRestored != element->objSize) {
     DBG_PLAIN(kTrace, "Wrong length of restored file:\n\tB: %llu\n\tR: %llu\n",
               static_cast<unsigned long long>(element->objSize),
               static_cast<unsigned long long>(element->bytesRestored));
@@ -1342,7 +1345,7 @@ void FinishActiveRestore(void) {
     // Not restored yet: counted and listed when a selected name claims it. The tree the
     // restore is in stays the last one selected.
     HlinkKeptEnd(element->objID, ok ? 1 : 0);
-    keptLevel = -1;
+    loop.keptLevel = -1;
     EndActiveElement();
     return;
   }
@@ -1365,7 +1368,7 @@ void RdaAbandonOpenObject(void) {
   element->applyAttr = RDA_APPLY_NONE;
   // The data kept for names still to come live in a directory of their own, removed at
   // the end: not an object of the tree.
-  if (SysActNext != keptLevel || keptLevel < 0)
+  if (SysActNext != loop.keptLevel || loop.keptLevel < 0)
     ERH_REPORT_MSG("FinishActiveRestore", ERH_LEVEL_MINOR, kMsgRdaIncomplete,
                    StrOrEmpty(element->objFullName));
   DiscardIncomplete(element);
@@ -1453,7 +1456,7 @@ void RdaLoopFree(void) {
   SysActNext = -1;
   OldSysActNext = -1;
   DirActNext = -1;
-  keptLevel = -1;
+  loop.Reset();
   if (SysFile.element) SysFile.element = nullptr;
   RefillElement(&xattrElem);
   ReleaseVolume();

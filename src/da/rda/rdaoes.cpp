@@ -52,8 +52,38 @@ struct Plugin {
   int (*NWSmsOptExit)() = nullptr;
   void (*OesFreeActRec)(RdaActElement*) = nullptr;
 };
-Plugin plugin;
-bool initialised = false;  // NetWareInit was called: NWSmsOptExit is due
+
+// The module's own state beside rdaOesPath; one restore per process. The plug-in's entry
+// points stay once it is loaded; the watch of the stream (the source being watched and the
+// attribute records held back from it) starts again with Reset as the record source is
+// installed, and is given up at exit.
+struct OesState {
+  Plugin plugin;
+  // NetWareInit was called: NWSmsOptExit is due.
+  bool initialised = false;
+  RdaRecordSource watched = rdaRecordSourceDefault;  // the source being watched
+  // Copies of the attribute records held back (heap), handed out in order (`out` next).
+  DaRecordHeader* held[kHeldRecords] = {};
+  size_t heldCount = 0;
+  size_t out = 0;
+  DaRecordHeader* pending = nullptr;  // the record read after them (in the reader's buffer)
+  bool decided = false;
+  bool ended = false;  // the watched source gave no record after the held ones
+
+  // The held copies are all out and the loop has read past them: they go.
+  void ReleaseHeld() {
+    for (size_t i = 0; i < heldCount; ++i) SAFE_FREE(held[i]);
+    heldCount = out = 0;
+  }
+  // A watch of `source` from its start; the plug-in stays as it is.
+  void Reset(const RdaRecordSource& source) {
+    ReleaseHeld();
+    watched = source;
+    pending = nullptr;
+    decided = ended = false;
+  }
+};
+OesState state;
 
 // Loads the plug-in and sets it up; a failure ends the agent.
 void TakeOesPath(bool fromStream) {
@@ -61,10 +91,10 @@ void TakeOesPath(bool fromStream) {
   if (fromStream)
     DBG_PLAIN(kTrace, "The stream carries OES data: restored through %s", kPluginFile);
   const OesHostEntry entries[] = {
-      OesHostEntryOf("NetWareInit", plugin.NetWareInit),
-      OesHostEntryOf("NWSmsOptInit", plugin.NWSmsOptInit),
-      OesHostEntryOf("NWSmsOptExit", plugin.NWSmsOptExit),
-      OesHostEntryOf("OesFreeActRec", plugin.OesFreeActRec),
+      OesHostEntryOf("NetWareInit", state.plugin.NetWareInit),
+      OesHostEntryOf("NWSmsOptInit", state.plugin.NWSmsOptInit),
+      OesHostEntryOf("NWSmsOptExit", state.plugin.NWSmsOptExit),
+      OesHostEntryOf("OesFreeActRec", state.plugin.OesFreeActRec),
   };
   static constexpr OesPluginStamp kStamp = RDA_OES_STAMP;
   static constexpr const char* kRecordNames[] = {RDA_OES_SHARED_RECORDS(OES_STAMP_NAME_OF)};
@@ -77,9 +107,9 @@ void TakeOesPath(bool fromStream) {
     RdaExit(kExitStartup);
   }
   rdaOesPath = 1;
-  initialised = true;
-  if (OesHostCalled("NetWareInit", plugin.NetWareInit()) != 1 ||
-      OesHostCalled("NWSmsOptInit", plugin.NWSmsOptInit(&opt)) != 1) {
+  state.initialised = true;
+  if (OesHostCalled("NetWareInit", state.plugin.NetWareInit()) != 1 ||
+      OesHostCalled("NWSmsOptInit", state.plugin.NWSmsOptInit(&opt)) != 1) {
     ERH_REPORT_MSG("RdaOes", ERH_LEVEL_CRITICAL, kMsgRdaOpen, StrOrEmpty(opt.volume),
                    kSetUpFailedText);
     RdaExit(kExitStartup);
@@ -87,15 +117,6 @@ void TakeOesPath(bool fromStream) {
 }
 
 // ---- The watching record source ------------------------------------------------------------
-
-RdaRecordSource watched = rdaRecordSourceDefault;  // the source being watched
-// Copies of the attribute records held back (heap), handed out in order (`out` next).
-DaRecordHeader* held[kHeldRecords];
-size_t heldCount = 0;
-size_t out = 0;
-DaRecordHeader* pending = nullptr;  // the record read after them (in the reader's buffer)
-bool decided = false;
-bool ended = false;  // the watched source gave no record after the held ones
 
 bool IsAttribute(const DaRecordHeader* rec) {
   return rec->recType == DA_REC_OBJ_ATTR || rec->recType == DA_REC_OBJ_NTATTR;
@@ -116,41 +137,35 @@ bool ShowsOes(const DaRecordHeader* rec) {
 }
 
 void Decide(bool oes) {
-  decided = true;
+  state.decided = true;
   if (oes) TakeOesPath(true);
-}
-
-// The held copies are all out and the loop has read past them: they go.
-void ReleaseHeld() {
-  for (size_t i = 0; i < heldCount; ++i) SAFE_FREE(held[i]);
-  heldCount = out = 0;
 }
 
 // Keeps a copy of `rec` that outlives the reader's next read; false when it is too large
 // to hold or no room is left (it then goes out as it is).
 bool Hold(const DaRecordHeader* rec) {
-  if (heldCount == kHeldRecords || rec->recSize < sizeof(DaRecordHeader) ||
+  if (state.heldCount == kHeldRecords || rec->recSize < sizeof(DaRecordHeader) ||
       rec->recSize > kHeldRecordMax)
     return false;
-  held[heldCount] = static_cast<DaRecordHeader*>(SAFE_MALLOC(rec->recSize));
-  memcpy(held[heldCount++], rec, rec->recSize);
+  state.held[state.heldCount] = static_cast<DaRecordHeader*>(SAFE_MALLOC(rec->recSize));
+  memcpy(state.held[state.heldCount++], rec, rec->recSize);
   return true;
 }
 
 DaRecordHeader* WatchRead() {
-  if (out < heldCount) return held[out++];
-  ReleaseHeld();
+  if (state.out < state.heldCount) return state.held[state.out++];
+  state.ReleaseHeld();
   DaRecordHeader* rec = nullptr;
-  if (pending) {
-    rec = pending;
-    pending = nullptr;
-  } else if (ended) {
+  if (state.pending) {
+    rec = state.pending;
+    state.pending = nullptr;
+  } else if (state.ended) {
     return nullptr;
   } else {
-    rec = watched.read ? watched.read() : nullptr;
+    rec = state.watched.read ? state.watched.read() : nullptr;
   }
-  if (decided) {
-    rdaRecordSource = watched;  // nothing held back any more: the loop reads on itself
+  if (state.decided) {
+    rdaRecordSource = state.watched;  // nothing held back any more: the loop reads on itself
     return rec;
   }
   if (!rec) return rec;
@@ -163,26 +178,26 @@ DaRecordHeader* WatchRead() {
   // something else (an object that could not be read leaves its attribute record alone):
   // that record decides.
   while (Hold(rec)) {
-    DaRecordHeader* const next = watched.read ? watched.read() : nullptr;
+    DaRecordHeader* const next = state.watched.read ? state.watched.read() : nullptr;
     if (!next) {
-      ended = true;
-      return held[out++];
+      state.ended = true;
+      return state.held[state.out++];
     }
     const bool oes = ShowsOes(next);
     if (oes || !IsAttribute(next)) {
       Decide(oes);
-      pending = next;
-      return held[out++];
+      state.pending = next;
+      return state.held[state.out++];
     }
     rec = next;
   }
   // No more room: the rest goes out as it comes, the question left open.
-  if (heldCount == 0) return rec;
-  pending = rec;
-  return held[out++];
+  if (state.heldCount == 0) return rec;
+  state.pending = rec;
+  return state.held[state.out++];
 }
 
-int WatchState() { return watched.state ? watched.state() : 0; }
+int WatchState() { return state.watched.state ? state.watched.state() : 0; }
 
 // ---- The record source of a restore to an OES volume -----------------------------------------
 
@@ -194,10 +209,10 @@ bool IsPlainData(const DaRecordHeader* rec) {
 // OES plug-in cannot restore: the restore ends (84/109, RdaExit (4)). Objects without data
 // before it (directories, empty files) prove nothing either way.
 DaRecordHeader* GuardRead() {
-  DaRecordHeader* const rec = watched.read ? watched.read() : nullptr;
+  DaRecordHeader* const rec = state.watched.read ? state.watched.read() : nullptr;
   if (!rec) return rec;
   if (IsOesData(rec)) {
-    rdaRecordSource = watched;  // an OES stream: the loop reads on itself
+    rdaRecordSource = state.watched;  // an OES stream: the loop reads on itself
     return rec;
   }
   if (IsPlainData(rec)) {
@@ -217,27 +232,24 @@ void RdaOesStart(void) {
     DBG_PLAIN(kTrace, "%s is an OES volume (%s): restored through %s", StrOrNullText(opt.volume),
               kind == OES_VOLUME_BY_SETTING ? OES_VOLUMES_SETTING : "mount table", kPluginFile);
     TakeOesPath(false);
-    watched = rdaRecordSource;
+    state.Reset(rdaRecordSource);
     rdaRecordSource = RdaRecordSource{GuardRead, WatchState};
     return;
   }
-  watched = rdaRecordSource;
-  decided = ended = false;
-  ReleaseHeld();
-  pending = nullptr;
+  state.Reset(rdaRecordSource);
   rdaRecordSource = RdaRecordSource{WatchRead, WatchState};
 }
 
 void RdaOesExit(void) {
-  for (size_t i = 0; i < heldCount; ++i)
-    if (curRec == held[i]) curRec = nullptr;
-  ReleaseHeld();
-  pending = nullptr;
-  if (!initialised) return;
-  initialised = false;
-  for (int32_t i = 0; SysActArray && i < SysActSize; ++i) plugin.OesFreeActRec(&SysActArray[i]);
-  plugin.OesFreeActRec(&xattrElem);
-  if (OesHostCalled("NWSmsOptExit", plugin.NWSmsOptExit()) != 1)
+  for (size_t i = 0; i < state.heldCount; ++i)
+    if (curRec == state.held[i]) curRec = nullptr;
+  state.Reset(state.watched);
+  if (!state.initialised) return;
+  state.initialised = false;
+  for (int32_t i = 0; SysActArray && i < SysActSize; ++i)
+    state.plugin.OesFreeActRec(&SysActArray[i]);
+  state.plugin.OesFreeActRec(&xattrElem);
+  if (OesHostCalled("NWSmsOptExit", state.plugin.NWSmsOptExit()) != 1)
     DBG_PLAIN(kTrace, "RdaOesExit: the OES plug-in did not release everything");
 }
 
