@@ -140,7 +140,7 @@ class CtfTest : public ::testing::Test {
     ErhExit();
     ErhInit(0);
     vexa_test::CaptureReports();
-    ctfOs = ctfOsDefault;
+    daOs = daOsDefault;
     CtfExit();
     volume_ = tree_.path();
     opt = BdaOptions{};
@@ -150,7 +150,7 @@ class CtfTest : public ::testing::Test {
 
   void TearDown() override {
     CtfExit();
-    ctfOs = ctfOsDefault;
+    daOs = daOsDefault;
     opt = BdaOptions{};
     ErhExit();
     install_.reset();
@@ -470,13 +470,13 @@ TEST_F(CtfTest, ReadErrorOfTheDataFileIsReportedAndEntriesCountAsChanged) {
   CtfExit();
   opt.since = opt.sinceAsGiven = kT1;
   failErrno = EIO;
-  ctfOs.pread = FailingBlockPread;
+  daOs.pread = FailingBlockPread;
   CtfDirContext check{};
   CtfOpen(&check, CTF_MODE_CHECK, Tree().c_str(), kT1);
   const BdaObjStat obj = StatOf(Tree("keep.txt"));
   EXPECT_EQ(CtfCheck(&check, "keep.txt", &obj), 1);
   CtfClose(&check, 0);
-  ctfOs = ctfOsDefault;
+  daOs = daOsDefault;
   EXPECT_GE(CountOf(1412), 1u) << AllReports();
 }
 
@@ -516,10 +516,10 @@ TEST_F(CtfTest, LockHeldByAnotherProcessIsReportedAndEntriesCountAsChanged) {
   ASSERT_EQ(ok, 'y');
 
   fakeNow = 0;
-  ctfOs.time = JumpingClock;
-  ctfOs.yield = NoYield;
+  daOs.time = JumpingClock;
+  daOs.yield = NoYield;
   const auto results = Run(kT2, kT1);
-  ctfOs = ctfOsDefault;
+  daOs = daOsDefault;
   close(release[1]);
   close(ready[0]);
   int status = 0;
@@ -580,7 +580,7 @@ TEST_F(CtfTest, TwoUpdatesOfOneDirectoryAtOnceBothFinish) {
   CtfExit();
   opt.since = opt.sinceAsGiven = kT1;
   opt.startTime = kT2;
-  ctfOs.time = FastClock;  // the other process inherits it
+  daOs.time = FastClock;  // the other process inherits it
 
   CtfDirContext ctx{};
   ASSERT_EQ(CtfOpen(&ctx, CTF_MODE_UPDATE, Tree().c_str(), kT2), 0);
@@ -652,19 +652,19 @@ TEST_F(CtfTest, FailedUpdateIsReportedAndEveryEntryCountsAsChanged) {
       {"write ENOSPC",
        [] {
          failErrno = ENOSPC;
-         ctfOs.pwrite = FailingPwrite;
+         daOs.pwrite = FailingPwrite;
        },
        1419, false},
       {"fsync EIO",
        [] {
          failErrno = EIO;
-         ctfOs.fsync = FailingFsync;
+         daOs.fsync = FailingFsync;
        },
        1419, false},
       {"rename EIO",
        [] {
          failErrno = EIO;
-         ctfOs.renameat = FailingRenameat;
+         daOs.renameat = FailingRenameat;
        },
        1417, true},
   };
@@ -685,7 +685,7 @@ TEST_F(CtfTest, FailedUpdateIsReportedAndEveryEntryCountsAsChanged) {
       opt.since = opt.sinceAsGiven = kT1;
       f.inject();
       EXPECT_EQ(Update(Tree(), kT2), -1);
-      ctfOs = ctfOsDefault;
+      daOs = daOsDefault;
       EXPECT_GE(CountOf(f.message), 1u) << AllReports();
       CtfDirContext check{};
       CtfOpen(&check, CTF_MODE_CHECK, Tree().c_str(), kT2);

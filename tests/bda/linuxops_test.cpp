@@ -76,7 +76,7 @@ TEST_F(LinuxSwitch, ABackupReadLeavesAccessAndModificationTimesToTheNanosecond) 
   for (const TimesCase& c : cases) {
     SCOPED_TRACE(c.name);
     refuseNoAtime = c.noAtimeRefused;
-    bdaOs.openat = OpenRefusingNoAtime;
+    daOs.openat = OpenRefusingNoAtime;
     const std::string path = dir_ / c.name;
     if (c.directory) {
       WriteFile(path + "/a", "1");
@@ -113,7 +113,7 @@ TEST_F(LinuxSwitch, ABackupReadLeavesAccessAndModificationTimesToTheNanosecond) 
 
 TEST_F(LinuxSwitch, AModificationDuringTheBackupKeepsItsNewModificationTime) {
   refuseNoAtime = true;
-  bdaOs.openat = OpenRefusingNoAtime;
+  daOs.openat = OpenRefusingNoAtime;
   const std::string path = dir_ / "changing";
   WriteFile(path, "old contents");
   SetTimes(path);
@@ -163,7 +163,7 @@ int HungStat(int, const char*, struct stat*, int) {
 }
 
 TEST_F(LinuxSwitch, AStatThatHangsIsEndedByItsAlarmAndFailsWithEagain) {
-  bdaOs.fstatat = HungStat;
+  daOs.fstatat = HungStat;
   const std::string path = dir_ / "remote";
   BdaObjStat obj = {};
   EXPECT_EQ(bdaSwitch.StatObj(path.c_str(), &obj), 0);
@@ -532,13 +532,13 @@ TEST_F(LinuxSwitch, StatAlarmOnlyWhereAMountBelowTheVolumeMayHang) {
       opt.type = st.type;
       SysInit();
       ASSERT_EQ(bdaSwitch.CheckVol((dir_ / "vol").c_str()), 1);
-      bdaOs.fstatat = StatSeeingTheAlarm;
+      daOs.fstatat = StatSeeingTheAlarm;
       alarmSeenByStat = 0;
       BdaObjStat obj = {};
       EXPECT_EQ(bdaSwitch.StatObj((dir_ / st.path).c_str(), &obj), 1);
       EXPECT_EQ(alarmSeenByStat > 0, st.armed) << alarmSeenByStat;
       EXPECT_EQ(alarm(0), 0u);  // nothing left armed
-      bdaOs = bdaOsDefault;
+      daOs = daOsDefault;
     }
   }
   opt.type = 2;

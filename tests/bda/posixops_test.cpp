@@ -165,13 +165,13 @@ TEST_F(PosixSwitch, RetriesBusyReadsOnceASecondAndGivesUpAtTheTenthFailure) {
     ASSERT_TRUE(Stat(path, &obj));
     BdaSysFile* const file = bdaSwitch.OpenFile(&obj);
     ASSERT_EQ(file->state, SYS_FILE_OPEN);
-    bdaOs.read = FaultyRead;
-    bdaOs.lseek = FaultyLseek;
-    bdaOs.sleep = CountSleep;
+    daOs.read = FaultyRead;
+    daOs.lseek = FaultyLseek;
+    daOs.sleep = CountSleep;
     std::vector<char> buffer(8192);
     const int64_t got = bdaSwitch.ReadFile(file, buffer.data(), buffer.size());
     const int err = errno;
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     EXPECT_EQ(sleeps, c.sleeps);
     if (c.readsAll) {
       EXPECT_EQ(got, 5000);
@@ -271,7 +271,7 @@ TEST_F(PosixSwitch, ReadIntoPiecesFillsThemInTurnWithOneCall) {
     readvInterruptions = c.interruptions;
     readvLimit = c.limit;
     readvErrno = c.failWith;
-    bdaOs.readv = FaultyReadV;
+    daOs.readv = FaultyReadV;
     const auto savedRead = bdaSwitch.ReadFile;
     if (c.ownRead) bdaSwitch.ReadFile = CountingRead;
     std::string buffer(18000, '#');
@@ -279,7 +279,7 @@ TEST_F(PosixSwitch, ReadIntoPiecesFillsThemInTurnWithOneCall) {
     const int64_t got = BdaReadFileV(file, pieces, 3);
     const int err = errno;
     bdaSwitch.ReadFile = savedRead;
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     EXPECT_EQ(got, c.expectGot);
     EXPECT_EQ(file->state, c.expectState);
     EXPECT_EQ(file->position, got);

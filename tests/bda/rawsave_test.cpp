@@ -169,7 +169,7 @@ class RawSave : public bmtest::DataPath {
     prof.lastStatusTime = int32_t(time(nullptr));
     dcRec = BdaDcRec{};
     BdaExit = nullptr;
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     device = FakeDevice{};
     ASSERT_EQ(SysInit(), 1);
     bdaSwitch.StatObj = FakeStat;
@@ -188,7 +188,7 @@ class RawSave : public bmtest::DataPath {
     ArgvFree(&opt.sections);
     ArgvFree(&opt.sectionDevices);
     opt = BdaOptions{};
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     bmtest::DataPath::TearDown();
   }
 
@@ -526,7 +526,7 @@ TEST_F(RawSave, ShortReadIsReportedAndKeepsWhatWasRead) {
 TEST_F(RawSave, EndlessDeviceIsRefusedBySizeProbe) {
   bdaSwitch.Capacity = PosixCapacity;
   MakeDevice(Pattern(100));
-  bdaOs.read = EndlessRead;
+  daOs.read = EndlessRead;
   AddSection(devicePath_);
   EXPECT_EQ(SizePass(), std::vector<int>{0});
   EXPECT_TRUE(Reported(81, 305)) << bmtest::AllReports();

@@ -1,6 +1,6 @@
 // Shared fixture of the backup filesystem switch tests: a fresh switch (SysInit), the
 // staged catalogue, a report hook that keeps every report, the real system calls in
-// bdaOs, and clean-up of whatever a test left open on the switch.
+// daOs, and clean-up of whatever a test left open on the switch.
 #pragma once
 
 #include <errno.h>
@@ -27,15 +27,15 @@ using vexa_test::CaptureReport;
 using vexa_test::Holds;
 using vexa_test::ReportsOf;
 
-// An openat of the switch (bdaOs.openat) that refuses O_NOATIME with EPERM while
+// An openat of the switch (daOs.openat) that refuses O_NOATIME with EPERM while
 // refuseNoAtime is set, as the system does for a file of another owner.
 inline bool refuseNoAtime = false;
-inline int OpenRefusingNoAtime(int dirFd, const char* name, int flags) {
+inline int OpenRefusingNoAtime(int dirFd, const char* name, int flags, mode_t mode) {
   if (refuseNoAtime && (flags & O_NOATIME)) {
     errno = EPERM;
     return -1;
   }
-  return openat(dirFd, name, flags);
+  return openat(dirFd, name, flags, mode);
 }
 
 class SwitchTest : public ::testing::Test {
@@ -47,7 +47,7 @@ class SwitchTest : public ::testing::Test {
     ErhExit();
     ErhInit(0);
     vexa_test::CaptureReports();
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     SysVolume = BdaSysVolume{};
     SysDirNext = 0;
     previewOrBackup = 1;
@@ -59,7 +59,7 @@ class SwitchTest : public ::testing::Test {
   void TearDown() override {
     while (SysDirNext > 0) bdaSwitch.CloseDir(&SysDirArray[SysDirNext - 1]);
     if (SysFile.descriptor >= 0) bdaSwitch.CloseFile(&SysFile);
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     ErhExit();
   }
 

@@ -93,7 +93,7 @@ ssize_t FailingRead(int fd, void* buffer, size_t length) {
   return read(fd, buffer, length);
 }
 
-int FailingOpen(int dirFd, const char* name, int flags) {
+int FailingOpen(int dirFd, const char* name, int flags, mode_t mode) {
   const std::string p(name);
   const std::string tail = "/" + failOpenLeaf;
   if (!failOpenLeaf.empty() &&
@@ -102,7 +102,7 @@ int FailingOpen(int dirFd, const char* name, int flags) {
     errno = EACCES;
     return -1;
   }
-  return openat(dirFd, name, flags);
+  return openat(dirFd, name, flags, mode);
 }
 
 // A file that changes while it is read: at read number `changeAtRead` (from 1) of the
@@ -235,7 +235,7 @@ class TreeWalk : public bmtest::DataPath {
     previewOrBackup = 1;
     name_limit = 0;
     SysDirNext = 0;
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     failReadInode = 0;
     failOpenLeaf.clear();
     changeOnRead = nullptr;
@@ -257,7 +257,7 @@ class TreeWalk : public bmtest::DataPath {
                              &opt.oldOnly, &opt.oldSkip})
       ArgvFree(list);
     opt = BdaOptions{};
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     if (controllerPeer_ >= 0) close(controllerPeer_);
     if (controller_ >= 0) IpcCloseConnection(controller_);
     *DaConIpcHandle() = -1;
@@ -623,7 +623,7 @@ TEST_F(HardLinks, NameThatCannotBeOpenedLeavesTheDataToTheNext) {
   const std::string data = Bytes(1500, 3);
   MakeGroup(data);
   CountingPass({At("t")});
-  bdaOs.openat = FailingOpen;
+  daOs.openat = FailingOpen;
   failOpenLeaf = Rel(catArray[0].paths.strings[0]).substr(2);  // the first name seen
   const streamdec::Listing l = BackupPass({At("t")});
   EXPECT_TRUE(Reported(81, 77));
@@ -824,9 +824,9 @@ TEST_F(DataRecords, FilesReadIntoTheBlocksThatFollowKeepTheirDataAndPositions) {
     SCOPED_TRACE(shortly ? "short reads" : "whole reads");
     readvCalls = 0;
     shortReads = shortly;
-    bdaOs.readv = CountedReadV;
+    daOs.readv = CountedReadV;
     const auto objects = ByName(BackupPass({At("t")}, 8192, 16));
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     EXPECT_GT(readvCalls, 0);
     for (size_t i = 0; i < std::size(sizes); ++i) {
       const std::string name = "t/f" + std::to_string(i);
@@ -853,14 +853,14 @@ TEST_F(DataRecords, FileThatShrankIsPaddedToItsSizeAndReported) {
     changeInode = obj.inode;
     changeBeforeRead = true;
     changeOnRead = [path] { ASSERT_EQ(truncate(path.c_str(), 4000), 0); };
-    bdaOs.read = ChangingRead;
-    bdaOs.readv = ChangingReadV;
+    daOs.read = ChangingRead;
+    daOs.readv = ChangingReadV;
     fakema::Options o;
     o.bufSize = bufSize;
     ASSERT_EQ(Open(o), 1);
     ASSERT_EQ(RmWriteStart(1, 0, 0, 2, 0, 1, 0, 0, 0, "n", "", "VOLBACKUP", "t"), 1);
     TwBackupObj(&obj);
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     EXPECT_FALSE(changeOnRead);
     ASSERT_EQ(RmWriteEnd(1, 0, 0, 0, 0), 1);
     ASSERT_EQ(BmFlush(), 1);
@@ -1095,12 +1095,12 @@ TEST_F(Changes, ObjectChangedBetweenThePassesIsBackedUpAsItIsThen) {
 // write what they opened, status and data alike; the incremental one says it changed.
 std::string swapBefore;  // the next open of this name first moves t/new over it
 std::string swapDir;
-int SwappingOpen(int dirFd, const char* name, int flags) {
+int SwappingOpen(int dirFd, const char* name, int flags, mode_t mode) {
   if (!swapBefore.empty() && swapBefore == name) {
     swapBefore.clear();
     rename((swapDir + "/new").c_str(), (swapDir + "/x").c_str());
   }
-  return openat(dirFd, name, flags);
+  return openat(dirFd, name, flags, mode);
 }
 
 TEST_F(Changes, FileSwappedBetweenItsListingAndItsOpen) {
@@ -1113,9 +1113,9 @@ TEST_F(Changes, FileSwappedBetweenItsListingAndItsOpen) {
     bmtest::reports.clear();
     swapDir = At("t");
     swapBefore = "x";
-    bdaOs.openat = SwappingOpen;
+    daOs.openat = SwappingOpen;
     const auto objects = ByName(BackupPass({At("t")}));
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     EXPECT_TRUE(swapBefore.empty()) << "x was never opened";
     ASSERT_TRUE(objects.count("t/x"));
     const streamdec::Object& x = objects.at("t/x");
@@ -1192,12 +1192,12 @@ TEST_F(Changes, FileThatChangesWhileReadIsReported) {
         }
         close(fd);
       };
-      bdaOs.read = ChangingRead;
-      bdaOs.readv = ChangingReadV;
+      daOs.read = ChangingRead;
+      daOs.readv = ChangingReadV;
       bmtest::reports.clear();
       // Two blocks: the file is read in several reads.
       const auto objects = ByName(BackupPass({At("t")}, 65536, 2));
-      bdaOs = bdaOsDefault;
+      daOs = daOsDefault;
       EXPECT_FALSE(changeOnRead) << "t/f was not read " << c.atRead << " times";
       const streamdec::Object& f = objects.at("t/f");
       EXPECT_EQ(f.size, data.size());
@@ -1241,9 +1241,9 @@ TEST_F(Changes, BackupLeavesTheTimesOfWhatItReads) {
       Incremental(incremental);
       opt.since = incremental ? 1000 : 0;
       refuseNoAtime = refused;
-      bdaOs.openat = OpenRefusingNoAtime;
+      daOs.openat = OpenRefusingNoAtime;
       const auto objects = ByName(BackupPass({At("t")}));
-      bdaOs = bdaOsDefault;
+      daOs = daOsDefault;
       ASSERT_TRUE(objects.count("t/f"));
       EXPECT_EQ(DataOf(records_, objects.at("t/f").objId), Bytes(20000, 25));
       struct stat st;
@@ -1267,7 +1267,7 @@ TEST_F(ObjectFailures, UnreadableFileGetsAnErrorRecordAndTheWalkGoesOn) {
   struct stat st;
   ASSERT_EQ(stat(At("t/bad").c_str(), &st), 0);
   failReadInode = st.st_ino;
-  bdaOs.read = FailingRead;
+  daOs.read = FailingRead;
   const auto objects = ByName(BackupPass({At("t")}));
   EXPECT_TRUE(Reported(81, 78));
   const streamdec::Object& bad = objects.at("t/bad");
@@ -1281,7 +1281,7 @@ TEST_F(ObjectFailures, UnreadableFileGetsAnErrorRecordAndTheWalkGoesOn) {
 TEST_F(ObjectFailures, FileThatCannotBeOpenedIsLeftOutWithItsReport) {
   Touch(At("t/a"), "a");
   Touch(At("t/locked"), "l");
-  bdaOs.openat = FailingOpen;
+  daOs.openat = FailingOpen;
   failOpenLeaf = "locked";
   EXPECT_EQ(Names(BackupPass({At("t")})), (std::set<std::string>{"t", "t/a"}));
   EXPECT_TRUE(Reported(81, 77));
@@ -1290,7 +1290,7 @@ TEST_F(ObjectFailures, FileThatCannotBeOpenedIsLeftOutWithItsReport) {
 TEST_F(ObjectFailures, DirectoryThatCannotBeOpenedGetsAnErrorRecordAndIsNotDescended) {
   Touch(At("t/d/inner"), "i");
   Touch(At("t/e"), "e");
-  bdaOs.openat = FailingOpen;
+  daOs.openat = FailingOpen;
   failOpenLeaf = "d";
   const auto objects = ByName(BackupPass({At("t")}));
   ASSERT_TRUE(objects.count("t/d"));
@@ -1348,12 +1348,12 @@ struct dirent* FailingReaddir(DIR* dir) {
   return entry;
 }
 
-int FailingDirOpen(int dirFd, const char* name, int flags) {
+int FailingDirOpen(int dirFd, const char* name, int flags, mode_t mode) {
   if ((flags & O_DIRECTORY) && failDirLeaf == name && ++dirOpensSeen == failDirOpen) {
     errno = failDirErrno;
     return -1;
   }
-  return openat(dirFd, name, flags);
+  return openat(dirFd, name, flags, mode);
 }
 
 class DirectoryFaults : public TreeWalk {
@@ -1405,11 +1405,11 @@ TEST_F(DirectoryFaults, DirectoryThatCannotBeOpenedOrListedIsReportedWithAnError
     failDirOpen = c.open;
     failDirErrno = c.sysErrno;
     dirOpensSeen = 0;
-    bdaOs.readdir = FailingReaddir;
-    bdaOs.openat = FailingDirOpen;
+    daOs.readdir = FailingReaddir;
+    daOs.openat = FailingDirOpen;
     bmtest::reports.clear();
     const streamdec::Listing l = BackupPass({At("t")});
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     const auto reports = ReportsOf(81, 75);
     ASSERT_EQ(reports.size(), 1u) << bmtest::AllReports();
     EXPECT_EQ(LevelOf(reports[0]), ERH_LEVEL_MAJOR) << reports[0];
@@ -1498,9 +1498,9 @@ TEST_F(DirectoryFaults, CountingPassFailureIsReportedOnceAndTheBackupPassMakesUp
     failStatName = c.stat ? "x" : "";
     failStatAt = c.stat;
     statsSeen = 0;
-    bdaOs.readdir = FailingReaddir;
-    bdaOs.openat = FailingDirOpen;
-    bdaOs.fstatat = FailingEntryFstatat;
+    daOs.readdir = FailingReaddir;
+    daOs.openat = FailingDirOpen;
+    daOs.fstatat = FailingEntryFstatat;
     bmtest::reports.clear();
     TwFreeCatalog();
     prof = BdaProfile{};
@@ -1511,7 +1511,7 @@ TEST_F(DirectoryFaults, CountingPassFailureIsReportedOnceAndTheBackupPassMakesUp
     CountingPass({At("t")});
     ErhSetReportLevel(0);
     const streamdec::Listing l = BackupPass({At("t")});
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     const auto reports = ReportsOf(81, c.number);
     ASSERT_EQ(reports.size(), 1u) << bmtest::AllReports();
     EXPECT_EQ(LevelOf(reports[0]), c.level) << reports[0];
@@ -1636,13 +1636,13 @@ TEST_F(AttributeFaults, AttributesThatCannotBeReadAreReportedForTheirObject) {
     statFailsAfter = 0;
     dListings = 0;
     c.arm();
-    bdaOs.flistxattr = FailingFlistxattr;
-    bdaOs.llistxattr = FailingLlistxattr;
-    bdaOs.lgetxattr = FailingLgetxattr;
-    bdaOs.fstatat = FailingFstatat;
+    daOs.flistxattr = FailingFlistxattr;
+    daOs.llistxattr = FailingLlistxattr;
+    daOs.lgetxattr = FailingLgetxattr;
+    daOs.fstatat = FailingFstatat;
     bmtest::reports.clear();
     const auto objects = ByName(BackupPass({At("t")}));
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     const auto reports = ReportsOf(81, c.number);
     ASSERT_EQ(reports.size(), 1u) << bmtest::AllReports();
     if (c.number != 1301) {
@@ -1985,12 +1985,12 @@ TEST_F(Repository, ContentChangeWithItsModificationTimePutBackIsFoundWhereTheCha
     ASSERT_EQ(stat(At("t/f").c_str(), &st), 0);
     laterInode = st.st_ino;
     laterBy = 2;
-    bdaOs.fstatat = LaterChangeFstatat;
+    daOs.fstatat = LaterChangeFstatat;
     opt.since = int32_t(now - 5000);
     opt.sinceAsGiven = opt.since;
     opt.startTime = int32_t(now - 100);
     const std::set<std::string> names = Names(BackupPass({At("t")}));
-    bdaOs = bdaOsDefault;
+    daOs = daOsDefault;
     EXPECT_EQ(names.count("t/f") == 1, c.found);
     EXPECT_EQ(names.count("t/g"), 0u);
   }

@@ -411,7 +411,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   previewOrBackup = 1;
   name_limit = 0;
   SysDirNext = 0;
-  bdaOs = bdaOsDefault;
+  daOs = daOsDefault;
   NWSmsOptInit_Count = 0;
   try {
     if (BdaOesLoad(opt.volume) == 1) {

@@ -159,8 +159,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   opt = BdaOptions{};
   opt.volume = volume.data();
   opt.enhincr = 2;
-  ctfOs.fsync = NoSync;
-  ctfOs.yield = NoYield;
+  daOs.fsync = NoSync;
+  daOs.yield = NoYield;
   std::string mangled = volume;
   for (char& c : mangled)
     if (c == '/') c = '_';

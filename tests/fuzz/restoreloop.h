@@ -77,7 +77,7 @@ inline bool ParseRestoreOptions(std::vector<std::string> words) {
 inline void FreshRestoreState(const std::string& checkpoints) {
   doProcessXAttr = 1;
   traverseDirObj = 0;
-  rdaOs = rdaOsDefault;
+  daOs = daOsDefault;
   SysInit();
   sysTrustedPrefix = RdaTrustedPrefixLength;
   PosixDropParentCache();

@@ -1,6 +1,6 @@
 // The backup's walk of what the file system hands it: the input makes a tree (fuzztree.h)
 // and says how the system's answers to the walk go wrong through the backup's system-call
-// seam (bdaOs): a call of a kind fails with an errno, a read comes back short or at its
+// seam (daOs): a call of a kind fails with an errno, a read comes back short or at its
 // end early, a stat tells another size, type or link count, a directory listing holds a
 // name that is not there, an attribute list or value is other than it was (an ACL in its
 // extended-attribute form, well-formed or not). The walk runs as volbackup runs it
@@ -150,12 +150,12 @@ int Stat(int dirFd, const char* name, struct stat* st, int flags) {
   return r;
 }
 
-int Open(int dirFd, const char* name, int flags) {
+int Open(int dirFd, const char* name, int flags, mode_t mode) {
   if (const Fault* f = FaultOf(kOpen)) {
     errno = ErrnoOf(f->what);
     return -1;
   }
-  return openat(dirFd, name, flags);
+  return openat(dirFd, name, flags, mode);
 }
 
 struct dirent* Readdir(DIR* stream) {
@@ -318,7 +318,7 @@ void Release() {
   BdaDcExit();
   ArgvFree(&opt.exclude);
   opt = BdaOptions{};
-  bdaOs = bdaOsDefault;
+  daOs = daOsDefault;
 }
 
 }  // namespace
@@ -439,7 +439,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   previewOrBackup = 1;
   name_limit = 0;
   SysDirNext = 0;
-  bdaOs = bdaOsDefault;
+  daOs = daOsDefault;
   BdaDcSetUp();
   if (SysInit() != 1 || bdaSwitch.CheckVol(opt.volume) != 1)
     vexa_fuzz::Fail("the switch did not start", volume);
@@ -447,19 +447,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fprintf(stderr, "walk: volume %s, file system %d, attributes %d\n", volume.c_str(),
             int(SysVolume.fsType), XattrUfs);
   // The system's answers from here on, as the input has them.
-  bdaOs.read = Read;
-  bdaOs.readv = Readv;
-  bdaOs.lseek = Lseek;
-  bdaOs.sleep = Sleep;
-  bdaOs.fstatat = Stat;
-  bdaOs.openat = Open;
-  bdaOs.readdir = Readdir;
-  bdaOs.flistxattr = FList;
-  bdaOs.listxattr = List;
-  bdaOs.llistxattr = LList;
-  bdaOs.fgetxattr = FValue;
-  bdaOs.getxattr = Value;
-  bdaOs.lgetxattr = LValue;
+  daOs.read = Read;
+  daOs.readv = Readv;
+  daOs.lseek = Lseek;
+  daOs.sleep = Sleep;
+  daOs.fstatat = Stat;
+  daOs.openat = Open;
+  daOs.readdir = Readdir;
+  daOs.flistxattr = FList;
+  daOs.listxattr = List;
+  daOs.llistxattr = LList;
+  daOs.fgetxattr = FValue;
+  daOs.getxattr = Value;
+  daOs.lgetxattr = LValue;
   try {
     if (!(bits & 0x10)) {
       TwProcSwitch = TwBuildCatalog;

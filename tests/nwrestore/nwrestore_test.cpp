@@ -236,7 +236,7 @@ class NwRestoreTest : public ::testing::Test {
     tree->as = StrNewCopy("/dst");
     OldSelTreeNo = -1;
 
-    rdaOs = rdaOsDefault;
+    daOs = daOsDefault;
     ASSERT_EQ(SysInit(), 1);
     CkpContextInit();
     CkpCtx.aborted = 1;

@@ -144,7 +144,7 @@ class RawTest : public ::testing::Test {
     bdaSwitch.RestoreRaw = FakeRestoreRaw;
     bdaSwitch.CloseFile = FakeCloseFile;
     SysFile = RdaSysFile{nullptr, 0, SYS_FILE_CLOSED, 0, 0, 0, -1, 0};
-    rdaOs = rdaOsDefault;
+    daOs = daOsDefault;
     prof = RdaProfile{};
     rdaStatClock = FixedClock;
     prof.lastStatus = static_cast<int32_t>(FixedClock());

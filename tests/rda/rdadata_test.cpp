@@ -248,7 +248,7 @@ TEST_F(Data, AWriteThatFailsInsideCompressedDataFailsThatObjectOnly) {
     stream_.Data(3, packedGood.substr(at, 1000), DC_TYPE_KOMPA);
   stream_.End(3);
   stream_.StreamEnd();
-  rdaOs.write = FailingWrite;
+  daOs.write = FailingWrite;
   EXPECT_EQ(Restore(), 1);
   EXPECT_GE(CountOf(120), 1u) << "the switch reports the failed write";
   EXPECT_EQ(CountOf(1251), 0u) << "a failed write is not a damaged stream";
@@ -264,7 +264,7 @@ TEST_F(Data, AWriteThatFailsInPlainDataFailsThatObjectOnly) {
   stream_.Object(Named(2, "bad", OBJ_FILE, bad.size()), bad, 1000);
   stream_.Object(Named(3, "good", OBJ_FILE, good.size()), good, 1000);
   stream_.StreamEnd();
-  rdaOs.write = FailingWrite;
+  daOs.write = FailingWrite;
   EXPECT_EQ(Restore(), 1);
   EXPECT_EQ(CountOf(120), 1u);
   EXPECT_EQ(CountOf(113), 1u);

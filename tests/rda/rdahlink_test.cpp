@@ -73,7 +73,7 @@ class HlinkTest : public rda_test::SwitchTest {
   }
 
   void TearDown() override {
-    rdaOs = rdaOsDefault;
+    daOs = daOsDefault;
     HlinkFreeCatalog();
     TreeFree(&opt.trees);
     SelFree();
@@ -260,7 +260,7 @@ TEST_F(HlinkTest, LinksFollowTheConflictRules) {
 TEST_F(HlinkTest, FailedLinkGoesOnWithTheNextName) {
   static int calls;
   calls = 0;
-  rdaOs.linkat = [](int oldFd, const char* oldPath, int newFd, const char* newPath, int flags) {
+  daOs.linkat = [](int oldFd, const char* oldPath, int newFd, const char* newPath, int flags) {
     if (++calls == 1) {
       errno = EMLINK;
       return -1;
@@ -468,7 +468,7 @@ TEST_F(FullRestoreTest, NothingIsRemovedWhenTheListIsNotTheDirectorysWhole) {
 
 TEST_F(FullRestoreTest, ObjectThatCannotBeRemovedIsReported) {
   opt.time = 3000;
-  rdaOs.unlinkat = [](int fd, const char* path, int flags) {
+  daOs.unlinkat = [](int fd, const char* path, int flags) {
     if (strcmp(path, "old") == 0) {
       errno = EPERM;
       return -1;

@@ -463,7 +463,7 @@ TEST_F(Loop, AnObjectWithoutItsEndRecordIsIncompleteWhenTheNextBegins) {
 
 // ---- Failing system calls ---------------------------------------------------------------
 
-// One call of the rdaOs seam that fails once, with `err`; for openat only on the name
+// One call of the daOs seam that fails once, with `err`; for openat only on the name
 // `name`.
 struct OneFault {
   std::string name;
@@ -484,7 +484,7 @@ int OpenatFailingOnce(int dirFd, const char* path, int flags, mode_t mode) {
     errno = std::exchange(openFault.err, 0);
     return -1;
   }
-  return rdaOsDefault.openat(dirFd, path, flags, mode);
+  return daOsDefault.openat(dirFd, path, flags, mode);
 }
 
 struct CallFault {
@@ -514,8 +514,8 @@ TEST_P(LoopCallFault, FailsTheObjectWithTheErrorOfTheFailedCall) {
   stream_.Object(Named(5, "g", OBJ_FILE, 2), "ok");
   stream_.StreamEnd();
   *c.fault = c.armed;
-  rdaOs.close = CloseFailingOnce;
-  rdaOs.openat = OpenatFailingOnce;
+  daOs.close = CloseFailingOnce;
+  daOs.openat = OpenatFailingOnce;
   EXPECT_EQ(Restore(), 1);
   *c.fault = OneFault{};
   const std::vector<std::string> failed = ReportsOf(84, c.message);
@@ -581,7 +581,7 @@ class LoopReplace : public Loop, public ::testing::WithParamInterface<Replaced> 
     failingWrite = 0;
     writesSeen = 0;
     onWrite = nullptr;
-    rdaOs.write = WriteFailingOnce;
+    daOs.write = WriteFailingOnce;
   }
   void TearDown() override {
     onWrite = nullptr;
@@ -649,7 +649,7 @@ TEST_F(Loop, AHardLinkGroupThatCannotBeWrittenWholeKeepsItsOldNames) {
     RdaLoopFree();
     opt.trees.entries[0]->pending = 1;
     drCompleted = 0;
-    rdaOs.write = WriteFailingOnce;
+    daOs.write = WriteFailingOnce;
     writesSeen = 0;
     failingWrite = failing;
     EXPECT_EQ(Restore(), 1);
@@ -667,7 +667,7 @@ TEST_F(Loop, AHardLinkGroupThatCannotBeWrittenWholeKeepsItsOldNames) {
     }
     EXPECT_TRUE(TemporaryNames(out_).empty());
   }
-  rdaOs.write = rdaOsDefault.write;
+  daOs.write = daOsDefault.write;
 }
 
 // A name that something took while the file was written goes to the conflict rules as a
@@ -684,7 +684,7 @@ TEST_F(Loop, ANameTakenWhileTheFileIsWrittenGoesToTheConflictRules) {
     const time_t when = n == 1 ? 1700000000 : 1400000000;
     SetTimes(path, when, when);
   };
-  rdaOs.write = WriteFailingOnce;
+  daOs.write = WriteFailingOnce;
   EXPECT_EQ(Restore(), 1);
   onWrite = nullptr;
   EXPECT_EQ(writesSeen, 2);
@@ -695,7 +695,7 @@ TEST_F(Loop, ANameTakenWhileTheFileIsWrittenGoesToTheConflictRules) {
   EXPECT_EQ(Lstat(Out("older")).st_mtime, 1500000000);
   EXPECT_EQ(prof.files, 1);
   EXPECT_TRUE(TemporaryNames(out_).empty());
-  rdaOs.write = rdaOsDefault.write;
+  daOs.write = daOsDefault.write;
 }
 
 // The byte that gives a sparse file its length is part of its data: when it cannot be
@@ -716,7 +716,7 @@ TEST_F(Loop, SparseFileWhoseLengthCannotBeWrittenIsNotRestored) {
   style.chunk = 60000;
   style.markSparse = true;
   BackupSource(style);
-  rdaOs.write = [](int fd, const void* buffer, size_t length) -> ssize_t {
+  daOs.write = [](int fd, const void* buffer, size_t length) -> ssize_t {
     if (length == 1) {
       errno = EIO;
       return -1;
@@ -724,7 +724,7 @@ TEST_F(Loop, SparseFileWhoseLengthCannotBeWrittenIsNotRestored) {
     return write(fd, buffer, length);
   };
   EXPECT_EQ(Restore(), 1);
-  rdaOs.write = rdaOsDefault.write;
+  daOs.write = daOsDefault.write;
   EXPECT_FALSE(Exists(out_ + "/sparse"));
   EXPECT_EQ(ReadFile(out_ + "/after"), "after");
   EXPECT_EQ(CountOf(120), 1u) << AllReports();
@@ -785,7 +785,7 @@ TEST_F(Loop, ARepeatedRestoreOfAnUnchangedTreeReportsNothing) {
 
 // ---- Names of a hard-linked file --------------------------------------------------------
 
-// Calls of the rdaOs seam that fail once on the name `name`.
+// Calls of the daOs seam that fail once on the name `name`.
 OneFault lookupFault;
 OneFault mkdirFault;
 
@@ -794,7 +794,7 @@ int FstatatFailingOnce(int dirFd, const char* path, struct stat* st, int flags) 
     errno = std::exchange(lookupFault.err, 0);
     return -1;
   }
-  return rdaOsDefault.fstatat(dirFd, path, st, flags);
+  return daOsDefault.fstatat(dirFd, path, st, flags);
 }
 
 int MkdiratFailingOnce(int dirFd, const char* path, mode_t mode) {
@@ -802,7 +802,7 @@ int MkdiratFailingOnce(int dirFd, const char* path, mode_t mode) {
     errno = std::exchange(mkdirFault.err, 0);
     return -1;
   }
-  return rdaOsDefault.mkdirat(dirFd, path, mode);
+  return daOsDefault.mkdirat(dirFd, path, mode);
 }
 
 struct LinkPathFault {
@@ -835,9 +835,9 @@ TEST_P(LoopLinkPathFault, NamesTheLinkNotMadeWithTheErrorOfTheFailedCall) {
   for (const char* rel : {"d/e/g", "n/g", "h"}) stream_.Object(name(rel, FLAG_HLINK_OTHER));
   stream_.StreamEnd();
   *c.fault = c.armed;
-  rdaOs.fstatat = FstatatFailingOnce;
-  rdaOs.openat = OpenatFailingOnce;
-  rdaOs.mkdirat = MkdiratFailingOnce;
+  daOs.fstatat = FstatatFailingOnce;
+  daOs.openat = OpenatFailingOnce;
+  daOs.mkdirat = MkdiratFailingOnce;
   EXPECT_EQ(Restore(), 1);
   const bool fired = c.fault->err == 0;
   *c.fault = OneFault{};
@@ -913,9 +913,9 @@ TEST_P(LoopWalkFault, ReportsTheCallThatFailedAndLooksUpNothingAboveTheRoot) {
   OneFault armed = c.armed;
   if (armed.name == kAboveRoot) armed.name = std::filesystem::path(base_.path()).filename();
   *c.fault = armed;
-  rdaOs.fstatat = FstatatFailingOnce;
-  rdaOs.openat = OpenatFailingOnce;
-  rdaOs.mkdirat = MkdiratFailingOnce;
+  daOs.fstatat = FstatatFailingOnce;
+  daOs.openat = OpenatFailingOnce;
+  daOs.mkdirat = MkdiratFailingOnce;
   EXPECT_EQ(Restore(), 1);
   const bool fired = c.fault->err == 0;
   *c.fault = OneFault{};
@@ -1550,7 +1550,7 @@ TEST_F(Loop, DirectoriesAboveTheTreeUnderIntoThatWereThereAreNotLookedUpAgain) {
   stream_.Object(Named(3, "f", OBJ_FILE, 4), "file");
   stream_.StreamEnd();
   lookupFault = OneFault{std::filesystem::path(base_.path()).filename(), EIO};
-  rdaOs.fstatat = FstatatFailingOnce;
+  daOs.fstatat = FstatatFailingOnce;
   EXPECT_EQ(Restore(), 1);
   const bool fired = lookupFault.err == 0;
   lookupFault = OneFault{};

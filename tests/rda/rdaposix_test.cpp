@@ -1,6 +1,6 @@
 // POSIX layer of the restore switch against real trees: every object type created private
 // and given owner, mode and times last; plain, short-written and sparse data; write faults
-// through rdaOs (EIO fails the object, ENOSPC ends the agent); hard links to the restored
+// through daOs (EIO fails the object, ENOSPC ends the agent); hard links to the restored
 // path; removal of trees that hold links to the outside; symbolic links planted in place
 // of directories; refused names; the existence checks conflict rules rely on; directory
 // reading, locks, the raw writes and the device-size probe.
@@ -48,7 +48,7 @@ constexpr int kSet = 84;
 constexpr uint32_t kAtime = 1600000000;
 constexpr uint32_t kMtime = 1500000000;
 
-// ---- Faults through rdaOs --------------------------------------------------------------
+// ---- Faults through daOs --------------------------------------------------------------
 
 struct Faults {
   int writeErrno = 0;       // every write fails with it
@@ -80,7 +80,7 @@ int FaultyOpenat2(int dirFd, const char* path, struct open_how* how, size_t size
     errno = faults.createErrno;
     return -1;
   }
-  return rdaOsDefault.openat2(dirFd, path, how, size);
+  return daOsDefault.openat2(dirFd, path, how, size);
 }
 
 ssize_t FaultyWrite(int fd, const void* buffer, size_t length) {
@@ -177,15 +177,15 @@ class PosixLayer : public rda_test::SwitchTest {
   void SetUp() override {
     SwitchTest::SetUp();
     faults = Faults{};
-    rdaOs.write = FaultyWrite;
-    rdaOs.lseek = FaultyLseek;
-    rdaOs.unlinkat = FaultyUnlinkat;
-    rdaOs.renameat = FaultyRenameat;
-    rdaOs.renameat2 = FaultyRenameat2;
-    rdaOs.mkdirat = FaultyMkdirat;
-    rdaOs.linkat = FaultyLinkat;
-    rdaOs.openat = FaultyOpenat;
-    rdaOs.openat2 = FaultyOpenat2;
+    daOs.write = FaultyWrite;
+    daOs.lseek = FaultyLseek;
+    daOs.unlinkat = FaultyUnlinkat;
+    daOs.renameat = FaultyRenameat;
+    daOs.renameat2 = FaultyRenameat2;
+    daOs.mkdirat = FaultyMkdirat;
+    daOs.linkat = FaultyLinkat;
+    daOs.openat = FaultyOpenat;
+    daOs.openat2 = FaultyOpenat2;
   }
 
   // Creates a regular file through the switch and leaves it open in SysFile.

@@ -68,7 +68,7 @@ class SelTest : public rda_test::SwitchTest {
   }
 
   void TearDown() override {
-    rdaOs = rdaOsDefault;
+    daOs = daOsDefault;
     TreeFree(&opt.trees);
     SectFree(&opt.sections);
     SelFree();
@@ -503,7 +503,7 @@ class ConflictTest : public SelTest {
     opt.mergeEqual = c.mergeEqual;
     opt.followSlink = c.slink;
     opt.moveBusy = c.moveBusy;
-    if (c.busy) rdaOs.unlinkat = BusyUnlinkAt;
+    if (c.busy) daOs.unlinkat = BusyUnlinkAt;
     PosixDropParentCache();
     vexa_test::reports.clear();
   }
@@ -628,7 +628,7 @@ TEST_F(ConflictTest, EveryModeAgainstWhatIsOnDisk) {
     }
 
     // A fresh tree for the next case.
-    rdaOs = rdaOsDefault;
+    daOs = daOsDefault;
     std::error_code ec;
     std::filesystem::remove_all(treeRoot_, ec);
     std::filesystem::remove_all(target_, ec);

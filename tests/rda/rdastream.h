@@ -422,7 +422,7 @@ class RestoreTest : public ::testing::Test {
     ErhSetHooks(&savedHooks_, rda_test::CaptureReport, rda_test::CaptureConsole);
     vexa_test::reports.clear();
 
-    rdaOs = rdaOsDefault;
+    daOs = daOsDefault;
     ASSERT_EQ(SysInit(), 1);
     sysTrustedPrefix = RdaTrustedPrefixLength;
     PosixDropParentCache();
@@ -467,7 +467,7 @@ class RestoreTest : public ::testing::Test {
     RdaDecExit();
     rdaRecordSource = rdaRecordSourceDefault;
     Served() = nullptr;
-    rdaOs = rdaOsDefault;
+    daOs = daOsDefault;
     sysTrustedPrefix = nullptr;
     PosixDropParentCache();
     OptFreeAll();

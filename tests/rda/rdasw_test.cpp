@@ -1,6 +1,6 @@
 // Restore filesystem switch: the start values the record loop and the layers rely on,
 // what SysInit puts into the 26 slots (the POSIX layer, then the Linux layer over it),
-// and the rdaOs seam that the layers' tests replace.
+// and the daOs seam that the layers' tests replace.
 #include "da/rda/rdasw.h"
 
 #include <errno.h>
@@ -89,23 +89,23 @@ TEST(RdaSwitchInit, SysInitPutsTheLinuxLayerOverThePosixOne) {
 
 TEST(RdaOsSeam, DefaultsAreTheSystemCalls) {
   vexa_test::TempDir dir;
-  ASSERT_EQ(rdaOs.openat, rdaOsDefault.openat);
+  ASSERT_EQ(daOs.openat, daOsDefault.openat);
   const int dirFd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dirFd, 0);
-  const int fd = rdaOs.openat(dirFd, "file", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  const int fd = daOs.openat(dirFd, "file", O_WRONLY | O_CREAT | O_EXCL, 0600);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(rdaOs.write(fd, "abc", 3), 3);
-  EXPECT_EQ(rdaOs.lseek(fd, 0, SEEK_CUR), 3);
+  EXPECT_EQ(daOs.write(fd, "abc", 3), 3);
+  EXPECT_EQ(daOs.lseek(fd, 0, SEEK_CUR), 3);
   close(fd);
   struct stat st;
-  ASSERT_EQ(rdaOs.fstatat(dirFd, "file", &st, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(daOs.fstatat(dirFd, "file", &st, AT_SYMLINK_NOFOLLOW), 0);
   EXPECT_EQ(st.st_size, 3);
-  EXPECT_EQ(rdaOs.mkdirat(dirFd, "sub", 0700), 0);
-  EXPECT_EQ(rdaOs.linkat(dirFd, "file", dirFd, "sub/link", 0), 0);
-  EXPECT_EQ(rdaOs.renameat(dirFd, "sub/link", dirFd, "moved"), 0);
-  EXPECT_EQ(rdaOs.unlinkat(dirFd, "moved", 0), 0);
-  EXPECT_EQ(rdaOs.unlinkat(dirFd, "sub", AT_REMOVEDIR), 0);
-  EXPECT_EQ(rdaOs.fstatat(dirFd, "sub", &st, AT_SYMLINK_NOFOLLOW), -1);
+  EXPECT_EQ(daOs.mkdirat(dirFd, "sub", 0700), 0);
+  EXPECT_EQ(daOs.linkat(dirFd, "file", dirFd, "sub/link", 0), 0);
+  EXPECT_EQ(daOs.renameat(dirFd, "sub/link", dirFd, "moved"), 0);
+  EXPECT_EQ(daOs.unlinkat(dirFd, "moved", 0), 0);
+  EXPECT_EQ(daOs.unlinkat(dirFd, "sub", AT_REMOVEDIR), 0);
+  EXPECT_EQ(daOs.fstatat(dirFd, "sub", &st, AT_SYMLINK_NOFOLLOW), -1);
   EXPECT_EQ(errno, ENOENT);
   close(dirFd);
 }

@@ -1,6 +1,6 @@
 // Shared fixture of the restore switch tests: the POSIX layer alone in the switch, a
 // fresh output tree (TempDir) whose root is the trusted prefix, the reports captured
-// (tests/reportlog.h), the real system calls in rdaOs, and elements built on
+// (tests/reportlog.h), the real system calls in daOs, and elements built on
 // names the fixture keeps alive.
 #pragma once
 
@@ -55,7 +55,7 @@ class SwitchTest : public ::testing::Test {
     ErhExit();
     ErhInit(0);
     vexa_test::CaptureReports();
-    rdaOs = rdaOsDefault;
+    daOs = daOsDefault;
     ReleaseVolume();
     bdaSwitch = RdaFsSwitch{};
     ASSERT_EQ(PosixInit(), 1);
@@ -69,7 +69,7 @@ class SwitchTest : public ::testing::Test {
     if (SysDirNext > 0) bdaSwitch.CloseDir(&RdaSysDir);
     if (SysFile.descriptor >= 0) close(SysFile.descriptor);
     SysFile = RdaSysFile{nullptr, 0, SYS_FILE_CLOSED, 0, 0, 0, -1, 0};
-    rdaOs = rdaOsDefault;
+    daOs = daOsDefault;
     sysTrustedPrefix = nullptr;
     TrustedRoot().clear();
     PosixDropParentCache();

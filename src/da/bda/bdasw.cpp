@@ -24,10 +24,6 @@ CMN_SOURCE_ID("da/bda/bdasw.cpp");
 
 namespace {
 
-int SysOpenAt(int dirFd, const char* name, int flags) { return openat(dirFd, name, flags); }
-ssize_t SysRead(int fd, void* buffer, size_t length) { return read(fd, buffer, length); }
-ssize_t SysReadV(int fd, const struct iovec* pieces, int count) { return readv(fd, pieces, count); }
-
 // What SysFullName returns for a name whose full path does not fit: it names nothing.
 char tooLongPath[1];
 // That path as a report shows it, and BdaShortPath's result.
@@ -71,11 +67,6 @@ std::string_view CutOneSlash(std::string_view text) {
 }  // namespace
 
 extern "C" {
-
-const BdaOsCalls bdaOsDefault = {SysRead,   lseek,    sleep,      fstatat,   SysOpenAt,
-                                 SysReadV,  readdir,  flistxattr, listxattr, llistxattr,
-                                 fgetxattr, getxattr, lgetxattr};
-BdaOsCalls bdaOs = bdaOsDefault;
 
 BdaFsSwitch bdaSwitch = {};
 BdaSysFile SysFile = {nullptr, SYS_FILE_CLOSED, 0, -1, 0, 0};

@@ -17,6 +17,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include "da/dacmn/daos.h"  // the system calls of the switch layers (daOs)
 #include "da/dacmn/objstat.h"
 
 struct CtfDirContext;  // repository context of a directory (enhanced incremental)
@@ -140,30 +141,6 @@ typedef struct BdaFsSwitch {
   //     block devices only.
   int (*IsMounted)(BdaSysFile* sysFile);
 } BdaFsSwitch;
-
-// System calls of the switch, replaceable by tests to fault reads, seeks, sleeps, stats,
-// opens, listings and attribute calls; bdaOsDefault holds the real ones. Stats and opens
-// are relative to a directory descriptor, or to AT_FDCWD with a path.
-typedef struct BdaOsCalls {
-  ssize_t (*read)(int fd, void* buffer, size_t length);
-  off_t (*lseek)(int fd, off_t offset, int whence);
-  unsigned int (*sleep)(unsigned int seconds);
-  int (*fstatat)(int dirFd, const char* name, struct stat* st, int flags);
-  int (*openat)(int dirFd, const char* name, int flags);
-  ssize_t (*readv)(int fd, const struct iovec* pieces, int count);
-  struct dirent* (*readdir)(DIR* stream);
-  // Attribute names and values: through a descriptor, or by path (the l-forms do not
-  // follow a symbolic link).
-  ssize_t (*flistxattr)(int fd, char* names, size_t size);
-  ssize_t (*listxattr)(const char* path, char* names, size_t size);
-  ssize_t (*llistxattr)(const char* path, char* names, size_t size);
-  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
-  ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
-  ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
-} BdaOsCalls;
-
-extern BdaOsCalls bdaOs;
-extern const BdaOsCalls bdaOsDefault;
 
 extern BdaFsSwitch bdaSwitch;
 extern BdaSysFile SysFile;

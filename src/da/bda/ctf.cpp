@@ -5,7 +5,7 @@
 // Rules: every file is reached through a directory descriptor and opened without
 // following links (created files with O_EXCL, directories 0700); every field read from
 // a file is bounded before use and a bad file is a reported error; a failure never makes
-// an entry count as unchanged. OS calls that tests fault go through ctfOs.
+// an entry count as unchanged. OS calls that tests fault go through daOs.
 #include "da/bda/ctf.h"
 
 #include <errno.h>
@@ -35,6 +35,7 @@
 #include "cmn/str.h"
 #include "da/bda/bdaopt.h"
 #include "da/bda/volbackup.h"
+#include "da/dacmn/daos.h"
 
 CMN_SOURCE_ID("da/bda/ctf.cpp");
 
@@ -212,19 +213,13 @@ void RecoverableError(const char* format, ...) {
   }
 }
 
-// ---- OS seam -----------------------------------------------------------------------
-
-int SysOpenat(int dirFd, const char* name, int flags, mode_t mode) {
-  return openat(dirFd, name, flags, mode);
-}
-
 // Reads up to `length` bytes at `offset` (fewer only at the end of the file): the count,
 // or -1 with errno.
 ssize_t ReadFull(int fd, void* buffer, size_t length, off_t offset) {
   size_t got = 0;
   while (got < length) {
-    const ssize_t n = ctfOs.pread(fd, static_cast<uint8_t*>(buffer) + got, length - got,
-                                  offset + static_cast<off_t>(got));
+    const ssize_t n = daOs.pread(fd, static_cast<uint8_t*>(buffer) + got, length - got,
+                                 offset + static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -239,8 +234,8 @@ ssize_t ReadFull(int fd, void* buffer, size_t length, off_t offset) {
 bool WriteAll(int fd, const void* buffer, size_t length, off_t offset) {
   size_t done = 0;
   while (done < length) {
-    const ssize_t n = ctfOs.pwrite(fd, static_cast<const uint8_t*>(buffer) + done, length - done,
-                                   offset + static_cast<off_t>(done));
+    const ssize_t n = daOs.pwrite(fd, static_cast<const uint8_t*>(buffer) + done, length - done,
+                                  offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -257,7 +252,7 @@ bool WriteAll(int fd, const void* buffer, size_t length, off_t offset) {
 // Opens an existing regular file of the repository: descriptor, or -1 with errno (ELOOP
 // for a symbolic link, EINVAL for anything but a regular file).
 int OpenRegular(int dirFd, const char* name, int access) {
-  Fd fd(ctfOs.openat(dirFd, name, access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
+  Fd fd(daOs.openat(dirFd, name, access | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0));
   if (fd.get() < 0) return -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -1;
@@ -274,8 +269,8 @@ const char* OpenErrText(int err) { return err == EINVAL ? kNotRegularText : ErrT
 // when `make`. It must be ours and not writable by group or others. The descriptor; -1
 // with errno on a system failure; -2 when the directory is refused.
 int OpenSubdir(int dirFd, const char* name, bool make) {
-  if (make && ctfOs.mkdirat(dirFd, name, 0700) != 0 && errno != EEXIST) return -1;
-  Fd fd(ctfOs.openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (make && daOs.mkdirat(dirFd, name, 0700) != 0 && errno != EEXIST) return -1;
+  Fd fd(daOs.openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
   if (fd.get() < 0) return errno == ENOTDIR ? -2 : -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -1;
@@ -296,7 +291,7 @@ const char* SubdirErrText(int rc, int err) {
 int CtfLockUnlock(int fd, int unlock) {
   static const char kFn[] = "CtfLockUnlock";
   if (unlock) return KZ2_LockUnlockRecord(fd, 1, 0, 4) == 0 ? 0 : -1;
-  time_t start = ctfOs.time(nullptr);
+  time_t start = daOs.time(nullptr);
   for (int tries = 0;; ++tries) {
     errno = 0;
     const int rc = KZ2_LockUnlockRecord(fd, 0, 0, 4);
@@ -313,9 +308,9 @@ int CtfLockUnlock(int fd, int unlock) {
       errno = EINTR;
       return -1;
     }
-    ctfOs.yield(tries < 100 ? 4 : tries < 200 ? 2 : 1);
+    daOs.yield(tries < 100 ? 4 : tries < 200 ? 2 : 1);
     if (tries >= 500) {
-      const time_t now = ctfOs.time(nullptr);
+      const time_t now = daOs.time(nullptr);
       const int64_t diff = static_cast<int64_t>(now) - static_cast<int64_t>(start);
       if (diff < 0 || diff > kLockClockJump) {
         DBG_PLAIN(kTrace, "%s: Suspecting system time change (diff=%d) => timing reset", kFn,
@@ -464,7 +459,7 @@ int BuildRoot(const char* volume, char* outPath, int* rootFd) {
     for (int i = 0; i < 256; ++i) {
       char name[3];
       snprintf(name, sizeof name, "%02X", i);
-      if (ctfOs.mkdirat(fd.get(), name, 0700) != 0 && errno != EEXIST) {
+      if (daOs.mkdirat(fd.get(), name, 0700) != 0 && errno != EEXIST) {
         const int err = errno;
         Text sub(Join(outPath, name));
         ReportAndLog(kFn, ERH_LEVEL_MAJOR, NlsPackId(kMsgBdaMakeDir, sub.get(), ErrText(err)));
@@ -557,7 +552,7 @@ bool WriteHeader(CtfDirContext* ctx, const CtfFieldList& fields, bool flush) {
     ok = false;
     err = errno;
   }
-  if (ok && flush && ctfOs.fsync(ctx->headerFd) != 0) {
+  if (ok && flush && daOs.fsync(ctx->headerFd) != 0) {
     ok = false;
     err = errno;
   }
@@ -892,9 +887,9 @@ int CtfDeleteDataFile(int dirFd, const char* dataLeaf) {
   const size_t n = strlen(dataLeaf);
   Text bak(n > 4 ? Format("%.*s.bak", static_cast<int>(n - 4), dataLeaf)
                  : Format("%s.bak", dataLeaf));
-  if (ctfOs.unlinkat(dirFd, bak.get(), 0) != 0 && errno != ENOENT) return -1;
-  if (ctfOs.renameat(dirFd, dataLeaf, dirFd, bak.get()) != 0) return errno == ENOENT ? 0 : -1;
-  return ctfOs.unlinkat(dirFd, bak.get(), 0) == 0 ? 0 : -1;
+  if (daOs.unlinkat(dirFd, bak.get(), 0) != 0 && errno != ENOENT) return -1;
+  if (daOs.renameat(dirFd, dataLeaf, dirFd, bak.get()) != 0) return errno == ENOENT ? 0 : -1;
+  return daOs.unlinkat(dirFd, bak.get(), 0) == 0 ? 0 : -1;
 }
 
 // ---- data file: writing ------------------------------------------------------------
@@ -956,7 +951,7 @@ bool EndData(CtfDirContext* ctx) {
   w.block[w.fill + 1] = 0xFF;
   w.fill += 2;
   if (!FlushBlock(ctx, false)) return false;
-  if (ctfOs.fsync(ctx->tempFd) != 0) {
+  if (daOs.fsync(ctx->tempFd) != 0) {
     const int err = errno;
     ReportAndLog("CtfClose", ERH_LEVEL_MAJOR,
                  NlsPackId(kMsgBdaCreate, ctx->tempName, WriteErrText(err).c_str()));
@@ -1135,13 +1130,13 @@ int OpenLocked(CtfDirContext* ctx) {
       case HeaderRead::kReadError: {
         const int err = errno;
         ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaReadFile, full.get(), ErrText(err)));
-        ctfOs.unlinkat(dirFd, name, 0);
+        daOs.unlinkat(dirFd, name, 0);
         if (mode == CTF_MODE_UPDATE) CtfLockUnlock(fd.get(), 1);
         break;
       }
       case HeaderRead::kInvalid:
         ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaBadHeader, full.get()));
-        ctfOs.unlinkat(dirFd, name, 0);
+        daOs.unlinkat(dirFd, name, 0);
         if (mode == CTF_MODE_UPDATE) CtfLockUnlock(fd.get(), 1);
         break;
     }
@@ -1224,7 +1219,7 @@ int OpenLocked(CtfDirContext* ctx) {
         SeriousError();
         return GiveUp(ctx, -1);
       }
-      fd.Reset(ctfOs.openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      fd.Reset(daOs.openat(dirFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (fd.get() >= 0) break;
       if (errno == EEXIST) continue;
       const int err = errno;
@@ -1257,7 +1252,7 @@ int OpenLocked(CtfDirContext* ctx) {
       ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaLockFile, ctx->headerName, ErrText(err)));
     }
     if (!ok) {
-      ctfOs.unlinkat(dirFd, Leaf(ctx->headerName), 0);
+      daOs.unlinkat(dirFd, Leaf(ctx->headerName), 0);
       SeriousError();
       return GiveUp(ctx, -1);
     }
@@ -1279,9 +1274,9 @@ int OpenLocked(CtfDirContext* ctx) {
       }
     }
     const char* const tempLeaf = Leaf(ctx->tempName);
-    ctfOs.unlinkat(dirFd, tempLeaf, 0);
+    daOs.unlinkat(dirFd, tempLeaf, 0);
     ctx->tempFd =
-        ctfOs.openat(dirFd, tempLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        daOs.openat(dirFd, tempLeaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (ctx->tempFd < 0) {
       const int err = errno;
       ReportAndLog(kFn, ERH_LEVEL_MAJOR, NlsPackId(kMsgBdaCreate, ctx->tempName, ErrText(err)));
@@ -1334,7 +1329,7 @@ bool Commit(CtfDirContext* ctx) {
     UpdateFailed(ctx);
     return false;
   }
-  if (ctfOs.renameat(dirFd, Leaf(ctx->tempName), dirFd, Leaf(ctx->dataName)) != 0) {
+  if (daOs.renameat(dirFd, Leaf(ctx->tempName), dirFd, Leaf(ctx->dataName)) != 0) {
     ReportAndLog(kFn, ERH_LEVEL_MINOR, NlsPackId(kMsgBdaReplace, ctx->dataName));
     UpdateFailed(ctx);
     return false;
@@ -1373,8 +1368,8 @@ void PurgeTreeR(const char* dirPath, int depth) {
   if (opt.enhincrLog & CTF_LOG_PURGES)
     LogLine("%s: Deleting CTF files for directory %s: \n\t%s \n\t%s", kFn, dirPath, headerName,
             dataName);
-  ctfOs.unlinkat(dirFd, Leaf(dataName), 0);
-  ctfOs.unlinkat(dirFd, Leaf(headerName), 0);
+  daOs.unlinkat(dirFd, Leaf(dataName), 0);
+  daOs.unlinkat(dirFd, Leaf(headerName), 0);
   close(dirFd);
   Release(headerName);
   Release(dataName);
@@ -1383,11 +1378,6 @@ void PurgeTreeR(const char* dirPath, int depth) {
 }  // namespace
 
 extern "C" {
-
-const CtfOsCalls ctfOsDefault = {SysOpenat,  ::pread,   ::pwrite, ::fsync,  ::renameat,
-                                 ::unlinkat, ::mkdirat, ::time,   KZ2_Yield};
-CtfOsCalls ctfOs = {SysOpenat,  ::pread,   ::pwrite, ::fsync,  ::renameat,
-                    ::unlinkat, ::mkdirat, ::time,   KZ2_Yield};
 
 CtfState g_ctf = {0, -1, 0, 0, 0, 0, 0, 1, 0, nullptr, nullptr, -1};
 
@@ -1417,8 +1407,8 @@ int CtfInit(void) {
     file.reset(Dup(path));
   } else {
     file.reset(Join(path, kLockName));
-    const int fd = ctfOs.openat(rootFd, kLockName,
-                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    const int fd = daOs.openat(rootFd, kLockName,
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     struct stat st;
     if (fd < 0) {
       err = errno;
@@ -1545,7 +1535,7 @@ int CtfClose(CtfDirContext* ctx, int commit) {
     if (!committed && ctx->tempName && ctx->filesDirFd >= 0) {
       if (ctx->tempFd >= 0) close(ctx->tempFd);
       ctx->tempFd = -1;
-      ctfOs.unlinkat(ctx->filesDirFd, Leaf(ctx->tempName), 0);
+      daOs.unlinkat(ctx->filesDirFd, Leaf(ctx->tempName), 0);
     }
     if (!committed) RememberFailedUpdate(ctx->dirPath);
     if (committed && ctx->purge.matched) {

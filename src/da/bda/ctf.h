@@ -211,21 +211,4 @@ uint32_t BsBmpWouldBeSize(const BsBmp* map, int nextBit);
 void BsBmpReset(BsBmp* map);
 void BsBmpFree(BsBmp* map);
 
-// The system calls of the repository, replaceable by tests to fault them (EIO, ENOSPC,
-// a jumping clock); ctfOsDefault holds the real ones.
-typedef struct CtfOsCalls {
-  int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
-  ssize_t (*pread)(int fd, void* buffer, size_t length, off_t offset);
-  ssize_t (*pwrite)(int fd, const void* buffer, size_t length, off_t offset);
-  int (*fsync)(int fd);
-  int (*renameat)(int oldDirFd, const char* oldName, int newDirFd, const char* newName);
-  int (*unlinkat)(int dirFd, const char* name, int flags);
-  int (*mkdirat)(int dirFd, const char* name, mode_t mode);
-  time_t (*time)(time_t* out);
-  void (*yield)(int level);
-} CtfOsCalls;
-
-extern CtfOsCalls ctfOs;
-extern const CtfOsCalls ctfOsDefault;
-
 }  // extern "C"

@@ -214,14 +214,14 @@ void PlaceOf(const BdaObjStat* obj, AttrPlace* place) {
 }
 
 ssize_t ListNames(const AttrPlace& place, bool follow, char* names, size_t size) {
-  if (place.fd >= 0) return bdaOs.flistxattr(place.fd, names, size);
-  return follow ? bdaOs.listxattr(place.path, names, size)
-                : bdaOs.llistxattr(place.path, names, size);
+  if (place.fd >= 0) return daOs.flistxattr(place.fd, names, size);
+  return follow ? daOs.listxattr(place.path, names, size)
+                : daOs.llistxattr(place.path, names, size);
 }
 ssize_t GetValue(const AttrPlace& place, bool follow, const char* name, void* value, size_t size) {
-  if (place.fd >= 0) return bdaOs.fgetxattr(place.fd, name, value, size);
-  return follow ? bdaOs.getxattr(place.path, name, value, size)
-                : bdaOs.lgetxattr(place.path, name, value, size);
+  if (place.fd >= 0) return daOs.fgetxattr(place.fd, name, value, size);
+  return follow ? daOs.getxattr(place.path, name, value, size)
+                : daOs.lgetxattr(place.path, name, value, size);
 }
 
 // True for the answers of a file system that keeps no attributes on this object: there
@@ -315,7 +315,7 @@ int StatAttribute(const char* path, BdaObjStat* obj) {
   }
   const char* carrierName = carrier.c_str();
   const int dirFd = PosixDirFdOf(carrier.c_str(), &carrierName);
-  if (bdaOs.fstatat(dirFd, carrierName, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+  if (daOs.fstatat(dirFd, carrierName, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     DBG_PLAIN(1, "Cannot open XATTR parrent object=[%s], errno %d", carrier.c_str(), err);
     // Reported once for the object, not again for each of its attributes.
@@ -683,7 +683,7 @@ int LnxStatObj(const char* path, BdaObjStat* obj) {
   } else if (fd < 0) {
     const char* name = path;
     const int dirFd = PosixDirFdOf(path, &name);
-    rc = bdaOs.fstatat(dirFd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    rc = daOs.fstatat(dirFd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
   }
   int err = errno;
   if (mayHang) alarm(pending);

@@ -89,7 +89,7 @@ int OpenWithoutAtime(int dirFd, const char* name, int flags, bool noAtime, int o
   *withoutAtime = false;
 #ifdef O_NOATIME
   if (noAtime && (owner == 1 || noAtimeForOthers >= 0)) {
-    const int fd = bdaOs.openat(dirFd, name, flags | O_NOATIME);
+    const int fd = daOs.openat(dirFd, name, flags | O_NOATIME, 0);
     if (fd >= 0) {
       *withoutAtime = true;
       if (owner == 0) noAtimeForOthers = 1;
@@ -103,7 +103,7 @@ int OpenWithoutAtime(int dirFd, const char* name, int flags, bool noAtime, int o
     }
   }
 #endif
-  return bdaOs.openat(dirFd, name, flags);
+  return daOs.openat(dirFd, name, flags, 0);
 }
 
 bool SameTime(const struct timespec& t, int64_t sec, int64_t nsec) {
@@ -162,7 +162,7 @@ int64_t ReadOnce(BdaSysFile* sysFile, size_t wanted, Read read) {
       sysFile->state = SYS_FILE_FAILED;
       return 0;
     }
-    off_t now = bdaOs.lseek(sysFile->descriptor, 0, SEEK_CUR);
+    off_t now = daOs.lseek(sysFile->descriptor, 0, SEEK_CUR);
     if (now == static_cast<off_t>(-1)) {
       const int seekErr = errno;
       ERH_REPORT_MSG("lseek", ERH_LEVEL_MAJOR, kMsgBdaPosition, path, StrFromOFF_T64(before),
@@ -177,7 +177,7 @@ int64_t ReadOnce(BdaSysFile* sysFile, size_t wanted, Read read) {
       sysFile->state = SYS_FILE_FAILED;
       return 0;
     }
-    bdaOs.sleep(1);
+    daOs.sleep(1);
   }
   if (got == 0) {
     sysFile->state = SYS_FILE_EOF;  // the file shrank after its stat (the writer reports it)
@@ -411,7 +411,7 @@ int PosixStatObj(const char* path, BdaObjStat* obj) {
   struct stat st;
   const char* name = path;
   const int dirFd = PosixDirFdOf(path, &name);
-  if (bdaOs.fstatat(dirFd, name, &st, 0) != 0) {
+  if (daOs.fstatat(dirFd, name, &st, 0) != 0) {
     const int err = errno;
     DBG_PLAIN(1, "%s: stat() %s failed, errno %d", "PosixStatObj", path, err);
     PosixReportStatFailure(path, err, "stat");
@@ -478,7 +478,7 @@ const char* PosixReadDir(BdaSysDirEntry* handle) {
   SysPathName[handle->pathLength] = '\0';
   for (;;) {
     errno = 0;
-    struct dirent* const entry = bdaOs.readdir(handle->stream);
+    struct dirent* const entry = daOs.readdir(handle->stream);
     if (!entry) {
       handle->entry = nullptr;
       const int err = errno;
@@ -596,7 +596,7 @@ int64_t PosixReadFile(BdaSysFile* sysFile, void* buffer, size_t length) {
   }
   const size_t wanted = std::min({static_cast<uint64_t>(sysFile->bytesLeft),
                                   static_cast<uint64_t>(length), static_cast<uint64_t>(kReadMax)});
-  return ReadOnce(sysFile, wanted, [&] { return bdaOs.read(sysFile->descriptor, buffer, wanted); });
+  return ReadOnce(sysFile, wanted, [&] { return daOs.read(sysFile->descriptor, buffer, wanted); });
 }
 
 int64_t PosixReadFileV(BdaSysFile* sysFile, const struct iovec* pieces, int count) {
@@ -621,7 +621,7 @@ int64_t PosixReadFileV(BdaSysFile* sysFile, const struct iovec* pieces, int coun
   }
   if (n == 0) return 0;
   return ReadOnce(sysFile, static_cast<size_t>(wanted),
-                  [&] { return bdaOs.readv(sysFile->descriptor, cut, n); });
+                  [&] { return daOs.readv(sysFile->descriptor, cut, n); });
 }
 
 const char* PosixReadLink(BdaObjStat* obj) {
@@ -691,7 +691,7 @@ int PosixCapacity(BdaSysFile* sysFile) {
   ERH_ASSERT("PosixCapacity", sysFile != nullptr && sysFile->object != nullptr);
   const int64_t block = opt.blockSize > 0 ? opt.blockSize : kDefaultBlockSize;
   const char* const path = PathOf(sysFile->object);
-  const RawDevIo io = {bdaOs.read, bdaOs.lseek};
+  const RawDevIo io = {daOs.read, daOs.lseek};
   uint64_t size = 0;
   if (!RawDevSize(sysFile->descriptor, path, block, &io, &size)) return 0;
   const int64_t end = static_cast<int64_t>(size);

@@ -20,7 +20,7 @@ int PosixCloseDir(BdaSysDirEntry* handle);
 BdaSysFile* PosixOpenFile(BdaObjStat* obj);
 int PosixLockFile(BdaSysFile* sysFile);
 int64_t PosixReadFile(BdaSysFile* sysFile, void* buffer, size_t length);
-// PosixReadFile into `count` pieces in turn with one call (bdaOs.readv); see BdaReadFileV.
+// PosixReadFile into `count` pieces in turn with one call (daOs.readv); see BdaReadFileV.
 int64_t PosixReadFileV(BdaSysFile* sysFile, const struct iovec* pieces, int count);
 const char* PosixReadLink(BdaObjStat* obj);
 int PosixUnlockFile(BdaSysFile* sysFile);

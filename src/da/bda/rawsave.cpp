@@ -339,7 +339,7 @@ int RawBackupObj(BdaSysFile* file) {
   BdaObjStat* const obj = file->object;
   if (!RmWriteObjAttr(obj)) StreamFailed(kFn, kMsgBdaWriteFailed, file);
   if (file->state != SYS_FILE_FAILED) {
-    if (bdaOs.lseek(file->descriptor, 0, SEEK_SET) == static_cast<off_t>(-1))
+    if (daOs.lseek(file->descriptor, 0, SEEK_SET) == static_cast<off_t>(-1))
       DBG_PLAIN(kTrace, "%s: lseek 0 failed! errno = %d", PathOf(file), errno);
     if (BdaDcCompressWanted(obj)) {
       if (!BdaDcCompressFile(file)) {

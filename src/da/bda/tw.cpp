@@ -531,7 +531,7 @@ void BackupFile(BdaObjStat* obj) {
     bdaSwitch.LockFile(file);
     if (lockTestFile) {
       DBG_PLAIN(kTrace, "Locked test file %s\nSuspending execution for 10 sec\n", PathOf(obj));
-      bdaOs.sleep(TW_LOCK_TEST_SECONDS);
+      daOs.sleep(TW_LOCK_TEST_SECONDS);
       DBG_PLAIN(kTrace, "Resuming execution\n");
     }
   }

@@ -233,7 +233,7 @@ bool PrepareDevice(const char* path, const char* sectionName) {
     ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgBdaNoSize, path, ErhSysErrnoToText(err));
     return false;
   }
-  if (rdaOs.lseek(SysFile.descriptor, 0, SEEK_SET) != 0) {
+  if (daOs.lseek(SysFile.descriptor, 0, SEEK_SET) != 0) {
     const int err = errno;
     DBG_PLAIN(1, "lseek failed: errno = %d", err);
     ERH_REPORT_MSG(kFn, ERH_LEVEL_MAJOR, kMsgBdaPosition, path, "0", ErhSysErrnoToText(err));

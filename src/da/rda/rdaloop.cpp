@@ -656,7 +656,7 @@ bool WriteSparseTail(const RdaActElement* element) {
   if (skipped == 0) return true;
   const char* const name = StrOrNullText(element->objFullName);
   if (skipped > static_cast<uint64_t>(INT64_MAX) ||
-      rdaOs.lseek(SysFile.descriptor, static_cast<off_t>(skipped - 1), SEEK_END) == (off_t)-1) {
+      daOs.lseek(SysFile.descriptor, static_cast<off_t>(skipped - 1), SEEK_END) == (off_t)-1) {
     const int err = skipped > static_cast<uint64_t>(INT64_MAX) ? EOVERFLOW : errno;
     DBG_PLAIN(1, "%s: seek to the end of %s failed, errno %d", "FinishActiveRestore", name, err);
     CmnErrnoKeeper keep(err);

@@ -131,7 +131,7 @@ class HeldDirs {
     }
     if (anchors_.empty()) {
       Clear();
-      const int root = rdaOs.openat(AT_FDCWD, "/", kDirFlags, 0);
+      const int root = daOs.openat(AT_FDCWD, "/", kDirFlags, 0);
       if (root < 0) return -1;
       anchors_.push_back(Anchor{std::string(), root});
     }
@@ -154,7 +154,7 @@ class HeldDirs {
       }
       memcpy(name, path + pos + 1, size);
       name[size] = '\0';
-      const int fd = rdaOs.openat(dirFd, name, kDirFlags, 0);
+      const int fd = daOs.openat(dirFd, name, kDirFlags, 0);
       if (fd < 0) {
         const int err = errno;
         struct stat st;
@@ -214,7 +214,7 @@ class HeldDirs {
   // `dirFd` (path `text`), as if it had been held since start; never through a link. -1
   // with errno.
   int HoldMade(int dirFd, const char* name, const std::string& text) {
-    const int fd = rdaOs.openat(dirFd, name, kDirFlags | O_NOFOLLOW, 0);
+    const int fd = daOs.openat(dirFd, name, kDirFlags | O_NOFOLLOW, 0);
     if (fd < 0) return -1;
     anchors_.push_back(Anchor{text, fd});
     return fd;
@@ -266,7 +266,7 @@ class HeldDirs {
       trusted = std::min(TrustedLength(path, strlen(path)), length);
       if (levels_.empty() || followAll != followAll_) {
         Clear();
-        const int root = rdaOs.openat(AT_FDCWD, "/", kDirFlags, 0);
+        const int root = daOs.openat(AT_FDCWD, "/", kDirFlags, 0);
         if (root < 0) return -1;
         Push(root, 0, false, true);
         followAll_ = followAll;
@@ -297,8 +297,7 @@ class HeldDirs {
       memcpy(name, path + pos + 1, size);
       name[size] = '\0';
       const bool follow = followAll || end <= trusted;
-      const int fd =
-          rdaOs.openat(levels_.back().fd, name, kDirFlags | (follow ? 0 : O_NOFOLLOW), 0);
+      const int fd = daOs.openat(levels_.back().fd, name, kDirFlags | (follow ? 0 : O_NOFOLLOW), 0);
       if (fd < 0) {
         DBG_PLAIN(10, "PosixOpenParent: %s: cannot enter %s, errno %d", path, name, errno);
         return -1;
@@ -608,13 +607,13 @@ bool RemoveTree(int parentFd, const char* name, dev_t device, int depth) {
           continue;
         }
         if (RemoveTree(dirFd, child, device, depth + 1)) removed = true;
-      } else if (rdaOs.unlinkat(dirFd, child, 0) == 0) {
+      } else if (daOs.unlinkat(dirFd, child, 0) == 0) {
         removed = true;
       } else {
         DBG_PLAIN(1, "RemoveTree: cannot remove %s/%s, errno %d", name, child, errno);
       }
     }
-    if (rdaOs.unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return true;
+    if (daOs.unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return true;
     const int err = errno;
     // Entries removed while reading may have hidden others: read again after progress.
     if ((err != ENOTEMPTY && err != EEXIST) || !removed) {
@@ -660,7 +659,7 @@ bool WriteSparse(RdaSysFile* file, const char* name, const char* buffer, size_t 
     const uint64_t hole = file->skipped + (data - pos);
     if (hole > 0) {
       if (hole > static_cast<uint64_t>(INT64_MAX) ||
-          rdaOs.lseek(file->descriptor, static_cast<off_t>(hole), SEEK_END) == (off_t)-1) {
+          daOs.lseek(file->descriptor, static_cast<off_t>(hole), SEEK_END) == (off_t)-1) {
         const int err = hole > static_cast<uint64_t>(INT64_MAX) ? EOVERFLOW : errno;
         DBG_PLAIN(1, "lseek failed! errno = %d", err);
         ErrnoKeeper keep(err);
@@ -772,7 +771,7 @@ void EndPending() {
 // Removes the pending file's temporary name (never the final one). true when it is gone.
 bool RemoveTemp() {
   if (!pending.live || pending.temp.empty()) return false;
-  const bool removed = rdaOs.unlinkat(pending.dirFd, pending.temp.c_str(), 0) == 0;
+  const bool removed = daOs.unlinkat(pending.dirFd, pending.temp.c_str(), 0) == 0;
   if (!removed)
     DBG_PLAIN(1, "%s: %s (for %s) not removed, errno %d", "PosixDiscardIncomplete",
               pending.temp.c_str(), pending.path.c_str(), errno);
@@ -788,7 +787,7 @@ int CreateTemp(int dirFd, char* name) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    const int fd = rdaOs.openat(dirFd, name, kFlags, kFileCreateMode);
+    const int fd = daOs.openat(dirFd, name, kFlags, kFileCreateMode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -799,12 +798,12 @@ int CreateTemp(int dirFd, char* name) {
 bool renameNoReplaceWorks = true;
 int RenameNoReplace(int dirFd, const char* temp, const char* leaf) {
   if (renameNoReplaceWorks) {
-    if (rdaOs.renameat2(dirFd, temp, dirFd, leaf, RENAME_NOREPLACE) == 0) return 0;
+    if (daOs.renameat2(dirFd, temp, dirFd, leaf, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     renameNoReplaceWorks = false;
   }
-  if (rdaOs.linkat(dirFd, temp, dirFd, leaf, 0) != 0) return -1;
-  if (rdaOs.unlinkat(dirFd, temp, 0) != 0)
+  if (daOs.linkat(dirFd, temp, dirFd, leaf, 0) != 0) return -1;
+  if (daOs.unlinkat(dirFd, temp, 0) != 0)
     DBG_PLAIN(1, "PosixPlaceWhole: %s stays beside %s, errno %d", temp, leaf, errno);
   return 0;
 }
@@ -821,7 +820,7 @@ int OpenInPlace(const RdaActElement* element) {
   if (parent < 0) return -1;
   struct stat st;
   bool throughLink = false;
-  if (rdaOs.fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+  if (daOs.fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
     throughLink = S_ISLNK(st.st_mode) && opt.followSlink;
     if (!throughLink) {
       errno = S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
@@ -831,7 +830,7 @@ int OpenInPlace(const RdaActElement* element) {
   // Not truncated before it is known to be a regular file; O_NONBLOCK keeps a FIFO that
   // appeared meanwhile from blocking the open.
   const int openFlags = throughLink ? O_WRONLY | O_NOCTTY | O_CLOEXEC : kFlags;
-  Fd fd(rdaOs.openat(parent, leaf, openFlags | O_NONBLOCK, kFileCreateMode));
+  Fd fd(daOs.openat(parent, leaf, openFlags | O_NONBLOCK, kFileCreateMode));
   if (!fd.ok()) return -1;
   if (fstat(fd.get(), &st) != 0) return -1;
   if (!S_ISREG(st.st_mode)) {
@@ -888,7 +887,7 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
     // In a directory this run made it is free: one this run took meanwhile goes to the rules
     // when the file is placed.
     if (quietWhenTaken && !heldDirs.DeepestMade() &&
-        rdaOs.fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        daOs.fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
       return 0;
     heldDirs.SweepDeepest();
     fd = CreateTemp(dirFd, temp);
@@ -936,19 +935,19 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
 // (PosixReplaceWhenWhole), under a temporary name first and then renamed over it. 0, or -1
 // with errno.
 int LinkAt(int oldDir, const char* oldLeaf, int newDir, const char* newLeaf, const char* newPath) {
-  if (!TakeReplace(newPath)) return rdaOs.linkat(oldDir, oldLeaf, newDir, newLeaf, 0);
+  if (!TakeReplace(newPath)) return daOs.linkat(oldDir, oldLeaf, newDir, newLeaf, 0);
   char temp[NAME_MAX + 1];
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (CmnPartName(CMN_PART_FILE, ++tempCount, temp, sizeof temp) != 0) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    if (rdaOs.linkat(oldDir, oldLeaf, newDir, temp, 0) == 0) break;
+    if (daOs.linkat(oldDir, oldLeaf, newDir, temp, 0) == 0) break;
     if (errno != EEXIST) return -1;
     temp[0] = '\0';
   }
   if (temp[0] == '\0') return -1;
-  if (rdaOs.renameat(newDir, temp, newDir, newLeaf) == 0) return 0;
+  if (daOs.renameat(newDir, temp, newDir, newLeaf) == 0) return 0;
   const int err = errno;
   unlinkat(newDir, temp, 0);
   errno = err;
@@ -981,7 +980,7 @@ int CreateNode(RdaActElement* element, mode_t kind) {
 int CreateDirectory(RdaActElement* element) {
   const char* leaf = nullptr;
   const int parent = ParentAt(element->objFullName, &leaf);
-  if (parent >= 0 && rdaOs.mkdirat(parent, leaf, kDirCreateMode) == 0) {
+  if (parent >= 0 && daOs.mkdirat(parent, leaf, kDirCreateMode) == 0) {
     heldDirs.NoteMade(element->objFullName);
     return 1;
   }
@@ -1067,20 +1066,20 @@ int PosixOpenParent(const char* path, const char** leaf) {
 
 int PosixOpenAt(const char* path, int flags, mode_t mode) {
   if (const char* const temp = PendingTemp(path))
-    return rdaOs.openat(pending.dirFd, temp, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    return daOs.openat(pending.dirFd, temp, flags | O_NOFOLLOW | O_CLOEXEC, mode);
   const char* leaf = nullptr;
   const int parent = ParentAt(path, &leaf);
   if (parent < 0) return -1;
-  return rdaOs.openat(parent, leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  return daOs.openat(parent, leaf, flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 int PosixLstatAt(const char* path, struct stat* st) {
   failedLookup.err = 0;
   if (const char* const temp = PendingTemp(path))
-    return rdaOs.fstatat(pending.dirFd, temp, st, AT_SYMLINK_NOFOLLOW);
+    return daOs.fstatat(pending.dirFd, temp, st, AT_SYMLINK_NOFOLLOW);
   const char* leaf = nullptr;
   const int parent = ParentAt(path, &leaf);
-  if (parent >= 0 && rdaOs.fstatat(parent, leaf, st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (parent >= 0 && daOs.fstatat(parent, leaf, st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
   const int err = errno;
   if (err != ENOENT && path) {
     failedLookup.path.assign(path);
@@ -1140,7 +1139,7 @@ char* PosixMakeKeepDirectory(const char* root) {
     while (end < rootLength && root[end] != '/') ++end;
     const std::string level(root + pos + 1, end - pos - 1);
     if (level.size() > NAME_MAX ||
-        (rdaOs.mkdirat(baseFd, level.c_str(), kDirCreateMode) != 0 && errno != EEXIST)) {
+        (daOs.mkdirat(baseFd, level.c_str(), kDirCreateMode) != 0 && errno != EEXIST)) {
       DBG_PLAIN(1, "PosixMakeKeepDirectory: %.*s cannot be made, errno %d", static_cast<int>(end),
                 root, level.size() > NAME_MAX ? ENAMETOOLONG : errno);
       return nullptr;
@@ -1158,7 +1157,7 @@ char* PosixMakeKeepDirectory(const char* root) {
     // Named so that a later run removes it when this one is killed (CmnPartSweep).
     if (CmnPartName(CMN_PART_KEPT, static_cast<uint64_t>(n), name, sizeof name) != 0)
       return nullptr;
-    if (rdaOs.mkdirat(baseFd, name, kDirCreateMode) != 0) {
+    if (daOs.mkdirat(baseFd, name, kDirCreateMode) != 0) {
       if (errno == EEXIST) continue;
       DBG_PLAIN(1, "PosixMakeKeepDirectory: %s/%s cannot be made, errno %d", base.c_str(), name,
                 errno);
@@ -1298,7 +1297,7 @@ int PosixStatObj(const char* path, BdaObjStat* obj) {
     return 0;
   }
   struct stat st;
-  if (rdaOs.fstatat(AT_FDCWD, path, &st, 0) != 0) {
+  if (daOs.fstatat(AT_FDCWD, path, &st, 0) != 0) {
     const int err = errno;
     DBG_PLAIN(1, "%s: stat() %s failed, errno %d", "PosixStatObj", path, err);
     ErrnoKeeper keep(err);
@@ -1389,7 +1388,7 @@ RdaSysDirEntry* PosixOpenDir(RdaActElement* element) {
     trusted = !heldDirs.holding() && length > 1 && TrustedLength(path, length) == length;
   }
   if (parent >= 0) {
-    const int fd = rdaOs.openat(
+    const int fd = daOs.openat(
         parent, leaf, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | (trusted ? 0 : O_NOFOLLOW),
         0);
     if (fd >= 0 && !(stream = fdopendir(fd))) close(fd);
@@ -1459,7 +1458,7 @@ RdaSysFile* PosixOpenFile(RdaActElement* element) {
   if (!PosixPathIsSafe(path)) {
     errno = EINVAL;
   } else {
-    fd = rdaOs.openat(AT_FDCWD, path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    fd = daOs.openat(AT_FDCWD, path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   }
   if (fd < 0) {
     const int err = errno;
@@ -1519,7 +1518,7 @@ int PosixCloseFile(RdaSysFile* file) {
     return 1;
   }
   file->state = SYS_FILE_CLOSED;
-  if (fd >= 0 && rdaOs.close(fd) != 0) {
+  if (fd >= 0 && daOs.close(fd) != 0) {
     const int err = errno;
     ErrnoKeeper keep(err);
     ERH_REPORT_MSG("close", ERH_LEVEL_MINOR, kMsgRdaClose, NameOf(file), ErhSysErrnoToText(err));
@@ -1549,7 +1548,7 @@ int PosixCapacity(RdaSysFile* file) {
     return 0;
   }
   const int64_t block = file->blockSize > 0 ? file->blockSize : kDefaultProbeBlock;
-  const RawDevIo io = {read, rdaOs.lseek};
+  const RawDevIo io = {read, daOs.lseek};
   uint64_t size = 0;
   if (!RawDevSize(file->descriptor, NameOf(file), block, &io, &size)) return 0;
   file->size = size;
@@ -1568,7 +1567,7 @@ int PosixWrite(int fd, const char* name, const char* buffer, size_t length) {
   size_t done = 0;
   while (done < length) {
     const size_t wanted = length - done;
-    const ssize_t got = rdaOs.write(fd, buffer + done, wanted);
+    const ssize_t got = daOs.write(fd, buffer + done, wanted);
     if (got > 0 && static_cast<size_t>(got) > wanted) {
       DBG_PLAIN(1, "PosixWrite: %s: %zd bytes written of %zu asked", text, got, wanted);
       ErrnoKeeper keep(EIO);
@@ -1641,7 +1640,7 @@ int PosixRestoreSFR(RdaActElement* element, uint32_t offset, const char* buffer,
     ERH_REPORT_MSG("open", ERH_LEVEL_MAJOR, kMsgRdaOpen, path, ErhSysErrnoToText(err));
     return 0;
   }
-  if (rdaOs.lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) == (off_t)-1) {
+  if (daOs.lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) == (off_t)-1) {
     const int err = errno;
     ErrnoKeeper keep(err);
     ERH_REPORT_MSG("lseek", ERH_LEVEL_MAJOR, kMsgBdaPosition, path, StrFromOFF_T64(offset),
@@ -1747,7 +1746,7 @@ int PosixPlaceWhole(const RdaActElement* element) {
   if (TakeReplace(element->objFullName)) pending.replace = true;
   const char* const temp = pending.temp.c_str();
   const char* const leaf = pending.leaf.c_str();
-  int rc = pending.replace ? rdaOs.renameat(pending.dirFd, temp, pending.dirFd, leaf)
+  int rc = pending.replace ? daOs.renameat(pending.dirFd, temp, pending.dirFd, leaf)
                            : RenameNoReplace(pending.dirFd, temp, leaf);
   if (rc == 0) {
     EndPending();
@@ -1788,10 +1787,10 @@ int PosixDiscardName(const char* path) {
   const char* leaf = nullptr;
   const int parent = ParentAt(path, &leaf);
   struct stat st;
-  if (parent < 0 || rdaOs.fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (parent < 0 || daOs.fstatat(parent, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(st.st_mode) || st.st_dev != discardedFile.device || st.st_ino != discardedFile.inode)
     return 0;
-  if (rdaOs.unlinkat(parent, leaf, 0) == 0) return 1;
+  if (daOs.unlinkat(parent, leaf, 0) == 0) return 1;
   DBG_PLAIN(1, "%s: %s not removed, errno %d", "PosixDiscardName", path, errno);
   return 0;
 }
@@ -1861,14 +1860,14 @@ int PosixFullDeleteTree(const char* path) {
   Fd parent(PosixOpenParent(path, &leaf));
   if (!parent.ok()) return errno == ENOENT ? 1 : 0;
   struct stat st;
-  if (rdaOs.fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (daOs.fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? 1 : 0;
   }
   if (RdaConflictAnnouncesRemoval()) {
     ERH_REPORT_MSG("PosixFullDeleteTree", ERH_LEVEL_WARNING, kMsgRdaInTheWay, path);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (rdaOs.unlinkat(parent.get(), leaf, 0) == 0) return 1;
+    if (daOs.unlinkat(parent.get(), leaf, 0) == 0) return 1;
     const int err = errno;
     DBG_PLAIN(1, "PosixFullDeleteTree: cannot remove %s, errno %d", path, err);
     if (!opt.moveBusy) {
@@ -1881,7 +1880,7 @@ int PosixFullDeleteTree(const char* path) {
     } else {
       moved[0] = '#';
       strcpy(moved + 1, leaf);
-      if (rdaOs.renameat(parent.get(), leaf, parent.get(), moved) == 0) return 1;
+      if (daOs.renameat(parent.get(), leaf, parent.get(), moved) == 0) return 1;
     }
     DBG_PLAIN(1, "Move Error !! errno = %d\n", errno);
     return 0;
@@ -1896,7 +1895,7 @@ int PosixFullDeleteTree(const char* path) {
   DBG_PLAIN(10, "About to remove the tree %s", path);
   if (RemoveTree(parent.get(), leaf, st.st_dev, 0)) return 1;
   const int err = errno;
-  if (rdaOs.fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+  if (daOs.fstatat(parent.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
     return 1;
   }
   DBG_PLAIN(1, "Delete Error !! errno = %d\n", err);

@@ -61,7 +61,7 @@ int PosixRestoreVOLRESTORE(RdaActElement* element, const char* buffer, size_t le
 int PosixCheckExist(const char* path, int32_t* type);
 int PosixCheckForNFS(const char* path);
 
-// Writes the whole buffer to fd (rdaOs.write, repeated until done; `name` names the object
+// Writes the whole buffer to fd (daOs.write, repeated until done; `name` names the object
 // in reports). 0 done (also for length 0). A write that reports more than asked: 84/120
 // (name, error text) at level 2, -1. A failing write: EINVAL in the raw restore program
 // ("RAWRESTORE") gives 49; any error but ENOSPC outside the raw restore program 84/120 at

@@ -1,7 +1,7 @@
 // Restore filesystem switch (see rdasw.h): the switch `bdaSwitch`, the records its slots
 // and the record loop share (SysFile, SysVolume, the one open directory and SysPathName,
-// the active-restore stack, the extended attribute being restored), the `rdaOs` seam of
-// the system calls the layers use, and the set-up call SysInit.
+// the active-restore stack, the extended attribute being restored) and the set-up call
+// SysInit. The layers' system calls go through the agents' seam (daOs, da/dacmn/daos.h).
 // Called by the restore agents' main programs (SysInit once at start-up), by the record
 // loop and by the OES restore plug-in, which may overwrite slots after SysInit.
 // Rule: nothing here touches the disk; the layers (rdaposix, rdalnx) do, and only the
@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "cmn/cmnsrc.h"
@@ -23,24 +22,11 @@ CMN_SOURCE_ID("da/rda/rdasw.cpp");
 
 namespace {
 
-// openat(2) is variadic; the seam takes the mode always.
-int SysOpenAt(int dirFd, const char* path, int flags, mode_t mode) {
-  return openat(dirFd, path, flags, mode);
-}
-
-int SysOpenAt2(int dirFd, const char* path, struct open_how* how, size_t size) {
-  return static_cast<int>(syscall(SYS_openat2, dirFd, path, how, size));
-}
-
 constexpr RdaSysFile kClosedFile = {nullptr, 0, SYS_FILE_CLOSED, 0, 0, 0, -1, 0};
 
 }  // namespace
 
 extern "C" {
-
-const RdaOsCalls rdaOsDefault = {write,    lseek,    SysOpenAt, mkdirat,    linkat,   fstatat,
-                                 unlinkat, renameat, close,     SysOpenAt2, renameat2};
-RdaOsCalls rdaOs = rdaOsDefault;
 
 RdaFsSwitch bdaSwitch = {};
 RdaSysFile SysFile = kClosedFile;

@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "da/dacmn/daos.h"     // the system calls of the switch layers (daOs)
 #include "da/dacmn/fstypes.h"  // file-system type ids, shared with the backup side
 #include "kz2df/darecfmt.h"
 
@@ -357,29 +358,6 @@ typedef struct RdaFsSwitch {
   //     test the slot.
   int (*CheckMPoint)(const char* path);
 } RdaFsSwitch;
-
-struct open_how;  // <linux/openat2.h>
-
-// System calls of the switch layers, replaceable by tests to inject ENOSPC, EIO, short
-// writes, failing creations, removals and closes; rdaOsDefault holds the real ones.
-typedef struct RdaOsCalls {
-  ssize_t (*write)(int fd, const void* buffer, size_t length);
-  off_t (*lseek)(int fd, off_t offset, int whence);
-  int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
-  int (*mkdirat)(int dirFd, const char* path, mode_t mode);
-  int (*linkat)(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath, int flags);
-  int (*fstatat)(int dirFd, const char* path, struct stat* st, int flags);
-  int (*unlinkat)(int dirFd, const char* path, int flags);
-  int (*renameat)(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath);
-  int (*close)(int fd);  // of a restored file (CloseFile), whose failure fails the object
-  // openat2(2) (no libc wrapper): -1 with errno, ENOSYS where the system has none.
-  int (*openat2)(int dirFd, const char* path, struct open_how* how, size_t size);
-  int (*renameat2)(int oldDirFd, const char* oldPath, int newDirFd, const char* newPath,
-                   unsigned int flags);
-} RdaOsCalls;
-
-extern RdaOsCalls rdaOs;
-extern const RdaOsCalls rdaOsDefault;
 
 // ---- Globals ---------------------------------------------------------------------------
 

@@ -1,7 +1,9 @@
 // The IPC library's one seam to the operating system: the calls that tests need to fault
 // (short reads and writes, EINTR, resolver answers, interface lists, pauses) go through
 // ipcSysOps. Product code never changes it; a test replaces single members and puts the
-// defaults back with IpcSysOpsReset.
+// defaults back with IpcSysOpsReset. It stays apart from the disk agents' seam (daOs,
+// da/dacmn/daos.h) because this library sits below the agents in the layering: it links
+// without them, and the agents' table lives above it.
 #pragma once
 
 #include <ifaddrs.h>
