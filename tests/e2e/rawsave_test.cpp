@@ -5,6 +5,7 @@
 // decoder. Every test gives the agent an installation root of its own, shortens the exit
 // pause (KZ2RAWSAVEEXITPAUSE=0) and checks that no shared-memory segment is left behind.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -214,6 +215,29 @@ TEST_F(Rawsave, NothingBackedUpIsReportedAndFails) {
   EXPECT_EQ(refused, int(sections.size()) - 1) << AllReports(r);
   // A run that failed places no stream.
   EXPECT_FALSE(fs::exists(out_));
+}
+
+// When no section can be backed up (a mistyped name, a file where a device belongs), the
+// output is never opened: a device or pipe given as -output receives nothing, so what it
+// held (an earlier backup on a device) stays as it was. Each section still says why.
+TEST_F(Rawsave, NoSectionToBackUpLeavesTheOutputUnopened) {
+  out_ = data_ / "output.fifo";
+  ASSERT_EQ(mkfifo(out_.c_str(), 0600), 0);
+  const int reader = open(out_.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  fcntl(reader, F_SETPIPE_SZ, 1 << 20);  // room for what a faulty run would write
+  const std::string file = data_ / "plain";
+  vexa_test::WriteFile(file, "not a device");
+  const std::string missing = data_ / "nonexist";
+  const fakesm::Result r = Run(FileArgs({"-section", missing, file}));
+  ExpectEnd(r, 4);
+  EXPECT_TRUE(HasReport(r, 81, 315)) << AllReports(r);
+  EXPECT_TRUE(HasReport(r, 81, 302)) << AllReports(r);
+  EXPECT_TRUE(HasReport(r, 81, 47)) << AllReports(r);
+  char byte;
+  const ssize_t got = read(reader, &byte, 1);
+  EXPECT_EQ(got, 0) << "the output was written to";
+  close(reader);
 }
 
 // A section that does not exist is reported once in the run, at level 3 and naming it

@@ -167,6 +167,16 @@ void SizePass() {
   if (opt.con) BdaUpdateStatus();
 }
 
+// No section can be backed up (a mistyped -section, a file where a device belongs): the
+// run ends before the data path is opened, so an output device or file keeps what it
+// holds. The sections are gone through once more at the run's own report level, so that
+// each says why it was refused, as the backup pass would have.
+void EndWithoutASection() {
+  Pass(RawSizeObj);
+  ERH_REPORT_MSG("main", ERH_LEVEL_CRITICAL, kMsgBdaNothingDone);
+  RawsaveExit(kExitFailure);
+}
+
 void ReportCounts() {
   if (opt.profile) {
     double size = ProfGetKbTotalDouble();
@@ -501,6 +511,7 @@ void RawsaveMain(int argc, char** argv) {
   SizePass();
   ReportCounts();
   if (!BdaSendCountStatus()) RawsaveExit(kExitFailure);
+  if (!opt.preview && prof.objectsCounted == 0) EndWithoutASection();
 
   // 11, 12. The backup pass is timed from here; data path; preview ends.
   prof.startTime = Now();
