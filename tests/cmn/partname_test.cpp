@@ -118,7 +118,7 @@ TEST(PartName, OnlyAWriterOfThisHostThatIsGoneLeavesStaleNames) {
   for (const Case& c : cases) EXPECT_EQ(CmnPartIsStale(c.name.c_str()), c.stale) << c.name;
 }
 
-TEST(PartName, ASweepRemovesOnlyStaleFilesAndKeptDirectories) {
+TEST(PartName, ASweepRemovesOnlyStaleFilesLinksAndKeptDirectories) {
   vexa_test::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string host = Fields(Own(CMN_PART_FILE, 1))[1];
@@ -133,11 +133,12 @@ TEST(PartName, ASweepRemovesOnlyStaleFilesAndKeptDirectories) {
   vexa_test::WriteFile(dir / live, "being written");
   vexa_test::WriteFile(dir / (liveKept + "/1"), "kept now");
   vexa_test::WriteFile(dir / "user-file", "mine");
-  // Stale names that are not what the writer makes: left.
+  // A link made under a temporary name (the simulated service's) is removed, never followed.
   const std::string linkName = Named("part", host, gone, "10");
+  ASSERT_EQ(symlink("user-file", (dir / linkName).c_str()), 0);
+  // Stale names that are not what the writer makes: left.
   const std::string dirName = Named("part", host, gone, "11");
   const std::string keptFile = Named("kept", host, gone, "12");
-  ASSERT_EQ(symlink("user-file", (dir / linkName).c_str()), 0);
   fs::create_directories(dir / dirName);
   vexa_test::WriteFile(dir / keptFile, "not a directory");
   // A kept directory with a directory inside stays (only plain files are removed).
@@ -146,14 +147,14 @@ TEST(PartName, ASweepRemovesOnlyStaleFilesAndKeptDirectories) {
 
   const int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(CmnPartSweep(fd), 2);
+  EXPECT_EQ(CmnPartSweep(fd), 3);
   close(fd);
   EXPECT_FALSE(fs::exists(dir / stale));
   EXPECT_FALSE(fs::exists(dir / staleKept));
   for (const std::string& left :
        {live, liveKept, std::string("user-file"), dirName, keptFile, nested + "/sub"})
     EXPECT_TRUE(fs::exists(dir / left)) << left;
-  EXPECT_TRUE(fs::is_symlink(dir / linkName));
+  EXPECT_FALSE(fs::is_symlink(dir / linkName));
   EXPECT_EQ(vexa_test::ReadFile(dir / "user-file"), "mine");
   EXPECT_EQ(CmnPartSweep(-1), -1);
 }

@@ -756,6 +756,48 @@ TEST_F(Oes, KilledRestoreLeavesNoPartOfAFileAndTheNextWritesItWhole) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
+// -overwrite over a file the volume holds, with a write of the service failing halfway (the
+// file-size limit of the agent's process reached: EFBIG, SIGXFSZ ignored): the old file
+// stays as it was, the object is named as not restored, nothing is left beside it; the next
+// -overwrite brings the backup's file.
+TEST_F(Oes, AnOverwriteThatFailsHalfwayKeepsTheOldFile) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  MakeVolume();
+  const std::string stream = data_ / "stream.bin";
+  ExpectSuccess(Backup({"-output", stream}));
+  const std::string big = target_ + "/vol/big.bin";
+  const std::string oldBytes = Pattern(1 << 20, 7);
+  vexa_test::WriteFile(big, oldBytes, 0604);
+  // big.bin has 2.5 MiB; every other file fits below the limit.
+  struct IgnoreFileSizeSignal {
+    void (*before)(int) = signal(SIGXFSZ, SIG_IGN);  // the agent inherits it
+    ~IgnoreFileSizeSignal() { signal(SIGXFSZ, before); }
+  } ignore;
+  fakesm::Options o;
+  o.program = prlimit;
+  o.args = {"--fsize=1500000", kRestore, "-msg_begin", "-input", stream, "-overwrite"};
+  o.env = Env(target_, false);
+  o.stderrPath = data_ / "restore.stderr";
+  o.timeoutSeconds = kTimeout;
+  const fakesm::Result failed = fakesm::Run(o);
+  EXPECT_FALSE(failed.timedOut) << failed.Dump();
+  EXPECT_TRUE(HasReport(failed, 84, 113, "/vol/big.bin")) << failed.Dump();
+  EXPECT_EQ(vexa_test::ReadFile(big), oldBytes) << "the old copy is gone";
+  struct stat st {};
+  ASSERT_EQ(lstat(big.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(vexa_test::ReadFile(target_ + "/vol/a.txt"), "hello\n");
+  std::vector<std::string> leftovers;
+  for (const auto& e : fs::recursive_directory_iterator(target_))
+    if (e.path().filename().string().rfind(".vexa-", 0) == 0) leftovers.push_back(e.path());
+  EXPECT_EQ(leftovers, std::vector<std::string>{});
+
+  const fakesm::Result again = Restore({"-input", stream, "-overwrite"});
+  ExpectSuccess(again);
+  EXPECT_EQ(CompareTrees(source_ + "/vol", target_ + "/vol"), "");
+}
+
 TEST_F(Oes, LargeSparseFileIsBackedUpInBoundedMemory) {
   MakeVolume();
   const std::string sparse = source_ + "/vol/sparse";

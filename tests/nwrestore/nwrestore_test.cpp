@@ -680,6 +680,88 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A data set that replaces what stands at its name (-overwrite) takes its place only once
+// whole: a write the service refuses halfway, or a stream that ends early, leaves the old
+// file or link as it was, names the object as not restored and leaves nothing of it
+// beside the old one; the next restore with the whole stream replaces it.
+TEST_F(NwRestoreTest, ReplacementThatFailsHalfwayKeepsWhatStoodThere) {
+  const std::string data = Pattern(5000);
+  const std::string file = DataSetStream(0, 0640, kMtime, data);
+  const std::string link = DataSetStream(2, 0777, kMtime, "new-target");
+  const size_t fileEnd = file.size() - 8, linkEnd = link.size() - 8;  // before the end field
+  const struct {
+    const char* name;
+    bool oldIsLink;
+    std::string incoming;  // the whole data-set stream of the new object
+    size_t cut;            // what of it comes (npos: all)
+    int writesBefore;      // writes of the service that go through before it fails (-1: none)
+  } cases[] = {
+      {"file over a file, a write refused halfway", false, file, std::string::npos, 3},
+      {"file over a file, the stream ends early", false, file, file.size() / 2, -1},
+      {"link over a file, the stream ends before its end field", false, link, linkEnd, -1},
+      {"file over a link, a write refused halfway", true, file, std::string::npos, 3},
+      {"file over a link, the stream ends before its end field", true, file, fileEnd, -1},
+  };
+  const auto leftovers = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(Data("dst")))
+      if (e.path().filename().string().rfind(".vexa-", 0) == 0) found.push_back(e.path());
+    return found;
+  };
+  Start();
+  opt.overwriteMode = RDA_OVERWRITE_ALL;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Data("dst"));
+    std::filesystem::create_directories(Data("dst"));
+    if (c.oldIsLink) {
+      ASSERT_EQ(symlink("old-target", Data("dst/f").c_str()), 0);
+    } else {
+      vexa_test::WriteFile(Data("dst/f"), "old contents", 0604);
+    }
+    NextRun();
+    RootDirectory();
+    OesObject(Named(2, "f", OBJ_FILE, data.size()), c.incoming.substr(0, c.cut));
+    stream_.StreamEnd();
+    if (c.writesBefore >= 0)
+      NWSMSimFailAfter("NWSMTSWriteDataSet", c.writesBefore, NWSMTS_INVALID_DATA, 1);
+    ASSERT_EQ(Restore(), 1);
+    NWSMSimFailNext("NWSMTSWriteDataSet", 0, 0);
+    EXPECT_TRUE(ReportHolds("/dst/f"));
+    EXPECT_GE(CountOf(84, 113), 1u);
+    struct stat st {};
+    ASSERT_EQ(lstat(Data("dst/f").c_str(), &st), 0) << "what stood there is gone";
+    if (c.oldIsLink) {
+      ASSERT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(std::filesystem::read_symlink(Data("dst/f")), "old-target");
+    } else {
+      ASSERT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(vexa_test::ReadFile(Data("dst/f")), "old contents");
+      EXPECT_EQ(st.st_mode & 07777, 0604u);
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+    // The whole stream again: it replaces what stands there.
+    NextRun();
+    RootDirectory();
+    OesObject(Named(2, "f", OBJ_FILE, data.size()), c.incoming);
+    stream_.StreamEnd();
+    ASSERT_EQ(Restore(), 1);
+    EXPECT_EQ(CountOf(84, 113), 0u);
+    EXPECT_EQ(CountOf(84, 69), 1u) << "the replacement is told once";
+    ASSERT_EQ(lstat(Data("dst/f").c_str(), &st), 0);
+    if (c.incoming == link) {
+      ASSERT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(std::filesystem::read_symlink(Data("dst/f")), "new-target");
+    } else {
+      ASSERT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(vexa_test::ReadFile(Data("dst/f")), data);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(NwRestoreTest, ExistingDataSetCodeLeavesObjectIncompleteAndGoesOn) {
   Start();
   stream_.Start();

@@ -19,6 +19,7 @@ namespace {
 struct Fault {
   CCODE code;
   int count;
+  int passed = 0;  // calls that still go through before the fault
 };
 
 struct Controls {
@@ -44,6 +45,10 @@ CCODE Enter(const char* call) {
   ++c.calls[call];
   auto it = c.faults.find(call);
   if (it == c.faults.end()) return 0;
+  if (it->second.passed > 0) {
+    --it->second.passed;
+    return 0;
+  }
   const CCODE code = it->second.code;
   if (it->second.count > 0 && --it->second.count == 0) c.faults.erase(it);
   return code;
@@ -251,6 +256,11 @@ void NWSMSimFailNext(const char* call, CCODE code, int count) {
     Ctl().faults.erase(call);
   else
     Ctl().faults[call] = Fault{code, count};
+}
+
+void NWSMSimFailAfter(const char* call, int passed, CCODE code, int count) {
+  NWSMSimFailNext(call, code, count);
+  if (call && count != 0) Ctl().faults[call].passed = passed;
 }
 
 int NWSMSimCallCount(const char* call) {

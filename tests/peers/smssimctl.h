@@ -28,6 +28,8 @@ void NWSMSimSetCredentials(const char* user, const char* password);
 // The next `count` calls of function `call` (its name, e.g. "NWSMTSReadDataSet") return
 // `code` without doing anything; count -1: every call from now on; 0 ends the fault.
 void NWSMSimFailNext(const char* call, CCODE code, int count);
+// As NWSMSimFailNext, after the next `passed` calls of `call` went through.
+void NWSMSimFailAfter(const char* call, int passed, CCODE code, int count);
 // Calls of function `call` since the last reset, the failed ones included.
 int NWSMSimCallCount(const char* call);
 // The TSA name of the last NWSMConnectToTSA call ("" when none).

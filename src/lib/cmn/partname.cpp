@@ -213,7 +213,7 @@ int CmnPartSweep(int dirFd) {
     if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool kept = name[kPrefixSize] == CMN_PART_KEPT[0];
     if (kept ? S_ISDIR(st.st_mode) && RemoveKept(dirfd(dir), name)
-             : S_ISREG(st.st_mode) && unlinkat(dirfd(dir), name, 0) == 0)
+             : (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && unlinkat(dirfd(dir), name, 0) == 0)
       ++removed;
   }
   closedir(dir);

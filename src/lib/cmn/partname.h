@@ -27,10 +27,10 @@ int CmnPartName(const char* kind, uint64_t n, char* out, size_t size);
 int CmnPartIsStale(const char* name);
 
 // Removes from the directory `dirFd` (any descriptor of it, also O_PATH) the stale names
-// (CmnPartIsStale): regular files of the file kind, and directories of the kept kind with
-// the regular files in them. Nothing is followed through a symbolic link and nothing else
-// is removed. The count of names removed, or -1 with errno when the directory cannot be
-// read.
+// (CmnPartIsStale): regular files and symbolic links of the file kind, and directories of
+// the kept kind with the regular files in them. Nothing is followed through a symbolic link
+// and nothing else is removed. The count of names removed, or -1 with errno when the
+// directory cannot be read.
 int CmnPartSweep(int dirFd);
 
 }  // extern "C"

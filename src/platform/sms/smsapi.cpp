@@ -110,9 +110,10 @@ struct BackupSet {
 
 // A data set open for restore: the fields of the stream are taken as they come.
 struct RestoreSet {
-  std::string place;  // where it goes: the path below the root the caller named
-  Fd parent;          // the directory that holds it, once it is made
-  std::string leaf;   // its name there
+  std::string place;       // where it goes: the path below the root the caller named
+  bool overwrite = false;  // opened with NWSM_MODE_OVERWRITE
+  Fd parent;               // the directory that holds it, once it is made
+  std::string leaf;        // its name there
   // The field being taken: its header (collected until whole), then its data.
   uint8_t header[SMS_FIELD_HEADER] = {};
   size_t headerHave = 0;
@@ -570,6 +571,28 @@ CCODE WriteAll(int fd, const uint8_t* data, size_t size) {
   return 0;
 }
 
+// What stands at `leaf` of `at` may be replaced by a whole file or link renamed over it
+// (the rename takes the name itself: nothing there is followed or opened): nothing or a
+// regular file; with `overwrite` anything but a directory. 0, or the completion code.
+CCODE CheckReplaceable(int at, const char* leaf, bool overwrite) {
+  struct stat st {};
+  if (fstatat(at, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return 0;
+  if (S_ISDIR(st.st_mode)) return NWSMTS_INVALID_PATH;
+  if (overwrite) return 0;
+  return S_ISLNK(st.st_mode) ? NWSMTS_INVALID_PATH : NWSMTS_ACCESS_DENIED;
+}
+
+// Removes what killed runs left in the directory `at` the first time something is made in
+// it (until another directory is written into).
+void SweepOnce(int at) {
+  struct stat st {};
+  if (fstat(at, &st) != 0 || (st.st_dev == Sim().sweptDevice && st.st_ino == Sim().sweptInode))
+    return;
+  CmnPartSweep(at);
+  Sim().sweptDevice = st.st_dev;
+  Sim().sweptInode = st.st_ino;
+}
+
 // The object of an OBJECT field at the data set's place: a directory made (0700 until its
 // mode comes at the end), a regular file created or truncated (0600), a link made at the
 // end. 0, or the completion code.
@@ -590,17 +613,11 @@ CCODE MakeObject(RestoreSet* set, const Connection& c) {
     }
   } else if (set->kind == 0) {
     // Written under a temporary name beside its place and renamed there when whole
-    // (FinishRestore): what stands at its name stays as it was until then. Only a regular
-    // file is replaced so; a link, a directory or a special file in the way is refused.
-    struct stat st {};
-    if (fstatat(at, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-      return S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) ? NWSMTS_INVALID_PATH
-                                                        : NWSMTS_ACCESS_DENIED;
-    if (fstat(at, &st) == 0 && (st.st_dev != Sim().sweptDevice || st.st_ino != Sim().sweptInode)) {
-      CmnPartSweep(at);
-      Sim().sweptDevice = st.st_dev;
-      Sim().sweptInode = st.st_ino;
-    }
+    // (FinishRestore): what stands at its name stays as it was until then. A regular file is
+    // replaced so; with NWSM_MODE_OVERWRITE also a link (itself, never followed) or a special
+    // file; a directory in the way is refused.
+    if (const CCODE c = CheckReplaceable(at, leaf, set->overwrite)) return c;
+    SweepOnce(at);
     char temp[NAME_MAX + 1];
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
@@ -730,11 +747,22 @@ CCODE FinishRestore(RestoreSet* set) {
     const Fd dir(openat(at, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!dir.ok() || fchmod(dir.fd, set->mode) != 0) result = NWSMTS_ACCESS_DENIED;
   } else if (set->kind == 2) {
-    struct stat st {};
-    if (fstatat(at, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-      unlinkat(at, leaf, 0);
-    if (symlinkat(set->linkTarget.c_str(), at, leaf) != 0)
-      result = errno == ENOSPC ? NWSMTS_OUT_OF_DISK_SPACE : NWSMTS_INVALID_PATH;
+    // Made under a temporary name and renamed over what stands there (not a directory).
+    if ((result = CheckReplaceable(at, leaf, true)) == 0) {
+      SweepOnce(at);
+      char temp[NAME_MAX + 1] = "";
+      int made = -1;
+      for (int attempt = 0; made != 0 && attempt < 100; ++attempt) {
+        if (CmnPartName(CMN_PART_FILE, ++Sim().temps, temp, sizeof temp) != 0) break;
+        made = symlinkat(set->linkTarget.c_str(), at, temp);
+        if (made != 0 && errno != EEXIST) break;
+      }
+      if (made != 0 || renameat(at, temp, at, leaf) != 0) {
+        result =
+            errno == ENOSPC || errno == EDQUOT ? NWSMTS_OUT_OF_DISK_SPACE : NWSMTS_INVALID_PATH;
+        if (made == 0) unlinkat(at, temp, 0);
+      }
+    }
   }
   return result;
 }
@@ -1041,6 +1069,7 @@ CCODE NWSMTSOpenDataSetForRestore(NWSM_HANDLE connection, NWSM_HANDLE, const NWS
     ds->connection = connection;
     ds->forRestore = true;
     ds->restore.place = rel;
+    ds->restore.overwrite = (mode & NWSM_MODE_OVERWRITE) != 0;
     const NWSM_HANDLE handle = NewHandle();
     Sim().dataSets[handle] = std::move(ds);
     *dataSet = handle;

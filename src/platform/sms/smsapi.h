@@ -32,9 +32,10 @@
 //   SMS_FID_END     (0x8004) no data: the stream ends
 // A data set is read and written in pieces (a file's data as they are read, at most 1 MiB a
 // field). A restored data set gets its mode (a file also its modification time; a link is
-// made) when it is closed after its whole stream came; one whose stream did not end, or
-// broke, keeps nothing misleading: a file made for it is removed, and the close answers
-// NWSMTS_DATA_INCOMPLETE.
+// made) when it is closed after its whole stream came; a file or a link is made under a
+// temporary name and renamed over what stands at its name (NWSM_MODE_OVERWRITE) only then.
+// One whose stream did not end, or broke, keeps nothing misleading: what was made for it is
+// removed, what stood at its name stays, and the close answers NWSMTS_DATA_INCOMPLETE.
 // Fields with other ids (trustees 0x812F, 0x8131, owner 0x8119, ...) are passed over when
 // written back. The plug-ins pass the stream through and never look inside it, except
 // for the trustee fields.
@@ -137,8 +138,14 @@ typedef struct NWSM_SCAN_CONTROL {
 } NWSM_SCAN_CONTROL;
 enum { NWSM_SCAN_TYPE_OFFSET = 4 };
 
-// Restore open modes: bits 8-14 (0x7F00) are 3 for a trustee-only restore.
-enum : uint32_t { NWSM_MODE_KIND_MASK = 0x7F00, NWSM_MODE_TRUSTEE_ONLY = 0x0300 };
+// Restore open modes: bits 8-14 (0x7F00) are 3 for a trustee-only restore. Bit 15: the
+// restore replaces what stands at the data set's name (anything but a directory: a link
+// itself, never followed, or a special file); without it only a regular file is replaced.
+enum : uint32_t {
+  NWSM_MODE_KIND_MASK = 0x7F00,
+  NWSM_MODE_TRUSTEE_ONLY = 0x0300,
+  NWSM_MODE_OVERWRITE = 0x8000,
+};
 
 // Selection types of name lists.
 enum {

@@ -101,6 +101,16 @@ bool DataSetOpen() { return (objectOpenInfo.flags & SMS_OBJ_OPEN) != 0; }
 // The resource whose data set is open (existence tests may make another one current).
 SmsResource* openResource = nullptr;
 
+// The path whose object the conflict rules let the next data set opened for it replace
+// when whole (NetWareReplaceWhenWhole): it is opened with NWSM_MODE_OVERWRITE.
+std::string replacePath;
+
+bool TakeReplace(const char* path) {
+  if (replacePath.empty() || !path || replacePath != path) return false;
+  replacePath.clear();
+  return true;
+}
+
 // Closes the open data set on its own resource; false when the target service refused.
 bool CloseDataSet() {
   if (!DataSetOpen()) return true;
@@ -570,6 +580,11 @@ int OesDataSink(RdaActElement* element, const char* buffer, size_t length) {
   }
 }
 
+// sysReplaceWhenWhole while the CreateObject slot is the plug-in's.
+int OwnReplaceWhenWhole(int32_t type, const char* path) {
+  return bdaSwitch.CreateObject == NetWareCreateObject ? NetWareReplaceWhenWhole(type, path) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -596,6 +611,7 @@ void NetWareApiInit(void) {
   bdaSwitch.RestoreVOLRESTORE = NetWareRestoreSIDFStream;
   bdaSwitch.CheckExist = NetWareCheckExist;
   rdaOesDataSink = OesDataSink;
+  sysReplaceWhenWhole = OwnReplaceWhenWhole;
 }
 
 int SelectCResource(const char* path) {
@@ -724,6 +740,7 @@ int NetWareCreateObject(RdaActElement* element) {
     mode = WithSecondByte(mode, 0x20u + (create ? 1u : 0u));
   else if (create)
     mode = WithSecondByte(mode, ((mode >> 8) & 0xFFu) + 1u);
+  if (TakeReplace(element->objFullName)) mode |= NWSM_MODE_OVERWRITE;
   if (!OpenForRestore(element, mode)) {
     SysFile.state = SYS_FILE_FAILED;
     SysFile.descriptor = -1;
@@ -841,6 +858,24 @@ int NetWareFullDeleteTree(const char* path) {
     DBG_PLAIN(kTrace, "NwSmsResourceDeleteTree failed!\n");
     return 0;
   }
+  return 1;
+}
+
+int NetWareReplaceWhenWhole(int32_t type, const char* path) {
+  static const char kFn[] = "NetWareReplaceWhenWhole";
+  if (type != OBJ_FILE || opt.trusteeOnly || opt.preview || xattrCtl || !PathIsSafe(path) ||
+      strcmp(path, "/") == 0 || !SelectCResource(path))
+    return 0;
+  // The service renames a whole data set over anything but a directory.
+  if (ScanOne(path) != 0) return 0;
+  const NWSM_SCAN_INFORMATION* const info = statInfo.scanInfo;
+  const bool replaceable = info && !info->parentFlag;
+  NwSmsResourceEndScan();
+  if (!replaceable) return 0;
+  // Told once for the object: the rules may decide again on the same path before it is made.
+  if (replacePath != path && RdaConflictAnnouncesRemoval())
+    ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaInTheWay, path);
+  replacePath.assign(path);
   return 1;
 }
 

@@ -88,8 +88,9 @@ extern int CurrentDateUsed;
 // ---- Set-up ----
 // Puts the NetWare operations into the restore switch (OpenDir, ReadDir, CloseDir,
 // OpenFile, LockFile, UnlockFile, CloseFile, ResetDtx, StatObj, FullDeleteTree,
-// CreateObject, ApplyAttributes, CreateHlink, RestoreVOLRESTORE, CheckExist) and routes
-// the OES data records (rdaOesDataSink) to the plug-in. Called by NetWareInit.
+// CreateObject, ApplyAttributes, CreateHlink, RestoreVOLRESTORE, CheckExist), routes
+// the OES data records (rdaOesDataSink) to the plug-in and answers the conflict rules'
+// sysReplaceWhenWhole (NetWareReplaceWhenWhole). Called by NetWareInit.
 void NetWareApiInit(void);
 
 // ---- Switch operations ----
@@ -124,6 +125,15 @@ int NetWareCloseObject(RdaSysFile* sysFile);
 // (also trustee-only and preview); 0 for "/", a mount point, a refused path, or when it
 // could not be removed.
 int NetWareFullDeleteTree(const char* path);
+// sysReplaceWhenWhole of the plug-in: for an incoming object that is not a directory
+// (`type` OBJ_FILE; not trustee-only, not in preview) over anything but a directory at
+// `path`, the decision that the target service replaces it when the new data set is placed
+// whole (NetWareCreateObject opens its data set with NWSM_MODE_OVERWRITE; the service
+// writes under a temporary name and renames): nothing is removed now, so a restore that
+// fails keeps the old object. 84/69 at level 0 where a removal reports it
+// (RdaConflictAnnouncesRemoval); 1. 0 for anything else (a directory there is removed
+// first, as before).
+int NetWareReplaceWhenWhole(int32_t type, const char* path);
 // Directory slots: OpenDir gives no entry (null); ReadDir the next scanned object name or
 // null; CloseDir closes the open data set and lowers SysDirNext (1, 0 when closing failed).
 RdaSysDirEntry* NetWareOpenDir(RdaActElement* element);
