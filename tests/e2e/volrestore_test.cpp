@@ -1316,6 +1316,51 @@ TEST_F(Volrestore, AnOverwriteThatFailsHalfwayKeepsTheOldCopy) {
   EXPECT_EQ(vexa_test::ReadFile(dst_ + "/big"), newBytes);
 }
 
+// -overwrite -slink: the data of big go through the link that stands at its name to the
+// file the link leads to, which a write failing halfway leaves as it was (with the link);
+// the next such restore replaces that file whole and keeps the link.
+TEST_F(Volrestore, AFileWrittenThroughALinkThatFailsHalfwayKeepsTheFileItLeadsTo) {
+  const std::string strace = vexa_test::Strace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  const std::string oldBytes = Pattern(1 << 20, 13);
+  const std::string newBytes = Pattern(1 << 20, 14);
+  Write(src_ + "/big", newBytes, 0640);
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  const std::string elsewhere = data_ / "elsewhere";
+  Write(elsewhere + "/target", oldBytes, 0604);
+  fs::create_directories(dst_);
+  fs::create_symlink("../elsewhere/target", dst_ + "/big");
+  const auto peer = vexa_test::StartMediaAgent(Serving(fakema::Mode::kDirect, stream_));
+  ASSERT_TRUE(peer);
+  fakesm::Options o =
+      RestoreOptions({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id",
+                      std::to_string(kDaId), "-trees", src_, "-as", dst_, "-overwrite", "-slink"},
+                     {"KZ2RDANET=0", vexa_test::NoLeakCheckUnderTrace()});
+  const std::vector<std::string> traced = {
+      "-qq",   "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EIO:when=5",
+      kRestore};
+  o.args.insert(o.args.begin(), traced.begin(), traced.end());
+  o.program = strace;
+  const fakesm::Result failed = fakesm::Run(o);
+  peer->Wait();
+  EXPECT_FALSE(failed.timedOut) << failed.Dump();
+  EXPECT_TRUE(HasReport(failed, 84, 120, strerror(EIO))) << AllReports(failed);
+  EXPECT_TRUE(HasReport(failed, 84, 113, dst_ + "/big")) << AllReports(failed);
+  EXPECT_EQ(vexa_test::ReadFile(elsewhere + "/target"), oldBytes);
+  EXPECT_EQ(Lstat(elsewhere + "/target").st_mode & 07777, 0604u);
+  EXPECT_EQ(fs::read_symlink(dst_ + "/big"), "../elsewhere/target");
+  EXPECT_EQ(Leftovers(elsewhere), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(dst_), std::vector<std::string>{});
+
+  const fakesm::Result again = Restore(FromFile(stream_, {"-overwrite", "-slink"}));
+  ExpectSuccess(again);
+  EXPECT_EQ(vexa_test::ReadFile(elsewhere + "/target"), newBytes);
+  EXPECT_EQ(Lstat(elsewhere + "/target").st_mode & 07777, 0640u);
+  EXPECT_EQ(fs::read_symlink(dst_ + "/big"), "../elsewhere/target");
+  EXPECT_EQ(Leftovers(elsewhere), std::vector<std::string>{});
+}
+
 // A second restore of the same stream into the tree the first one restored finds every
 // object as the backup has it and says nothing about any of them.
 TEST_F(Volrestore, ARepeatedRestoreOfAnUnchangedTreeReportsNothing) {

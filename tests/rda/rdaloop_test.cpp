@@ -621,6 +621,82 @@ INSTANTIATE_TEST_SUITE_P(
                       Replaced{"overwrite_newer_on_disk", RDA_OVERWRITE_ALL, 1700000000}),
     [](const ::testing::TestParamInfo<Replaced>& info) { return std::string(info.param.label); });
 
+// With -slink the data of a file whose name is a symbolic link go to the file the link
+// leads to, and that file too is replaced only when the new one is whole: a write that
+// fails halfway leaves it as it was (and the link), with nothing left beside it; a whole
+// one takes its place, the link stays. Links given absolutely, relatively and in a chain.
+TEST_F(LoopReplace, AFileWrittenThroughALinkReplacesItsTargetOnlyWhenWhole) {
+  opt.overwriteMode = RDA_OVERWRITE_ALL;
+  opt.followSlink = 1;
+  const std::string elsewhere = base_ / "elsewhere";
+  const std::string target = elsewhere + "/target";
+  const struct {
+    const char* what;
+    std::string link;          // what Out("f") holds
+    std::string intermediate;  // a link elsewhere/hop -> target, "" none
+  } cases[] = {
+      {"absolute link", target, ""},
+      {"relative link", "../elsewhere/target", ""},
+      {"chain of links", elsewhere + "/hop", "target"},
+  };
+  const std::string data = Pattern(300000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const int failing : {2, 0}) {
+      SCOPED_TRACE(failing);
+      std::filesystem::remove_all(out_);
+      std::filesystem::remove_all(elsewhere);
+      ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+      ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+      WriteFile(target, "the old copy", 0604);
+      SetTimes(target, 1400000000, 1400000000);
+      if (!c.intermediate.empty()) {
+        ASSERT_EQ(symlink(c.intermediate.c_str(), (elsewhere + "/hop").c_str()), 0);
+      }
+      ASSERT_EQ(symlink(c.link.c_str(), Out("f").c_str()), 0);
+      stream_ = rda_stream::Stream{};
+      RdaLoopFree();
+      PosixDropParentCache();
+      drCompleted = 0;
+      OldSelTreeNo = -1;
+      opt.curTree = -1;
+      opt.trees.entries[0]->pending = 1;
+      vexa_test::ClearReports();
+      RootDirectory();
+      stream_.Object(Named(2, "f", OBJ_FILE, data.size()), data, 8000);
+      stream_.Object(Named(3, "g", OBJ_FILE, 2), "ok");
+      stream_.StreamEnd();
+      rda_stream::Served() = &stream_;
+      writesSeen = 0;
+      failingWrite = failing;
+      EXPECT_EQ(Restore(), 1);
+      EXPECT_TRUE(S_ISLNK(Lstat(Out("f")).st_mode)) << "the link stays";
+      EXPECT_EQ(std::filesystem::read_symlink(Out("f")), c.link);
+      if (failing) {
+        EXPECT_GT(writesSeen, 2);
+        EXPECT_EQ(ReadFile(target), "the old copy");
+        EXPECT_EQ(Lstat(target).st_mode & 07777, 0604u);
+        EXPECT_EQ(Lstat(target).st_mtime, 1400000000);
+        ASSERT_EQ(CountOf(113), 1u) << AllReports();
+        EXPECT_NE(ReportsOf(84, 113)[0].find(Out("f")), std::string::npos);
+      } else {
+        EXPECT_EQ(ReadFile(target), data);
+        EXPECT_EQ(Lstat(target).st_mode & 07777, 0640u);
+        EXPECT_EQ(Lstat(target).st_mtime, 1500000000);
+        EXPECT_EQ(CountOf(113), 0u) << AllReports();
+        EXPECT_EQ(CountOf(69), 1u) << AllReports();
+      }
+      if (!c.intermediate.empty()) {
+        EXPECT_TRUE(std::filesystem::is_symlink(elsewhere + "/hop"));
+      }
+      EXPECT_EQ(ReadFile(Out("g")), "ok");
+      EXPECT_TRUE(TemporaryNames(elsewhere).empty());
+      EXPECT_TRUE(TemporaryNames(out_).empty());
+    }
+  }
+  opt.followSlink = 0;
+}
+
 // The names of a hard-linked file are made once it has its own; a file that cannot be
 // written whole leaves the old names of its group as they were, and says which are not
 // restored.

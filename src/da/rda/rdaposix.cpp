@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -733,6 +734,7 @@ struct PendingFile {
   bool replace = false;    // what stands at the final name is replaced when it is placed
   bool agentsOwn = false;  // made with the agent's owner and group (no owner change needed)
   bool live = false;
+  int ownDirFd = -1;  // dirFd when it is not a held level (a link's target's): closed at the end
 };
 PendingFile pending;
 
@@ -761,6 +763,12 @@ const char* PendingTemp(const char* path) {
 
 void EndPending() {
   heldDirs.Unpin(pending.dirFd);
+  if (pending.ownDirFd >= 0) {
+    const int err = errno;
+    close(pending.ownDirFd);
+    errno = err;
+    pending.ownDirFd = -1;
+  }
   pending.live = false;
   pending.element = nullptr;
   pending.descriptor = -1;
@@ -806,6 +814,73 @@ int RenameNoReplace(int dirFd, const char* temp, const char* leaf) {
   if (daOs.unlinkat(dirFd, temp, 0) != 0)
     DBG_PLAIN(1, "PosixPlaceWhole: %s stays beside %s, errno %d", temp, leaf, errno);
   return 0;
+}
+
+// The directory (a descriptor of its own, O_PATH) and the name in it of the regular file that
+// the symbolic link `leaf` of `parent` leads to, a chain of links followed as the system
+// follows it (-slink enters links on purpose): true; false with errno when it leads to no
+// regular file (a dangling link, a directory, a loop).
+bool FollowToFile(int parent, const char* leaf, Fd* dir, std::string* name) {
+  constexpr int kMaxHops = 40;  // as the system's own limit on a path's links
+  Fd at(DupFd(parent));
+  if (!at.ok()) return false;
+  name->assign(leaf);
+  for (int hop = 0; hop <= kMaxHops; ++hop) {
+    struct stat st;
+    if (daOs.fstatat(at.get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISREG(st.st_mode)) {
+      dir->Reset(at.Release());
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EEXIST;
+      return false;
+    }
+    char text[PATH_MAX];
+    const ssize_t n = readlinkat(at.get(), name->c_str(), text, sizeof text);
+    if (n < 0) return false;
+    if (n == 0 || static_cast<size_t>(n) >= sizeof text) {
+      errno = n == 0 ? ENOENT : ENAMETOOLONG;
+      return false;
+    }
+    const std::string_view link(text, static_cast<size_t>(n));
+    const size_t slash = link.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? link : link.substr(slash + 1);
+    if (last.empty() || last == "." || last == "..") {
+      errno = EISDIR;
+      return false;
+    }
+    if (slash != std::string_view::npos) {
+      // Its directory part, from "/" or from the directory of the link, as the system reads it.
+      const std::string part(slash == 0 ? std::string_view("/") : link.substr(0, slash));
+      Fd next(daOs.openat(link[0] == '/' ? AT_FDCWD : at.get(), part.c_str(),
+                           O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+      if (!next.ok()) return false;
+      at.Reset(next.Release());
+    }
+    name->assign(last);
+  }
+  errno = ELOOP;
+  return false;
+}
+
+// Removes what killed runs left in the directory `dirFd` (a link's target's), once for each
+// directory in a row.
+void SweepLinkTargetDir(int dirFd) {
+  static dev_t device = 0;
+  static ino_t inode = 0;
+  struct stat st;
+  if (fstat(dirFd, &st) != 0 || (st.st_dev == device && st.st_ino == inode)) return;
+  device = st.st_dev;
+  inode = st.st_ino;
+  const int err = errno;
+  const int removed = CmnPartSweep(dirFd);
+  if (removed != 0)
+    DBG_PLAIN(1,
+              "PosixSweep: %d leftovers of earlier runs removed beside a link's target (-1: "
+              "not read)",
+              removed);
+  errno = err;
 }
 
 // Opens an existing regular file of `element` (RS_EXIST) for writing in place, truncated
@@ -874,12 +949,37 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
     if (!pending.temp.empty()) RemoveTemp();
     EndPending();
   }
-  const bool inPlace = element->restStatus == RS_EXIST;
+  bool inPlace = element->restStatus == RS_EXIST;
   int fd = -1;
   int dirFd = -1;
   const char* leaf = nullptr;
   char temp[NAME_MAX + 1] = "";
-  if (inPlace) {
+  Fd linkDir;  // with -slink, the directory of the file a link at the name leads to
+  std::string linkLeaf;
+  if (inPlace && opt.followSlink && (dirFd = ParentAt(element->objFullName, &leaf)) >= 0) {
+    // A link kept by -slink: the file it leads to is replaced when whole, as any other, by a
+    // file written beside it. Where that directory takes no new name (no write permission,
+    // read-only), the file is written in place as before.
+    struct stat st;
+    if (daOs.fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
+        FollowToFile(dirFd, leaf, &linkDir, &linkLeaf)) {
+      SweepLinkTargetDir(linkDir.get());
+      fd = CreateTemp(linkDir.get(), temp);
+      if (fd >= 0) {
+        inPlace = false;
+        leaf = linkLeaf.c_str();
+      } else {
+        DBG_PLAIN(1,
+                  "PosixCreateObject: no temporary name beside %s's target %s, errno %d; "
+                  "written in place",
+                  element->objFullName, linkLeaf.c_str(), errno);
+        linkDir.Reset();
+      }
+    }
+  }
+  if (fd >= 0) {
+    // Written beside the link's target.
+  } else if (inPlace) {
     fd = OpenInPlace(element);
   } else if ((dirFd = ParentAt(element->objFullName, &leaf)) >= 0) {
     struct stat st;
@@ -892,8 +992,8 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
     heldDirs.SweepDeepest();
     fd = CreateTemp(dirFd, temp);
   }
-  const bool setGroup = !inPlace && heldDirs.DeepestSetsGroup();
-  const bool replace = TakeReplace(element->objFullName);
+  const bool setGroup = !inPlace && !linkDir.ok() && heldDirs.DeepestSetsGroup();
+  const bool replace = TakeReplace(element->objFullName) || linkDir.ok();
   if (fd < 0) {
     const int err = errno;
     SysFile.element = element;
@@ -915,10 +1015,14 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
   pending.descriptor = fd;
   pending.path.assign(element->objFullName);
   pending.replace = replace;
-  pending.agentsOwn = !inPlace && !setGroup;
+  pending.agentsOwn = !inPlace && !setGroup && !linkDir.ok();
   pending.live = true;
   pending.temp.clear();  // capacity kept from file to file
-  if (!inPlace) {
+  if (linkDir.ok()) {
+    pending.dirFd = pending.ownDirFd = linkDir.Release();
+    pending.temp.assign(temp);
+    pending.leaf.assign(linkLeaf);
+  } else if (!inPlace) {
     pending.dirFd = dirFd;
     pending.temp.assign(temp);
     pending.leaf.assign(leaf);

@@ -125,8 +125,10 @@ void PosixEndIfFull(int err);
 // directory of its final name; while it is written (open in SysFile), every name call of
 // this layer for its final path (PosixLstatAt, PosixOpenAt, PosixTarget) reaches the
 // temporary name, so that its extended attributes go to it. It gets its final name from
-// PosixPlaceWhole once whole, or is removed by PosixDiscardIncomplete. (An existing file written in
-// place, -slink through a link, has no temporary name.)
+// PosixPlaceWhole once whole, or is removed by PosixDiscardIncomplete. With -slink, a file
+// whose name is a kept symbolic link is written so beside the file the link leads to (links
+// followed as the system follows them) and renamed over it; only where that directory takes
+// no new name is it written in place, without a temporary name.
 //
 // The file of `element`, whole (written, attributes applied, closed), is renamed to its
 // final name: over what stands there when the conflict rules let it replace that
