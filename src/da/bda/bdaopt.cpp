@@ -1,10 +1,11 @@
-// Backup options (see bdaopt.h): the record `opt`, the keyword table `optTab`, the parsers
-// over the command line, option files (-read, -readrm) and the session manager's options
-// message (identification loop, shared with the restore side in da/dacmn/daopt), and the
-// environment overrides applied afterwards. Called by the main programs of volbackup,
-// rawsave and dirbrowse. Rules: every text stored in `opt` is a heap copy (never a pointer
-// into argv or into a received message); readOpts keeps the words of option files and
-// options messages for the life of the process, and a parse runs over a copy of its items.
+// Backup options (see bdaopt.h): the record `opt`, the keyword table `optTab` and the option
+// rows made from BDA_OPTIONS with the handlers they name, the parsers over the command line,
+// option files (-read, -readrm) and the session manager's options message (identification
+// loop, shared with the restore side in da/dacmn/daopt), and the environment overrides
+// applied afterwards. Called by the main programs of volbackup, rawsave and dirbrowse.
+// Rules: every text stored in `opt` is a heap copy (never a pointer into argv or into a
+// received message); readOpts keeps the words of option files and options messages for the
+// life of the process, and a parse runs over a copy of its items.
 #include "da/bda/bdaopt.h"
 
 #include <errno.h>
@@ -15,7 +16,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <iterator>
 #include <string>
 
 #include "cmn/cat/msgids.h"
@@ -39,83 +39,9 @@ namespace {
 
 constexpr int kTrace = 20;
 
-// Keyword ids.
-enum {
-  kIdVolume = 1,
-  kIdTrees = 2,
-  kIdExclude = 3,
-  kIdOnly = 4,
-  kIdSkip = 5,
-  kIdLock = 6,
-  kIdTouch = 7,
-  kIdHlink = 8,
-  kIdCdf = 9,
-  kIdSize = 10,
-  kIdEnhincr = 11,
-  kIdOldTrees = 12,
-  kIdOldExclude = 13,
-  kIdOldOnly = 14,
-  kIdOldSkip = 15,
-  kIdSesOwner = 17,
-  kIdSection = 21,
-  kIdBlkSize = 22,
-  kIdSddf = 23,
-  kIdBrowse = 41,
-  kIdDbcheck = 51,
-  kIdVss = 71,
-  kIdQuarn = 81,
-  kIdQuarnCon = 82,
-  kIdMsgBegin = 100,
-  kIdHelp = 101,
-  kIdVersion = 102,
-  kIdId = 103,
-  kIdMa = 104,
-  kIdName = 105,
-  kIdLevel = 106,
-  kIdStart = 107,
-  kIdSince = 108,
-  kIdDebug = 109,
-  kIdAccess = 110,
-  kIdPreview = 111,
-  kIdProfile = 112,
-  kIdProtection = 113,
-  kIdReport = 114,
-  kIdPreExec = 115,
-  kIdPostExec = 116,
-  kIdExec = 117,
-  kIdCompress = 118,
-  kIdEncode = 119,
-  kIdOutput = 120,
-  kIdLog = 121,
-  kIdRead = 122,
-  kIdLoad = 123,
-  kIdType = 124,
-  kIdInet = 125,
-  kIdBmaName = 127,
-  kIdLport = 128,
-  kIdObjName = 129,
-  kIdAligned = 130,
-  kIdVariable = 131,
-  kIdReadRm = 132,
-  kIdMirror = 133,
-  kIdEncrypt = 134,
-  kIdCaseSensitive = 201,
-  kIdArchAttr = 207,
-  kIdNtHlink = 208,
-  kIdRetry = 211,
-  kIdOnBusy = 212,
-  kIdStoreDrim = 213,
-  kIdShareInfo = 214,
-  kIdAsync = 215,
-  kIdAsyncReaders = 216,
-  kIdAsyncSectors = 217,
-  kIdMaxReadSize = 218,
-  kIdRetryOpen = 311,
-  kIdNwUncompress = 312,
-  kIdExpandSparse = 313,
-};
+// Keyword ids: kIdName of every row.
+enum : int { BDA_OPTIONS(DA_OPT_ID) };
 
-constexpr int kNeg = CLI_KW_NEGATABLE;
 constexpr int kExitParser = 4;
 constexpr char kDefaultOutput[] = "/dev/null";
 constexpr char kRootVolume[] = "/";
@@ -175,6 +101,7 @@ void ReportBadValue(const char* option) {
 // ---- The argument cursor -----------------------------------------------------------------
 
 using Cursor = DaOptCursor;
+using Row = DaOptRow;
 
 int32_t ToInt(const char* text) { return DaOptToInt(text); }
 int32_t ToTime(const char* text) { return ToInt(text); }
@@ -182,7 +109,7 @@ int32_t ToTime(const char* text) { return ToInt(text); }
 // A list argument into `list`: one or more entries up to the next argument that begins
 // with '-', each cleaned as a path name; "<file" or "<" and a file argument add the file's
 // words.
-void ParseList(Cursor& c, ArgvVector* list) {
+void AddList(Cursor& c, ArgvVector* list) {
   if (!c.HasValue()) c.Missing();
   while (c.HasValue()) {
     const char* const entry = c.argv[++c.i];
@@ -198,6 +125,9 @@ void ParseList(Cursor& c, ArgvVector* list) {
   }
 }
 
+// A list option: into the row's list.
+void ParseList(Cursor& c, const Row& row, int) { AddList(c, row.effect.list); }
+
 // Kilobytes of a -size value as bytes; false when the value is not a number of
 // kilobytes that fits 64 bits as bytes.
 bool KbToBytes(const char* text, int64_t* bytes) {
@@ -209,7 +139,7 @@ bool KbToBytes(const char* text, int64_t* bytes) {
   return true;
 }
 
-void ParseSize(Cursor& c) {
+void ParseSize(Cursor& c, const Row&, int) {
   c.NeedValues(2);
   const char* const lower = c.TakeValue();
   const char* const upper = lower ? c.TakeValue() : nullptr;
@@ -226,7 +156,7 @@ void ParseSize(Cursor& c) {
   opt.sizeUpper = 0;
 }
 
-void ParseVolume(Cursor& c) {
+void ParseVolume(Cursor& c, const Row&, int) {
   const char* const value = c.NeedValue();
   if (!value) return;
   FreeText(&opt.fakeVolume);
@@ -246,9 +176,9 @@ void ParseVolume(Cursor& c) {
   SetCleanText(&opt.volume, real.c_str());
 }
 
-void ParseSections(Cursor& c) {
+void ParseSections(Cursor& c, const Row&, int) {
   const uint32_t first = opt.sections.count;
-  ParseList(c, &opt.sections);
+  AddList(c, &opt.sections);
   // Only the entries of this -section are split; earlier ones already were.
   for (uint32_t k = first; k < opt.sections.count; ++k) {
     char* const entry = opt.sections.items[k];
@@ -263,7 +193,7 @@ void ParseSections(Cursor& c) {
   }
 }
 
-void ParseVariable(Cursor& c) {
+void ParseVariable(Cursor& c, const Row&, int) {
   if (!c.NeedValues(2)) {
     ReportUnknown(c.argv[c.i]);
     return;
@@ -318,14 +248,14 @@ char* ReadAndRemove(const char* path, ReadFailure* why) {
   return contents;
 }
 
-// -readrm: true when the current level ends here.
-bool ParseReadRm(Cursor& c, const char* progName) {
+// -readrm: a file read ends the current level.
+void ParseReadRm(Cursor& c, const Row&, int) {
   const char* const path = c.NeedValue();
   if (readOpts.count > 0) {
     c.SkipList();
-    return false;
+    return;
   }
-  if (!path) return false;
+  if (!path) return;
   ReadFailure why;
   char* const contents = ReadAndRemove(path, &why);
   if (!contents) {
@@ -334,209 +264,134 @@ bool ParseReadRm(Cursor& c, const char* progName) {
     ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_MAJOR, kMsgLibOptionFile, path, text);
     ParserExit(kExitParser);
   }
-  ArgvAdd(&readOpts, progName);
+  ArgvAdd(&readOpts, StrOrEmpty(c.argv[0]));
   ArgvReadFromBuffer(&readOpts, contents);
   SAFE_FREE(contents);
   DaOptParseWords(&readOpts, 0, OptParseOptionsR);
-  return true;
+  c.EndLevel();
 }
 
-void ParseRead(Cursor& c, const char* progName) {
+void ParseRead(Cursor& c, const Row&, int) {
   const char* const path = c.NeedValue();
   if (readOpts.count > 0) {
     c.SkipList();
     return;
   }
   if (!path) return;
-  ArgvAdd(&readOpts, progName);
+  ArgvAdd(&readOpts, StrOrEmpty(c.argv[0]));
   ArgvRead(&readOpts, path);
   DaOptParseWords(&readOpts, 0, OptParseOptionsR);
 }
 
 int SetFlag(int negated) { return negated ? 0 : 1; }
 
-// The keywords whose whole effect is one field (-help, -version, -name and -debug are
-// taken by OptInit).
-const DaOptPlain kPlain[] = {
-    // Flags.
-    DaOptFlag(kIdMsgBegin, &opt.msgBegin), DaOptFlag(kIdProfile, &opt.profile),
-    DaOptFlag(kIdCompress, &opt.compress), DaOptFlag(kIdLog, &opt.log),
-    DaOptFlag(kIdLock, &opt.lock), DaOptFlag(kIdTouch, &opt.touch), DaOptFlag(kIdHlink, &opt.hlink),
-    DaOptFlag(kIdCdf, &opt.cdf),
-    // Numbers.
-    DaOptInt(kIdLevel, &opt.level), DaOptInt(kIdStart, &opt.startTime),
-    DaOptInt(kIdReport, &opt.reportLevel), DaOptInt(kIdType, &opt.type),
-    DaOptInt(kIdBlkSize, &opt.blockSize),
-    // Texts.
-    DaOptText(kIdPreExec, &opt.preExec), DaOptText(kIdPostExec, &opt.postExec),
-    DaOptText(kIdObjName, &opt.objName),
-    // One value passed over.
-    DaOptSkipValue(kIdBmaName), DaOptSkipValue(kIdOnBusy),
-    // Values passed over (-debug's and -async's may be left out).
-    DaOptSkipList(kIdName), DaOptSkipAny(kIdDebug), DaOptSkipList(kIdInet), DaOptSkipList(kIdRetry),
-    DaOptSkipAny(kIdAsync), DaOptSkipList(kIdRetryOpen), DaOptSkipList(kIdSddf),
-    // No effect.
-    DaOptNone(kIdHelp), DaOptNone(kIdVersion), DaOptNone(kIdCaseSensitive), DaOptNone(kIdArchAttr),
-    DaOptNone(kIdNtHlink), DaOptNone(kIdStoreDrim), DaOptNone(kIdShareInfo),
-    DaOptNone(kIdNwUncompress), DaOptNone(kIdExpandSparse)};
-
-// Applies the row `id` at the cursor; false when the rest of the level is not parsed.
-bool Apply(Cursor& c, int id, int negated, const char* progName) {
-  if (DaOptApplyPlain(&c, kPlain, std::size(kPlain), id, negated)) return true;
-  switch (id) {
-    case kIdId:
-      if (!c.HasValue()) c.Missing();
-      while (const char* value = c.TakeValue()) opt.id = ToInt(value);
-      DaSetReconnectID(opt.id);
-      break;
-    case kIdMa:
-      if (c.NeedValues(2)) {
-        SetText(&opt.maHost, c.TakeValue());
-        opt.maPort = ToInt(c.TakeValue());
-      }
-      break;
-    case kIdSince:
-      if (const char* value = c.NeedValue()) {
-        opt.since = ToTime(value);
-        opt.sinceAsGiven = opt.since;
-        if (const char* second = c.TakeValue()) opt.sinceSecond = ToTime(second);
-      }
-      break;
-    case kIdAccess:
-      if (const char* value = c.TakeValue()) {
-        opt.access = ToInt(value);
-        if (const char* second = c.TakeValue()) opt.accessSecond = ToInt(second);
-      }
-      break;
-    case kIdPreview:
-      opt.preview = SetFlag(negated);
-      opt.profile = opt.preview;
-      break;
-    case kIdProtection:
-      if (const char* value = c.TakeValue()) {
-        opt.protection = ToInt(value);
-        if (const char* second = c.TakeValue()) opt.protectionSecond = ToInt(second);
-      }
-      break;
-    case kIdExec:
-      if (negated) opt.noExec = 1;
-      break;
-    case kIdEncode:
-      opt.encode = SetFlag(negated);
-      if (c.HasValue()) {
-        ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgBdaEncodeArgument,
-                       c.argv[c.i + 1]);
-        ParserExit(kExitParser);
-      }
-      break;
-    case kIdOutput:
-      if (const char* value = c.NeedValue()) SetCleanText(&opt.output, value);
-      break;
-    case kIdRead:
-      ParseRead(c, progName);
-      break;
-    case kIdReadRm:
-      if (ParseReadRm(c, progName)) return false;
-      break;
-    case kIdLoad:
-      if (const char* value = c.NeedValue()) opt.load = atof(value);
-      break;
-    case kIdLport:
-      if (c.NeedValues(2)) {
-        DaSetReconnectHost(c.argv[c.i + 1]);
-        DaSetReconnectPort(ToInt(c.argv[c.i + 2]));
-        c.i += 2;
-      } else {
-        ReportUnknown("lport");
-      }
-      break;
-    case kIdAligned:
-      opt.aligned = SetFlag(negated);
-      if (const char* value = c.TakeValue()) opt.aligned = ToInt(value);
-      c.SkipList();
-      break;
-    case kIdVariable:
-      ParseVariable(c);
-      break;
-    case kIdMirror:
-      if (!c.NeedValues(BDA_OPT_MIRROR_VALUES)) {
-        ReportBadValue("-mirror");
-        c.SkipList();
-        break;
-      }
-      for (int k = 0; k < BDA_OPT_MIRROR_VALUES; ++k) IVecAddStr(&opt.mirrors, c.TakeValue());
-      break;
-    case kIdVolume:
-      ParseVolume(c);
-      break;
-    case kIdTrees:
-      if (opt.fakeVolume && opt.volume && strchr(opt.volume, '=')) {
-        ReportUnknown(c.argv[c.i]);  // the list is parsed as ordinary arguments
-        break;
-      }
-      ParseList(c, &opt.trees);
-      break;
-    case kIdExclude:
-      ParseList(c, &opt.exclude);
-      break;
-    case kIdOnly:
-      ParseList(c, &opt.only);
-      break;
-    case kIdSkip:
-      ParseList(c, &opt.skip);
-      break;
-    case kIdOldTrees:
-      ParseList(c, &opt.oldTrees);
-      break;
-    case kIdOldExclude:
-      ParseList(c, &opt.oldExclude);
-      break;
-    case kIdOldOnly:
-      ParseList(c, &opt.oldOnly);
-      break;
-    case kIdOldSkip:
-      ParseList(c, &opt.oldSkip);
-      break;
-    case kIdSize:
-      ParseSize(c);
-      break;
-    case kIdEnhincr:
-      if (const char* value = c.TakeValue()) {
-        opt.enhincr = ToInt(value);
-        if (opt.enhincr == 8) opt.enhincr = 2;
-      }
-      break;
-    case kIdSesOwner:
-      if (const char* value = c.NeedValue()) SetText(&opt.sessionOwner, value);
-      c.SkipList();
-      break;
-    case kIdAsyncReaders:
-    case kIdAsyncSectors:
-    case kIdMaxReadSize:
-      c.NeedAny();
-      break;
-    case kIdVss:
-      opt.vss = 0;
-      if (c.HasValue() &&
-          (strcmp(c.argv[c.i + 1], "fallback") == 0 || strcmp(c.argv[c.i + 1], "no_fallback") == 0))
-        ++c.i;
-      if (negated) DBG_PLAIN(kTrace, "-no_vss is selected, turning off VSS & FALLBACK");
-      break;
-    case kIdSection:
-      ParseSections(c);
-      break;
-    case kIdBrowse:
-      if (const char* value = c.NeedValue()) SetCleanText(&opt.browsePath, value);
-      break;
-    case kIdDbcheck:
-      if (negated) opt.dbcheckOff = 1;
-      break;
-    default:
-      ReportUnknown(c.argv[c.i]);  // a row without an effect of its own
-      break;
-  }
-  return true;
+void ParseId(Cursor& c, const Row& row, int) {
+  DaOptApply(c, row, DaOptIntLast(&opt.id), 0);
+  DaSetReconnectID(opt.id);
 }
+
+void ParseMa(Cursor& c, const Row&, int) {
+  if (c.NeedValues(2)) {
+    SetText(&opt.maHost, c.TakeValue());
+    opt.maPort = ToInt(c.TakeValue());
+  }
+}
+
+void ParseSince(Cursor& c, const Row&, int) {
+  if (const char* value = c.NeedValue()) {
+    opt.since = ToTime(value);
+    opt.sinceAsGiven = opt.since;
+    if (const char* second = c.TakeValue()) opt.sinceSecond = ToTime(second);
+  }
+}
+
+// Up to two values, each optional: the first into *first, the second into *second.
+void TakePair(Cursor& c, int32_t* first, int32_t* second) {
+  if (const char* value = c.TakeValue()) {
+    *first = ToInt(value);
+    if (const char* next = c.TakeValue()) *second = ToInt(next);
+  }
+}
+
+void ParseAccess(Cursor& c, const Row&, int) { TakePair(c, &opt.access, &opt.accessSecond); }
+
+void ParseProtection(Cursor& c, const Row&, int) {
+  TakePair(c, &opt.protection, &opt.protectionSecond);
+}
+
+void ParsePreview(Cursor&, const Row&, int negated) {
+  opt.preview = SetFlag(negated);
+  opt.profile = opt.preview;
+}
+
+void ParseEncode(Cursor& c, const Row&, int negated) {
+  opt.encode = SetFlag(negated);
+  if (c.HasValue()) {
+    ERH_REPORT_MSG("OptParseOptionsR", ERH_LEVEL_WARNING, kMsgBdaEncodeArgument, c.argv[c.i + 1]);
+    ParserExit(kExitParser);
+  }
+}
+
+void ParseLoad(Cursor& c, const Row&, int) {
+  if (const char* value = c.NeedValue()) opt.load = atof(value);
+}
+
+void ParseLport(Cursor& c, const Row&, int) {
+  if (c.NeedValues(2)) {
+    DaSetReconnectHost(c.argv[c.i + 1]);
+    DaSetReconnectPort(ToInt(c.argv[c.i + 2]));
+    c.i += 2;
+  } else {
+    ReportUnknown("lport");
+  }
+}
+
+void ParseAligned(Cursor& c, const Row&, int negated) {
+  opt.aligned = SetFlag(negated);
+  if (const char* value = c.TakeValue()) opt.aligned = ToInt(value);
+  c.SkipList();
+}
+
+void ParseMirror(Cursor& c, const Row&, int) {
+  if (!c.NeedValues(BDA_OPT_MIRROR_VALUES)) {
+    ReportBadValue("-mirror");
+    c.SkipList();
+    return;
+  }
+  for (int k = 0; k < BDA_OPT_MIRROR_VALUES; ++k) IVecAddStr(&opt.mirrors, c.TakeValue());
+}
+
+void ParseTrees(Cursor& c, const Row&, int) {
+  if (opt.fakeVolume && opt.volume && strchr(opt.volume, '=')) {
+    ReportUnknown(c.argv[c.i]);  // the list is parsed as ordinary arguments
+    return;
+  }
+  AddList(c, &opt.trees);
+}
+
+void ParseEnhincr(Cursor& c, const Row&, int) {
+  if (const char* value = c.TakeValue()) {
+    opt.enhincr = ToInt(value);
+    if (opt.enhincr == 8) opt.enhincr = 2;
+  }
+}
+
+void ParseSesOwner(Cursor& c, const Row&, int) {
+  if (const char* value = c.NeedValue()) SetText(&opt.sessionOwner, value);
+  c.SkipList();
+}
+
+void ParseVss(Cursor& c, const Row&, int negated) {
+  opt.vss = 0;
+  if (c.HasValue() &&
+      (strcmp(c.argv[c.i + 1], "fallback") == 0 || strcmp(c.argv[c.i + 1], "no_fallback") == 0))
+    ++c.i;
+  if (negated) DBG_PLAIN(kTrace, "-no_vss is selected, turning off VSS & FALLBACK");
+}
+
+constexpr Row kRows[] = {BDA_OPTIONS(DA_OPT_ROW)};
+static_assert(DaOptRowsAgree(kRows, BDA_OPT_ROWS),
+              "two rows share a keyword, or share an id with different effects");
 
 }  // namespace
 
@@ -547,82 +402,7 @@ BdaOptions opt;
 void (*bdaOptReadRmHook)(const char* path) = nullptr;
 void (*bdaOptEndHook)(const char* why, int code) = nullptr;
 
-const CliKeyword optTab[BDA_OPT_ROWS] = {
-    {kIdMsgBegin, "msg_begin", kNeg},
-    {kIdHelp, "help", 0},
-    {kIdVersion, "ver[sion", 0},
-    {kIdId, "id", 0},
-    {kIdMa, "ma", 0},
-    {kIdName, "name", 0},
-    {kIdBmaName, "bmaname", 0},
-    {kIdLevel, "level", 0},
-    {kIdStart, "start", 0},
-    {kIdSince, "since", 0},
-    {kIdDebug, "debug", kNeg},
-    {kIdAccess, "acc[ess", 0},
-    {kIdPreview, "preview", kNeg},
-    {kIdProfile, "prof[ile", kNeg},
-    {kIdProtection, "prot[ection", 0},
-    {kIdReport, "report", 0},
-    {kIdPreExec, "pre[_exec", 0},
-    {kIdPostExec, "post[_exec", 0},
-    {kIdExec, "exec", kNeg},
-    {kIdCompress, "compress", kNeg},
-    {kIdEncode, "encode", kNeg},
-    {kIdEncrypt, "encrypt", kNeg},
-    {kIdOutput, "out[put", 0},
-    {kIdLog, "log", kNeg},
-    {kIdRead, "read", 0},
-    {kIdReadRm, "readrm", 0},
-    {kIdLoad, "load", 0},
-    {kIdType, "type", 0},
-    {kIdLport, "lport", 0},
-    {kIdObjName, "objname", 0},
-    {kIdAligned, "align[ed", kNeg},
-    {kIdVariable, "var[iable", 0},
-    {kIdInet, "inet", 0},
-    {kIdMirror, "mirror", 0},
-    {kIdVolume, "vol[ume", 0},
-    {kIdTrees, "tree[s", 0},
-    {kIdExclude, "ex[clude", 0},
-    {kIdOnly, "only", 0},
-    {kIdSkip, "skip", 0},
-    {kIdLock, "lock", kNeg},
-    {kIdTouch, "touch", kNeg},
-    {kIdHlink, "hlink", kNeg},
-    {kIdCdf, "cdf", kNeg},
-    {kIdSize, "size", 0},
-    {kIdEnhincr, "enhincr", 0},
-    {kIdEnhincr, "enh_incr", 0},
-    {kIdSesOwner, "ses_own[er", 0},
-    {kIdOldTrees, "old_tree[s", 0},
-    {kIdOldExclude, "old_ex[clude", 0},
-    {kIdOldOnly, "old_only", 0},
-    {kIdOldSkip, "old_skip", 0},
-    {kIdCaseSensitive, "case[_sensitive", kNeg},
-    {kIdRetry, "retry", 0},
-    {kIdOnBusy, "on_busy", 0},
-    {kIdArchAttr, "archattr", kNeg},
-    {kIdNtHlink, "nthlink", kNeg},
-    {kIdStoreDrim, "storedrim", kNeg},
-    {kIdShareInfo, "share_info", kNeg},
-    {kIdAsync, "async", kNeg},
-    {kIdAsyncReaders, "async_readers", 0},
-    {kIdAsyncSectors, "async_sectors", 0},
-    {kIdMaxReadSize, "max_read[_size", 0},
-    {kIdVss, "vss", kNeg},
-    {kIdRetryOpen, "retry_open", 0},
-    {kIdNwUncompress, "nwuncompress", kNeg},
-    {kIdExpandSparse, "expand_sparse", kNeg},
-    // "sections" as the usage text spells it is accepted as well as "section".
-    {kIdSection, "sec[tions", 0},
-    {kIdBlkSize, "blk[size", 0},
-    {kIdSddf, "sddf", 0},
-    {kIdBrowse, "browse", 0},
-    {kIdDbcheck, "dbcheck", kNeg},
-    {kIdQuarn, "quarn", 0},
-    {kIdQuarnCon, "quarn_con", 0},
-};
+const CliKeyword optTab[BDA_OPT_ROWS] = {BDA_OPTIONS(DA_OPT_KEYWORD)};
 
 void OptInit(int argc, char** argv) {
   OptFreeAll();
@@ -684,27 +464,8 @@ void OptParseOptions(int argc, char** argv) {
 
 void OptParseOptionsR(int argc, char** argv) {
   if (argc < 1 || !argv) return;
-  const char* const progName = StrOrEmpty(argv[0]);
-  DBG_PLAIN(kTrace, "Agent %s has large files (64 bit) support.\n", progName);
-  if (DBG_ON(kTrace))
-    for (int k = 0; k < argc; ++k) DbgPlain(kTrace, "%d. %s \n", k, StrOrNullText(argv[k]));
-
-  Cursor c{argc, argv, 0, MissingValue};
-  for (c.i = 1; c.i < argc; ++c.i) {
-    c.option = c.i;
-    const char* const arg = argv[c.i];
-    if (!arg || arg[0] != '-') {
-      ReportUnknown(arg);
-      continue;
-    }
-    int negated = 0;
-    const int id = CliKwLookup(arg + 1, optTab, BDA_OPT_ROWS, &negated);
-    if (id < 0 || id == kIdQuarn || id == kIdQuarnCon || id == kIdEncrypt) {
-      ReportUnknown(arg);
-      continue;
-    }
-    if (!Apply(c, id, negated, progName)) return;
-  }
+  DBG_PLAIN(kTrace, "Agent %s has large files (64 bit) support.\n", StrOrEmpty(argv[0]));
+  DaOptParseLevel(argc, argv, {optTab, kRows, BDA_OPT_ROWS, MissingValue, ReportUnknown});
 }
 
 void OptPostParseOptions(void) {
@@ -739,41 +500,7 @@ void OptFreeAll(void) {
   IVecFree(&opt.mirrors);
 }
 
-void OptPrintUsage(void) {
-  static const char* const kLines[] = {
-      "Options:",
-      "\t-help\t\t\t\tprint out option description",
-      "\t-ver[sion\t\t\tprint out module build version",
-      "",
-      "\t-name <name>\t\t\tbackup object name",
-      "",
-      "\t-vol[ume <pathname>\t\tfilesystem mountpoint",
-      "\t-trees {<pathname>}\t\ttraversal starting point(s)",
-      "\t-exclude {<pathname>}\t\texclude from traversal",
-      "\t-only {<pattern>}\t\tinclusive pattern match",
-      "\t-skip {<pattern>}\t\texclusive pattern match",
-      "",
-      "\t-sec[tions {<pathname>}\t\tsection device files",
-      "",
-      "\t-size <lower> <upper>\t\tfile size range",
-      "\t-since <time_t>\t\t\tincremental backup start time",
-      "\t-[no_]lock\t\t\tforce shared locking during backup",
-      "\t-[no_]touch\t\t\tdon't reset files' time attributes",
-      "\t-[no_]hlink\t\t\tscan filesystem for hardlinks",
-      "\t-[no_]preview\t\t\tno physical backup, just fake",
-      "\t-[no_]profile\t\t\treport profiling statistics",
-      "\t-[no_]encode\t\t\tenable data encoding",
-      "\t-[no_]encrypt\t\t\tenable advanced Data Encryption",
-      "\t-[no_]compress\t\t\tenable data compression",
-      "",
-      "\t-ma <host> <port>\t\tbackup server listen address",
-      "\t-report <level>\t\t\treport messages of level and above",
-      "\t-debug <range> <suffix>\t\tenable debugging of given range",
-      "\t-read <pathname>\t\tmerge options from given file",
-      "\t-var[iable <name=value>\t\tuser defined options",
-  };
-  DaOptPrintLines(kLines, sizeof kLines / sizeof kLines[0], "\n");
-}
+void OptPrintUsage(void) { DaOptPrintUsage(kRows, BDA_OPT_ROWS); }
 
 void OptPrintVersion(void) { DaOptPrintVersion(); }
 

@@ -13,17 +13,119 @@
 
 #include "cmn/argv.h"
 #include "cmn/clikw.h"
+#include "da/dacmn/daopt.h"
 #include "parse/avec.h"
+
+// The options, one row each: X(Name, id, keyword, effect, usage) as daopt.h describes them.
+// The row makes the keyword id kIdName, the row of optTab, what the parser does (a shared
+// DaOpt* effect, or DaOptCall with a handler of bdaopt.cpp) and the row's lines of the usage
+// text, which follows the row order. -help, -version, -name, -debug, -report and -volume are
+// also taken by OptInit. A new option is a row here and, where it needs one, its field in
+// BdaOptions (a default other than 0 in OptInit) and its handler in bdaopt.cpp.
+#define BDA_OPTIONS(X)                                                                            \
+  X(MsgBegin, 100, "[no_]msg_begin", DaOptFlag(&opt.msgBegin), "")                                \
+  X(Help, 101, "help", DaOptNone(), "\t-help\t\t\t\tprint out option description\n")              \
+  X(Version, 102, "ver[sion", DaOptNone(), "\t-ver[sion\t\t\tprint out module build version\n\n") \
+  X(Name, 105, "name", DaOptSkipList(), "\t-name <name>\t\t\tbackup object name\n\n")             \
+  X(Volume, 1, "vol[ume", DaOptCall(ParseVolume),                                                 \
+    "\t-vol[ume <pathname>\t\tfilesystem mountpoint\n")                                           \
+  X(Trees, 2, "tree[s", DaOptCall(ParseTrees),                                                    \
+    "\t-trees {<pathname>}\t\ttraversal starting point(s)\n")                                     \
+  X(Exclude, 3, "ex[clude", DaOptCall(ParseList, &opt.exclude),                                   \
+    "\t-exclude {<pathname>}\t\texclude from traversal\n")                                        \
+  X(Only, 4, "only", DaOptCall(ParseList, &opt.only),                                             \
+    "\t-only {<pattern>}\t\tinclusive pattern match\n")                                           \
+  X(Skip, 5, "skip", DaOptCall(ParseList, &opt.skip),                                             \
+    "\t-skip {<pattern>}\t\texclusive pattern match\n\n")                                         \
+  /* "sections" as the usage spells it is accepted as well as "section". */                       \
+  X(Section, 21, "sec[tions", DaOptCall(ParseSections),                                           \
+    "\t-sec[tions {<pathname>}\t\tsection device files\n\n")                                      \
+  X(Size, 10, "size", DaOptCall(ParseSize), "\t-size <lower> <upper>\t\tfile size range\n")       \
+  X(Since, 108, "since", DaOptCall(ParseSince),                                                   \
+    "\t-since <time_t>\t\t\tincremental backup start time\n")                                     \
+  X(Lock, 6, "[no_]lock", DaOptFlag(&opt.lock),                                                   \
+    "\t-[no_]lock\t\t\tforce shared locking during backup\n")                                     \
+  X(Touch, 7, "[no_]touch", DaOptFlag(&opt.touch),                                                \
+    "\t-[no_]touch\t\t\tdon't reset files' time attributes\n")                                    \
+  X(Hlink, 8, "[no_]hlink", DaOptFlag(&opt.hlink),                                                \
+    "\t-[no_]hlink\t\t\tscan filesystem for hardlinks\n")                                         \
+  X(Preview, 111, "[no_]preview", DaOptCall(ParsePreview),                                        \
+    "\t-[no_]preview\t\t\tno physical backup, just fake\n")                                       \
+  X(Profile, 112, "[no_]prof[ile", DaOptFlag(&opt.profile),                                       \
+    "\t-[no_]profile\t\t\treport profiling statistics\n")                                         \
+  X(Encode, 119, "[no_]encode", DaOptCall(ParseEncode),                                           \
+    "\t-[no_]encode\t\t\tenable data encoding\n")                                                 \
+  X(Encrypt, 134, "[no_]encrypt", DaOptUnknown(),                                                 \
+    "\t-[no_]encrypt\t\t\tenable advanced Data Encryption\n")                                     \
+  X(Compress, 118, "[no_]compress", DaOptFlag(&opt.compress),                                     \
+    "\t-[no_]compress\t\t\tenable data compression\n\n")                                          \
+  X(Ma, 104, "ma", DaOptCall(ParseMa), "\t-ma <host> <port>\t\tbackup server listen address\n")   \
+  X(Report, 114, "report", DaOptInt(&opt.reportLevel),                                            \
+    "\t-report <level>\t\t\treport messages of level and above\n")                                \
+  X(Debug, 109, "[no_]debug", DaOptSkipOptional(),                                                \
+    "\t-debug <range> <suffix>\t\tenable debugging of given range\n")                             \
+  X(Read, 122, "read", DaOptCall(ParseRead),                                                      \
+    "\t-read <pathname>\t\tmerge options from given file\n")                                      \
+  X(Variable, 131, "var[iable", DaOptCall(ParseVariable),                                         \
+    "\t-var[iable <name=value>\t\tuser defined options\n")                                        \
+  X(Id, 103, "id", DaOptCall(ParseId), "")                                                        \
+  X(BmaName, 127, "bmaname", DaOptSkipValue(), "")                                                \
+  X(Level, 106, "level", DaOptInt(&opt.level), "")                                                \
+  X(Start, 107, "start", DaOptInt(&opt.startTime), "")                                            \
+  X(Access, 110, "acc[ess", DaOptCall(ParseAccess), "")                                           \
+  X(Protection, 113, "prot[ection", DaOptCall(ParseProtection), "")                               \
+  X(PreExec, 115, "pre[_exec", DaOptText(&opt.preExec), "")                                       \
+  X(PostExec, 116, "post[_exec", DaOptText(&opt.postExec), "")                                    \
+  X(Exec, 117, "[no_]exec", DaOptNoForm(&opt.noExec), "")                                         \
+  X(Output, 120, "out[put", DaOptPath(&opt.output), "")                                           \
+  X(Log, 121, "[no_]log", DaOptFlag(&opt.log), "")                                                \
+  X(ReadRm, 132, "readrm", DaOptCall(ParseReadRm), "")                                            \
+  X(Load, 123, "load", DaOptCall(ParseLoad), "")                                                  \
+  X(Type, 124, "type", DaOptInt(&opt.type), "")                                                   \
+  X(Lport, 128, "lport", DaOptCall(ParseLport), "")                                               \
+  X(ObjName, 129, "objname", DaOptText(&opt.objName), "")                                         \
+  X(Aligned, 130, "[no_]align[ed", DaOptCall(ParseAligned), "")                                   \
+  X(Inet, 125, "inet", DaOptSkipList(), "")                                                       \
+  X(Mirror, 133, "mirror", DaOptCall(ParseMirror), "")                                            \
+  X(Cdf, 9, "[no_]cdf", DaOptFlag(&opt.cdf), "")                                                  \
+  X(Enhincr, 11, "enhincr", DaOptCall(ParseEnhincr), "")                                          \
+  X(EnhincrSpelled, 11, "enh_incr", DaOptCall(ParseEnhincr), "")                                  \
+  X(SesOwner, 17, "ses_own[er", DaOptCall(ParseSesOwner), "")                                     \
+  X(OldTrees, 12, "old_tree[s", DaOptCall(ParseList, &opt.oldTrees), "")                          \
+  X(OldExclude, 13, "old_ex[clude", DaOptCall(ParseList, &opt.oldExclude), "")                    \
+  X(OldOnly, 14, "old_only", DaOptCall(ParseList, &opt.oldOnly), "")                              \
+  X(OldSkip, 15, "old_skip", DaOptCall(ParseList, &opt.oldSkip), "")                              \
+  X(CaseSensitive, 201, "[no_]case[_sensitive", DaOptNone(), "")                                  \
+  X(Retry, 211, "retry", DaOptSkipList(), "")                                                     \
+  X(OnBusy, 212, "on_busy", DaOptSkipValue(), "")                                                 \
+  X(ArchAttr, 207, "[no_]archattr", DaOptNone(), "")                                              \
+  X(NtHlink, 208, "[no_]nthlink", DaOptNone(), "")                                                \
+  X(StoreDrim, 213, "[no_]storedrim", DaOptNone(), "")                                            \
+  X(ShareInfo, 214, "[no_]share_info", DaOptNone(), "")                                           \
+  X(Async, 215, "[no_]async", DaOptSkipOptional(), "")                                            \
+  X(AsyncReaders, 216, "async_readers", DaOptSkipAny(), "")                                       \
+  X(AsyncSectors, 217, "async_sectors", DaOptSkipAny(), "")                                       \
+  X(MaxReadSize, 218, "max_read[_size", DaOptSkipAny(), "")                                       \
+  X(Vss, 71, "[no_]vss", DaOptCall(ParseVss), "")                                                 \
+  X(RetryOpen, 311, "retry_open", DaOptSkipList(), "")                                            \
+  X(NwUncompress, 312, "[no_]nwuncompress", DaOptNone(), "")                                      \
+  X(ExpandSparse, 313, "[no_]expand_sparse", DaOptNone(), "")                                     \
+  X(BlkSize, 22, "blk[size", DaOptInt(&opt.blockSize), "")                                        \
+  X(Sddf, 23, "sddf", DaOptSkipList(), "")                                                        \
+  X(Browse, 41, "browse", DaOptPath(&opt.browsePath), "")                                         \
+  X(Dbcheck, 51, "[no_]dbcheck", DaOptNoForm(&opt.dbcheckOff), "")                                \
+  X(Quarn, 81, "quarn", DaOptUnknown(), "")                                                       \
+  X(QuarnCon, 82, "quarn_con", DaOptUnknown(), "")
 
 extern "C" {
 
 enum {
-  BDA_OPT_ROWS = 73,            // rows of optTab
-  BDA_OPT_LIST_SIZE = 10,       // initial capacity of the option lists
-  BDA_OPT_READ_SIZE = 20,       // initial capacity of the option-file word list
-  BDA_OPT_VSS_UNSET = -1,       // vss when -vss was not given
-  BDA_OPT_VAR_NAME_MAX = 2046,  // longest -variable name kept
-  BDA_OPT_MIRROR_VALUES = 5,    // texts taken by one -mirror
+  BDA_OPT_ROWS = 0 BDA_OPTIONS(DA_OPT_ONE),  // rows of optTab
+  BDA_OPT_LIST_SIZE = 10,                    // initial capacity of the option lists
+  BDA_OPT_READ_SIZE = 20,                    // initial capacity of the option-file word list
+  BDA_OPT_VSS_UNSET = -1,                    // vss when -vss was not given
+  BDA_OPT_VAR_NAME_MAX = 2046,               // longest -variable name kept
+  BDA_OPT_MIRROR_VALUES = 5,                 // texts taken by one -mirror
 };
 
 typedef struct BdaOptions {

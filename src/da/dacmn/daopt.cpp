@@ -1,9 +1,10 @@
-// Shared pieces of the agents' option modules (see daopt.h): record texts, the early
-// options, version and usage printing, the parse of collected option words, the
-// identification exchange with the session manager and the quick exit before an agent has
-// started. Called by bdaopt (volbackup, rawsave, dirbrowse) and rdaopt (volrestore,
-// rawrestore). Rule: programs link this library whole, so nothing here may name a symbol
-// of an agent (its record, OptFreeAll, DaQuickExit): such things come in as parameters.
+// Shared pieces of the agents' option modules (see daopt.h): record texts, the parse of a
+// level of arguments through an agent's option rows and its usage text, the early options,
+// version printing, the parse of collected option words, the identification exchange with
+// the session manager and the quick exit before an agent has started. Called by bdaopt (volbackup,
+// rawsave, dirbrowse) and rdaopt (volrestore, rawrestore). Rule: programs link this library whole,
+// so nothing here may name a symbol of an agent (its record, OptFreeAll, DaQuickExit): such things
+// come in as parameters.
 #include "da/dacmn/daopt.h"
 
 #include <stdio.h>
@@ -227,6 +228,90 @@ void DaOptParseWords(ArgvVector* words, uint32_t start, DaOptParser parse) {
 }
 
 }  // extern "C"
+
+void DaOptApply(DaOptCursor& c, const DaOptRow& row, const DaOptEffect& e, int negated) {
+  switch (e.kind) {
+    case DA_OPT_SET:
+      *e.number = negated ? e.off : e.on;
+      break;
+    case DA_OPT_NO_FORM:
+      if (negated) *e.number = 1;
+      break;
+    case DA_OPT_INT:
+      if (const char* value = c.NeedValue()) *e.number = DaOptToInt(value);
+      break;
+    case DA_OPT_INT_ANY:
+      if (const char* value = c.NeedAny()) *e.number = DaOptToInt(value);
+      break;
+    case DA_OPT_INT_LAST:
+      if (!c.HasValue()) c.Missing();
+      while (const char* value = c.TakeValue()) *e.number = DaOptToInt(value);
+      break;
+    case DA_OPT_TEXT:
+      if (const char* value = c.NeedValue()) DaOptSetText(e.text, value);
+      break;
+    case DA_OPT_TEXT_ANY:
+      if (const char* value = c.NeedAny()) DaOptSetText(e.text, value);
+      break;
+    case DA_OPT_PATH:
+      if (const char* value = c.NeedValue()) DaOptSetText(e.text, StrCleanPathnameEx(value, 0));
+      break;
+    case DA_OPT_PATH_ANY:
+      if (const char* value = c.NeedAny()) DaOptSetText(e.text, StrCleanPathnameEx(value, 0));
+      break;
+    case DA_OPT_SKIP_VALUE:
+      c.NeedValue();
+      break;
+    case DA_OPT_SKIP_ANY:
+      c.NeedAny();
+      break;
+    case DA_OPT_SKIP_LIST:
+      c.NeedValue();
+      c.SkipList();
+      break;
+    case DA_OPT_SKIP_OPTIONAL:
+      c.SkipValues(e.most);
+      break;
+    case DA_OPT_CALL:
+      e.call(c, row, negated);
+      break;
+    default:
+      break;  // DA_OPT_NONE; DA_OPT_UNKNOWN rows are refused before they are applied
+  }
+}
+
+void DaOptParseLevel(int argc, char** argv, const DaOptTable& table) {
+  if (argc < 1 || !argv) return;
+  if (DBG_ON(kTrace))
+    for (int k = 0; k < argc; ++k) DbgPlain(kTrace, "%d. %s \n", k, StrOrNullText(argv[k]));
+
+  const DaOptRow* const end = table.rows + table.count;
+  DaOptCursor c{argc, argv, 0, table.missing};
+  for (c.i = 1; c.i < argc; ++c.i) {
+    c.option = c.i;
+    const char* const arg = argv[c.i];
+    if (!arg || arg[0] != '-') {
+      table.unknown(arg);
+      continue;
+    }
+    int negated = 0;
+    const int id = CliKwLookup(arg + 1, table.keywords, table.count, &negated);
+    const DaOptRow* const row =
+        id < 0 ? end
+               : std::find_if(table.rows, end, [id](const DaOptRow& r) { return r.id == id; });
+    if (row == end || row->effect.kind == DA_OPT_UNKNOWN) {
+      table.unknown(arg);
+      continue;
+    }
+    DaOptApply(c, *row, row->effect, negated);
+  }
+}
+
+void DaOptPrintUsage(const DaOptRow* rows, int count) {
+  std::string text = "Options:\n";
+  for (int k = 0; k < count; ++k) text += rows[k].usage;
+  ConPrint(text.c_str());
+}
 
 namespace {
 

@@ -1,9 +1,10 @@
 // Pieces of the agents' option modules that the backup side (bdaopt) and the restore side
-// (rdaopt) share: record texts, the argument cursor, the early options OptInit takes before
-// the library starts, the version and usage printing, the parse of collected option words,
-// the identification exchange with the session manager and the quick exit before the agent
-// has started. What differs between the agents (handles, buffers, tables, their parser and
-// OptFreeAll) comes in as parameters; nothing here refers to an agent's own record.
+// (rdaopt) share: record texts, the argument cursor, the option rows with the parse of one
+// level of arguments through them and the usage text they make, the early options OptInit
+// takes before the library starts, the version printing, the parse of collected option
+// words, the identification exchange with the session manager and the quick exit before the
+// agent has started. What differs between the agents (handles, buffers, tables, their
+// handlers and OptFreeAll) comes in as parameters; nothing here refers to an agent's record.
 #pragma once
 
 #include <stddef.h>
@@ -51,6 +52,8 @@ struct DaOptCursor {
   void SkipAny() {
     if (HasAny()) ++i;
   }
+  // The rest of the level is not parsed.
+  void EndLevel() { i = argc; }
   // How many value arguments follow, counting at most `most`.
   int Values(int most) const {
     int n = 0;
@@ -186,3 +189,157 @@ constexpr DaOptPlain DaOptSkipList(int id) {
   return {id, DA_OPT_PLAIN_SKIP_LIST, nullptr, nullptr};
 }
 constexpr DaOptPlain DaOptSkipAny(int id) { return {id, DA_OPT_PLAIN_SKIP_ANY, nullptr, nullptr}; }
+
+// ---- Option rows ---------------------------------------------------------------------------
+// An agent keeps its options in one X-macro list (BDA_OPTIONS, RDA_OPTIONS), one row per
+// option: X(Name, id, keyword, effect, usage). From it the agent's module makes the id
+// kIdName, its row of optTab, its DaOptRow, its lines of the usage text and the row count.
+// The keyword is a CliKeyword pattern, "[no_]" before it when the "no_" form is allowed.
+// Rows may share an id (two spellings of one option) only with the same effect.
+//
+// An effect is one of these kinds. "A value follows": the next argument exists and does
+// not begin with '-'; where a value or an argument must follow and none does, the
+// cursor's `missing` ends the agent.
+enum {
+  DA_OPT_NONE = 0,       // accepted, no effect
+  DA_OPT_UNKNOWN,        // known to the table (abbreviations stay unambiguous), refused as an
+                         // unknown option
+  DA_OPT_SET,            // *number = on, or off when given as "no_..."
+  DA_OPT_NO_FORM,        // *number = 1 when given as "no_..."; the plain form does nothing
+  DA_OPT_INT,            // a value follows: *number = DaOptToInt(value)
+  DA_OPT_INT_ANY,        // an argument follows, whatever it is: *number = DaOptToInt(it)
+  DA_OPT_INT_LAST,       // one or more values follow: *number = DaOptToInt(the last)
+  DA_OPT_TEXT,           // a value follows: *text = a heap copy of it
+  DA_OPT_TEXT_ANY,       // an argument follows, whatever it is: *text = a heap copy of it
+  DA_OPT_PATH,           // as TEXT, the copy cleaned as a path name (StrCleanPathnameEx)
+  DA_OPT_PATH_ANY,       // as TEXT_ANY, the copy cleaned as a path name
+  DA_OPT_SKIP_VALUE,     // a value follows and is passed over
+  DA_OPT_SKIP_ANY,       // an argument follows, whatever it is, and is passed over
+  DA_OPT_SKIP_LIST,      // one or more values follow and are passed over
+  DA_OPT_SKIP_OPTIONAL,  // the values that follow, if any and at most `most`, are passed over
+  DA_OPT_CALL,           // the agent's handler `call` applies it
+};
+
+struct DaOptRow;
+// Applies the option of `row` at the cursor (c.i on the option word; moves c.i past what it
+// takes); negated is 1 for the "no_" form. May read its targets from row.effect.
+typedef void (*DaOptHandler)(DaOptCursor& c, const DaOptRow& row, int negated);
+
+// What the parser does with an option; the fields a kind does not use stay at their defaults.
+struct DaOptEffect {
+  int kind = DA_OPT_NONE;       // DA_OPT_*
+  int32_t* number = nullptr;    // SET, NO_FORM, INT*
+  int32_t on = 1;               // SET
+  int32_t off = 0;              // SET
+  char** text = nullptr;        // TEXT*, PATH*
+  ArgvVector* list = nullptr;   // a handler's own
+  int most = INT32_MAX;         // SKIP_OPTIONAL
+  DaOptHandler call = nullptr;  // CALL
+  constexpr bool operator==(const DaOptEffect&) const = default;
+};
+
+// One option as the row list gives it.
+struct DaOptRow {
+  int id;
+  const char* pattern;  // CliKeyword pattern (without "[no_]")
+  int flags;            // CLI_KW_NEGATABLE when the keyword had "[no_]"
+  DaOptEffect effect;
+  const char* usage;  // its lines of the usage text, each ended by "\n"; "" for none
+};
+
+// An agent's table: optTab and its rows, row k of both being the same option.
+struct DaOptTable {
+  const CliKeyword* keywords;
+  const DaOptRow* rows;
+  int count;
+  // Ends the agent: an option (as written) without the value it needs.
+  void (*missing)(const char* option);
+  // An argument where an option is due, a word no row has or a DA_OPT_UNKNOWN row's word
+  // (as written); may end the agent, else parsing goes on with the next argument.
+  void (*unknown)(const char* argument);
+};
+
+// Applies `effect` at the cursor as a row of that effect would be applied.
+void DaOptApply(DaOptCursor& c, const DaOptRow& row, const DaOptEffect& effect, int negated);
+
+// Applies argv[1..argc) (argv[0] the program name) through the table, in order: traces
+// every argument, looks each word up (CliKwLookup) and applies the first row of its id.
+void DaOptParseLevel(int argc, char** argv, const DaOptTable& table);
+
+// "Options:" and a new line, then the usage texts of the rows in row order, as one text on
+// standard output.
+void DaOptPrintUsage(const DaOptRow* rows, int count);
+
+// The keyword column of a row: the pattern and the flags of optTab.
+constexpr bool DaOptNegatable(const char* keyword) {
+  const char prefix[] = "[no_]";
+  for (int k = 0; k < 5; ++k)
+    if (keyword[k] != prefix[k]) return false;
+  return true;
+}
+constexpr const char* DaOptPattern(const char* keyword) {
+  return DaOptNegatable(keyword) ? keyword + 5 : keyword;
+}
+constexpr int DaOptFlags(const char* keyword) {
+  return DaOptNegatable(keyword) ? CLI_KW_NEGATABLE : 0;
+}
+
+// True when rows that share an id have the same effect and no two rows the same pattern:
+// checked at compile time over each agent's rows.
+constexpr bool DaOptRowsAgree(const DaOptRow* rows, int count) {
+  const auto same = [](const char* a, const char* b) {
+    for (; *a && *a == *b; ++a) ++b;
+    return *a == *b;
+  };
+  for (int a = 0; a < count; ++a)
+    for (int b = a + 1; b < count; ++b) {
+      if (rows[a].id == rows[b].id && !(rows[a].effect == rows[b].effect)) return false;
+      if (same(rows[a].pattern, rows[b].pattern)) return false;
+    }
+  return true;
+}
+
+// Effects of the shared kinds.
+constexpr DaOptEffect DaOptNone() { return {}; }
+constexpr DaOptEffect DaOptUnknown() { return {.kind = DA_OPT_UNKNOWN}; }
+constexpr DaOptEffect DaOptFlag(int32_t* number) { return {.kind = DA_OPT_SET, .number = number}; }
+// *number = value in either form.
+constexpr DaOptEffect DaOptSet(int32_t* number, int32_t value) {
+  return {.kind = DA_OPT_SET, .number = number, .on = value, .off = value};
+}
+// *number = on, or off for the "no_" form.
+constexpr DaOptEffect DaOptChoice(int32_t* number, int32_t on, int32_t off) {
+  return {.kind = DA_OPT_SET, .number = number, .on = on, .off = off};
+}
+constexpr DaOptEffect DaOptNoForm(int32_t* number) {
+  return {.kind = DA_OPT_NO_FORM, .number = number};
+}
+constexpr DaOptEffect DaOptInt(int32_t* number) { return {.kind = DA_OPT_INT, .number = number}; }
+constexpr DaOptEffect DaOptIntAny(int32_t* number) {
+  return {.kind = DA_OPT_INT_ANY, .number = number};
+}
+constexpr DaOptEffect DaOptIntLast(int32_t* number) {
+  return {.kind = DA_OPT_INT_LAST, .number = number};
+}
+constexpr DaOptEffect DaOptText(char** text) { return {.kind = DA_OPT_TEXT, .text = text}; }
+constexpr DaOptEffect DaOptTextAny(char** text) { return {.kind = DA_OPT_TEXT_ANY, .text = text}; }
+constexpr DaOptEffect DaOptPath(char** text) { return {.kind = DA_OPT_PATH, .text = text}; }
+constexpr DaOptEffect DaOptPathAny(char** text) { return {.kind = DA_OPT_PATH_ANY, .text = text}; }
+constexpr DaOptEffect DaOptSkipValue() { return {.kind = DA_OPT_SKIP_VALUE}; }
+constexpr DaOptEffect DaOptSkipAny() { return {.kind = DA_OPT_SKIP_ANY}; }
+constexpr DaOptEffect DaOptSkipList() { return {.kind = DA_OPT_SKIP_LIST}; }
+constexpr DaOptEffect DaOptSkipOptional(int most = INT32_MAX) {
+  return {.kind = DA_OPT_SKIP_OPTIONAL, .most = most};
+}
+constexpr DaOptEffect DaOptCall(DaOptHandler call, ArgvVector* list = nullptr) {
+  return {.kind = DA_OPT_CALL, .list = list, .call = call};
+}
+
+// The rows of an X-macro list: X(Name, id, keyword, effect, usage) as optTab and DaOptRow
+// initialisers, and as a count.
+#define DA_OPT_KEYWORD(name, id, keyword, effect, usage) \
+  {id, DaOptPattern(keyword), DaOptFlags(keyword)},
+#define DA_OPT_ROW(name, id, keyword, effect, usage) \
+  {id, DaOptPattern(keyword), DaOptFlags(keyword), effect, usage},
+#define DA_OPT_ID(name, id, keyword, effect, usage) kId##name = id,
+#define DA_OPT_ONE(...) +1
