@@ -138,12 +138,6 @@ void DaOptPrintVersion(void) {
   ConPrint(text.c_str());
 }
 
-void DaOptPrintLines(const char* const* lines, size_t count, const char* separator) {
-  std::string text;
-  for (size_t k = 0; k < count; ++k) (text += lines[k]) += separator;
-  ConPrint(text.c_str());
-}
-
 void DaOptRefuseStartWithoutController(int con, void (*freeAll)(void)) {
   if (!con) return;
   struct stat in;
@@ -187,37 +181,6 @@ void DaOptTakeEarly(int argc, char** argv, const DaOptEarly* early) {
     const char* const value = c.TakeValue();
     if (value && early->name) DaOptSetText(early->name, value);
   }
-}
-
-int DaOptApplyPlain(DaOptCursor* c, const DaOptPlain* rows, size_t count, int id, int negated) {
-  const DaOptPlain* const end = rows + count;
-  const DaOptPlain* const row =
-      std::find_if(rows, end, [id](const DaOptPlain& r) { return r.id == id; });
-  if (row == end) return 0;
-  switch (row->kind) {
-    case DA_OPT_PLAIN_FLAG:
-      *row->number = negated ? 0 : 1;
-      break;
-    case DA_OPT_PLAIN_INT:
-      if (const char* value = c->NeedValue()) *row->number = DaOptToInt(value);
-      break;
-    case DA_OPT_PLAIN_TEXT:
-      if (const char* value = c->NeedValue()) DaOptSetText(row->text, value);
-      break;
-    case DA_OPT_PLAIN_SKIP_VALUE:
-      c->NeedValue();
-      break;
-    case DA_OPT_PLAIN_SKIP_LIST:
-      c->NeedValue();
-      c->SkipList();
-      break;
-    case DA_OPT_PLAIN_SKIP_ANY:
-      c->SkipList();
-      break;
-    default:
-      break;  // DA_OPT_PLAIN_NONE
-  }
-  return 1;
 }
 
 void DaOptParseWords(ArgvVector* words, uint32_t start, DaOptParser parse) {

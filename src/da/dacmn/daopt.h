@@ -83,8 +83,6 @@ void DaOptSetProgBase(int argc, char** argv);
 // Sets the program name to the remembered base name (when there is one) and prints the
 // long version text and a newline on standard output.
 void DaOptPrintVersion(void);
-// Prints the lines, each followed by `separator`, as one text on standard output.
-void DaOptPrintLines(const char* const* lines, size_t count, const char* separator);
 
 // An agent that takes itself to be run by a session manager (`con`: "/dev/tty" cannot be
 // opened) needs the session manager's connection, a socket, on descriptors 0 and 1. One
@@ -108,28 +106,6 @@ typedef struct DaOptEarly {
   char** name;
 } DaOptEarly;
 void DaOptTakeEarly(int argc, char** argv, const DaOptEarly* early);
-
-// Plain options: keywords whose whole effect is one of these on one field of the record.
-enum {
-  DA_OPT_PLAIN_NONE = 0,    // accepted, no effect
-  DA_OPT_PLAIN_FLAG,        // *number = 1, or 0 when given as "no_..."
-  DA_OPT_PLAIN_INT,         // a value follows: *number = DaOptToInt(value)
-  DA_OPT_PLAIN_TEXT,        // a value follows: *text = a heap copy of it
-  DA_OPT_PLAIN_SKIP_VALUE,  // a value that follows is passed over
-  DA_OPT_PLAIN_SKIP_LIST,   // one or more values follow and are passed over
-  DA_OPT_PLAIN_SKIP_ANY,    // the values that follow, if any, are passed over
-};
-// "A value follows": the next argument exists and does not begin with '-'. Where one must
-// follow and none does, the cursor's `missing` ends the agent.
-typedef struct DaOptPlain {
-  int id;           // keyword id of the agent's optTab
-  int kind;         // DA_OPT_PLAIN_*
-  int32_t* number;  // FLAG, INT
-  char** text;      // TEXT
-} DaOptPlain;
-// Applies keyword `id` at the cursor when one of the `count` rows has it and returns 1;
-// returns 0, having done nothing, when none has.
-int DaOptApplyPlain(DaOptCursor* c, const DaOptPlain* rows, size_t count, int id, int negated);
 
 // One level of option arguments (argv[0] the program name) applied to the agent's record.
 typedef void (*DaOptParser)(int argc, char** argv);
@@ -170,25 +146,6 @@ typedef struct DaOptIdentification {
 void DaOptIdentificationLoop(const DaOptIdentification* id);
 
 }  // extern "C"
-
-// Rows of a plain-option table.
-constexpr DaOptPlain DaOptNone(int id) { return {id, DA_OPT_PLAIN_NONE, nullptr, nullptr}; }
-constexpr DaOptPlain DaOptFlag(int id, int32_t* number) {
-  return {id, DA_OPT_PLAIN_FLAG, number, nullptr};
-}
-constexpr DaOptPlain DaOptInt(int id, int32_t* number) {
-  return {id, DA_OPT_PLAIN_INT, number, nullptr};
-}
-constexpr DaOptPlain DaOptText(int id, char** text) {
-  return {id, DA_OPT_PLAIN_TEXT, nullptr, text};
-}
-constexpr DaOptPlain DaOptSkipValue(int id) {
-  return {id, DA_OPT_PLAIN_SKIP_VALUE, nullptr, nullptr};
-}
-constexpr DaOptPlain DaOptSkipList(int id) {
-  return {id, DA_OPT_PLAIN_SKIP_LIST, nullptr, nullptr};
-}
-constexpr DaOptPlain DaOptSkipAny(int id) { return {id, DA_OPT_PLAIN_SKIP_ANY, nullptr, nullptr}; }
 
 // ---- Option rows ---------------------------------------------------------------------------
 // An agent keeps its options in one X-macro list (BDA_OPTIONS, RDA_OPTIONS), one row per

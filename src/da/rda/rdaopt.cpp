@@ -1,9 +1,10 @@
 // Restore options (see rdaopt.h): the record `opt` of the volume and raw restore agents with
-// its tree, section and file lists, the keyword table `optTab` and its parser over the
-// command line, the first -read option file and the session manager's option messages,
-// the identification exchange before a restore begins (shared with the backup side in
-// da/dacmn/daopt), and the usage and version texts.
-// Called by the restore main programs; selection and the switch read the record afterwards.
+// its tree, section and file lists, the keyword table `optTab` and the option rows made from
+// RDA_OPTIONS with the handlers they name, the parser over the command line, the first -read
+// option file and the session manager's option messages, the identification exchange before
+// a restore begins (shared with the backup side in da/dacmn/daopt), and the usage and
+// version texts. Called by the restore main programs; selection and the switch read the
+// record afterwards.
 // Rules: every text in `opt` is a heap copy (never a pointer into argv or a message); the
 // tree paths that decide where objects go (-trees, -into, -as, -exclude) hold no "." or
 // ".." component, and -into / -as are absolute; nothing adds to readOpts while a parse runs
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -44,68 +44,10 @@ namespace {
 
 constexpr int kTrace = 20;
 
-// Keyword ids.
-enum {
-  kIdHelp = 1,
-  kIdVersion = 2,
-  kIdVolume = 3,
-  kIdSessionId = 4,
-  kIdMa = 5,
-  kIdDebug = 6,
-  kIdPreview = 7,
-  kIdProfile = 8,
-  kIdRead = 9,
-  kIdReport = 10,
-  kIdLog = 11,
-  kIdErrLimit = 12,
-  kIdPreExec = 13,
-  kIdPostExec = 14,
-  kIdInput = 15,
-  kIdName = 16,
-  kIdId = 17,
-  kIdLoad = 18,
-  kIdInet = 19,
-  kIdCaseSensitive = 20,
-  kIdVariables = 24,
-  kIdMsgBegin = 26,
-  kIdVerify = 27,
-  kIdAs = 30,
-  kIdExclude = 31,
-  kIdSkip = 32,
-  kIdInto = 34,
-  kIdOnly = 35,
-  kIdSparse = 36,
-  kIdTrees = 37,
-  kIdFull = 38,
-  kIdFlat = 39,
-  kIdTime = 40,
-  kIdAcl = 41,
-  kIdCdf = 42,
-  kIdTrustee = 43,
-  kIdVsrOnly = 44,
-  kIdShareInfo = 45,
-  kIdTouch = 50,
-  kIdProtect = 51,
-  kIdOverwrite = 52,
-  kIdMerge = 53,
-  kIdMergeNew = 54,
-  kIdLock = 55,
-  kIdMoveBusy = 56,
-  kIdSlink = 57,
-  kIdFile = 60,
-  kIdAsFile = 61,
-  kIdSfrRaw = 62,
-  kIdSection = 70,
-  kIdRaw = 71,
-  kIdReadNo = 80,
-  kIdType = 90,
-  kIdResume = 100,
-  kIdStartTime = 101,
-};
+// Keyword ids: kIdName of every row.
+enum : int { RDA_OPTIONS(DA_OPT_ID) };
 
-constexpr int kNeg = CLI_KW_NEGATABLE;
 constexpr int kExitOptions = 4;
-constexpr int kDebugValues = 3;
 constexpr int kPortMax = 65535;
 constexpr char kRootTree[] = "/";
 constexpr char kUnnamed[] = "(unnamed)";
@@ -159,8 +101,7 @@ void ReportBadValue(const char* option) {
 // ---- The argument cursor -------------------------------------------------------------------
 
 using Cursor = DaOptCursor;
-
-int32_t ToInt(const char* text) { return DaOptToInt(text); }
+using Row = DaOptRow;
 
 // A whole decimal number in [low, high]; false for anything else.
 bool ToIntIn(const char* text, long long low, long long high, int32_t* out) {
@@ -241,7 +182,7 @@ void EnsureGroup() {
 
 RdaTreeEntry* GroupTree(int k) { return opt.trees.entries[groupStart + k]; }
 
-void ParseTrees(Cursor& c) {
+void ParseTrees(Cursor& c, const Row&, int) {
   if (!c.HasValue()) c.Missing();
   groupStart = opt.trees.count;
   groupEnd = groupStart;
@@ -253,7 +194,8 @@ void ParseTrees(Cursor& c) {
 }
 
 // -exclude, -only, -skip: every entry goes to the vector of every tree of the group.
-void ParsePatterns(Cursor& c, int id) {
+void ParsePatterns(Cursor& c, const Row& row, int) {
+  const int id = row.id;
   if (!c.HasValue()) c.Missing();
   EnsureGroup();
   while (const char* value = c.TakeValue()) {
@@ -270,7 +212,7 @@ void ParsePatterns(Cursor& c, int id) {
   }
 }
 
-void ParseInto(Cursor& c) {
+void ParseInto(Cursor& c, const Row&, int) {
   const char* const value = c.NeedAny();
   EnsureGroup();
   if (!value) return;
@@ -289,7 +231,7 @@ RdaTreeEntry* SingleTree(const char* value) {
   return GroupTree(GroupSize() - 1);
 }
 
-void ParseAs(Cursor& c) {
+void ParseAs(Cursor& c, const Row&, int) {
   if (rdaOptRawRestore) {
     // The raw restore: the real device of the last section. The device is overwritten, so
     // an -as that names no device, names it before any section or names a second device
@@ -314,7 +256,7 @@ void ParseAs(Cursor& c) {
 }
 
 // -readno: how many instances of the tree's top directory are restored (1 or more).
-void ParseReadNo(Cursor& c) {
+void ParseReadNo(Cursor& c, const Row&, int) {
   const char* const value = c.NeedAny();
   EnsureGroup();
   if (!value) return;
@@ -329,7 +271,7 @@ void ParseReadNo(Cursor& c) {
 
 // ---- Sections, files, variables ------------------------------------------------------------
 
-void ParseSections(Cursor& c) {
+void ParseSections(Cursor& c, const Row&, int) {
   if (!c.HasValue()) c.Missing();
   while (const char* value = c.TakeValue()) {
     if (value[0] == '<') FatalUnknown(value);
@@ -345,7 +287,7 @@ void ParseSections(Cursor& c) {
   }
 }
 
-void ParseFiles(Cursor& c) {
+void ParseFiles(Cursor& c, const Row&, int) {
   if (!c.HasValue()) c.Missing();
   while (const char* value = c.TakeValue()) {
     if (strlen(value) > RDA_OPT_FILE_MAX) {
@@ -357,7 +299,7 @@ void ParseFiles(Cursor& c) {
   }
 }
 
-void ParseAsFile(Cursor& c) {
+void ParseAsFile(Cursor& c, const Row&, int) {
   const char* const value = c.NeedAny();
   if (!value) return;
   if (opt.files.count < 1) {
@@ -373,7 +315,7 @@ void ParseAsFile(Cursor& c) {
 
 // -variables name value: "name=value", the name cut at 2,046 characters and the whole
 // held to the joining buffer of 2,047 bytes.
-void ParseVariable(Cursor& c) {
+void ParseVariable(Cursor& c, const Row&, int) {
   const char* const name = c.NeedValue();
   if (!name) return;
   const char* const value = c.NeedAny();
@@ -441,7 +383,7 @@ void ReadOptionFile(const char* path) {
 // One level of collected option words (a -read file, an options message).
 void ParseLevel(int argc, char** argv) { OptParseOptionsR(argc, argv); }
 
-void ParseRead(Cursor& c, const char* progName) {
+void ParseRead(Cursor& c, const Row&, int) {
   const char* const path = c.NeedAny();
   if (!path) return;
   if (readDone) {
@@ -451,7 +393,7 @@ void ParseRead(Cursor& c, const char* progName) {
   }
   readDone = true;
   const uint32_t start = readOpts.count;
-  ArgvAdd(&readOpts, progName);
+  ArgvAdd(&readOpts, StrOrEmpty(c.argv[0]));
   ReadOptionFile(path);
   // The words stay in readOpts, whose item array may move when an option message adds to
   // it later: the parse runs over a copy of the item pointers.
@@ -462,159 +404,66 @@ void ParseRead(Cursor& c, const char* progName) {
 
 int Flag(int negated) { return negated ? 0 : 1; }
 
-// The keywords whose whole effect is one field (-help, -version and -name are taken by
-// OptInit).
-const DaOptPlain kPlain[] = {
-    // Flags.
-    DaOptFlag(kIdMsgBegin, &opt.msgBegin), DaOptFlag(kIdProfile, &opt.profile),
-    DaOptFlag(kIdLog, &opt.log), DaOptFlag(kIdSparse, &opt.sparse), DaOptFlag(kIdCdf, &opt.cdf),
-    DaOptFlag(kIdTouch, &opt.touch), DaOptFlag(kIdLock, &opt.lock),
-    DaOptFlag(kIdSlink, &opt.followSlink),
-    // Numbers.
-    DaOptInt(kIdReport, &opt.reportLevel), DaOptInt(kIdType, &opt.objType),
-    // Texts.
-    DaOptText(kIdVolume, &opt.volume), DaOptText(kIdPreExec, &opt.preExec),
-    DaOptText(kIdPostExec, &opt.postExec),
-    // One value passed over.
-    DaOptSkipValue(kIdName),
-    // Values passed over.
-    DaOptSkipList(kIdInet),
-    // No effect.
-    DaOptNone(kIdHelp), DaOptNone(kIdVersion), DaOptNone(kIdCaseSensitive), DaOptNone(kIdVsrOnly),
-    DaOptNone(kIdShareInfo)};
-
-void Apply(Cursor& c, int id, int negated, const char* progName) {
-  if (DaOptApplyPlain(&c, kPlain, std::size(kPlain), id, negated)) return;
-  switch (id) {
-    case kIdDebug:
-      c.SkipValues(kDebugValues);  // taken by OptInit
-      break;
-    case kIdSessionId:
-      if (const char* value = c.NeedAny()) SetText(&opt.sessionId, value);
-      break;
-    case kIdMa:
-      c.NeedValues(2);
-      if (const char* host = c.TakeValue()) {
-        SetText(&opt.maHost, host);
-        if (const char* port = c.TakeValue()) {
-          int32_t value = -1;
-          if (ToIntIn(port, 1, kPortMax, &value))
-            opt.maPort = value;
-          else
-            ReportBadValue("-ma");
-        }
-      }
-      break;
-    case kIdPreview:
-      if (!opt.verify) opt.preview = Flag(negated);
-      break;
-    case kIdVerify:
-      opt.preview = 1;
-      opt.verify = 1;
-      if (rdaOptRawRestore)
-        SectAdd(&opt.sections, "");
+void ParseMa(Cursor& c, const Row&, int) {
+  c.NeedValues(2);
+  if (const char* host = c.TakeValue()) {
+    SetText(&opt.maHost, host);
+    if (const char* port = c.TakeValue()) {
+      int32_t value = -1;
+      if (ToIntIn(port, 1, kPortMax, &value))
+        opt.maPort = value;
       else
-        TreeAdd(&opt.trees, kRootTree);  // outside the current group
-      break;
-    case kIdRead:
-      ParseRead(c, progName);
-      break;
-    case kIdInput:
-      if (const char* value = c.NeedAny()) SetText(&opt.input, Cleaned(value).c_str());
-      break;
-    case kIdId:
-      if (!c.HasValue()) c.Missing();
-      while (const char* value = c.TakeValue()) opt.id = ToInt(value);
-      break;
-    case kIdLoad:
-      if (const char* value = c.NeedValue()) {
-        const double load = strtod(value, nullptr);
-        if (std::isfinite(load))
-          opt.load = load;
-        else
-          ReportBadValue("-load");
-      }
-      break;
-    case kIdTrustee:
-      opt.trusteeOnly = 1;
-      break;
-    case kIdVariables:
-      ParseVariable(c);
-      break;
-    case kIdTrees:
-      ParseTrees(c);
-      break;
-    case kIdExclude:
-    case kIdOnly:
-    case kIdSkip:
-      ParsePatterns(c, id);
-      break;
-    case kIdInto:
-      ParseInto(c);
-      break;
-    case kIdAs:
-      ParseAs(c);
-      break;
-    case kIdReadNo:
-      ParseReadNo(c);
-      break;
-    case kIdFull:
-      opt.full = 1;
-      if (!Appears(c, kIdMergeNew, 0) && !Appears(c, kIdOverwrite, 1))
-        opt.overwriteMode = RDA_OVERWRITE_ALL;
-      break;
-    case kIdTime:
-      if (const char* value = c.NeedAny()) opt.time = ToInt(value);
-      break;
-    case kIdAcl:
-      if (const char* value = c.NeedAny()) opt.acl = ToInt(value);
-      break;
-    case kIdProtect:
-      opt.noProtect = negated ? 1 : 0;
-      break;
-    case kIdOverwrite:
-      opt.overwriteMode = negated ? RDA_OVERWRITE_NONE : RDA_OVERWRITE_ALL;
-      break;
-    case kIdMerge:
-      opt.overwriteMode = RDA_OVERWRITE_MERGE;
-      opt.mergeEqual = 1;
-      break;
-    case kIdMergeNew:
-      opt.overwriteMode = RDA_OVERWRITE_MERGE;
-      if (getenv("KZ2OLDMERGE")) {
-        int old = 0;
-        EnvReadInt("KZ2OLDMERGE", &old);
-        opt.overwriteMode = old >= 1 ? RDA_OVERWRITE_OLD_MERGE : RDA_OVERWRITE_MERGE;
-      }
-      break;
-    case kIdMoveBusy:
-      opt.moveBusy = 1;
-      break;
-    case kIdFile:
-      ParseFiles(c);
-      break;
-    case kIdAsFile:
-      ParseAsFile(c);
-      break;
-    case kIdSfrRaw:
-      opt.restKind = RDA_REST_SFR_RAW;
-      break;
-    case kIdSection:
-      ParseSections(c);
-      break;
-    case kIdRaw:
-      opt.restKind = RDA_REST_RAW;
-      break;
-    case kIdResume:
-      if (const char* value = c.NeedAny()) SetText(&opt.resume, value);
-      break;
-    case kIdStartTime:
-      if (const char* value = c.NeedAny()) opt.startTime = ToInt(value);
-      break;
-    default:
-      FatalUnknown(c.argv[c.i]);  // -err_limit, -flat
+        ReportBadValue("-ma");
+    }
   }
 }
+
+void ParsePreview(Cursor&, const Row&, int negated) {
+  if (!opt.verify) opt.preview = Flag(negated);
+}
+
+void ParseVerify(Cursor&, const Row&, int) {
+  opt.preview = 1;
+  opt.verify = 1;
+  if (rdaOptRawRestore)
+    SectAdd(&opt.sections, "");
+  else
+    TreeAdd(&opt.trees, kRootTree);  // outside the current group
+}
+
+void ParseLoad(Cursor& c, const Row&, int) {
+  if (const char* value = c.NeedValue()) {
+    const double load = strtod(value, nullptr);
+    if (std::isfinite(load))
+      opt.load = load;
+    else
+      ReportBadValue("-load");
+  }
+}
+
+void ParseFull(Cursor& c, const Row&, int) {
+  opt.full = 1;
+  if (!Appears(c, kIdMergeNew, 0) && !Appears(c, kIdOverwrite, 1))
+    opt.overwriteMode = RDA_OVERWRITE_ALL;
+}
+
+void ParseMerge(Cursor&, const Row&, int) {
+  opt.overwriteMode = RDA_OVERWRITE_MERGE;
+  opt.mergeEqual = 1;
+}
+
+void ParseMergeNew(Cursor&, const Row&, int) {
+  opt.overwriteMode = RDA_OVERWRITE_MERGE;
+  if (getenv("KZ2OLDMERGE")) {
+    int old = 0;
+    EnvReadInt("KZ2OLDMERGE", &old);
+    opt.overwriteMode = old >= 1 ? RDA_OVERWRITE_OLD_MERGE : RDA_OVERWRITE_MERGE;
+  }
+}
+
+constexpr Row kRows[] = {RDA_OPTIONS(DA_OPT_ROW)};
+static_assert(DaOptRowsAgree(kRows, RDA_OPT_ROWS),
+              "two rows share a keyword, or share an id with different effects");
 
 // ---- Identification ------------------------------------------------------------------------
 
@@ -686,63 +535,7 @@ int RsmIpcHandle = -1;
 char* RsmIpcBuffer = nullptr;
 int (*getCkpStatusHook)(void) = nullptr;
 
-const CliKeyword optTab[RDA_OPT_ROWS] = {
-    {kIdHelp, "help", 0},
-    {kIdVersion, "ver[sion", 0},
-    {kIdVolume, "vo[lume", 0},
-    {kIdSessionId, "session_id", 0},
-    {kIdMa, "ma", 0},
-    {kIdDebug, "debug", kNeg},
-    {kIdPreview, "preview", kNeg},
-    {kIdVerify, "verify", 0},
-    {kIdRead, "read", 0},
-    {kIdMsgBegin, "msg_begin", kNeg},
-    {kIdProfile, "pro[file", kNeg},
-    {kIdReport, "report", 0},
-    {kIdLog, "log", kNeg},
-    {kIdErrLimit, "err[_limit", 0},
-    {kIdPreExec, "pre[_exec", 0},
-    {kIdPostExec, "post[_exec", 0},
-    {kIdInput, "in[put", 0},
-    {kIdName, "name", 0},
-    {kIdId, "id", 0},
-    {kIdLoad, "load", 0},
-    {kIdInet, "inet", 0},
-    {kIdCaseSensitive, "case[_sensitive", kNeg},
-    {kIdVariables, "var[iables", 0},
-    {kIdAs, "as", 0},
-    {kIdExclude, "exclude", 0},
-    {kIdSparse, "sp[arse", kNeg},
-    {kIdSkip, "skip", 0},
-    {kIdInto, "int[o", 0},
-    {kIdTrees, "tr[ees", 0},
-    {kIdOnly, "only", 0},
-    {kIdFull, "full", 0},
-    {kIdFlat, "flat", 0},
-    {kIdTime, "time", 0},
-    {kIdAcl, "acl", 0},
-    {kIdCdf, "cdf", kNeg},
-    {kIdTrustee, "trustee", 0},
-    {kIdVsrOnly, "vsr_only", 0},
-    {kIdShareInfo, "share_info", kNeg},
-    {kIdTouch, "touch", kNeg},
-    {kIdProtect, "protect", kNeg},
-    {kIdOverwrite, "ov[erwrite", kNeg},
-    {kIdMerge, "merge", 0},
-    {kIdMergeNew, "merge_new", 0},
-    {kIdLock, "lock", kNeg},
-    {kIdMoveBusy, "move[_busy", 0},
-    {kIdSlink, "slink", kNeg},
-    {kIdFile, "file", 0},
-    {kIdAsFile, "as_file", 0},
-    {kIdSfrRaw, "sfr_raw", 0},
-    {kIdSection, "sect[ion", 0},
-    {kIdRaw, "raw", 0},
-    {kIdReadNo, "readno", 0},
-    {kIdType, "type", 0},
-    {kIdResume, "resume", 0},
-    {kIdStartTime, "start_time", 0},
-};
+const CliKeyword optTab[RDA_OPT_ROWS] = {RDA_OPTIONS(DA_OPT_KEYWORD)};
 
 void OptInit(int argc, char** argv) {
   OptFreeAll();
@@ -808,21 +601,7 @@ int OptParseOptions(int argc, char** argv) {
 }
 
 int OptParseOptionsR(int argc, char** argv) {
-  if (argc < 1 || !argv) return 0;
-  const char* const progName = StrOrEmpty(argv[0]);
-  if (DBG_ON(kTrace))
-    for (int k = 0; k < argc; ++k) DbgPlain(kTrace, "%d. %s \n", k, StrOrNullText(argv[k]));
-
-  Cursor c{argc, argv, 0, MissingValue};
-  for (c.i = 1; c.i < argc; ++c.i) {
-    c.option = c.i;
-    const char* const arg = argv[c.i];
-    if (!arg || arg[0] != '-') FatalUnknown(arg);
-    int negated = 0;
-    const int id = CliKwLookup(arg + 1, optTab, RDA_OPT_ROWS, &negated);
-    if (id < 0) FatalUnknown(arg);
-    Apply(c, id, negated, progName);
-  }
+  DaOptParseLevel(argc, argv, {optTab, kRows, RDA_OPT_ROWS, MissingValue, FatalUnknown});
   return 0;
 }
 
@@ -841,43 +620,7 @@ void OptFreeAll(void) {
   groupEnd = -1;
 }
 
-void OptPrintUsage(void) {
-  static const char* const kLines[] = {
-      "Options:\n",
-      "\t-help\t\t\t\tprint out option description\n",
-      "\t-ver[sion\t\t\tprint out module build version\n\n",
-      "\t-name <name>\t\t\trestore object name\n\n",
-      "\t-sec[tion NewSection1=OldSection1|Section1 ...\n",
-      "\t\t  NewSectionN=OldSectionN|SectionN]\n",
-      "\t\t\t\t\tname of section - for raw restore\n\n",
-      "\t-vol[ume <pathname>\t\tfilesystem mountpoint\n",
-      "\t-trees {<pathname>}\t\tstarting point(s)\n",
-      "\t-into {<pathname>}\t\twhere to put restored file\n",
-      "\t-as {<pathname>}\t\twhere to put restored file\n",
-      "\t-exclude {<pathname>}\t\texclude\n",
-      "\t-only {<pattern>}\t\tinclusive pattern match\n",
-      "\t-skip {<pattern>}\t\texclusive pattern match\n\n",
-      "\t-var[iable <name=value>\t\tuser defined options\n\n",
-      "\t-[no_]lock\t\t\tforce shared locking during restore\n",
-      "\t-[no_]touch\t\t\tdon't reset files' time attributes\n",
-      "\t-[no_]preview\t\t\tno physical restore, just fake\n",
-      "\t-verify\t\t\tobject verification: -preview + BAR objects support\n",
-      "\t-[no_]profile\t\t\treport profiling statistics\n",
-      "\t-[no_]sparse\t\t\trestore sparse files\n",
-      "\t-merge / [no_]overwrite\t\n",
-      "\t-[no_]slink\t\t\tfollow existing softlinks\t\n",
-      "\t-full \t\t\t\tfull restore\n",
-      "\t-move \t\t\t\tmove busy files\n\n",
-      "\t-err_limit\t\t\terror limit\n",
-      "\t-ma <host> <port>\t\trestore server listen address\n",
-      "\t-report <level>\t\t\treport messages of level and above\n",
-      "\t-debug <range> <suffix>\t\tenable debugging of given range\n",
-      "\t-read <pathname>\t\tmerge options from given file\n\n",
-      "\t-load\t\t\t\tLimit the restore network load\n",
-      "\t-readno <no>\t\t\tNumber of the directory instances\n",
-  };
-  DaOptPrintLines(kLines, sizeof kLines / sizeof kLines[0], "");
-}
+void OptPrintUsage(void) { DaOptPrintUsage(kRows, RDA_OPT_ROWS); }
 
 void OptPrintVersion(void) { DaOptPrintVersion(); }
 

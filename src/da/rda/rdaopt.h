@@ -15,21 +15,106 @@
 
 #include "cmn/argv.h"
 #include "cmn/clikw.h"
+#include "da/dacmn/daopt.h"
 #include "da/rda/rdaconflict.h"
 #include "parse/avec.h"
+
+// The options, one row each: X(Name, id, keyword, effect, usage) as daopt.h describes them.
+// The row makes the keyword id kIdName, the row of optTab, what the parser does (a shared
+// DaOpt* effect, or DaOptCall with a handler of rdaopt.cpp) and the row's lines of the usage
+// text, which follows the row order. -help, -version, -name, -debug and -report are also
+// taken by OptInit. A new option is a row here and, where it needs one, its field in
+// RdaOptions (a default other than 0 in OptInit) and its handler in rdaopt.cpp.
+#define RDA_OPTIONS(X)                                                                             \
+  X(Help, 1, "help", DaOptNone(), "\t-help\t\t\t\tprint out option description\n")                 \
+  X(Version, 2, "ver[sion", DaOptNone(), "\t-ver[sion\t\t\tprint out module build version\n\n")    \
+  X(Name, 16, "name", DaOptSkipValue(), "\t-name <name>\t\t\trestore object name\n\n")             \
+  X(Section, 70, "sect[ion", DaOptCall(ParseSections),                                             \
+    "\t-sec[tion NewSection1=OldSection1|Section1 ...\n"                                           \
+    "\t\t  NewSectionN=OldSectionN|SectionN]\n"                                                    \
+    "\t\t\t\t\tname of section - for raw restore\n\n")                                             \
+  X(Volume, 3, "vo[lume", DaOptText(&opt.volume),                                                  \
+    "\t-vol[ume <pathname>\t\tfilesystem mountpoint\n")                                            \
+  X(Trees, 37, "tr[ees", DaOptCall(ParseTrees), "\t-trees {<pathname>}\t\tstarting point(s)\n")    \
+  X(Into, 34, "int[o", DaOptCall(ParseInto),                                                       \
+    "\t-into {<pathname>}\t\twhere to put restored file\n")                                        \
+  X(As, 30, "as", DaOptCall(ParseAs), "\t-as {<pathname>}\t\twhere to put restored file\n")        \
+  X(Exclude, 31, "exclude", DaOptCall(ParsePatterns), "\t-exclude {<pathname>}\t\texclude\n")      \
+  X(Only, 35, "only", DaOptCall(ParsePatterns),                                                    \
+    "\t-only {<pattern>}\t\tinclusive pattern match\n")                                            \
+  X(Skip, 32, "skip", DaOptCall(ParsePatterns),                                                    \
+    "\t-skip {<pattern>}\t\texclusive pattern match\n\n")                                          \
+  X(Variables, 24, "var[iables", DaOptCall(ParseVariable),                                         \
+    "\t-var[iable <name=value>\t\tuser defined options\n\n")                                       \
+  X(Lock, 55, "[no_]lock", DaOptFlag(&opt.lock),                                                   \
+    "\t-[no_]lock\t\t\tforce shared locking during restore\n")                                     \
+  X(Touch, 50, "[no_]touch", DaOptFlag(&opt.touch),                                                \
+    "\t-[no_]touch\t\t\tdon't reset files' time attributes\n")                                     \
+  X(Preview, 7, "[no_]preview", DaOptCall(ParsePreview),                                           \
+    "\t-[no_]preview\t\t\tno physical restore, just fake\n")                                       \
+  X(Verify, 27, "verify", DaOptCall(ParseVerify),                                                  \
+    "\t-verify\t\t\tobject verification: -preview + BAR objects support\n")                        \
+  X(Profile, 8, "[no_]pro[file", DaOptFlag(&opt.profile),                                          \
+    "\t-[no_]profile\t\t\treport profiling statistics\n")                                          \
+  X(Sparse, 36, "[no_]sp[arse", DaOptFlag(&opt.sparse),                                            \
+    "\t-[no_]sparse\t\t\trestore sparse files\n")                                                  \
+  X(Merge, 53, "merge", DaOptCall(ParseMerge), "\t-merge / [no_]overwrite\t\n")                    \
+  X(Overwrite, 52, "[no_]ov[erwrite",                                                              \
+    DaOptChoice(&opt.overwriteMode, RDA_OVERWRITE_ALL, RDA_OVERWRITE_NONE), "")                    \
+  X(Slink, 57, "[no_]slink", DaOptFlag(&opt.followSlink),                                          \
+    "\t-[no_]slink\t\t\tfollow existing softlinks\t\n")                                            \
+  X(Full, 38, "full", DaOptCall(ParseFull), "\t-full \t\t\t\tfull restore\n")                      \
+  X(MoveBusy, 56, "move[_busy", DaOptSet(&opt.moveBusy, 1), "\t-move \t\t\t\tmove busy files\n\n") \
+  X(ErrLimit, 12, "err[_limit", DaOptUnknown(), "\t-err_limit\t\t\terror limit\n")                 \
+  X(Ma, 5, "ma", DaOptCall(ParseMa), "\t-ma <host> <port>\t\trestore server listen address\n")     \
+  X(Report, 10, "report", DaOptInt(&opt.reportLevel),                                              \
+    "\t-report <level>\t\t\treport messages of level and above\n")                                 \
+  X(Debug, 6, "[no_]debug", DaOptSkipOptional(RDA_OPT_DEBUG_VALUES),                               \
+    "\t-debug <range> <suffix>\t\tenable debugging of given range\n")                              \
+  X(Read, 9, "read", DaOptCall(ParseRead),                                                         \
+    "\t-read <pathname>\t\tmerge options from given file\n\n")                                     \
+  X(Load, 18, "load", DaOptCall(ParseLoad), "\t-load\t\t\t\tLimit the restore network load\n")     \
+  X(ReadNo, 80, "readno", DaOptCall(ParseReadNo),                                                  \
+    "\t-readno <no>\t\t\tNumber of the directory instances\n")                                     \
+  X(SessionId, 4, "session_id", DaOptTextAny(&opt.sessionId), "")                                  \
+  X(MsgBegin, 26, "[no_]msg_begin", DaOptFlag(&opt.msgBegin), "")                                  \
+  X(Log, 11, "[no_]log", DaOptFlag(&opt.log), "")                                                  \
+  X(PreExec, 13, "pre[_exec", DaOptText(&opt.preExec), "")                                         \
+  X(PostExec, 14, "post[_exec", DaOptText(&opt.postExec), "")                                      \
+  X(Input, 15, "in[put", DaOptPathAny(&opt.input), "")                                             \
+  X(Id, 17, "id", DaOptIntLast(&opt.id), "")                                                       \
+  X(Inet, 19, "inet", DaOptSkipList(), "")                                                         \
+  X(CaseSensitive, 20, "[no_]case[_sensitive", DaOptNone(), "")                                    \
+  X(Flat, 39, "flat", DaOptUnknown(), "")                                                          \
+  X(Time, 40, "time", DaOptIntAny(&opt.time), "")                                                  \
+  X(Acl, 41, "acl", DaOptIntAny(&opt.acl), "")                                                     \
+  X(Cdf, 42, "[no_]cdf", DaOptFlag(&opt.cdf), "")                                                  \
+  X(Trustee, 43, "trustee", DaOptSet(&opt.trusteeOnly, 1), "")                                     \
+  X(VsrOnly, 44, "vsr_only", DaOptNone(), "")                                                      \
+  X(ShareInfo, 45, "[no_]share_info", DaOptNone(), "")                                             \
+  X(Protect, 51, "[no_]protect", DaOptChoice(&opt.noProtect, 0, 1), "")                            \
+  X(MergeNew, 54, "merge_new", DaOptCall(ParseMergeNew), "")                                       \
+  X(File, 60, "file", DaOptCall(ParseFiles), "")                                                   \
+  X(AsFile, 61, "as_file", DaOptCall(ParseAsFile), "")                                             \
+  X(SfrRaw, 62, "sfr_raw", DaOptSet(&opt.restKind, RDA_REST_SFR_RAW), "")                          \
+  X(Raw, 71, "raw", DaOptSet(&opt.restKind, RDA_REST_RAW), "")                                     \
+  X(Type, 90, "type", DaOptInt(&opt.objType), "")                                                  \
+  X(Resume, 100, "resume", DaOptTextAny(&opt.resume), "")                                          \
+  X(StartTime, 101, "start_time", DaOptIntAny(&opt.startTime), "")
 
 extern "C" {
 
 enum {
-  RDA_OPT_ROWS = 55,       // rows of optTab
-  RDA_OPT_LIST_SIZE = 5,   // initial capacity of the three lists
-  RDA_OPT_LIST_GROW = 10,  // growth of a full list
-  RDA_OPT_READ_SIZE = 20,  // initial capacity of readOpts
+  RDA_OPT_ROWS = 0 RDA_OPTIONS(DA_OPT_ONE),  // rows of optTab
+  RDA_OPT_LIST_SIZE = 5,                     // initial capacity of the three lists
+  RDA_OPT_LIST_GROW = 10,                    // growth of a full list
+  RDA_OPT_READ_SIZE = 20,                    // initial capacity of readOpts
   RDA_OPT_VARIABLES_SIZE = 10,
   RDA_OPT_PATTERNS = 5,       // initial room of a tree's exclude, only and skip vectors
   RDA_OPT_VAR_BUFFER = 2047,  // bytes of a joined "name=value" (-variables)
   RDA_OPT_FILE_MAX = 1023,    // longest -file argument kept (80/43 beyond)
   RDA_OPT_RAW_BLOCK = 8192,   // rawBlockSize
+  RDA_OPT_DEBUG_VALUES = 3,   // values -debug takes (ranges, suffix, select)
 };
 
 // Restore kinds (`restKind`).
