@@ -801,6 +801,13 @@ TEST_F(Opt, EveryOptionInTheUsageIsInTheTable) {
 
 // ---- Post-parse and environment -----------------------------------------------------------
 
+TEST_F(Opt, UsageNamesEachOptionOnce) {
+  ::testing::internal::CaptureStdout();
+  OptPrintUsage();
+  opt_test::ExpectUsageNamesEachOptionOnce(::testing::internal::GetCapturedStdout(), optTab,
+                                           BDA_OPT_ROWS);
+}
+
 TEST_F(Opt, PostParseDefaultsAndEnvironmentOverrides) {
   Parse({"-log"});
   OptPostParseOptions();

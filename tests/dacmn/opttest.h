@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cmn/argv.h"
+#include "cmn/clikw.h"
 #include "da/dacmn/dacmn.h"
 #include "fakesm.h"
 
@@ -45,6 +47,25 @@ inline std::string FullKeyword(const char* pattern) {
   for (const char* p = pattern; *p; ++p)
     if (*p != '[') word += *p;
   return word;
+}
+
+// Every option line of a usage text ("\t-", "[no_]" where the "no_" form is allowed, then
+// the keyword, written whole or as a pattern) names an option of the table, and no option
+// is named by two lines.
+inline void ExpectUsageNamesEachOptionOnce(const std::string& usage, const CliKeyword* table,
+                                           int rows) {
+  std::set<int> named;
+  size_t lines = 0;
+  for (size_t at = 0; (at = usage.find("\n\t-", at)) != std::string::npos; ++lines) {
+    at += 3;
+    if (usage.compare(at, 5, "[no_]") == 0) at += 5;
+    const size_t end = usage.find_first_not_of("abcdefghijklmnopqrstuvwxyz_[", at);
+    const std::string keyword = FullKeyword(usage.substr(at, end - at).c_str());
+    const int id = CliKwLookup(keyword.c_str(), table, rows, nullptr);
+    EXPECT_GE(id, 0) << keyword;
+    EXPECT_TRUE(named.insert(id).second) << keyword << " is named twice";
+  }
+  EXPECT_GT(lines, 0u) << usage;
 }
 
 // The items of an option's list of words.

@@ -925,6 +925,13 @@ TEST_F(OptDeath, VersionAndHelpEndTheProcessWithZero) {
   }
 }
 
+TEST_F(Opt, UsageNamesEachOptionOnce) {
+  ::testing::internal::CaptureStdout();
+  OptPrintUsage();
+  opt_test::ExpectUsageNamesEachOptionOnce(::testing::internal::GetCapturedStdout(), optTab,
+                                           RDA_OPT_ROWS);
+}
+
 TEST_F(Opt, VersionTextCarriesTheProgramBaseName) {
   Args args({"-log"});
   OptInit(args.argc(), args.argv());
