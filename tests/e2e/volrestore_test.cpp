@@ -1277,6 +1277,61 @@ TEST_F(Volrestore, AResumedRestoreGivesTheDirectoriesTheKilledRunLeftOpenTheirAt
   EXPECT_EQ(Leftovers(dst_), std::vector<std::string>{});
 }
 
+// A restore killed (SIGKILL) after it began a hard-link group, resumed from its checkpoint:
+// the names of the group that the resumed run makes are linked to the file the killed run
+// restored, so the group comes back as one file under all its names. Killed amid the
+// group's data, and amid a file that follows the group's first names.
+TEST_F(Volrestore, AResumedRestoreKeepsAHardLinkGroupTheKilledRunBeganWhole) {
+  Write(src_ + "/a/one", Pattern(300000, 21), 0640);
+  fs::create_hard_link(src_ + "/a/one", src_ + "/a/two");
+  Write(src_ + "/big", Pattern(600000, 22), 0600);
+  fs::create_directories(src_ + "/c");
+  fs::create_hard_link(src_ + "/a/one", src_ + "/c/three");
+  SetTimes(src_, kOld);
+  // The group's first names, then big, then its last name.
+  Backup(stream_, {}, {}, {src_ + "/a", src_ + "/big", src_ + "/c"});
+  const streamdec::Listing listing = streamdec::DecodeFile(stream_);
+  std::vector<uint64_t> points;
+  for (const streamdec::Object& o : listing.objects)
+    if (o.name == src_ + "/big" || (o.flags & streamdec::kFlagLastLink))
+      points.push_back(KillPoints(o)[1]);  // amid its data
+  ASSERT_EQ(points.size(), 2u) << Listed(listing);
+  int session = 0;
+  for (const uint64_t point : points) {
+    SCOPED_TRACE("killed after block " + std::to_string(point));
+    std::error_code ec;
+    fs::remove_all(dst_, ec);
+    const std::string failed = "session/" + std::to_string(++session);
+    const std::string resuming = "session/" + std::to_string(++session);
+    const std::string startTime = std::to_string(time(nullptr));
+    fakema::Options mo = Serving(fakema::Mode::kDirect, stream_);
+    mo.holdAfterBlocks = int(point);
+    mo.onAck = [point](uint64_t acks) {
+      if (acks == point)
+        for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, SIGKILL);
+    };
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    ASSERT_TRUE(peer);
+    const fakesm::Result killed =
+        Restore({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id", std::to_string(kDaId),
+                 "-trees", src_, "-as", dst_, "-start_time", startTime, "-session_id", failed},
+                {"KZ2RDANET=0", "KZ2CHECKPOINTFLUSHINTERVAL=0"});
+    peer->Wait();
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.Dump();
+    const fakesm::Result resumed = Restore(
+        FromFile(stream_, {"-start_time", startTime, "-session_id", resuming, "-resume", failed}));
+    ExpectSuccess(resumed);
+    for (const char* dir : {"/a", "/c"})
+      EXPECT_EQ(CompareTrees(src_ + dir, dst_ + dir), "") << dir << AllReports(resumed);
+    EXPECT_EQ(vexa_test::ReadFile(dst_ + "/big"), Pattern(600000, 22));
+    const struct stat one = Lstat(dst_ + "/a/one");
+    EXPECT_EQ(one.st_nlink, 3u);
+    for (const char* name : {"/a/two", "/c/three"})
+      EXPECT_EQ(Lstat(dst_ + name).st_ino, one.st_ino) << name << AllReports(resumed);
+    EXPECT_EQ(Leftovers(dst_), std::vector<std::string>{});
+  }
+}
+
 // -overwrite of a file whose write fails halfway (EIO, made to fail by the system call
 // itself): the copy it was to replace keeps its bytes, and the failure is reported; the
 // next run without the fault replaces it.

@@ -859,6 +859,92 @@ TEST_F(Loop, ARepeatedRestoreOfAnUnchangedTreeReportsNothing) {
   }
 }
 
+// A hard-link group restored again into the tree an earlier restore made, after one of its
+// names was removed or its mode changed: in every overwrite mode the group comes back as
+// one file under all its names, with the backup's data and mode. A name linked back to the
+// file that stayed is a restored object (counted), and a preview says what the run does.
+TEST_F(Loop, AGroupRestoredAgainAfterAChangeToOneNameComesBackWhole) {
+  const std::string data = Pattern(5000);
+  const auto name = [this, &data](const std::string& rel, uint32_t flags) {
+    Obj o = Named(5, rel, OBJ_FILE, flags == FLAG_HLINK_LAST ? data.size() : 0);
+    o.flags = flags;
+    return o;
+  };
+  RootDirectory();
+  stream_.Object(name("f", FLAG_HLINK_LAST), data);
+  stream_.Object(name("g", FLAG_HLINK_OTHER));
+  stream_.Object(Named(6, "sub", OBJ_DIR));
+  stream_.Object(name("sub/h", FLAG_HLINK_OTHER));
+  stream_.StreamEnd();
+  const auto run = [this](int32_t mode, bool merge, bool preview) {
+    vexa_test::reports.clear();
+    stream_.next = 0;
+    rda_stream::Served() = &stream_;
+    HlinkFreeCatalog();
+    RdaLoopFree();
+    opt.trees.entries[0]->pending = 1;
+    opt.overwriteMode = mode;
+    opt.mergeEqual = merge ? 1 : 0;
+    opt.preview = preview ? 1 : 0;
+    drCompleted = 0;
+    prof = RdaProfile{};
+    EXPECT_EQ(Restore(), 1);
+    opt.preview = 0;
+  };
+  struct Case {
+    const char* label;
+    std::vector<const char*> removed;  // names the user removed
+    mode_t chmodTo;                    // the group's new mode, 0 for none
+  };
+  const Case cases[] = {
+      {"the name that carries the data removed", {"f"}, 0},
+      {"a further name removed", {"g"}, 0},
+      {"the carrier and a further name removed", {"f", "g"}, 0},
+      {"the group's mode changed", {}, 0600},
+  };
+  struct Mode {
+    const char* label;
+    int32_t mode;
+    bool merge;
+  };
+  const Mode modes[] = {{"default", RDA_OVERWRITE_MERGE, false},
+                        {"-merge", RDA_OVERWRITE_MERGE, true},
+                        {"-overwrite", RDA_OVERWRITE_ALL, false}};
+  for (const Case& c : cases) {
+    for (const Mode& m : modes) {
+      SCOPED_TRACE(std::string(c.label) + ", " + m.label);
+      std::error_code ec;
+      std::filesystem::remove_all(out_, ec);
+      run(RDA_OVERWRITE_MERGE, false, false);
+      ASSERT_EQ(Lstat(Out("sub/h")).st_ino, Lstat(Out("f")).st_ino);
+      for (const char* removed : c.removed) ASSERT_EQ(unlink(Out(removed).c_str()), 0);
+      if (c.chmodTo) {
+        ASSERT_EQ(chmod(Out("g").c_str(), c.chmodTo), 0);
+      }
+      // What a preview says of the run, then the run.
+      run(m.mode, m.merge, true);
+      EXPECT_EQ(CountOf(13), 0u) << AllReports();
+      EXPECT_GE(prof.objects, 1) << "something is to be restored";
+      const int32_t predicted = prof.objects;
+      for (const char* removed : c.removed) EXPECT_FALSE(Exists(Out(removed)));
+      run(m.mode, m.merge, false);
+      // Only -overwrite says what it replaces.
+      for (const std::string& report : vexa_test::reports) {
+        EXPECT_TRUE(m.mode == RDA_OVERWRITE_ALL && report.find("[84:69]") != std::string::npos)
+            << report;
+      }
+      EXPECT_EQ(prof.objects, predicted);
+      const struct stat f = Lstat(Out("f"));
+      EXPECT_EQ(f.st_nlink, 3u);
+      EXPECT_EQ(f.st_mode & 07777, 0640u);
+      EXPECT_EQ(ReadFile(Out("f")), data);
+      for (const char* other : {"g", "sub/h"})
+        EXPECT_EQ(Lstat(Out(other)).st_ino, f.st_ino) << other;
+      EXPECT_TRUE(TemporaryNames(out_).empty());
+    }
+  }
+}
+
 // ---- Names of a hard-linked file --------------------------------------------------------
 
 // Calls of the daOs seam that fail once on the name `name`.

@@ -68,6 +68,8 @@ struct HlinkState {
   std::vector<std::string> madeNames;
   // Objects whose file could not be written whole: no later name of theirs is made.
   std::vector<uint32_t> incompleteIds;
+  // CreateHlink stands in for an object the conflict rules kept on disk (HlinkKeptOnDisk).
+  bool linkingToDisk = false;
 
   void Reset() {
     SAFE_FREE(passedIds);
@@ -124,7 +126,7 @@ int32_t InsertEntry(uint32_t objID, uint16_t used) {
   RdaHlinkEntry& entry = HlinkCatalog[at];
   entry.objID = objID;
   entry.used = used;
-  entry.pad = 0;
+  entry.onDisk = 0;
   AvecInit(&entry.names, RDA_HLINK_NAMES);
   entry.restoredPath = nullptr;
   entry.keptPath = nullptr;
@@ -212,28 +214,64 @@ bool OutputOf(const char* name, std::string* out) {
   return true;
 }
 
+// 1 when the regular file at `path` is the object at `target` (the same device and inode):
+// the name leads to it already.
+bool AlreadyLinked(const char* target, const std::string& path) {
+  int32_t type = 0;
+  if (!bdaSwitch.CheckExist || !bdaSwitch.StatObj || !target ||
+      bdaSwitch.CheckExist(path.c_str(), &type) != 1 || type != OBJ_FILE ||
+      bdaSwitch.CheckExist(target, &type) != 1 || type != OBJ_FILE)
+    return false;
+  BdaObjStat at = {};
+  BdaObjStat of = {};
+  return bdaSwitch.StatObj(path.c_str(), &at) && bdaSwitch.StatObj(target, &of) &&
+         at.fullDevice == of.fullDevice && at.inode == of.inode;
+}
+
+enum class Linked : uint8_t {
+  kNot,    // not made: kept by the conflict rules (which say so) or failed (reported)
+  kThere,  // the name leads to the object already
+  kMade,   // linked (or would be, in preview)
+};
+
 // Links `path` to the restored object of `existing` (an element whose objFullName is the
-// restored path): directories, conflict rule, then the switch. True when linked (or would
-// be, in preview).
-bool LinkName(RdaActElement* existing, const std::string& path, uint32_t* apply) {
+// restored path): directories, conflict rule, then the switch. What stands at the name is
+// judged against that object: only the object itself is the backup's (rdaLinkTarget).
+Linked LinkName(RdaActElement* existing, const std::string& path, uint32_t* apply) {
   HlinkKeepGiveWay(path.c_str());
   if (!BuildHlinkName(path.c_str())) {
     // The conflict rules report what they keep; a failure leaves a name not made.
     if (hl.linkPathFailure != 0)
       ReportNotLinked(existing->objFullName, path.c_str(), hl.linkPathFailure);
-    return false;
+    return Linked::kNot;
   }
+  if (AlreadyLinked(existing->objFullName, path)) return Linked::kThere;
   int32_t status = RS_NONE;
   uint32_t scratchApply = RDA_APPLY_NONE;
+  rdaLinkTarget = existing->objFullName;
   const int create =
       ResolveConflict(static_cast<int32_t>(existing->objType), path.c_str(), &status, &scratchApply,
                       0, existing->objTime[RDA_TIME_MTIME], existing->objFlags);
+  rdaLinkTarget = nullptr;
   if (apply) *apply = scratchApply;
-  if (create != 1) return false;
-  if (opt.preview) return true;
-  if (bdaSwitch.CreateHlink && bdaSwitch.CreateHlink(existing, path.c_str()) == 1) return true;
+  if (create != 1) return Linked::kNot;
+  if (opt.preview) return Linked::kMade;
+  if (bdaSwitch.CreateHlink && bdaSwitch.CreateHlink(existing, path.c_str()) == 1)
+    return Linked::kMade;
   DBG_PLAIN(1, "Hard Link error ! \n");
-  return false;
+  return Linked::kNot;
+}
+
+// A name this run linked to an object it did not write (RdaHlinkEntry::onDisk): a restored
+// object of its own, listed and counted.
+void CountLinkedName(uint32_t type, const std::string& path) {
+  std::string name(path);
+  RdaActElement restored = {};
+  restored.objType = type;
+  restored.objFullName = name.data();
+  restored.restStatus = RS_CREATE;
+  if (opt.log) TwListObj(&restored);
+  TwProfObj(&restored);
 }
 
 // The first selected name of a kept object's group: linked from where the data were kept
@@ -252,7 +290,7 @@ void ClaimKept(RdaHlinkEntry& entry, const RdaUnivAttr* univ, const char* name) 
   existing.objTime[RDA_TIME_MTIME] = univ->times[RDA_TIME_MTIME];
   existing.objFullName = kept.data();
   existing.restStatus = RS_EXIST;
-  if (!LinkName(&existing, path, nullptr)) return;  // the next selected name may take it
+  if (LinkName(&existing, path, nullptr) != Linked::kMade) return;  // the next name may take it
   entry.restoredPath = HeapCopy(path);
   DBG_PLAIN(kTrace, "AddHlinkRef: %s restored from the data kept at %s", path.c_str(),
             kept.c_str());
@@ -388,9 +426,11 @@ void AddHlinkRef(RdaUnivAttr* univ) {
   existing.objTime[RDA_TIME_MTIME] = univ->times[RDA_TIME_MTIME];
   existing.objFullName = restored.data();
   existing.restStatus = RS_EXIST;
-  if (LinkName(&existing, path, nullptr)) {
+  const bool onDisk = entry.onDisk != 0;
+  if (LinkName(&existing, path, nullptr) == Linked::kMade) {
     NoteMade(univ->objID, path);
     DBG_PLAIN(kTrace, "%s: %s linked to %s", kFn, path.c_str(), restored.c_str());
+    if (onDisk) CountLinkedName(univ->objType, path);
   }
 }
 
@@ -499,11 +539,13 @@ int CreateHlink(RdaActElement* element) {
   int32_t at = FindEntry(element->objID);
   if (at < 0) at = InsertEntry(element->objID, 1);
   MarkUsed(HlinkCatalog[at]);
+  const bool onDisk = hl.linkingToDisk;
   {
     RdaHlinkEntry& entry = HlinkCatalog[at];
     char* const copy = HeapCopy(element->objFullName);
     SAFE_FREE(entry.restoredPath);
     entry.restoredPath = copy;
+    entry.onDisk = onDisk ? 1 : 0;
   }
   element->linkCount = 0;
   if (element->objType == OBJ_FILE) {
@@ -521,10 +563,11 @@ int CreateHlink(RdaActElement* element) {
     if (!ObjSelected(0, name.c_str()) || !OutputOf(name.c_str(), &path)) continue;
     if (path == element->objFullName) continue;
     uint32_t apply = RDA_APPLY_NONE;
-    if (LinkName(element, path, &apply)) {
+    if (LinkName(element, path, &apply) == Linked::kMade) {
       ++element->linkCount;
       NoteMade(element->objID, path);
       DBG_PLAIN(kTrace, "%s: %s linked to %s", kFn, path.c_str(), element->objFullName);
+      if (onDisk) CountLinkedName(element->objType, path);
     }
     if (element->applyAttr == RDA_APPLY_NONE) element->applyAttr = apply;
   }
@@ -550,7 +593,24 @@ void HlinkKeptOnDisk(const RdaUnivAttr* univ, const char* path) {
   existing.applyAttr = RDA_APPLY_NONE;
   DBG_PLAIN(kTrace, "%s: the object kept at %s stands for object %u", "CreateObject", path,
             univ->objID);
+  hl.linkingToDisk = true;
   CreateHlink(&existing);
+  hl.linkingToDisk = false;
+}
+
+void HlinkRestoredBefore(const RdaUnivAttr* univ, const char* path) {
+  if (!univ || !path || (univ->objFlags & FLAG_IS_XATTR)) return;
+  int32_t at = FindEntry(univ->objID);
+  // A further name stands for the object only where it took data kept for it.
+  if (!(univ->objFlags & FLAG_HLINK_LAST) && (at < 0 || !HlinkCatalog[at].keptPath)) return;
+  if (at < 0) at = InsertEntry(univ->objID, 1);
+  RdaHlinkEntry& entry = HlinkCatalog[at];
+  MarkUsed(entry);
+  if (entry.restoredPath) return;
+  entry.restoredPath = HeapCopy(path);
+  entry.onDisk = 1;
+  DBG_PLAIN(kTrace, "%s: %s, restored by the failed session, stands for object %u", "ObjAttrRec",
+            path, univ->objID);
 }
 
 void HlinkNotMade(uint32_t objID) {

@@ -38,8 +38,10 @@ enum {
 // One multiply linked object.
 typedef struct RdaHlinkEntry {
   uint32_t objID;
-  uint16_t used;  // 1 once a name of the entry has been taken (or its object restored)
-  uint16_t pad;
+  uint16_t used;       // 1 once a name of the entry has been taken (or its object restored)
+  uint16_t onDisk;     // 1 when restoredPath is an object this run did not write (kept on disk
+                       // by the conflict rules, or restored by the session a resumed restore
+                       // takes over): a name linked to it is a restored object of its own
   Avec names;          // the catalogued backed-up names; ints[i] 1 once name i was taken
   char* restoredPath;  // output path under which the object was restored in this run
                        // (heap), null before
@@ -78,7 +80,11 @@ extern TapeDirEnt tapeDirEnt;
 // When the entry's object was already restored in this run (restoredPath set), the name
 // is linked at once: taken := 1, GetFullOutputName (the caller's ObjSelected set the
 // tree), BuildHlinkName, ResolveConflict, and on 1 (not preview) the switch's CreateHlink
-// from the restored path to the new name (a failure only gives a debug line). When the
+// from the restored path to the new name (a failure only gives a debug line). A name that
+// leads to the object already is left as it is; what else stands there goes to the
+// conflict rules as an object that is not the backup's (rdaLinkTarget), whatever its time,
+// so that the group is never split silently. A name linked to an object this run did not
+// write (onDisk) is a restored object of its own (listed, counted). When the
 // group's data-carrying record has passed without being restored (see GetRefHlink and
 // GetHlinkName), the name is not catalogued: 84/13 (name, why) at level 1.
 void AddHlinkRef(RdaUnivAttr* univ);
@@ -107,11 +113,12 @@ int BuildHlinkName(const char* path);
 // BuildHlinkName, ResolveConflict'ed and, on 1 and not in preview, linked with the switch's
 // CreateHlink (element, new path): the existing restored path to the new name; success (or
 // preview) adds one to linkCount, failure gives a debug line ("Hard Link error ! \n") and
-// the next name follows. An element with applyAttr 0 takes the scratch apply flag.
-// opt.curTree is put back afterwards. Then Ckp_SetHardlinksPending (entries still unused).
-// 1 when every name of the entry was visited; 0 for a symbolic link that does not exist
-// yet (not preview: the data path calls again once its target has made it) or without an
-// element.
+// the next name follows. Each name as AddHlinkRef says: one that leads to the object
+// already is left, anything else there is judged against the object. An element with applyAttr 0
+// takes the scratch apply flag. opt.curTree is put back afterwards. Then Ckp_SetHardlinksPending
+// (entries still unused). 1 when every name of the entry was visited; 0 for a symbolic link that
+// does not exist yet (not preview: the data path calls again once its target has made it) or
+// without an element.
 int CreateHlink(RdaActElement* element);
 // Entries whose used flag is still 0.
 int32_t HlinkUnusedCount(void);
@@ -123,9 +130,17 @@ void HlinkDiscardIncomplete(const RdaActElement* element);
 // The selected name of the object `univ` (flag 0x1) at `path` is kept as it is on disk by
 // the conflict rules (a regular file): that file stands for the restored object, and every
 // other selected name of the group, catalogued or still to come, is linked to it as to a
-// restored one (CreateHlink; each through the conflict rules, so a name that is there
-// already stays without a word).
+// restored one (CreateHlink; a name that leads to it already stays without a word, any
+// other object there goes to the conflict rules as one that is not the backup's). Each
+// name so linked is a restored object of its own. In preview as well, so that it predicts
+// the names the real run links.
 void HlinkKeptOnDisk(const RdaUnivAttr* univ, const char* path);
+// A resumed restore skips the name `univ` (its output path `path`, its tree current): the
+// failed session restored it. A data-carrying name (flag 0x1), or a further name that
+// claimed data kept for it, stands for the group's object from now on, as one kept on disk
+// does: the names of its group that come later are linked to it, never to a copy of their
+// own. Other names are left as the failed session made them.
+void HlinkRestoredBefore(const RdaUnivAttr* univ, const char* path);
 // The data of `objID` came for selected names none of which could be made (each reported):
 // a name of its group that comes later is reported as a link of a file that could not be
 // restored (84/13, its output path), not as one whose data went with another name.

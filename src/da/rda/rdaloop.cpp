@@ -418,6 +418,16 @@ bool KeepCarrier(RdaUnivAttr* univ) {
   return true;
 }
 
+// A name of a hard-link group that a resumed restore skips because the failed session
+// restored it: the names of its group still to come are linked to what that session made
+// (HlinkRestoredBefore), not to a copy of their own. True when it is skipped so.
+bool SkippedLinkName(RdaUnivAttr* univ) {
+  if (!RdaSkippedByCheckpoint(univ->name)) return false;
+  if (const char* const path = GetFullOutputName(univ->name)) HlinkRestoredBefore(univ, path);
+  opt.curTree = -1;
+  return true;
+}
+
 // ---- Volume ------------------------------------------------------------------------------------
 
 void ReleaseVolume() {
@@ -936,7 +946,7 @@ void ObjAttrRec(RdaUnivAttr* univ) {
   if (univ->objFlags & FLAG_HLINK_OTHER) {
     if (ObjSelected(1, univ->name)) {
       AddHlinkRef(univ);
-    } else if (ChkEndOfRestore(univ->name)) {
+    } else if (!SkippedLinkName(univ) && ChkEndOfRestore(univ->name)) {
       EndOfRestoreReached();
     }
     return;
@@ -946,6 +956,7 @@ void ObjAttrRec(RdaUnivAttr* univ) {
     KeepOrDrop(CreateObject(univ));
     return;
   }
+  if (linked && SkippedLinkName(univ)) return;
   if (linked && GetRefHlink(univ->objID, 0)) {
     KeepOrDrop(CreateObject(univ));
     if (IsDirOrPlus(univ->objType) && opt.curTree != -1 && SysActNext == -1)
@@ -1017,7 +1028,7 @@ int CreateObject(RdaUnivAttr* univ) {
     }
     if (!path) {
       SysActNext = -1;
-      if (!keptOnDisk.empty() && !opt.preview) {
+      if (!keptOnDisk.empty()) {
         HlinkKeptOnDisk(univ, keptOnDisk.c_str());
       } else if (tried) {
         HlinkNotMade(univ->objID);

@@ -201,6 +201,14 @@ bool SameAsTheBackup(int32_t type, const BdaObjStat& st) {
   return (in->objFlags & (FLAG_SYS_ATTR | FLAG_HAS_XATTR)) == 0;
 }
 
+// The object `st` is the restored object a further name of its hard-link group is to lead
+// to (rdaLinkTarget).
+bool IsLinkTarget(const BdaObjStat& st) {
+  BdaObjStat target = {};
+  return Exists(rdaLinkTarget, nullptr) && bdaSwitch.StatObj(rdaLinkTarget, &target) &&
+         target.fullDevice == st.fullDevice && target.inode == st.inode;
+}
+
 // The conflict policy's questions answered for `path` through the switch, each when asked.
 class PathFacts final : public RdaConflictFacts {
  public:
@@ -225,6 +233,9 @@ class PathFacts final : public RdaConflictFacts {
     if (!bdaSwitch.StatObj || !bdaSwitch.StatObj(path_, &st)) return RdaConflictAge::kUnknown;
     if (st.mtime < mtime_) return RdaConflictAge::kOlder;
     if (st.mtime > mtime_) return RdaConflictAge::kNewer;
+    if (!attribute_ && rdaLinkTarget)
+      return diskType_ == OBJ_FILE && IsLinkTarget(st) ? RdaConflictAge::kEqual
+                                                       : RdaConflictAge::kEqualButDifferent;
     return attribute_ || SameAsTheBackup(type_, st) ? RdaConflictAge::kEqual
                                                     : RdaConflictAge::kEqualButDifferent;
   }
@@ -313,6 +324,7 @@ extern "C" {
 
 int32_t OldSelTreeNo = -1;
 const RdaActElement* rdaIncoming = nullptr;
+const char* rdaLinkTarget = nullptr;
 char* NoOverName = nullptr;
 
 int RdaCheckStreamName(const char* name) {
@@ -378,10 +390,13 @@ int IsOnly(const RdaTreeEntry* tree, const char* leaf) {
   return 0;
 }
 
-int ObjSelected(int noCount, const char* path) {
+}  // extern "C"
+
+namespace {
+
+// ObjSelected past the checkpoint's say; with `count` false nothing is counted.
+int SelectTree(int noCount, const char* path, bool count) {
   static const char kFn[] = "ObjSelected";
-  opt.curTree = -1;
-  if (Ckp_OverrideObjSelected()) return 0;
   if (!path) return 0;
   const std::string leafText(Leaf(path));
   const char* const leaf = leafText.c_str();
@@ -402,7 +417,7 @@ int ObjSelected(int noCount, const char* path) {
       const bool there = PosixIsHeldDirectory(above.c_str()) == 1 || Exists(above.c_str(), nullptr);
       if (!there || RdaConflictRulesInForce().selectsAboveInto) {
         opt.curTree = i;
-        OldSelTreeNo = i;
+        if (count) OldSelTreeNo = i;
         DBG_PLAIN(kTrace, "%s: %s lies above tree %s under its new place", kFn, path, tree->name);
         return 1;
       }
@@ -420,7 +435,7 @@ int ObjSelected(int noCount, const char* path) {
       }
       opt.curTree = i;
       if (IsOnly(tree, leaf)) {
-        OldSelTreeNo = i;
+        if (count) OldSelTreeNo = i;
         return 1;
       }
       continue;
@@ -433,8 +448,27 @@ int ObjSelected(int noCount, const char* path) {
   }
   if (found < 0) return 0;
   RdaTreeEntry* const tree = opt.trees.entries[found];
-  if (found != OldSelTreeNo && tree->pending > 0) tree->pending -= 1;
+  if (count && found != OldSelTreeNo && tree->pending > 0) tree->pending -= 1;
   opt.curTree = found;
+  return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ObjSelected(int noCount, const char* path) {
+  opt.curTree = -1;
+  if (Ckp_OverrideObjSelected()) return 0;
+  return SelectTree(noCount, path, true);
+}
+
+int RdaSkippedByCheckpoint(const char* path) {
+  opt.curTree = -1;
+  if (!CkpCtx.resumed || !SelectTree(1, path, false)) {
+    opt.curTree = -1;
+    return 0;
+  }
   return 1;
 }
 

@@ -24,6 +24,11 @@ struct RdaActElement;
 // The element whose own level the output walk resolves now (its record's mode, owner, size
 // and flags), for the equal-times rule of ResolveConflict; null otherwise.
 extern const struct RdaActElement* rdaIncoming;
+// The restored object (its output path) whose further name the conflict rules judge now, a
+// name of its hard-link group; null otherwise. What stands at that name with the backup's
+// modification time is the backup's object only when it is this very object (same device
+// and inode): another file there is replaced as one that is not, or the group would split.
+extern const char* rdaLinkTarget;
 
 // The tree of the previous finished object (-1 at first).
 extern int32_t OldSelTreeNo;
@@ -55,6 +60,10 @@ size_t RdaTrustedPrefixLength(const char* path);
 // skipped and accepted by -only is found. A found tree other than OldSelTreeNo lowers its
 // pending (not below 0).
 int ObjSelected(int noCount, const char* path);
+// Resumed restores: 1 when `path`, which ObjSelected has just refused, is an object that a
+// tree selects but the checkpoint skips (the failed session restored it); opt.curTree is
+// then that tree. Nothing is counted (pending, OldSelTreeNo). 0 otherwise, curTree -1.
+int RdaSkippedByCheckpoint(const char* path);
 // 1 when an -exclude path of the tree matches the path cut at that path's length (at a
 // "/" or the end), by FnmFilenameMatch.
 int IsExclude(const RdaTreeEntry* tree, const char* path);
@@ -90,7 +99,8 @@ char* GetFullOutputName(const char* path);
 // (xattrCtl 1) the same rules on the attribute, reported with 84/1350. Every decision goes
 // to WriteCheckpoint_ObjectUpdate (path, status, apply) before the return.
 // (rdaIncoming: the incoming record whose status tells whether an object of the backup's
-// modification time is the backup's object, RdaConflictAge::kEqualButDifferent.)
+// modification time is the backup's object, RdaConflictAge::kEqualButDifferent; for a
+// further name of a hard-link group rdaLinkTarget tells it.)
 int ResolveConflict(int32_t type, const char* path, int32_t* status, uint32_t* apply, int isLast,
                     uint32_t mtime, uint32_t flags);
 // 1 when the path lies above the current tree's root (shorter than its output root; not
