@@ -10,10 +10,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -139,6 +142,56 @@ TEST_F(StreamOut, StreamThatIsNotWholeLeavesTheEarlierFileAndNothingElse) {
     EXPECT_EQ(Names(), std::set<std::string>{"stream.bin"});
     EXPECT_EQ(out.fd(), -1);
   }
+}
+
+// What a killed run left under a private name beside the output (a file system without
+// unnamed files) is removed by the next run to that name once its writer is gone; the
+// private name of a writer that still runs, and those of another output, stay.
+TEST_F(StreamOut, PrivateNameOfAKilledRunIsRemovedByTheNextRun) {
+  kz2FileSys.open = OpenWithoutUnnamedFiles;
+  WriteFile(Path(), kEarlier, 0600);
+  WriteFile(Path("other.bin"), kEarlier, 0600);
+  // A writer that still runs: this process, its stream not placed yet.
+  DaStreamOut running;
+  std::string why;
+  ASSERT_GE(running.Open(Path().c_str(), 0, &why), 0) << why;
+  // Runs killed while they wrote, one to each name.
+  for (const std::string& path : {Path(), Path("other.bin")}) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      DaStreamOut out;
+      std::string error;
+      const int fd = out.Open(path.c_str(), 0, &error);
+      if (fd < 0 || write(fd, kNew, strlen(kNew)) < 0) _exit(1);
+      kill(getpid(), SIGKILL);
+      _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  }
+  const std::set<std::string> before = Names();
+  ASSERT_EQ(before.size(), 5u);  // two outputs, three private names
+  DaStreamOut next;
+  const int fd = next.Open(Path().c_str(), 0, &why);
+  ASSERT_GE(fd, 0) << why;
+  Put(fd, kNew);
+  ASSERT_EQ(next.Place(&why), 0) << why;
+  EXPECT_EQ(ReadFile(Path()), kNew);
+  std::set<std::string> left = Names();
+  EXPECT_EQ(left.size(), 4u) << "the killed run's name beside stream.bin is removed";
+  for (const std::string& name : left) {
+    if (name == "stream.bin" || name == "other.bin") continue;
+    EXPECT_TRUE(name.rfind(".stream.bin.vexa-", 0) == 0 || name.rfind(".other.bin.vexa-", 0) == 0)
+        << name;
+  }
+  running.Abandon();
+  left = Names();
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                          [](const std::string& n) { return n.rfind(".other.bin.vexa-", 0) == 0; }),
+            1);
 }
 
 TEST_F(StreamOut, SymbolicLinkKeepsLeadingToTheNewStream) {

@@ -1281,6 +1281,37 @@ TEST_F(Volbackup, FailedRunLeavesTheEarlierStreamAndNoPartOfItsOwn) {
   EXPECT_EQ(NamesIn(data_.path()), (std::set<std::string>{"agent.stderr", "stream.bin", "tree"}));
 }
 
+// A session that the session manager aborts at its very end (where it would send its stop)
+// or leaves there is no success: the stream file takes its name only after the session
+// manager's stop, so an earlier stream of that name stays as it was, with nothing of the
+// run beside it.
+TEST_F(Volbackup, SessionAbortedOrLeftAtItsEndKeepsTheEarlierStream) {
+  Write(tree_ + "/a", std::string(20000, 'a'));
+  for (const bool abort : {true, false}) {
+    SCOPED_TRACE(abort ? "aborted" : "left");
+    const std::string out = data_ / "stream.bin";
+    Write(out, "an earlier stream\n");
+    fakesm::Options o = SmOptions(FileArgs(out));
+    o.onMessage = [abort, done = std::make_shared<bool>(false)](fakesm::Session& s,
+                                                                const fakesm::Message& m) {
+      if (*done || m.number != fakesm::kMsgReport || !s.Collected().reports.back().Names(81, 104))
+        return;
+      *done = true;
+      if (abort) {
+        s.Send(fakesm::kMsgAbort, {});
+      } else {
+        s.Break();
+      }
+    };
+    const fakesm::Result r = fakesm::Run(o);
+    EXPECT_FALSE(r.timedOut) << r.Dump();
+    EXPECT_NE(r.exitCode, 0) << r.Dump();
+    EXPECT_NE(r.finalNumber, fakesm::kMsgStop) << r.Dump();
+    EXPECT_EQ(vexa_test::ReadFile(out), "an earlier stream\n");
+    EXPECT_EQ(NamesIn(data_.path()), (std::set<std::string>{"agent.stderr", "stream.bin", "tree"}));
+  }
+}
+
 // A preview writes no stream: the -output file is not opened, created or truncated.
 TEST_F(Volbackup, PreviewLeavesTheOutputAlone) {
   Write(tree_ + "/a", "a");

@@ -673,24 +673,35 @@ int BmExit(int code) {
   const bool failed = books.failed;
   if (failed && code == 0) code = 4;
   // The stream file of the file mode takes its name at the child's stop: a run that failed
-  // aborts the child instead, which leaves an earlier file of that name as it was.
+  // aborts the child instead, which leaves an earlier file of that name as it was. Under a
+  // session manager that stop goes only after the session manager's own stop: a session it
+  // aborts or leaves at the end is no success either.
   const bool fileMode = dc->netIO != 0 && dc->maPort == -1 && dc->maHost[0] == '\0';
-  const int last = fileMode && code != 0 ? MSG_ABORT : MSG_STOP;
+  bool smStopped = false;  // the session manager's stop came
+  bool smEnded = false;    // the session ended without it
+  if (fileMode && code == 0 && dc->mode != 0) {
+    if (dc->smHandle >= 0 && IpcTestIpcHandle(dc->smHandle) == 0) {
+      const int r = BmEventLoop(STATE_DISCONN);
+      smStopped = r == STATE_STOP && books.fromSessionManager;
+    }
+    smEnded = !smStopped;
+    if (smEnded) DBG_PLAIN(kTraceLevel, "BmExit : the session ended without its stop");
+  }
+  const int last = fileMode && (code != 0 || smEnded) ? MSG_ABORT : MSG_STOP;
   DBG_PLAIN(kTraceLevel, "BmExit :  %s send to BMA-NET",
             last == MSG_STOP ? "MSG_STOP" : "MSG_ABORT");
   StrMsg* const send = IpcGetStrMsg(h);
   const bool sent = send && StrMsgStartExL(send, nullptr, 0, last, 0) == 0 && IpcSendStrMsg(h) > 0;
   if (!sent) ERH_CLEAR();
 
-  int result = 1;
-  bool smStopped = false;  // the session manager's stop came while the child was waited for
+  int result = smEnded ? 0 : 1;
   if (dc->netIO == 0) {
     if (IpcCloseConnection(h) != 0) ERH_CLEAR();
   } else {
     // After a run that went well the child confirms the stop once everything has reached
     // the media agent or the file's disk; what it reports on the way comes first.
     bool confirmed = false;
-    if (code == 0 && sent) {
+    if (code == 0 && sent && last == MSG_STOP) {
       for (;;) {
         const int r = BmEventLoop(STATE_STOP);
         if (r == STATE_STOP && books.fromSessionManager) {
@@ -704,7 +715,9 @@ int BmExit(int code) {
     if (KZ2_ShutdownBDANetIO() != 0) ERH_CLEAR();
     const int child = DaGetNetChildPid();
     const int status = DaEndNetChild(confirmed ? DA_NET_CHILD_STOPPED_MS : DA_NET_CHILD_GRACE_MS);
-    if (code == 0 && !confirmed) {
+    if (smEnded) {
+      result = 0;
+    } else if (code == 0 && !confirmed) {
       // Reported where the wait ended; a child gone before it could be asked, here.
       if (!sent) DpReportChildEnded(kFn, child, status);
       result = 0;

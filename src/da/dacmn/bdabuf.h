@@ -109,8 +109,10 @@ int BmFlush(void);
 // Ends the data path: detaches the segment, sends MSG_STOP (to a file mode's child with a
 // code other than 0: MSG_ABORT, so that the unfinished stream file does not take its
 // name), closes the connection or shuts the network child down, frees the queue. With `mode` set
-// and code 0 it then waits for the stop of the session manager: 1 when it came. 1 in every other
-// case, also when the path is not open; may be called more than once.
+// and code 0 it then waits for the stop of the session manager: 1 when it came. A file mode's
+// child gets its stop (and the stream file its name) only after that stop: a session that
+// ends without it aborts the child (0). 1 in every other case, also when the path is not
+// open; may be called more than once.
 int BmExit(int code);
 // The record sequence counter: a caller that builds a record stores the value into the
 // record's recSeqNo and increments the counter.

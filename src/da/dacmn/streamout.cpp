@@ -5,8 +5,10 @@
 // truncated or renamed under the output's own name but the whole stream by Place.
 #include "da/dacmn/streamout.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,11 +16,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 
 #include "cmn/cmnsrc.h"
 #include "cmn/dbg.h"
 #include "cmn/erh.h"
 #include "cmn/kz2file.h"
+#include "cmn/partname.h"
 
 CMN_SOURCE_ID("da/dacmn/streamout.cpp");
 
@@ -28,7 +32,7 @@ constexpr int kTraceLevel = 80;
 
 constexpr mode_t kNewFileMode = 0600;
 constexpr int kFifoRetryMs = 20;         // between two attempts to find the FIFO's reader
-constexpr size_t kBaseInTempName = 200;  // of the output's name, in a temporary name
+constexpr size_t kBaseInTempName = 180;  // of the output's name, in a temporary name
 constexpr int kTempNameTries = 100;
 
 std::string SysText(int err) { return ErhSysErrnoToText(err); }
@@ -44,11 +48,38 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The k-th private name beside `target`: ".NAME.vexa-PID-K", NAME cut to leave room.
-std::string TempName(const std::string& dir, const std::string& target, int k) {
-  char mark[48];
-  snprintf(mark, sizeof mark, ".vexa-%ld-%d", static_cast<long>(getpid()), k);
-  return dir + "/." + BaseOf(target).substr(0, kBaseInTempName) + mark;
+// The leading part of every private name beside `target`: ".NAME", NAME cut to leave room.
+std::string TempPrefix(const std::string& target) {
+  return "." + BaseOf(target).substr(0, kBaseInTempName);
+}
+
+// A new private name of this process beside `target`: ".NAME.vexa-part-<run>-<n>" (the run
+// part tells a later run whether its writer still runs, cmn/partname.h).
+std::string TempName(const std::string& dir, const std::string& target) {
+  static uint64_t given = 0;  // names given by this process
+  char mark[NAME_MAX + 1];
+  if (CmnPartName(CMN_PART_FILE, ++given, mark, sizeof mark) != 0) mark[0] = '\0';
+  return dir + "/" + TempPrefix(target) + mark;
+}
+
+// Removes the private names of `target` that killed runs left in `dir`: those of a writer
+// of this host that no longer runs (never another host's, nor another output's).
+void SweepLeftovers(const std::string& dir, const std::string& target) {
+  const std::string prefix = TempPrefix(target);
+  DIR* const d = opendir(dir.c_str());
+  if (!d) return;
+  while (const struct dirent* e = readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const char* const mark = e->d_name + prefix.size();
+    struct stat st;
+    if (!CmnPartIsStale(mark) || fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    if (unlinkat(dirfd(d), e->d_name, 0) == 0)
+      DBG_PLAIN(kTraceLevel, "%s/%s: left by a run that is gone; removed", dir.c_str(), e->d_name);
+  }
+  closedir(d);
 }
 
 // The name under which the system reaches an open descriptor's file.
@@ -137,6 +168,7 @@ int DaStreamOut::Open(const char* path, int fifoWaitSeconds, std::string* why) {
 
 int DaStreamOut::OpenFile(std::string* why) {
   dir_ = DirOf(target_);
+  SweepLeftovers(dir_, target_);
   fd_ = kz2FileSys.open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kNewFileMode);
   if (fd_ >= 0) {
     // It is given its name through /proc at the end; without /proc it takes a name now.
@@ -152,7 +184,7 @@ int DaStreamOut::OpenFile(std::string* why) {
   }
   // A file system without unnamed files: a private name beside the target.
   for (int k = 0; k < kTempNameTries; ++k) {
-    const std::string name = TempName(dir_, target_, k);
+    const std::string name = TempName(dir_, target_);
     fd_ = kz2FileSys.open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           kNewFileMode);
     if (fd_ >= 0) {
@@ -219,7 +251,7 @@ int DaStreamOut::Place(std::string* why) {
   }
   if (unnamed_) {
     for (int k = 0; temp_.empty(); ++k) {
-      const std::string name = TempName(dir_, target_, k);
+      const std::string name = TempName(dir_, target_);
       if (linkat(AT_FDCWD, ProcName(fd_).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         temp_ = name;
       } else if (errno != EEXIST || k + 1 >= kTempNameTries) {

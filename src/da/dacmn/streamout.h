@@ -7,7 +7,9 @@
 // earlier file's permissions (and owner, for root), then linked and renamed into place
 // (Place). Until then an earlier file of that name stays as it was, and a run that fails or
 // is killed leaves nothing of its own (Abandon; an unnamed file goes with its last
-// descriptor). A name that is a symbolic link is the name of the file it leads to. A device
+// descriptor). A private name is ".NAME.vexa-part-<run>-<n>" (cmn/partname.h): what a killed
+// run left under one is removed by the next run to that name once its writer is gone (Open).
+// A name that is a symbolic link is the name of the file it leads to. A device
 // is written in place; a FIFO is opened for writing only, never as its own reader, and waits
 // a bounded time for its reader. File calls go through the kz2FileSys seam.
 #pragma once
