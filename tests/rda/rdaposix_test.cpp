@@ -63,13 +63,19 @@ struct Faults {
   int rename2Errno = 0;  // renameat2 with flags fails with it
   int mkdirErrno = 0;
   int linkErrno = 0;
-  int createErrno = 0;  // opens that create (O_CREAT) fail with it
+  int createErrno = 0;   // opens that create (O_CREAT, O_TMPFILE) fail with it
+  int tmpfileErrno = 0;  // opens of a file without a name (O_TMPFILE) fail with it
 };
 Faults faults;
 
 int FaultyOpenat(int dirFd, const char* path, int flags, mode_t mode) {
-  if (faults.createErrno && (flags & O_CREAT)) {
+  const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+  if (faults.createErrno && ((flags & O_CREAT) || tmpfile)) {
     errno = faults.createErrno;
+    return -1;
+  }
+  if (faults.tmpfileErrno && tmpfile) {
+    errno = faults.tmpfileErrno;
     return -1;
   }
   return openat(dirFd, path, flags, mode);
@@ -307,12 +313,15 @@ TEST_F(PosixLayer, CreatesEachTypePrivateAndGivesOwnerModeAndTimesLast) {
     element.objGid = gid;
     SetTimes(&element);
     ASSERT_EQ(bdaSwitch.CreateObject(&element), 1);
-    // A regular file is written under a temporary name; its own appears when it is placed.
+    // A regular file has no name of its own until it is placed; its path reaches it.
     const bool regular = c.kind == S_IFREG;
+    struct stat st {};
     if (regular) {
       EXPECT_FALSE(Exists(path));
+      ASSERT_EQ(PosixLstatAt(path.c_str(), &st), 0);
+    } else {
+      st = Lstat(path);
     }
-    struct stat st = Lstat(regular ? PendingName(root_.path()) : path);
     EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
     EXPECT_EQ(st.st_mode & 07777, c.kind == S_IFDIR ? 0700u : 0600u);
     if (regular) {
@@ -825,6 +834,85 @@ TEST_F(PosixLayer, AFileGetsItsNameOnlyWhenWholeAndAFailureKeepsWhatItReplaces) 
   EXPECT_EQ(ReportsOf(kSet, 120).size(), 1u) << "the failed write";
 }
 
+// Past the first file of a run (which finds how files are linked), a file is made without any
+// name: nothing of it is seen in its directory until it is placed whole, and nothing is left
+// of it when it is discarded. Its path reaches it while it is written.
+TEST_F(PosixLayer, AFileIsSeenInItsDirectoryOnlyWhenPlacedWhole) {
+  const auto descriptors = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path() != "";
+    return n;
+  };
+  const size_t before = descriptors();
+  // The first file of a run finds how files are linked.
+  const RdaActElement first = OpenNewFile(Path("first"));
+  EXPECT_EQ(SysFile.element, &first);
+  CloseSysFile();
+  ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
+  const std::string data = Pattern(9000);
+  RdaActElement file = OpenNewFile(Path("d/f"));
+  EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&file, data.data(), data.size()), 1);
+  EXPECT_TRUE(Listing(Path("d")).empty());
+  struct stat st {};
+  ASSERT_EQ(PosixLstatAt(Path("d/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 9000);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  SetTimes(&file);
+  EXPECT_EQ(bdaSwitch.ApplyAttributes(&file, 0), 1);
+  EXPECT_EQ(bdaSwitch.CloseFile(&SysFile), 1);
+  EXPECT_TRUE(Listing(Path("d")).empty()) << "closed, not placed yet";
+  EXPECT_EQ(PosixIsPending(&file), 1);
+  EXPECT_EQ(PosixPlaceWhole(&file), 1);
+  EXPECT_EQ(Listing(Path("d")), std::set<std::string>{"f"});
+  EXPECT_EQ(ReadFile(Path("d/f")), data);
+  EXPECT_EQ(Lstat(Path("d/f")).st_mode & 07777, 0644u);
+  EXPECT_EQ(Lstat(Path("d/f")).st_mtim.tv_sec, kMtime);
+  const size_t held = descriptors();  // and the directory d, held
+
+  // Discarded: nothing of it anywhere.
+  RdaActElement lost = OpenNewFile(Path("d/lost"));
+  EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&lost, data.data(), 100), 1);
+  EXPECT_EQ(PosixDiscardIncomplete(&SysFile), 1);
+  EXPECT_EQ(bdaSwitch.CloseFile(&SysFile), 1);
+  EXPECT_EQ(PosixPlaceWhole(&lost), 1) << "nothing left to place";
+  EXPECT_EQ(Listing(Path("d")), std::set<std::string>{"f"});
+  EXPECT_EQ(descriptors(), held);
+
+  // Its name taken meanwhile: kept until the rules let it replace that, then whole.
+  RdaActElement late = OpenNewFile(Path("d/late"));
+  EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&late, "new", 3), 1);
+  EXPECT_EQ(bdaSwitch.CloseFile(&SysFile), 1);
+  WriteFile(Path("d/late"), "taken meanwhile");
+  EXPECT_EQ(PosixPlaceWhole(&late), -1);
+  EXPECT_EQ(ReadFile(Path("d/late")), "taken meanwhile");
+  EXPECT_EQ(sysReplaceWhenWhole(OBJ_FILE, Path("d/late").c_str()), 1);
+  EXPECT_EQ(PosixPlaceWhole(&late), 1);
+  EXPECT_EQ(ReadFile(Path("d/late")), "new");
+  EXPECT_EQ(Listing(Path("d")), (std::set<std::string>{"f", "late"}));
+  EXPECT_EQ(descriptors(), held);
+  PosixDropParentCache();
+  EXPECT_EQ(descriptors(), before);
+  EXPECT_EQ(ReportsOf(kSet, 120).size(), 0u);
+}
+
+// Where the file system makes no file without a name, each file is written under a
+// temporary name and placed as whole the same way.
+TEST_F(PosixLayer, AFileSystemWithoutNamelessFilesGetsTemporaryNames) {
+  faults.tmpfileErrno = EOPNOTSUPP;
+  ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    RdaActElement file = OpenNewFile(Path("d/") + name);
+    EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&file, name, 1), 1);
+    const std::string temp = PendingName(Path("d"));
+    EXPECT_EQ(Lstat(temp).st_mode & 07777, 0600u);
+    CloseSysFile();
+    EXPECT_FALSE(Exists(temp));
+    EXPECT_EQ(ReadFile(Path("d/") + name), name);
+  }
+  EXPECT_EQ(Listing(Path("d")), (std::set<std::string>{"a", "b"}));
+}
+
 // A file never placed nor discarded when the layer lets go of its directories (the end of a
 // run that did not finish it) loses its temporary name, and its directory is closed.
 TEST_F(PosixLayer, LettingGoOfTheDirectoriesRemovesAFileThatWasNeverPlaced) {
@@ -868,6 +956,7 @@ TEST_F(PosixLayer, AFileGetsItsOwnerAlsoInADirectoryThatGivesItsGroup) {
 // Without the rules' word a file never replaces what took its name meanwhile (-1: the
 // caller asks the rules); where the system cannot rename so, a link and an unlink do it.
 TEST_F(PosixLayer, APlacedFileNeverTakesANameThatIsTakenUnlessTheRulesSaySo) {
+  faults.tmpfileErrno = EOPNOTSUPP;  // every file under a temporary name, renamed
   // A rename the system refuses: reported, the temporary name removed.
   faults.rename2Errno = EACCES;
   RdaActElement refused = OpenNewFile(Path("refused"));

@@ -384,6 +384,9 @@ class HeldDirs {
   // set-group-ID) rather than the agent's.
   bool DeepestSetsGroup() const { return !levels_.empty() && levels_.back().setGroup; }
 
+  // The file system of the deepest level reached.
+  dev_t DeepestDevice() const { return levels_.empty() ? 0 : levels_.back().device; }
+
   // Keeps the held descriptor `fd` (the deepest level's) open until Unpin, also when its
   // level goes meanwhile. One at a time.
   void Pin(int fd) {
@@ -719,17 +722,22 @@ void ReportCreateFile(const char* path, int err) {
   PosixEndIfFull(err);
 }
 
-// A regular file this layer creates is written under a private name of its own in the held
-// directory of its final name and renamed to that name only when whole (PosixPlaceWhole):
-// until then its final name is free, or still the object it replaces. The directory stays
-// open for it (HeldDirs::Pin) until it is placed or discarded.
+// A regular file this layer creates has no name of its own until it is whole: it is made
+// without a name (O_TMPFILE) in the held directory of its final name and linked to that
+// name when whole, or, where that cannot be done (and when it replaces an object), written
+// under a private temporary name there and renamed to its name (PosixPlaceWhole). Until
+// then its final name is free, or still the object it replaces. The directory stays open
+// for it (HeldDirs::Pin) until it is placed or discarded.
 struct PendingFile {
   const RdaActElement* element = nullptr;
   uint32_t objID = 0;
   int descriptor = -1;
   int dirFd = -1;          // the held directory of its temporary and final names
   std::string path;        // its final path (capacity kept from file to file)
-  std::string temp;        // its temporary name in dirFd; empty: written in place
+  std::string temp;        // its temporary name in dirFd; empty: written in place, or
+                           // made without a name (keeper)
+  int keeper = -1;         // a file made without a name: a descriptor of it kept open
+                           // past the close of its data descriptor, to link it by
   std::string leaf;        // its final name in dirFd
   bool replace = false;    // what stands at the final name is replaced when it is placed
   bool agentsOwn = false;  // made with the agent's owner and group (no owner change needed)
@@ -761,7 +769,28 @@ const char* PendingTemp(const char* path) {
   return pending.temp.c_str();
 }
 
+// The kept descriptor of the pending file made without a name when `path` is its final path
+// and the file is still being written (open in SysFile), else -1.
+int PendingKeeper(const char* path) {
+  if (!pending.live || pending.keeper < 0 || !path || pending.descriptor < 0 ||
+      SysFile.descriptor != pending.descriptor || pending.path != path)
+    return -1;
+  return pending.keeper;
+}
+
+// Whether the pending file has no final name yet (a temporary one, or none at all).
+bool PendingUnplaced() { return pending.live && (!pending.temp.empty() || pending.keeper >= 0); }
+
+void CloseKeeper() {
+  if (pending.keeper < 0) return;
+  const int err = errno;
+  close(pending.keeper);
+  pending.keeper = -1;
+  errno = err;
+}
+
 void EndPending() {
+  CloseKeeper();
   heldDirs.Unpin(pending.dirFd);
   if (pending.ownDirFd >= 0) {
     const int err = errno;
@@ -776,8 +805,13 @@ void EndPending() {
   pending.temp.clear();
 }
 
-// Removes the pending file's temporary name (never the final one). true when it is gone.
+// Removes the pending file's temporary name (never the final one); one made without a name
+// goes with its last descriptor. true when it is gone.
 bool RemoveTemp() {
+  if (pending.live && pending.keeper >= 0) {
+    CloseKeeper();
+    return true;
+  }
   if (!pending.live || pending.temp.empty()) return false;
   const bool removed = daOs.unlinkat(pending.dirFd, pending.temp.c_str(), 0) == 0;
   if (!removed)
@@ -798,6 +832,79 @@ int CreateTemp(int dirFd, char* name) {
     const int fd = daOs.openat(dirFd, name, kFlags, kFileCreateMode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
+  return -1;
+}
+
+// How a file made without a name is given one when whole: found by the first such file of
+// the run (CreateAnonymous). kNone: every file gets a temporary name instead.
+enum class AnonLink { kUnknown, kEmptyPath, kProcFd, kNone };
+AnonLink anonLink = AnonLink::kUnknown;
+// File systems that make no file without a name (a few remembered): not asked again.
+std::vector<dev_t> noAnonDevices;
+constexpr size_t kNoAnonRemembered = 8;
+
+// Links the file of `fd`, made without a name, as `name` of `dirFd` (never over a name that
+// is taken: EEXIST), the way `way`, through `link` (the seam, or the system's own for the
+// first file, which finds the way). 0, or -1 with errno.
+using LinkCall = int (*)(int, const char*, int, const char*, int);
+int LinkAnonymous(int fd, int dirFd, const char* name, AnonLink way, LinkCall link) {
+  if (way == AnonLink::kEmptyPath) return link(fd, "", dirFd, name, AT_EMPTY_PATH);
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return link(AT_FDCWD, self, dirFd, name, AT_SYMLINK_FOLLOW);
+}
+
+// Links the file of `fd`, made without a name, under a new temporary name of `dirFd`, which
+// goes into `name` (NAME_MAX + 1 bytes), as LinkAnonymous does. 0, or -1 with errno.
+int LinkAnonymousTemp(int fd, int dirFd, char* name, AnonLink way, LinkCall link) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (CmnPartName(CMN_PART_FILE, ++tempCount, name, NAME_MAX + 1) != 0) {
+      errno = ENAMETOOLONG;
+      break;
+    }
+    if (LinkAnonymous(fd, dirFd, name, way, link) == 0) return 0;
+    if (errno != EEXIST) break;
+  }
+  name[0] = '\0';
+  return -1;
+}
+
+// Makes a regular file in the held directory `dirFd` without a name (O_TMPFILE, 0600):
+// nothing of it can be seen, nor is anything left of it when the run is killed, until it is
+// linked whole. The descriptor, or -1 when this file system or this process cannot (the
+// caller makes it under a temporary name: CreateTemp, which reports what fails). The first
+// such file of a run finds how one is linked (linkat of the descriptor itself needs a
+// privilege on older systems; /proc/self/fd serves everyone where /proc is mounted): it is
+// linked at once under a temporary name (into `temp`), which it then keeps as a file made
+// under one does. Never on NFS (the write check goes by name).
+int CreateAnonymous(int dirFd, char* temp) {
+  temp[0] = '\0';
+  if (anonLink == AnonLink::kNone || IsNfsVolume()) return -1;
+  const dev_t device = heldDirs.DeepestDevice();
+  if (std::find(noAnonDevices.begin(), noAnonDevices.end(), device) != noAnonDevices.end())
+    return -1;
+  constexpr int kFlags = O_WRONLY | O_TMPFILE | O_NOCTTY | O_CLOEXEC;
+  const int fd = daOs.openat(dirFd, ".", kFlags, kFileCreateMode);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      if (noAnonDevices.size() >= kNoAnonRemembered) noAnonDevices.clear();
+      noAnonDevices.push_back(device);
+    }
+    return -1;
+  }
+  if (anonLink != AnonLink::kUnknown) return fd;
+  for (const AnonLink way : {AnonLink::kEmptyPath, AnonLink::kProcFd}) {
+    if (LinkAnonymousTemp(fd, dirFd, temp, way, linkat) == 0) {
+      anonLink = way;
+      return fd;
+    }
+    DBG_PLAIN(10, "%s: a file without a name is not linked so (%d), errno %d", "CreateAnonymous",
+              static_cast<int>(way), errno);
+  }
+  close(fd);
+  // Neither works while the directory is still there: not tried again in this run.
+  struct stat st;
+  if (fstat(dirFd, &st) == 0 && st.st_nlink > 0) anonLink = AnonLink::kNone;
   return -1;
 }
 
@@ -854,7 +961,7 @@ bool FollowToFile(int parent, const char* leaf, Fd* dir, std::string* name) {
       // Its directory part, from "/" or from the directory of the link, as the system reads it.
       const std::string part(slash == 0 ? std::string_view("/") : link.substr(0, slash));
       Fd next(daOs.openat(link[0] == '/' ? AT_FDCWD : at.get(), part.c_str(),
-                           O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
+                          O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
       if (!next.ok()) return false;
       at.Reset(next.Release());
     }
@@ -946,11 +1053,12 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
   if (pending.live) {
     // Never placed: the file it was is not whole.
     DBG_PLAIN(1, "PosixCreateObject: %s was left unplaced; removed", pending.path.c_str());
-    if (!pending.temp.empty()) RemoveTemp();
+    RemoveTemp();
     EndPending();
   }
   bool inPlace = element->restStatus == RS_EXIST;
   int fd = -1;
+  int keeper = -1;
   int dirFd = -1;
   const char* leaf = nullptr;
   char temp[NAME_MAX + 1] = "";
@@ -990,7 +1098,15 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
         daOs.fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
       return 0;
     heldDirs.SweepDeepest();
-    fd = CreateTemp(dirFd, temp);
+    // One that replaces an object is renamed over it: it is made under a temporary name.
+    if (replacePath.empty() || replacePath != element->objFullName) {
+      fd = CreateAnonymous(dirFd, temp);
+      if (fd >= 0 && temp[0] == '\0' && (keeper = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0) {
+        close(fd);
+        fd = -1;
+      }
+    }
+    if (fd < 0) fd = CreateTemp(dirFd, temp);
   }
   const bool setGroup = !inPlace && !linkDir.ok() && heldDirs.DeepestSetsGroup();
   const bool replace = TakeReplace(element->objFullName) || linkDir.ok();
@@ -1025,6 +1141,7 @@ int CreateRegularFile(RdaActElement* element, bool quietWhenTaken = false) {
   } else if (!inPlace) {
     pending.dirFd = dirFd;
     pending.temp.assign(temp);
+    pending.keeper = keeper;
     pending.leaf.assign(leaf);
     heldDirs.Pin(dirFd);
   }
@@ -1113,6 +1230,8 @@ extern "C" {
 
 int PosixInit(void) {
   renameNoReplaceWorks = true;
+  anonLink = AnonLink::kUnknown;
+  noAnonDevices.clear();
   const mode_t mask = umask(0);
   umask(mask);
   processUmask = mask;
@@ -1169,6 +1288,14 @@ int PosixOpenParent(const char* path, const char** leaf) {
 }
 
 int PosixOpenAt(const char* path, int flags, mode_t mode) {
+  if (const int keeper = PendingKeeper(path); keeper >= 0) {
+    // The file being written has no name: opened again through its own descriptor.
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", keeper);
+    const int fd =
+        daOs.openat(AT_FDCWD, self, (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_CLOEXEC, 0);
+    return fd >= 0 || errno != ENOENT ? fd : fcntl(keeper, F_DUPFD_CLOEXEC, 0);
+  }
   if (const char* const temp = PendingTemp(path))
     return daOs.openat(pending.dirFd, temp, flags | O_NOFOLLOW | O_CLOEXEC, mode);
   const char* leaf = nullptr;
@@ -1179,6 +1306,7 @@ int PosixOpenAt(const char* path, int flags, mode_t mode) {
 
 int PosixLstatAt(const char* path, struct stat* st) {
   failedLookup.err = 0;
+  if (const int keeper = PendingKeeper(path); keeper >= 0) return fstat(keeper, st);
   if (const char* const temp = PendingTemp(path))
     return daOs.fstatat(pending.dirFd, temp, st, AT_SYMLINK_NOFOLLOW);
   const char* leaf = nullptr;
@@ -1224,7 +1352,7 @@ void PosixDropParentCache(void) {
   replacePath.clear();
   // A file still under its temporary name is never placed now: it goes first.
   if (pending.live) {
-    if (!pending.temp.empty()) RemoveTemp();
+    RemoveTemp();
     EndPending();
   }
   heldDirs.Release();
@@ -1819,7 +1947,7 @@ int PosixDiscardIncomplete(RdaSysFile* file) {
   if (!element || !pending.live || element->objID != pending.objID || !element->objFullName ||
       pending.path != element->objFullName)
     return 0;
-  if (!pending.temp.empty()) {
+  if (PendingUnplaced()) {
     // Never placed: its final name was not touched.
     const bool removed = RemoveTemp();
     EndPending();
@@ -1842,23 +1970,37 @@ int PosixPlaceWhole(const RdaActElement* element) {
   if (!element || !pending.live || element->objID != pending.objID || !element->objFullName ||
       pending.path != element->objFullName)
     return 1;
-  if (pending.temp.empty()) {
+  if (!PendingUnplaced()) {
     EndPending();
     return 1;
   }
   // A replacement decided after the file was made (its name was taken meanwhile).
   if (TakeReplace(element->objFullName)) pending.replace = true;
-  const char* const temp = pending.temp.c_str();
   const char* const leaf = pending.leaf.c_str();
-  int rc = pending.replace ? daOs.renameat(pending.dirFd, temp, pending.dirFd, leaf)
-                           : RenameNoReplace(pending.dirFd, temp, leaf);
+  int rc = -1;
+  if (pending.keeper >= 0 && !pending.replace) {
+    rc = LinkAnonymous(pending.keeper, pending.dirFd, leaf, anonLink, daOs.linkat);
+  } else if (pending.keeper >= 0) {
+    // It replaces what stands there in one step: a temporary name first, then a rename.
+    char temp[NAME_MAX + 1];
+    rc = LinkAnonymousTemp(pending.keeper, pending.dirFd, temp, anonLink, daOs.linkat);
+    if (rc == 0) {
+      pending.temp.assign(temp);
+      CloseKeeper();
+    }
+  }
+  const char* const temp = pending.temp.c_str();
+  if (pending.keeper < 0)
+    rc = pending.replace ? daOs.renameat(pending.dirFd, temp, pending.dirFd, leaf)
+                         : RenameNoReplace(pending.dirFd, temp, leaf);
   if (rc == 0) {
     EndPending();
     return 1;
   }
   const int err = errno;
   if (err == EEXIST && !pending.replace) return -1;  // the caller asks the conflict rules
-  DBG_PLAIN(1, "%s: %s cannot be renamed to %s, errno %d", kFn, temp, element->objFullName, err);
+  DBG_PLAIN(1, "%s: %s cannot be renamed to %s, errno %d", kFn,
+            pending.keeper >= 0 ? "a file without a name" : temp, element->objFullName, err);
   RemoveTemp();
   EndPending();
   rc = PosixCreationErrno(element->objFullName, err);
@@ -1870,8 +2012,8 @@ int PosixPlaceWhole(const RdaActElement* element) {
 }
 
 int PosixIsPending(const RdaActElement* element) {
-  return element && pending.live && !pending.temp.empty() && element->objID == pending.objID &&
-                 element->objFullName && pending.path == element->objFullName
+  return element && PendingUnplaced() && element->objID == pending.objID && element->objFullName &&
+                 pending.path == element->objFullName
              ? 1
              : 0;
 }
