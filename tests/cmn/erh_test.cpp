@@ -666,11 +666,13 @@ TEST_F(ErhHostileCatalogue, DefaultReportHookUsesPositionalArguments) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "R::bare:bare%\n");
 }
 
-TEST_F(ErhHostileCatalogue, PackedAssertionPassesTheLineAsText) {
+// The installed text takes the line as a text, the program passes a number: the packer
+// would misread it, so the assertion is formatted here.
+TEST_F(ErhHostileCatalogue, PackedAssertionIsFormattedHereWhenTheTextTakesTheLineAsText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   vexa_test::EchoReports();
   EXPECT_DEATH(ErhAssertPackedM("fn", 0, rcsId, 4321),
-               "report: CRITICAL\\|.*\\[12:5\\].*erh_test\\.cpp.*4321");
+               "report: CRITICAL\\|.*\\|assert 4321 in [^|]*erh_test\\.cpp");
 }
 
 // A process whose catalogue cannot be found still reports readable texts: the report

@@ -276,32 +276,54 @@ TEST_F(CatalogueTest, MkcatWritesTheDocumentedLayout) {
 
 // Named messages: the name leaves the text, and the header declares each named message's
 // id; a header that would not change is left alone, so that an edited text rebuilds no code.
-TEST_F(CatalogueTest, MkcatWritesTheNamedIdsHeader) {
+// The header types each named id with its text's arguments and changes only when a name
+// or an argument does.
+TEST_F(CatalogueTest, MkcatWritesTheTypedIdsHeader) {
   const std::string table = Path("named.txt");
-  WriteFile(table, "81 33 {BdaWriteFailed} Cannot write.\n12 7 {LibNoError}\n12 8 plain\n");
   const std::string out = Path("named.cat");
   const std::string header = Path("msgids.h");
-  ASSERT_EQ(std::system((kMkcat + " -h " + header + " " + out + " " + table).c_str()), 0);
-  EXPECT_EQ(ReadFile(out), CatBytes({{12, 7, ""}, {12, 8, "plain"}, {81, 33, "Cannot write."}}));
+  const std::string mkcat = kMkcat + " -h " + header + " " + out + " " + table;
+  WriteFile(table,
+            "81 33 {BdaWriteFailed} Cannot write.\n12 7 {LibNoError}\n12 8 plain \"q\"\\n\\\\x\n"
+            "81 78 {BdaRead} Cannot read %2$d bytes of %1$s at %3$lu: %4$s %%\n"
+            "81 9 {BdaOdd} %c %p %5.1f %ld\n");
+  ASSERT_EQ(std::system(mkcat.c_str()), 0);
+  EXPECT_EQ(ReadFile(out),
+            CatBytes({{12, 7, ""},
+                      {12, 8, "plain \"q\"\\n\\\\x"},
+                      {81, 9, "%c %p %5.1f %ld"},
+                      {81, 33, "Cannot write."},
+                      {81, 78, "Cannot read %2$d bytes of %1$s at %3$lu: %4$s %%"}}));
   const std::string ids = ReadFile(header);
-  EXPECT_NE(ids.find("inline constexpr NlsMsgId kMsgLibNoError = {12, 7};\n"
-                     "inline constexpr NlsMsgId kMsgBdaWriteFailed = {81, 33};\n"),
-            std::string::npos)
-      << ids;
+  for (const char* line :
+       {"inline constexpr NlsMsg<> kMsgLibNoError = {12, 7};\n",
+        "inline constexpr NlsMsg<NLS_ARG_INT, NLS_ARG_POINTER, NLS_ARG_DOUBLE, NLS_ARG_LONG> "
+        "kMsgBdaOdd = {81, 9};\n",
+        "inline constexpr NlsMsg<> kMsgBdaWriteFailed = {81, 33};\n",
+        "inline constexpr NlsMsg<NLS_ARG_STRING, NLS_ARG_INT, NLS_ARG_LONG, NLS_ARG_STRING> "
+        "kMsgBdaRead = {81, 78};\n"})
+    EXPECT_NE(ids.find(line), std::string::npos) << line << "\nin:\n" << ids;
   EXPECT_EQ(ids.find("12, 8"), std::string::npos) << ids;
 
+  // An edited text with the same arguments leaves the header alone; a new argument type
+  // or name rewrites it.
   struct stat before;
   ASSERT_EQ(stat(header.c_str(), &before), 0);
   const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, header.c_str(), old, 0), 0);
-  WriteFile(table, "81 33 {BdaWriteFailed} Cannot write the record.\n12 7 {LibNoError}\n");
-  ASSERT_EQ(std::system((kMkcat + " -h " + header + " " + out + " " + table).c_str()), 0);
+  WriteFile(table,
+            "81 33 {BdaWriteFailed} Cannot write the record.\n12 7 {LibNoError}\n"
+            "81 78 {BdaRead} %1$s: %4$s (%2$d bytes at %3$lu)\n"
+            "81 9 {BdaOdd} %4$ld %c %p %5.1f\n");
+  ASSERT_EQ(std::system(mkcat.c_str()), 0);
   struct stat after;
   ASSERT_EQ(stat(header.c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, 1000000000) << "the ids did not change";
-  WriteFile(table, "81 33 {BdaRecordNotWritten} Cannot write the record.\n");
-  ASSERT_EQ(std::system((kMkcat + " -h " + header + " " + out + " " + table).c_str()), 0);
+  WriteFile(table, "81 33 {BdaRecordNotWritten} Cannot write the record.\n81 78 {BdaRead} %s %s\n");
+  ASSERT_EQ(std::system(mkcat.c_str()), 0);
   EXPECT_NE(ReadFile(header).find("kMsgBdaRecordNotWritten = {81, 33}"), std::string::npos);
+  EXPECT_NE(ReadFile(header).find("NlsMsg<NLS_ARG_STRING, NLS_ARG_STRING> kMsgBdaRead"),
+            std::string::npos);
 }
 
 TEST_F(CatalogueTest, MkcatRefusesBadTables) {
@@ -320,6 +342,9 @@ TEST_F(CatalogueTest, MkcatRefusesBadTables) {
       {"name not a capital", "12 1 {lower} a\n"},
       {"name not closed", "12 1 {Open a\n"},
       {"name with a stroke", "12 1 {Bad-Name} a\n"},
+      {"argument named by no conversion", "81 1 %2$s only\n"},
+      {"argument named with two types", "81 1 {Both} %1$s and %1$d\n"},
+      {"argument after a gap", "81 1 %s %3$d\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

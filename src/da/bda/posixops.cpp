@@ -52,7 +52,7 @@ using ErrnoKeeper = CmnErrnoKeeper;
 
 const char* PathOf(const BdaObjStat* obj) { return obj ? StrOrNullText(obj->path) : "<null>"; }
 
-void ReportOpenFailure(const char* origin, NlsMsgId id, const char* path, int sysErrno,
+void ReportOpenFailure(const char* origin, decltype(kMsgBdaOpen) id, const char* path, int sysErrno,
                        bool replaced) {
   const char* const text = replaced ? kReplacedText : ErhSysErrnoToText(sysErrno);
   // A directory that cannot be read loses its whole subtree.

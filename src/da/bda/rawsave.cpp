@@ -101,7 +101,8 @@ const char* DeviceOf(const BdaSysFile* file) {
 }
 
 // The stream failed under `origin`: report, close the device, end the agent.
-[[noreturn]] void StreamFailed(const char* origin, NlsMsgId id, BdaSysFile* file) {
+[[noreturn]] void StreamFailed(const char* origin, decltype(kMsgBdaWriteFailed) id,
+                               BdaSysFile* file) {
   ERH_REPORT_MSG(origin, ERH_LEVEL_CRITICAL, id);
   BdaReportObjectInProgress(origin, kExitFailure);  // before its close forgets it
   if (file && bdaSwitch.CloseFile) bdaSwitch.CloseFile(file);

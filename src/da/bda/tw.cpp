@@ -198,8 +198,8 @@ struct Counts {
 // backup pass would give it, whatever level the pass runs at. `below` for a directory
 // whose contents are left uncounted (the directory itself was counted); `bySwitch` when
 // the switch reported it already, at the level the pass runs at.
-void CountingFailed(const char* origin, NlsMsgId id, int level, const char* path, int err,
-                    bool below, bool bySwitch) {
+void CountingFailed(const char* origin, decltype(kMsgBdaStat) id, int level, const char* path,
+                    int err, bool below, bool bySwitch) {
   walk.uncounted.push_back(std::string(path) + (below ? "/" : ""));
   if (opt.preview) return;  // a preview runs at its own level: the switch reported it
   const int raised = ErhReportLevel();

@@ -58,10 +58,10 @@ struct NcsApi {
 NcsApi ncs;
 
 // The catalogue set of each high half of a code, named by the set's message of its own
-// wording (n/1).
+// wording (n/1), which takes that wording as its one text.
 struct SmsSet {
   uint32_t high;
-  NlsMsgId wording;
+  decltype(kMsgSmsServiceText) wording;
 };
 constexpr SmsSet kSmsSets[] = {
     {0xFFFD, kMsgSmsServiceText},    // the target service
@@ -95,7 +95,7 @@ const char* NwSmsErrorToText(NWSM_HANDLE connection, const char* name, CCODE cod
   ErrorMsg[0] = '\0';
   const SmsSet* const smsSet = SetOf(code);
   if (!smsSet) return __EmptyString;
-  const NlsMsgId wording = smsSet->wording;
+  const auto wording = smsSet->wording;
   const int set = wording.set;
   DBG_PLAIN(8, "Setting NwErrorOccurred flag\n");
   NwErrorOccurred = 1;

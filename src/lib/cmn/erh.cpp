@@ -41,7 +41,6 @@ constexpr NlsArgType kTextArg = NLS_ARG_STRING;
 constexpr NlsArgType kIntArg = NLS_ARG_INT;
 const NlsArgType kHeaderArgs[] = {kTextArg, kTextArg, kTextArg, kTextArg, kTextArg, kTextArg};
 const NlsArgType kAssertionIntLine[] = {kTextArg, kIntArg};
-const NlsArgType kAssertionTextLine[] = {kTextArg, kTextArg};
 
 ErhPtd erhPtdStorage;
 bool exitRegistered = false;
@@ -261,8 +260,6 @@ void FullReport(const char* function, int level, const char* text, const char* c
   const char* packedText = nullptr;
   if (packed && PackerReadsAs(kMsgLibAssertion.number, kAssertionIntLine, 2)) {
     packedText = NlsPackId(kMsgLibAssertion, version, line);
-  } else if (packed && PackerReadsAs(kMsgLibAssertion.number, kAssertionTextLine, 2)) {
-    packedText = NlsPackId(kMsgLibAssertion, version, lineText);
   }
   if (packedText) {
     FullReport(function, ERH_LEVEL_CRITICAL, packedText, callerId, line, true);
