@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cat/nlscat.h"
 #include "cmn/cmndirs.h"
 #include "cmn/cmninit.h"
@@ -647,7 +648,9 @@ TEST_F(ErhHostileCatalogue, ErrorTextsTakeOnlyTheArgumentsGiven) {
   EXPECT_STREQ(ErhErrnoToText(), "nothing  here");
 }
 
-TEST_F(ErhHostileCatalogue, HeaderIsFormattedHereWhenThePackerWouldMisreadIt) {
+// The packer reads the header's arguments by the program's own text, whatever the
+// installed one takes: the header travels with its six texts, for the receiver's text.
+TEST_F(ErhHostileCatalogue, HeaderTravelsWithItsSixTextsWhateverTheInstalledTextTakes) {
   const time_t when = 1700000000;
   const std::string expected =
       "MAJOR|" + std::string(StrShortFromTime(when)) + "|erhtest|" + cmnNodename + "|txt|AID-7||  ";
@@ -655,8 +658,14 @@ TEST_F(ErhHostileCatalogue, HeaderIsFormattedHereWhenThePackerWouldMisreadIt) {
   ErhAddHeader(header, "txt", 2, when);
   EXPECT_EQ(std::string(header), expected);
   ErhAddHeaderPack(header, "txt", 2, when);
-  EXPECT_EQ(std::string(header), expected);
-  EXPECT_EQ(std::string(ErhGetPtd()->lastPackedHeader), expected);
+  const std::string packed = header;
+  EXPECT_EQ(packed, "15\x03 \x07\x01[12:1]\x03 \x07\x02[2002]\x03 \x07\x05" + std::to_string(when) +
+                        "\x03 erhtest\x03 " + cmnNodename + "\x03 txt\x03 AID-7\x03");
+  EXPECT_EQ(std::string(ErhGetPtd()->lastPackedHeader), packed);
+  char* const formatted = NlsFormatPackedMessage(header);
+  ASSERT_NE(formatted, nullptr);
+  EXPECT_EQ(std::string(formatted), expected);
+  SAFE_FREE(formatted);
 }
 
 TEST_F(ErhHostileCatalogue, DefaultReportHookUsesPositionalArguments) {
@@ -666,13 +675,11 @@ TEST_F(ErhHostileCatalogue, DefaultReportHookUsesPositionalArguments) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "R::bare:bare%\n");
 }
 
-// The installed text takes the line as a text, the program passes a number: the packer
-// would misread it, so the assertion is formatted here.
-TEST_F(ErhHostileCatalogue, PackedAssertionIsFormattedHereWhenTheTextTakesTheLineAsText) {
+TEST_F(ErhHostileCatalogue, PackedAssertionTravelsWithItsIdAndLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   vexa_test::EchoReports();
   EXPECT_DEATH(ErhAssertPackedM("fn", 0, rcsId, 4321),
-               "report: CRITICAL\\|.*\\|assert 4321 in [^|]*erh_test\\.cpp");
+               "report: 15.*\\[12:1\\].*\\[12:5\\].*erh_test\\.cpp[^\x03]*\x03 4321\x03");
 }
 
 // A process whose catalogue cannot be found still reports readable texts: the report
@@ -691,6 +698,34 @@ TEST_F(Erh, ReportWithoutAnyCatalogueKeepsItsText) {
   EXPECT_EQ(Contains(reports[0], "the disk is full"), "");
   EXPECT_EQ(Contains(reports[0], "[Major]"), "");
   EXPECT_EQ(Contains(reports[0], "erhtest@"), "");
+}
+
+// Without a catalogue a reported message travels with its real id and arguments inside
+// the header's, and a marked error's text is its code with the system's text.
+TEST_F(Erh, ReportWithoutAnyCatalogueCarriesTheMessagesIdAndArguments) {
+  const vexa_test::TempDir empty;
+  const vexa_test::EnvGuard root("KZ2_INSTALLROOT", empty.path().c_str());
+  const vexa_test::EnvGuard lang("LANG", "C");
+  const vexa_test::EnvGuard lcAll("LC_ALL", nullptr);
+  CmnResetDirs();
+  NlsCloseCatalog();
+  ERH_REPORT_MSG("fn", 1, kMsgBdaStat, "/gone", "[2] No such file");
+  ErhMarkM(3017, ENOENT, "Read", 2, rcsId, __LINE__);
+  const std::string marked = ErhErrnoToText();
+  ErhReportM("fn", rcsId, __LINE__);
+  ERH_CLEAR();
+  std::string plainHeader(4096, '\0');
+  ErhAddHeader(plainHeader.data(), "words", 3, 1700000000);
+  NlsCloseCatalog();
+  CmnResetDirs();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(Contains(reports[0], "\x07\x01[12:1]\x03 \x07\x02[2001]\x03"), "");
+  EXPECT_EQ(Contains(reports[0], "\x03 \x07\x01[81:76]\x03 /gone\x03 [2] No such file\x03 AID-7"),
+            "");
+  EXPECT_EQ(marked, "[12:3017]\nSystem error: " + NoSuchFile());
+  EXPECT_EQ(Contains(reports[1], "[Major] From: erhtest@"), "");
+  EXPECT_EQ(Contains(reports[1], "\n[12:3017]\nSystem error: " + NoSuchFile()), "");
+  EXPECT_EQ(Contains(plainHeader, "[Critical] From: erhtest@"), "");
 }
 
 // ---- Assertions and recursion --------------------------------------------------------

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cat/nlscat.h"
 #include "cmn/cmndirs.h"
 #include "cmn/cmninit.h"
@@ -93,8 +95,19 @@ class PackedMessages : public ::testing::Test {
     setlocale(LC_ALL, "C");
   }
   void Use(const std::vector<Msg>& messages) {
+    snprintf(cmnZorNls, CMN_DIR_MAX, "%s", (dir_ / "nls").c_str());
     WriteFile(dir_ / "nls/C/vexa.cat", CatBytes(messages));
     ASSERT_EQ(NlsOpenCatalog(), 0);
+  }
+  // The catalogue the build installs.
+  void UseInstalled() {
+    snprintf(cmnZorNls, CMN_DIR_MAX, "%s/opt/vexa/lib/nls", VEXA_STAGE_ROOT);
+    ASSERT_EQ(NlsOpenCatalog(), 0);
+  }
+  // No catalogue at all: every look-up fails.
+  void UseNone() {
+    snprintf(cmnZorNls, CMN_DIR_MAX, "%s", (dir_ / "none").c_str());
+    NlsCloseCatalog();
   }
   static std::string Format(const std::string& packed) {
     std::vector<char> copy(packed.begin(), packed.end());
@@ -425,6 +438,84 @@ TEST_F(PackedMessages, FormatLiteralNeverReturnsAnEarlierText) {
     EXPECT_STREQ(NlsFormatLiteral(text), "");
   }
   EXPECT_STREQ(NlsFormatLiteral(nullptr), "");
+}
+
+// Without a catalogue the program's own messages still travel with their ids and their
+// arguments, each printed as the program's text prints it: a receiver with the catalogue
+// formats them whole, one without shows each as its code and arguments; formatted here
+// without a catalogue, a message is its code too.
+TEST_F(PackedMessages, ProgramsMessagesTravelWithIdAndArgumentsWithoutACatalogue) {
+  const time_t when = 1700000000;
+  struct Case {
+    const char* name;
+    std::function<std::string()> pack;
+    std::function<std::string()> local;  // NlsGetId of the same message
+    std::string wire;
+    std::string formatted;  // by a receiver with the installed catalogue
+    std::string code;       // by a receiver without one
+  };
+  const Case cases[] = {
+      {"two texts", [] { return NlsPackId(kMsgBdaStat, "/x", "[2] No such file"); },
+       [] { return NlsGetId(kMsgBdaStat, "/x", "[2] No such file"); },
+       "15\x03 \x07\x01[81:76]\x03 /x\x03 [2] No such file\x03",
+       "Cannot get the status of /x: [2] No such file", "[81:76] /x, [2] No such file"},
+      {"numbers with their widths", [] { return NlsPackId(kMsgBdaProfileTime, 1, 2, 3, "4.5"); },
+       [] { return NlsGetId(kMsgBdaProfileTime, 1, 2, 3, "4.5"); },
+       "15\x03 \x07\x01[81:104]\x03 1\x03 02\x03 03\x03 4.5\x03",
+       "Backup time 1:02:03, average speed 4.5 MB/s.", "[81:104] 1, 02, 03, 4.5"},
+      {"longs", [] { return NlsPackId(kMsgDaRecordTooBig, size_t{1} << 33, 65536u); },
+       [] { return NlsGetId(kMsgDaRecordTooBig, size_t{1} << 33, 65536u); },
+       "15\x03 \x07\x01[80:1005]\x03 8589934592\x03 65536\x03",
+       "A record of 8589934592 bytes cannot fit in a data block (at most 65536 bytes).",
+       "[80:1005] 8589934592, 65536"},
+      {"positional", [] { return NlsPackId(kMsgScriptNoProgram, "[2] gone", "/bin/x"); },
+       [] { return NlsGetId(kMsgScriptNoProgram, "[2] gone", "/bin/x"); },
+       "15\x03 \x07\x01[61:3005]\x03 [2] gone\x03 /bin/x\x03",
+       "Cannot run the program /bin/x: [2] gone", "[61:3005] [2] gone, /bin/x"},
+      {"no argument", [] { return NlsPackId(kMsgBdaNothingDone); },
+       [] { return NlsGetId(kMsgBdaNothingDone); }, "15\x03 \x07\x01[81:47]\x03",
+       "No object was backed up.", "[81:47]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseNone();
+    const std::string packed = c.pack();
+    EXPECT_EQ(packed, c.wire);
+    EXPECT_EQ(c.local(), c.code);
+    EXPECT_EQ(Format(packed), c.code);
+    UseInstalled();
+    EXPECT_EQ(Format(packed), c.formatted);
+    EXPECT_EQ(c.local(), c.formatted);
+    NlsCloseCatalog();
+  }
+
+  // A report header keeps its frame without a catalogue; the reported message is its code.
+  UseNone();
+  const std::string inner = NlsPackId(kMsgBdaStat, "/x", "[2] No such file");
+  const std::string literal = NlsPackLiteral(2002);
+  const std::string shortTime = NlsPackShortTime(when);
+  const std::string header =
+      NlsPackIdNested(kMsgLibHeader, NLS_NESTED(0) | NLS_NESTED(1) | NLS_NESTED(4), literal.c_str(),
+                      shortTime.c_str(), "prog", "host", inner.c_str(), "id");
+  EXPECT_EQ(header.rfind("15\x03 \x07\x01[12:1]\x03 \x07\x02[2002]\x03", 0), 0u) << header;
+  const std::string frame =
+      "[Major] From: prog@host \"id\"  Time: " + std::string(StrShortFromTime(when)) + "\n";
+  EXPECT_EQ(Format(header), frame + "[81:76] /x, [2] No such file");
+  UseInstalled();
+  EXPECT_EQ(Format(header), frame + "Cannot get the status of /x: [2] No such file");
+}
+
+// An installed text that takes other arguments than the program's own is not used to
+// read the arguments: they travel as the program passed them, and are shown as a code here.
+TEST_F(PackedMessages, ArgumentsAreReadByTheProgramsTextWhateverTheCatalogueSays) {
+  Use({{81, 76, "%d and %f"}, {81, 104, "%4$s at %1$d:%2$d:%3$d"}});
+  EXPECT_EQ(std::string(NlsPackId(kMsgBdaStat, "/x", "gone")),
+            "15\x03 \x07\x01[81:76]\x03 /x\x03 gone\x03");
+  EXPECT_STREQ(NlsGetId(kMsgBdaStat, "/x", "gone"), "[81:76] /x, gone");
+  // One that takes the same arguments is the sender's text: it prints them.
+  EXPECT_EQ(std::string(NlsPackId(kMsgBdaProfileTime, 1, 2, 3, "4.5")),
+            "15\x03 \x07\x01[81:104]\x03 1\x03 2\x03 3\x03 4.5\x03");
+  EXPECT_STREQ(NlsGetId(kMsgBdaProfileTime, 1, 2, 3, "4.5"), "4.5 at 1:2:3");
 }
 
 TEST(PackedFields, IsFormatCountsPercentSignsOfBelFields) {

@@ -277,12 +277,13 @@ TEST_F(CatalogueTest, MkcatWritesTheDocumentedLayout) {
 // Named messages: the name leaves the text, and the header declares each named message's
 // id; a header that would not change is left alone, so that an edited text rebuilds no code.
 // The header types each named id with its text's arguments and changes only when a name
-// or an argument does.
-TEST_F(CatalogueTest, MkcatWritesTheTypedIdsHeader) {
+// or an argument does; the program's own table holds every text as the reader gives it.
+TEST_F(CatalogueTest, MkcatWritesTheTypedIdsAndTheProgramsTable) {
   const std::string table = Path("named.txt");
   const std::string out = Path("named.cat");
   const std::string header = Path("msgids.h");
-  const std::string mkcat = kMkcat + " -h " + header + " " + out + " " + table;
+  const std::string source = Path("msgtable.cpp");
+  const std::string mkcat = kMkcat + " -h " + header + " -t " + source + " " + out + " " + table;
   WriteFile(table,
             "81 33 {BdaWriteFailed} Cannot write.\n12 7 {LibNoError}\n12 8 plain \"q\"\\n\\\\x\n"
             "81 78 {BdaRead} Cannot read %2$d bytes of %1$s at %3$lu: %4$s %%\n"
@@ -304,6 +305,11 @@ TEST_F(CatalogueTest, MkcatWritesTheTypedIdsHeader) {
         "kMsgBdaRead = {81, 78};\n"})
     EXPECT_NE(ids.find(line), std::string::npos) << line << "\nin:\n" << ids;
   EXPECT_EQ(ids.find("12, 8"), std::string::npos) << ids;
+  const std::string texts = ReadFile(source);
+  EXPECT_NE(texts.find("{12u, 8u, \"plain \\042q\\042\\012\\134x\"},\n"), std::string::npos)
+      << texts;
+  EXPECT_LT(texts.find("{12u, 7u, \"\"}"), texts.find("{81u, 9u, "));
+  EXPECT_LT(texts.find("{81u, 9u, "), texts.find("{81u, 33u, "));
 
   // An edited text with the same arguments leaves the header alone; a new argument type
   // or name rewrites it.
@@ -319,6 +325,7 @@ TEST_F(CatalogueTest, MkcatWritesTheTypedIdsHeader) {
   struct stat after;
   ASSERT_EQ(stat(header.c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, 1000000000) << "the ids did not change";
+  EXPECT_NE(ReadFile(source).find("Cannot write the record."), std::string::npos);
   WriteFile(table, "81 33 {BdaRecordNotWritten} Cannot write the record.\n81 78 {BdaRead} %s %s\n");
   ASSERT_EQ(std::system(mkcat.c_str()), 0);
   EXPECT_NE(ReadFile(header).find("kMsgBdaRecordNotWritten = {81, 33}"), std::string::npos);

@@ -30,6 +30,23 @@ struct TerminalRun {
   std::string output;
 };
 
+// This process's environment with `env` ("NAME=value") added, replacing a variable of the
+// same name.
+inline std::vector<std::string> Environment(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const size_t equals = entry.find('=');
+    const std::string name = entry.substr(0, equals == std::string::npos ? 0 : equals + 1);
+    bool replaced = false;
+    for (const std::string& given : env)
+      replaced = replaced || (!name.empty() && given.rfind(name, 0) == 0);
+    if (!replaced) out.push_back(entry);
+  }
+  out.insert(out.end(), env.begin(), env.end());
+  return out;
+}
+
 // What a test types while the program runs: called with the program's process id and the
 // output so far, at least every 50 ms and after each piece of output; what it returns is
 // written to the terminal (e.g. "\x03", the interrupt character).
@@ -49,9 +66,7 @@ inline TerminalRun RunOnTerminal(const std::string& program, const std::vector<s
   }
   const std::string slaveName = ptsname(master);
   run.started = true;
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) envText.push_back(*e);
-  envText.insert(envText.end(), env.begin(), env.end());
+  std::vector<std::string> envText = Environment(env);
   std::vector<char*> envp;
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -111,9 +126,7 @@ inline TerminalRun RunDetached(const std::string& program, const std::vector<std
                                const std::vector<std::string>& env, const std::string& logPath,
                                int timeoutSeconds = 180) {
   TerminalRun run;
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) envText.push_back(*e);
-  envText.insert(envText.end(), env.begin(), env.end());
+  std::vector<std::string> envText = Environment(env);
   std::vector<char*> envp;
   for (std::string& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);

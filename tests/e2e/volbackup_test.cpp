@@ -379,23 +379,14 @@ TEST_F(Volbackup, EverythingExcludedReportsNothingBackedUpAndSucceeds) {
 }
 
 // Without its message catalogue the agent still runs to its end, its network child too,
-// and says so first, as a plain-text report that travels as a well-formed one-field message
-// (the library words it by code then).
-TEST_F(Volbackup, RunsWithoutItsCatalogueAndSendsPlainReportsAsMessages) {
+// and says so first, as a plain-text report that travels as a well-formed one-field message.
+// Every report after it carries the message's real id and its arguments, which the session
+// manager formats with its own catalogue: the agent's and its child's.
+TEST_F(Volbackup, RunsWithoutItsCatalogueAndReportsEveryMessageByItsId) {
   Write(tree_ + "/a", "a");
   fs::remove(root_.path() + "/opt/vexa/lib/nls/C/vexa.cat");
   const std::string out = data_ / "stream.bin";
-  fakesm::Options o = SmOptions(FileArgs(out));
-  // Reports as codes name no catalogue message to wait for: the stop follows the last
-  // status, which counts the tree and its file done.
-  o.onMessage = [stopped = std::make_shared<bool>(false)](fakesm::Session& s,
-                                                          const fakesm::Message& m) {
-    const auto& statuses = s.Collected().statuses;
-    if (*stopped || m.number != fakesm::kMsgStatus || statuses.back().done != 2) return;
-    *stopped = true;
-    s.Send(fakesm::kMsgStop, {});
-  };
-  const fakesm::Result r = fakesm::Run(o);
+  const fakesm::Result r = RunSm(FileArgs(out));
   ExpectSuccess(r);
   const streamdec::Listing l = streamdec::DecodeFile(out);
   EXPECT_TRUE(l.Clean()) << Listed(l);
@@ -406,6 +397,20 @@ TEST_F(Volbackup, RunsWithoutItsCatalogueAndSendsPlainReportsAsMessages) {
   ASSERT_EQ(first.fields.size(), 1u) << r.Dump();
   EXPECT_NE(first.fields[0][0], '\x07') << "a plain text, not a packed message";
   EXPECT_TRUE(first.ids.empty());
+  EXPECT_NE(first.text.find("switching to codes"), std::string::npos) << r.Dump();
+  for (size_t i = 1; i < r.reports.size(); ++i) {
+    ASSERT_GE(r.reports[i].ids.size(), 2u) << r.Dump();
+    EXPECT_EQ(r.reports[i].ids[0], std::make_pair(12, 1)) << r.Dump();
+  }
+  EXPECT_TRUE(HasReport(r, 81, 13, "Starting the backup of ")) << AllReports(r);
+  EXPECT_TRUE(HasReport(r, 81, 104, "Backup time 0:00:0")) << AllReports(r);
+  EXPECT_TRUE(HasReport(r, 81, 14, "The backup of ")) << AllReports(r);
+
+  // The network child's own report: it cannot create the stream file.
+  const std::string nowhere = data_ / "missing" + "/stream.bin";
+  const fakesm::Result failed = RunSm(FileArgs(nowhere));
+  ExpectFailure(failed, 4);
+  EXPECT_TRUE(HasReport(failed, 80, 1004, nowhere)) << AllReports(failed);
 }
 
 // A relative installation root (as "build/stage" from the top of the tree) is below the
@@ -519,6 +524,32 @@ TEST_F(Volbackup, RunsFromATerminalWithReportsOnTheTerminalAndTheStreamInTheOutp
   EXPECT_NE(listing.find(" ok      -     " + tree_ + "/a.txt\n"), std::string::npos) << listing;
   EXPECT_NE(listing.find("totals: objects 10 files 7 directories 2 links 1"), std::string::npos)
       << listing;
+}
+
+// From a terminal without its catalogue, each report keeps its frame and shows the message
+// as its code and arguments.
+TEST_F(Volbackup, PrintsEachMessageAsItsCodeOnATerminalWithoutItsCatalogue) {
+  Write(tree_ + "/a", "a");
+  fs::remove(root_.path() + "/opt/vexa/lib/nls/C/vexa.cat");
+  const std::string missing = tree_ + "/missing";
+  const std::string out = data_ / "stream.bin";
+  const vexa_test::TerminalRun run = vexa_test::RunOnTerminal(
+      kProgram, {"-volume", volume_, "-trees", tree_, missing, "-output", out},
+      {"KZ2_INSTALLROOT=" + root_.path()});
+  if (!run.started) GTEST_SKIP() << "no pseudo-terminal here";
+  ASSERT_FALSE(run.timedOut) << run.output;
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  const std::vector<std::string> parts = {
+      "\tCannot open message catalog => switching to codes",
+      "[Normal] From: VOLBACKUP@",
+      "\n[81:13] ",
+      "[Minor] From: VOLBACKUP@",
+      "\n[81:76] " + missing + ", [2] No such file or directory",
+      "\n[81:14] "};
+  for (const std::string& part : parts)
+    EXPECT_NE(run.output.find(part), std::string::npos) << part << " in:\n" << run.output;
+  EXPECT_EQ(run.output.find("Catalog not loaded"), std::string::npos) << run.output;
+  EXPECT_TRUE(Find(streamdec::DecodeFile(out), tree_ + "/a"));
 }
 
 // ---- Stream content

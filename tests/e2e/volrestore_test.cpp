@@ -399,7 +399,8 @@ TEST_F(Volrestore, RestoresThroughEveryMediaAgentPath) {
 }
 
 // Without its message catalogue the restore goes on as codes, and so does its network child,
-// which reads the stream file.
+// which reads the stream file. Its reports carry their real ids and arguments, which the
+// session manager formats with its own catalogue; so do the child's.
 TEST_F(Volrestore, RestoresWithoutItsCatalogueThroughItsNetworkChild) {
   MakeSampleTree();
   Backup(stream_);
@@ -407,6 +408,13 @@ TEST_F(Volrestore, RestoresWithoutItsCatalogueThroughItsNetworkChild) {
   const fakesm::Result r = Restore(FromFile(stream_, {"-volume", volume_, "-sparse"}));
   ExpectSuccess(r);
   EXPECT_EQ(CompareTrees(src_, dst_), "");
+  EXPECT_TRUE(HasReport(r, 84, 131, "Starting the restore to ")) << AllReports(r);
+  EXPECT_TRUE(HasReport(r, 84, 132, ":" + volume_ + " completed at")) << AllReports(r);
+
+  const std::string missing = data_ / "missing.bin";
+  const fakesm::Result failed = Restore(FromFile(missing, {"-volume", volume_}));
+  EXPECT_NE(failed.exitCode, 0) << failed.Dump();
+  EXPECT_TRUE(HasReport(failed, 80, 1004, "No such file or directory")) << AllReports(failed);
 }
 
 // Compressed and encoded data are undone on restore.

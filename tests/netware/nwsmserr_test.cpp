@@ -5,7 +5,10 @@
 #include "netware/nwsmserr.h"
 
 #include <fstream>
+#include <string>
 
+#include "cmn/cat/msgids.h"
+#include "cmn/cat/nlscat.h"
 #include "netware/nwsmstest.h"
 
 namespace {
@@ -46,6 +49,39 @@ TEST_F(NwSmsErr, CodesToSetNumberAndLevel) {
   NwErrorOccurred = 0;
   NwSmsErrorToText(0, nullptr, 0xFFFDFFCAu);
   EXPECT_EQ(NwErrorOccurred, 1);
+}
+
+// The completion-code messages are packed by numbers computed at run time, so no build
+// check sees their arguments: each text takes what NwSmsErrorToText passes it (set/1 the
+// service's wording, 220/2 a number, any other message of sets 221 and 222 at most the
+// object's name), or the packer would read past them.
+TEST(NwSmsErrTable, MessagesByCodeTakeTheArgumentsTheirCallerPasses) {
+  int seen = 0;
+  for (size_t i = 0; i < nlsBuiltInTextCount; ++i) {
+    const NlsBuiltInText& m = nlsBuiltInTexts[i];
+    if (m.set < uint32_t(kMsgSmsUtilityText.set) || m.set > uint32_t(kMsgSmsServiceText.set))
+      continue;
+    SCOPED_TRACE(std::to_string(m.set) + "/" + std::to_string(m.number) + " " + m.text);
+    ++seen;
+    NlsFormatScan scan;
+    NlsScanFormat(m.text, &scan);
+    ASSERT_EQ(scan.readable, scan.argCount);
+    if (m.number == uint32_t(kMsgSmsUtilityText.number)) {
+      EXPECT_EQ(scan.argCount, 1);
+      EXPECT_EQ(scan.type[0], NLS_ARG_STRING);
+    } else if (m.set == uint32_t(kMsgSmsUtilityCode.set)) {
+      EXPECT_EQ(m.number, uint32_t(kMsgSmsUtilityCode.number)) << "never packed";
+      EXPECT_EQ(scan.argCount, 1);
+      EXPECT_EQ(scan.type[0], NLS_ARG_INT);
+    } else {
+      EXPECT_GT(m.number, uint32_t(kMsgSmsUtilityCode.number)) << "never packed";
+      EXPECT_LE(scan.argCount, 1);
+      if (scan.argCount == 1) {
+        EXPECT_EQ(scan.type[0], NLS_ARG_STRING);
+      }
+    }
+  }
+  EXPECT_GT(seen, 20);
 }
 
 TEST_F(NwSmsErr, MessageNumberOfOutOfDiskSpace) {

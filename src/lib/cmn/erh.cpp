@@ -4,8 +4,9 @@
 // leave only through the hooks, and only after ErhInit.
 //
 // Catalogue texts come from an installed file, so they are never used as printf formats:
-// FormatCatalogText substitutes the (already printed) argument texts itself, and a text
-// handed to the packer is first checked against the types of the arguments we pass.
+// FormatCatalogText substitutes the (already printed) argument texts itself, and the
+// packer reads arguments by the program's own table (cat/nlscat.h). Without a catalogue,
+// reports keep their frame (header, level names) and show each message as its code.
 #include "cmn/erh.h"
 
 #include <errno.h>
@@ -36,11 +37,6 @@ enum {
   kLiteralLevelBase = 2000,
   kTextSize = 4096,
 };
-
-constexpr NlsArgType kTextArg = NLS_ARG_STRING;
-constexpr NlsArgType kIntArg = NLS_ARG_INT;
-const NlsArgType kHeaderArgs[] = {kTextArg, kTextArg, kTextArg, kTextArg, kTextArg, kTextArg};
-const NlsArgType kAssertionIntLine[] = {kTextArg, kIntArg};
 
 ErhPtd erhPtdStorage;
 bool exitRegistered = false;
@@ -101,50 +97,12 @@ char* FormatCatalogText(char* out, size_t size, const char* format, const char* 
   return out;
 }
 
-// True when the packer, packing library message `number`, reads no more than `nargs`
-// arguments and each as the type given in `types`. It reads the arguments that its
-// (checked) format names one after the other, and none for a message it does not find.
-bool PackerReadsAs(int number, const NlsArgType* types, int nargs) {
-  char format[kTextSize];
-  if (!NlsGetCheckedFormat(NLS_SET_LIBRARY, number, format, sizeof format)) return true;
-  NlsFormatScan scan;
-  NlsScanFormat(format, &scan);
-  if (scan.readable > nargs) return false;
-  for (int i = 0; i < scan.readable; ++i) {
-    if (scan.type[i] != types[i]) return false;
-  }
-  return true;
-}
-
-// The texts the report path itself needs, used when no catalogue has them, so that a
-// process without its catalogue still prints what it reports rather than a note that
-// the header text is missing.
-const char* BuiltInLibraryText(int number) {
-  switch (number) {
-    case 1:
-      return "[%1$s] From: %3$s@%4$s \"%6$s\"  Time: %2$s\n%5$s";
-    case 2:
-      return "%s";
-    case 3:
-      return "%s\n";
-    case 5:
-      return "Internal error: assertion failed in %s, line %s.";
-    case 6:
-      return "%s\nSystem error: %s";
-    case 7:
-      return "No error.";
-    default:
-      return nullptr;
-  }
-}
-
-// The catalogue text of set 12, number `number`, formatted with the arguments.
+// The catalogue text of set 12, number `number`, formatted with the arguments. Without
+// the catalogue's text, the report's own frame texts are the program's and any other
+// message is shown as its code (NlsGetShownFormat).
 char* FormatLibraryMessage(char* out, size_t size, int number, const char* const* args, int nargs) {
   char format[kTextSize];
-  int found = 0;
-  CopyBounded(format, sizeof format, NlsGetCatalogStringEx(NLS_SET_LIBRARY, number, &found));
-  const char* const builtIn = found ? nullptr : BuiltInLibraryText(number);
-  if (builtIn) CopyBounded(format, sizeof format, builtIn);
+  NlsGetShownFormat(NLS_SET_LIBRARY, number, format, sizeof format);
   return FormatCatalogText(out, size, format, args, nargs);
 }
 
@@ -254,21 +212,16 @@ void FullReport(const char* function, int level, const char* text, const char* c
   erh->errorLevel = ERH_LEVEL_CRITICAL;
   erh->markTime = Now();
 
-  char lineText[16];
-  snprintf(lineText, sizeof lineText, "%d", line);
-  const char* const version = StrOrEmpty(callerId);
-  const char* packedText = nullptr;
-  if (packed && PackerReadsAs(kMsgLibAssertion.number, kAssertionIntLine, 2)) {
-    packedText = NlsPackId(kMsgLibAssertion, version, line);
-  }
-  if (packedText) {
-    FullReport(function, ERH_LEVEL_CRITICAL, packedText, callerId, line, true);
+  if (packed) {
+    FullReport(function, ERH_LEVEL_CRITICAL,
+               NlsPackId(kMsgLibAssertion, StrOrEmpty(callerId), line), callerId, line, true);
   } else {
-    // Plain form; on the packed path the text then travels as a plain argument of 12/1.
-    const char* const args[] = {version, lineText};
+    char lineText[16];
+    snprintf(lineText, sizeof lineText, "%d", line);
+    const char* const args[] = {StrOrEmpty(callerId), lineText};
     char text[kTextSize];
     FormatLibraryMessage(text, sizeof text, kMsgLibAssertion.number, args, 2);
-    FullReport(function, ERH_LEVEL_CRITICAL, text, callerId, line, packed);
+    FullReport(function, ERH_LEVEL_CRITICAL, text, callerId, line, false);
   }
   fflush(nullptr);
   abort();
@@ -530,14 +483,7 @@ char* ErhAddHeader(char* output, const char* text, int level, time_t when) {
   char levelName[kTextSize];
   char shortTime[256];
   CopyBounded(textCopy, sizeof textCopy, text);
-  int found = 0;
-  CopyBounded(levelName, sizeof levelName,
-              NlsGetCatalogStringEx(NLS_SET_LITERAL, kLiteralLevelBase + level, &found));
-  if (!found) {
-    static const char* const kLevelNames[] = {"Warning", "Minor", "Major", "Critical", "Normal"};
-    CopyBounded(levelName, sizeof levelName,
-                level >= 0 && level <= 4 ? kLevelNames[level] : "Unfiltered");
-  }
+  NlsGetShownFormat(NLS_SET_LITERAL, kLiteralLevelBase + level, levelName, sizeof levelName);
   CopyBounded(shortTime, sizeof shortTime, StrShortFromTime(when));
   const char* const args[] = {levelName,   shortTime, CmnGetProgname(),
                               cmnNodename, textCopy,  CmnGetAdditionalId()};
@@ -546,15 +492,6 @@ char* ErhAddHeader(char* output, const char* text, int level, time_t when) {
 
 char* ErhAddHeaderPack(char* output, const char* text, int level, time_t when) {
   ErhPtd* const erh = ErhGetPtd();
-  if (!PackerReadsAs(kMsgLibHeader.number, kHeaderArgs, 6)) {
-    // An installed header text that would make the packer read arguments we do not
-    // pass: send the header formatted here instead.
-    DBG_PLAIN(-2, "ErhAddHeaderPack: catalogue message %d/%d does not take six texts",
-              kMsgLibHeader.set, kMsgLibHeader.number);
-    ErhAddHeader(output, text, level, when);
-    CopyBounded(erh->lastPackedHeader, sizeof erh->lastPackedHeader, output);
-    return output;
-  }
   // The text is often the packer's own result buffer (a packed message being reported).
   char textCopy[kTextSize];
   char levelField[256];

@@ -331,10 +331,13 @@ const char* Pack(int set, int number, unsigned nested, va_list args) {
   DBG_PLAIN(100, "*************** NlsPackMessage [START] ***************");
   DBG_PLAIN(100, "Message [%d:%d]", set, number);
   char format[kFormatSize];
-  const int found = NlsGetCheckedFormat(set, number, format, sizeof format);
+  // The program's own table tells the arguments whether or not a catalogue is installed:
+  // the message travels with its id and arguments, for the receiver's catalogue.
+  const int source = NlsGetCheckedFormat(set, number, format, sizeof format);
   Packer packer;
-  if (!found) {
-    // No text here: the receiver shows what the look-up said, with our name.
+  if (source == NLS_TEXT_NONE) {
+    // A message neither the program nor its catalogue knows: its arguments cannot be
+    // read. The receiver shows what the look-up said, with our name.
     Buf text;
     text.Push(kBel);
     text.Push(static_cast<char>(NLS_TYPE_TEXT));
@@ -390,11 +393,18 @@ bool ConvertField(Buf& mid, const char* f, size_t n) {
     long t = 0;
     switch (f[1]) {
       case NLS_TYPE_MESSAGE:
-        if (ParseIdentification(body, &a, &b))
-          return mid.Push(kBel) && mid.Append(NlsGetFormat(a, b));
+        if (ParseIdentification(body, &a, &b)) {
+          char format[NLS_CAT_MAX_STRING + 2];
+          NlsGetShownFormat(a, b, format, sizeof format);
+          return mid.Push(kBel) && mid.Append(format);
+        }
         break;
       case NLS_TYPE_LITERAL:
-        if (ParseBracketNumber(body, &a)) return AppendEscaped(mid, NlsGetLiteral(a));
+        if (ParseBracketNumber(body, &a)) {
+          char literal[NLS_CAT_MAX_STRING + 2];
+          NlsGetShownFormat(NLS_SET_LITERAL, a, literal, sizeof literal);
+          return AppendEscaped(mid, literal);
+        }
         break;
       case NLS_TYPE_TIME:
         if (ParseLong(body, &t)) return AppendEscaped(mid, StrOrEmpty(StrFromTime(t)));

@@ -47,15 +47,21 @@ enum {
   SKPRINTF_MAX_OUTPUT = 262144,
 };
 
-// Packing. The arguments are read with the C types of the conversions of the sender's
-// catalogue text (NlsGetCheckedFormat): "%d" int, "%ld"/"%lu" long, "%s" char*, "%f"...
+// Packing. The arguments are read with the C types of the conversions of the text that
+// NlsGetCheckedFormat gives: for the program's own messages, its own text (or a catalogue
+// text that takes the same arguments), so that a message packs with its id and arguments
+// whether or not a catalogue is installed. "%d" int, "%ld"/"%lu" long, "%s" char*, "%f"...
 // double, "%c" int, "%p" void*; positional arguments in index order up to the highest
 // index named. An argument whose type cannot be told (an index no conversion names, or
-// one named with two different types) is not read, and neither is any after it: the
-// message is packed with the arguments before it (traced), and the receiver shows empty
-// texts for the rest. "%0$" names no argument. Strings are cut at 2,046 bytes; NULL is
-// packed as "(NULL)"; a message with no catalogue text gets one field BEL 0x22
+// one named with two different types; mkcat refuses such texts in the program's table)
+// is not read, and neither is any after it: the message is packed with the arguments
+// before it (traced), and the receiver shows empty texts for the rest. "%0$" names no
+// argument. Strings are cut at 2,046 bytes; NULL is packed as "(NULL)"; a message that
+// neither the program nor its catalogue knows gets one field BEL 0x22
 // "<program>: <look-up text>\n". The result is valid until the next call.
+//
+// Receiving shows a message whose text the receiver's catalogue lacks as its code and
+// arguments (NlsGetShownFormat), keeping the texts that frame a report.
 const char* NlsPackMessage(int set, int number, ...);
 const char* NlsPackMessageVA(int set, int number, va_list args);
 // NlsPackMessage for a caller that nests fields it built: bit NLS_NESTED(i) of `nested`

@@ -1,7 +1,9 @@
 // Message catalogue reader and look-ups (see nlscat.h): opens catalogue files by mapping
 // them (or reading header and entry table), chooses the language catalogue with its
 // fall-backs, answers look-ups from the language catalogue and then the default one,
-// and formats catalogue texts (NlsGetMessage) through the shared format grammar.
+// and formats catalogue texts (NlsGetMessage) through the shared format grammar. The
+// program's own table (generated from cat/messages.txt) tells the arguments of its
+// messages, and what to show when no catalogue has a text: the message's code.
 // Main records: the open-catalogue table (one mapping and set index per descriptor).
 // Called by CmnInit, the packed messages (nls.cpp), error reporting and every module
 // that shows text. Rule: a catalogue file is installed data: it is validated whole at
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 
+#include "cmn/cat/msgids.h"
 #include "cmn/cmndirs.h"
 #include "cmn/cmninit.h"
 #include "cmn/cmnsrc.h"
@@ -397,6 +400,59 @@ void FormatValues(const char* format, const NlsFormatScan& scan, va_list args, c
   out[o] = '\0';
 }
 
+// True when two texts read the same arguments in the same classes.
+bool SameArguments(const char* a, const char* b) {
+  NlsFormatScan first;
+  NlsFormatScan second;
+  NlsScanFormat(a, &first);
+  NlsScanFormat(b, &second);
+  return NlsSameArguments(&first, &second) != 0;
+}
+
+// The texts that frame every report: shown from the program's own table when the
+// catalogue lacks them, so that a report without catalogue reads as one.
+bool FramesReports(int set, int number) {
+  if (set == NLS_SET_LITERAL || set == NLS_SET_LITERAL_EN) return true;
+  if (set != NLS_SET_LIBRARY) return false;
+  for (const NlsMsgId id : {NlsMsgId(kMsgLibHeader), NlsMsgId(kMsgLibConsole),
+                            NlsMsgId(kMsgLibReport), NlsMsgId(kMsgLibWithSystemError)})
+    if (id.number == number) return true;
+  return false;
+}
+
+// The code of a message as a format: "[set:number]", a blank and `count` conversions,
+// argument i's being spec(i), separated by a comma and a blank. Cut to size - 1.
+template <typename Spec>
+void CodeFormat(int set, int number, int count, Spec spec, char* out, size_t size) {
+  size_t used = 0;
+  auto put = [&](const char* text) {
+    const int n = snprintf(out + used, size - used, "%s", text);
+    if (n > 0) used = std::min(size - 1, used + static_cast<size_t>(n));
+  };
+  char id[32];
+  snprintf(id, sizeof id, "[%d:%d]", set, number);
+  out[0] = '\0';
+  put(id);
+  for (int i = 0; i < count && i < NLS_MAX_ARGUMENTS; ++i) {
+    put(i == 0 ? " " : ", ");
+    put(spec(i));
+  }
+}
+
+// The code with each scanned argument printed by the first conversion that names it
+// ("[81:104] %d, %02d, %02d, %s"): for formatting arguments read by type.
+void CodeWithSpecs(int set, int number, const NlsFormatScan& scan, char* out, size_t size) {
+  CodeFormat(
+      set, number, scan.argCount,
+      [&](int i) -> const char* {
+        for (int k = 0; k < scan.count; ++k)
+          if (scan.conv[k].kind == NLS_CONV_ARG && scan.conv[k].index == i)
+            return scan.conv[k].spec;
+        return "";
+      },
+      out, size);
+}
+
 }  // namespace
 
 extern "C" {
@@ -622,7 +678,7 @@ const char* NlsGetMessage(int set, int number, ...) {
 
 const char* NlsGetMessageVA(int set, int number, va_list args) {
   char format[kStringBuffer];
-  NlsGetCheckedFormat(set, number, format, sizeof format);
+  const int source = NlsGetCheckedFormat(set, number, format, sizeof format);
   char* const out = CmnResultBuffer(CMN_RB_MESSAGE, NLS_MESSAGE_SIZE);
   if (!out) return "";
   NlsFormatScan scan;
@@ -632,6 +688,14 @@ const char* NlsGetMessageVA(int set, int number, va_list args) {
               "NlsGetMessage", set, number);
     CopyText(out, NLS_MESSAGE_SIZE, format);
     return out;
+  }
+  if (source == NLS_TEXT_BUILT_IN) {
+    // No catalogue text takes these arguments: the code, each argument printed as the
+    // program's own text prints it.
+    char code[kStringBuffer];
+    CodeWithSpecs(set, number, scan, code, sizeof code);
+    CopyText(format, sizeof format, code);
+    NlsScanFormat(format, &scan);
   }
   va_list copy;
   va_copy(copy, args);
@@ -693,25 +757,77 @@ char* NlsDetermineHelpPath(void) {
 }
 
 int NlsGetCheckedFormat(int set, int number, char* out, size_t size) {
-  if (!out || size == 0) return 0;
+  if (!out || size == 0) return NLS_TEXT_NONE;
   int found = 0;
   bool fromDefault = false;
   CopyText(out, size, LookUp(set, number, &found, &fromDefault));
-  if (!found || fromDefault || defaultCatd < 0 || defaultCatd == catd) return found;
+  const char* const own = NlsGetBuiltInText(set, number);
+  if (own) {
+    // The arguments callers pass are those of the program's own text.
+    if (found && (strcmp(out, own) == 0 || SameArguments(out, own))) return NLS_TEXT_CATALOGUE;
+    if (found && !fromDefault && defaultCatd >= 0 && defaultCatd != catd &&
+        GetCatalogMessage(defaultCatd, set, number, out, size) && SameArguments(out, own))
+      return NLS_TEXT_CATALOGUE;
+    if (found)
+      DBG_PLAIN(-2,
+                "[%s] Text of [%d:%d] in catalog \"%s\" takes other arguments than the "
+                "program's; using the program's",
+                "NlsGetCheckedFormat", set, number, cmnLang);
+    CopyText(out, size, own);
+    return NLS_TEXT_BUILT_IN;
+  }
+  if (!found) return NLS_TEXT_NONE;
+  if (fromDefault || defaultCatd < 0 || defaultCatd == catd) return NLS_TEXT_CATALOGUE;
   // A language text must take the arguments the program passes, which are those of the
   // default text (the source table the code is written against).
   char reference[kStringBuffer];
-  if (!GetCatalogMessage(defaultCatd, set, number, reference, sizeof reference)) return found;
-  NlsFormatScan mine;
-  NlsFormatScan theirs;
-  NlsScanFormat(out, &mine);
-  NlsScanFormat(reference, &theirs);
-  if (!NlsSameArguments(&mine, &theirs)) {
+  if (!GetCatalogMessage(defaultCatd, set, number, reference, sizeof reference))
+    return NLS_TEXT_CATALOGUE;
+  if (!SameArguments(out, reference)) {
     DBG_PLAIN(-2, "[%s] Text of [%d:%d] in catalog \"%s\" takes other arguments; using the default",
               "NlsGetCheckedFormat", set, number, cmnLang);
     CopyText(out, size, reference);
   }
-  return found;
+  return NLS_TEXT_CATALOGUE;
+}
+
+const char* NlsGetBuiltInText(int set, int number) {
+  if (set < 0 || number < 0) return nullptr;
+  const NlsBuiltInText* const begin = nlsBuiltInTexts;
+  const NlsBuiltInText* const end = nlsBuiltInTexts + nlsBuiltInTextCount;
+  const auto key = std::make_pair(static_cast<uint32_t>(set), static_cast<uint32_t>(number));
+  const NlsBuiltInText* const at = std::lower_bound(
+      begin, end, key,
+      [](const NlsBuiltInText& e, const auto& k) { return std::make_pair(e.set, e.number) < k; });
+  return at != end && at->set == key.first && at->number == key.second ? at->text : nullptr;
+}
+
+void NlsCodeFormat(int set, int number, int count, char* out, size_t size) {
+  if (!out || size == 0) return;
+  char spec[16];
+  CodeFormat(
+      set, number, count,
+      [&](int i) -> const char* {
+        snprintf(spec, sizeof spec, "%%%d$s", i + 1);
+        return spec;
+      },
+      out, size);
+}
+
+int NlsGetShownFormat(int set, int number, char* out, size_t size) {
+  if (!out || size == 0) return 0;
+  int found = 0;
+  CopyText(out, size, LookUp(set, number, &found, nullptr));
+  if (found) return 1;
+  const char* const own = NlsGetBuiltInText(set, number);
+  if (own && FramesReports(set, number)) {
+    CopyText(out, size, own);
+    return 0;
+  }
+  NlsFormatScan scan;
+  NlsScanFormat(own, &scan);
+  NlsCodeFormat(set, number, scan.argCount, out, size);
+  return 0;
 }
 
 }  // extern "C"
