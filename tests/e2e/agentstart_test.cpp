@@ -128,8 +128,9 @@ class AgentStart : public vexa_test::AgentRunTest<WorkDir> {
 // An option that takes a value and has none ends the agent with the option message (80/1
 // naming the option as written) and exit 4, before it has read or written anything: a
 // forgotten -into would restore over the originals, a forgotten -output back up into
-// /dev/null. A value never begins with '-'. The same holds for options that the session
-// manager sends in its options message.
+// /dev/null. An option word in a value's place means the value is missing. The same holds
+// for options that the session manager sends in its options message. A refused command
+// line ends the agent before its start message.
 TEST_F(AgentStart, OptionWithoutItsValueEndsEveryAgentBeforeItReadsOrWrites) {
   const struct {
     Agent agent;
@@ -149,6 +150,7 @@ TEST_F(AgentStart, OptionWithoutItsValueEndsEveryAgentBeforeItReadsOrWrites) {
       {Agent::kVolrestore, {"-into"}, {}, "-into"},
       {Agent::kVolrestore, {"-as"}, {}, "-as"},
       {Agent::kVolrestore, {"-input"}, {}, "-input"},
+      {Agent::kVolrestore, {"-input", "-into", into_}, {}, "-input"},
       {Agent::kVolrestore, {"-trees", "-profile"}, {}, "-trees"},
       {Agent::kVolrestore, {"-ma", "127.0.0.1"}, {}, "-ma"},
       {Agent::kVolrestore, {"-section"}, {}, "-section"},
@@ -156,6 +158,7 @@ TEST_F(AgentStart, OptionWithoutItsValueEndsEveryAgentBeforeItReadsOrWrites) {
       {Agent::kRawrestore, {"-as"}, {}, "-as"},
       {Agent::kRawrestore, {"-section"}, {}, "-section"},
       {Agent::kRawrestore, {"-input"}, {}, "-input"},
+      {Agent::kRawrestore, {"-input", "-section", "/dev/null"}, {}, "-input"},
   };
   for (const auto& c : cases) {
     std::string line = NameOf(c.agent);
@@ -180,6 +183,9 @@ TEST_F(AgentStart, OptionWithoutItsValueEndsEveryAgentBeforeItReadsOrWrites) {
       EXPECT_EQ(r.finalNumber, fakesm::kMsgAbort) << r.Dump();
       EXPECT_EQ(r.finalCode, 4) << r.Dump();
       EXPECT_TRUE(HasReport(r, 80, 1, said)) << AllReports(r);
+      // A run it refuses never says that it starts.
+      for (const auto& [set, number] : {std::pair{81, 13}, {84, 131}, {85, 131}})
+        EXPECT_FALSE(HasReport(r, set, number)) << AllReports(r);
     }
     ExpectNothingTouched();
   }

@@ -269,12 +269,12 @@ TEST_F(Opt, ArgumentFormsTable) {
          EXPECT_STREQ(opt.maHost, "mahost");
          EXPECT_EQ(opt.maPort, 5555);
        }},
-      // "1": the next argument, whatever it is.
-      {{"-session_id", "-x", "-resume", "-y"},
+      // "1": the next argument, also one beginning with '-' that is no option word.
+      {{"-session_id", "-", "-resume", "-7"},
        none,
        [] {
-         EXPECT_STREQ(opt.sessionId, "-x");
-         EXPECT_STREQ(opt.resume, "-y");
+         EXPECT_STREQ(opt.sessionId, "-");
+         EXPECT_STREQ(opt.resume, "-7");
        }},
       {{"-in", "//x//y/"}, none, [] { EXPECT_STREQ(opt.input, "/x/y"); }},
       {{"-time", "-100", "-acl", "128", "-start_time", "1700000000"},
@@ -287,11 +287,12 @@ TEST_F(Opt, ArgumentFormsTable) {
       // "n": every value up to the next argument beginning with '-'.
       {{"-id", "5", "7"}, none, [] { EXPECT_EQ(opt.id, 7); }},
       {{"-inet", "a", "b", "-log"}, none, [] { EXPECT_EQ(opt.log, 1); }},
-      // -variables: a name, then its value whatever it is.
-      {{"-var", "NAME", "value", "-variables", "X", "-y"},
+      // -variables: a name, then its value, also one beginning with '-' that is no option
+      // word.
+      {{"-var", "NAME", "value", "-variables", "X", "-1"},
        none,
        [] {
-         EXPECT_EQ(Items(opt.variables), (Words{"NAME=value", "X=-y"}));
+         EXPECT_EQ(Items(opt.variables), (Words{"NAME=value", "X=-1"}));
        }},
       // Flags and their "no_" forms.
       {{"-msg_begin", "-prof", "-sparse", "-touch", "-lock", "-slink", "-no_cdf", "-move"},
@@ -631,7 +632,6 @@ TEST_F(OptDeath, RefusalsEndTheAgentWithFourAndTheirMessage) {
       {{"-into", "x/y"},
        "80/1 .*\\[Critical\\].*x/y given with -into is not an absolute path name"},
       {{"-as", ""}, "80/1 .*-as is not an absolute"},
-      {{"-into", "-log"}, "80/1 .*-log given with -into is not an absolute"},
   };
   for (const auto& c : cases) {
     std::string line;
@@ -643,8 +643,8 @@ TEST_F(OptDeath, RefusalsEndTheAgentWithFourAndTheirMessage) {
 
 // An option that takes a value and has none ends the agent with the option message before
 // anything is read or written: a forgotten -into would restore over the originals. A value
-// "1?" or "n" may not begin with '-'; a value "1" is whatever follows, so only the end of
-// the line leaves it out.
+// "1?" or "n" may not begin with '-'; a value "1" may be "-" or "-5", but an option word in
+// its place means it was left out ("-input -into /x" names no input).
 TEST_F(OptDeath, OptionsWithoutTheirValuesEndTheAgentWithFour) {
   const struct {
     Words args;
@@ -654,6 +654,17 @@ TEST_F(OptDeath, OptionsWithoutTheirValuesEndTheAgentWithFour) {
       {{"-trees", "/a", "-int"}, "-int"},
       {{"-as"}, "-as"},
       {{"-input"}, "-input"},
+      {{"-input", "-into", "/x"}, "-input"},
+      {{"-raw", "-input", "-section", "/dev/a"}, "-input"},
+      {{"-into", "-log"}, "-into"},
+      {{"-as", "-preview"}, "-as"},
+      {{"-session_id", "-resume", "s/1"}, "-session_id"},
+      {{"-read", "-log"}, "-read"},
+      {{"-time", "-acl", "1"}, "-time"},
+      {{"-readno", "-log"}, "-readno"},
+      {{"-file", "/f", "-as_file", "-log"}, "-as_file"},
+      {{"-var", "NAME", "-log"}, "-var"},
+      {{"-start_time", "-log"}, "-start_time"},
       {{"-in"}, "-in"},
       {{"-trees"}, "-trees"},
       {{"-trees", "-into", "/x"}, "-trees"},

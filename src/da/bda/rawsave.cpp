@@ -491,7 +491,9 @@ void RawsaveMain(int argc, char** argv) {
   // 2. Hooks; the catalogue's state.
   ErhSetHooks(nullptr, BdaReportHook, BdaTextHook);
   BdaReportCatalogueState(initResult, ERH_LEVEL_MINOR);
-  // 3. Start message.
+  // 3, 4. Options, then the start message: a command line the agent refuses ends it
+  // before it says it starts.
+  OptParseOptions(argc, argv);
   prof.startTime = Now();
   {
     char when[128];
@@ -500,8 +502,7 @@ void RawsaveMain(int argc, char** argv) {
         "main", ERH_LEVEL_NORMAL,
         NlsPackIdNested(kMsgBdaStarted, NLS_NESTED(2), cmnHostname, StrOrEmpty(opt.name), when));
   }
-  // 4 to 7. Options, pre-execution, encoding and compression, switch.
-  OptParseOptions(argc, argv);
+  // 5 to 7. Pre-execution, encoding and compression, switch.
   BdaRunPreExec(RawsaveExit);
   BdaDcSetUp();
   SysInit();

@@ -7,6 +7,7 @@
 // handlers and OptFreeAll) comes in as parameters; nothing here refers to an agent's record.
 #pragma once
 
+#include <ctype.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -30,17 +31,23 @@ struct DaOptCursor {
   // An argument follows, whatever it is.
   bool HasAny() const { return i + 1 < argc && argv[i + 1]; }
   const char* TakeAny() { return HasAny() ? argv[++i] : nullptr; }
+  // The argument that follows is an option word ('-' and a letter): in a value's place it
+  // means the value was left out ("-input -into /x"). "-" alone and "-5" are values.
+  bool OptionFollows() const {
+    return HasAny() && argv[i + 1][0] == '-' && isalpha(static_cast<unsigned char>(argv[i + 1][1]));
+  }
   // The option in hand has no value where it needs one.
   void Missing() const {
     if (missing) missing(argv[option]);
   }
-  // TakeValue and TakeAny of a value the option cannot do without.
+  // TakeValue and TakeAny of a value the option cannot do without (NeedAny: an option word
+  // that follows is no value).
   const char* NeedValue() {
     if (!HasValue()) Missing();
     return TakeValue();
   }
   const char* NeedAny() {
-    if (!HasAny()) Missing();
+    if (!HasAny() || OptionFollows()) Missing();
     return TakeAny();
   }
   // True when `count` value arguments follow (they are not taken).
