@@ -544,9 +544,13 @@ TEST_F(Browse, ReceivedTextsAreWalkedOnlyWithinTheirSize) {
   EXPECT_EQ(x.dones[0].function, "FsListDir: invalid directory");
   EXPECT_TRUE(x.chunks.empty());
 
-  // Other messages are ignored; a text that is no message is an error.
+  // Other messages are ignored; the session manager's abort goes back to the loop, which
+  // ends the agent; a text that is no message is an error.
   x = Handle(Request(33, {"1"}));
   EXPECT_EQ(handled_, 0);
+  EXPECT_TRUE(x.dones.empty());
+  x = Handle(Request(MSG_ABORT, {}));
+  EXPECT_EQ(handled_, FSBR_HANDLED_ABORT);
   EXPECT_TRUE(x.dones.empty());
   x = Handle(std::string("x\0\0", 3));
   EXPECT_EQ(handled_, -1);

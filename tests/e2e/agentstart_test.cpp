@@ -28,6 +28,11 @@ using vexa_test::WorkDir;
 constexpr int kTimeout = 120;  // safety stop of one agent run (not a measurement)
 constexpr int kBrowseDone = 5;
 constexpr char kOldStream[] = "an earlier stream, which must stay as it is\n";
+// What the browse agent says when no session manager started it.
+constexpr char kOnlyASessionManager[] =
+    "started without a session manager (standard input and output are not a session "
+    "manager's connection); nothing was done. It answers a session manager's requests only: "
+    "let the session manager start it.";
 
 enum class Agent { kVolbackup, kRawsave, kDirbrowse, kVolrestore, kRawrestore };
 
@@ -205,12 +210,36 @@ TEST_F(AgentStart, StartedByNobodyEveryAgentSaysSoAndTouchesNothing) {
     ASSERT_TRUE(run.started);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 4) << run.output;
-    EXPECT_EQ(run.output, std::string(NameOf(a)) +
-                              ": started without a terminal and without a session manager "
-                              "(standard input and output are not a session manager's "
-                              "connection); nothing was done. Start it from a terminal, or let "
-                              "the session manager start it.\n");
+    // The browse agent has no terminal mode: only a session manager runs it.
+    EXPECT_EQ(run.output, std::string(NameOf(a)) + ": " +
+                              (a == Agent::kDirbrowse ? kOnlyASessionManager
+                                                      : "started without a terminal and without "
+                                                        "a session manager (standard input and "
+                                                        "output are not a session manager's "
+                                                        "connection); nothing was done. Start it "
+                                                        "from a terminal, or let the session "
+                                                        "manager start it.") +
+                              "\n");
     ExpectNothingTouched();
+  }
+}
+
+// The browse agent answers a session manager only. Started from a terminal (with a usual
+// command line, or one whose option lacks its value) it writes no session-manager frame
+// there: it says in plain text that the session manager starts it, and ends with 4.
+TEST_F(AgentStart, BrowseAgentFromATerminalSaysOnlyASessionManagerRunsIt) {
+  for (const std::vector<std::string>& args :
+       {UsualArgs(Agent::kDirbrowse), std::vector<std::string>{"-browse"}}) {
+    SCOPED_TRACE(args.size());
+    const vexa_test::TerminalRun run = vexa_test::RunOnTerminal(
+        DIRBROWSE_PROGRAM, args, {"KZ2_INSTALLROOT=" + root_.path()}, kTimeout);
+    if (!run.started) GTEST_SKIP() << "no pseudo-terminal";
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 4) << run.output;
+    // The terminal turns the line end into CR LF.
+    EXPECT_EQ(run.output, std::string("dirbrowse: ") + kOnlyASessionManager + "\r\n");
+    EXPECT_EQ(ReadFile(stream_), kOldStream);
+    EXPECT_TRUE(fs::is_empty(into_));
   }
 }
 

@@ -419,22 +419,54 @@ TEST_F(Dirbrowse, ExitCodesTellWhyTheAgentEnded) {
   }
 }
 
-// SIGINT, SIGTERM and SIGHUP while the agent waits for a request end it as the session
-// manager's close does (exit 2), not by the signal.
-TEST_F(Dirbrowse, ATerminationSignalEndsTheAgentAsAClosedConnectionDoes) {
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(strsignal(sig));
+// An abort ends the browse as it ends every agent: the session manager's abort message, or
+// SIGINT, SIGTERM or SIGHUP while the agent waits for a request. The end message (5) tells
+// why (1026 at level 3, the cause in its function field, the signal's text as the other
+// agents report it) and the agent ends with the abort's code, 1, not by the signal. A
+// message number the browse conversation does not have is passed over: the request after
+// it is still answered.
+TEST_F(Dirbrowse, AnAbortOrATerminationSignalEndsTheBrowseAndTheEndMessageSaysWhy) {
+  vexa_test::WriteFile(tree_ + "/file", "x");
+  const struct {
+    int signal;  // 0: the session manager's abort message
+    const char* function;
+  } cases[] = {
+      {0, "FsBrowse: The session manager aborted the session."},
+      {SIGINT, "FsBrowse: Signal SIGINT (2) received: the session is aborted."},
+      {SIGTERM, "FsBrowse: Signal SIGTERM (15) received: the session is aborted."},
+      {SIGHUP, "FsBrowse: Signal SIGHUP (1) received: the session is aborted."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
     fakesm::Options o = SmOptions({}, {});
-    o.onMessage = [sig](fakesm::Session&, const fakesm::Message& m) {
-      if (m.number != kReady) return;
-      for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, sig);
+    const int sig = c.signal;
+    const std::string dir = tree_;
+    auto answered = std::make_shared<int>(0);
+    o.onMessage = [sig, dir, answered](fakesm::Session& s, const fakesm::Message& m) {
+      if (m.number == kReady) {
+        s.Send(999, {"x"});
+        s.Send(kList, {dir});
+      } else if (m.number == kDone && ++*answered == 1) {
+        if (sig == 0) {
+          s.Send(fakesm::kMsgAbort, {});
+        } else {
+          for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, sig);
+        }
+      }
     };
     const fakesm::Result r = fakesm::Run(o);
     EXPECT_FALSE(r.timedOut) << r.Dump();
     EXPECT_TRUE(r.errors.empty()) << r.Dump();
     EXPECT_EQ(r.signal, 0) << r.Dump();
-    EXPECT_EQ(r.exitCode, 2) << r.Dump();
-    EXPECT_EQ(Answers(r).size(), 0u) << r.Dump();
+    EXPECT_EQ(r.exitCode, 1) << r.Dump();
+    const std::vector<Answer> answers = Answers(r);
+    ASSERT_EQ(answers.size(), 2u) << r.Dump();
+    EXPECT_EQ(answers[0].code, 0) << r.Dump();
+    EXPECT_EQ(answers[0].entries.count("file"), 1u) << r.Dump();
+    EXPECT_EQ(answers[1].code, 1026) << r.Dump();
+    EXPECT_EQ(answers[1].level, 3) << r.Dump();
+    EXPECT_EQ(answers[1].function, c.function) << r.Dump();
+    EXPECT_EQ(answers[1].chunks, 0) << r.Dump();
   }
 }
 

@@ -99,6 +99,24 @@ Chunks chunks;
 
 void MarkBuffer() { ERH_MARK(FSBR_ERR_BUFFER, 0, "FsListDir: buffer", ERH_LEVEL_MAJOR); }
 
+// The end of the browse as an abort, told in the end message: the session manager's own
+// (`cause` null) or a termination signal's. The error context then holds only it.
+void MarkAbort(const char* cause) {
+  const std::string function =
+      std::string("FsBrowse: ") + (cause ? cause : "The session manager aborted the session.");
+  ERH_CLEAR();
+  ERH_MARK(FSBR_ERR_ABORTED, 0, function.c_str(), ERH_LEVEL_CRITICAL);
+}
+
+// True, with the abort marked, when a termination signal has arrived.
+bool MarkSignalAbort() {
+  char text[160];
+  if (!DaTermSignalText(text, sizeof text)) return false;
+  DBG_PLAIN(kTrace, "%s", text);
+  MarkAbort(text);
+  return true;
+}
+
 bool AppendEntry(const BdaObjStat& obj, const char* baseName) {
   const uint64_t size = static_cast<uint64_t>(obj.size);
   const int rc = StrMsgFAppendL(
@@ -150,11 +168,8 @@ void ListEntries(BdaSysDirEntry* handle, const char* dirPath) {
   const bool slash = !dir.empty() && dir.back() == '/';
   char full[FSBR_PATH_MAX + 1];
   while (const char* const name = bdaSwitch.ReadDir(handle)) {
-    // A termination signal ends the listing as one that cannot be read whole.
-    if (DaTermSignalAbort("FsListDir")) {
-      ERH_MARK(FSBR_ERR_CANNOT_READ, EINTR, "FsListDir: cannot read dir", ERH_LEVEL_MINOR);
-      return;
-    }
+    // A termination signal ends the listing; its end message tells the abort.
+    if (MarkSignalAbort()) return;
     // The entry's own full path, never a shortened one (that would name another object).
     const size_t nameLength = strlen(name);
     const size_t length = dir.size() + (slash ? 0 : 1) + nameLength;
@@ -259,14 +274,25 @@ bool LoadOesPlugin() {
   return true;
 }
 
+// An abort (the session manager's, or a termination signal's: marked) ends the agent:
+// the end message tells it, and the exit code is the abort's.
+[[noreturn]] void EndAborted() {
+  if (!FsBrSendDone()) {
+    DBG_PLAIN(kTrace, "[%s] sending the end of the aborted browse failed, err=%d", "FsBrowse",
+              ErhErrno());
+    ERH_CLEAR();
+  }
+  FsBrExit(FSBR_EXIT_ABORT);
+}
+
 // Waits for requests and serves them until the connection ends.
 [[noreturn]] void ServeLoop() {
   for (;;) {
     DBG_PLAIN(kTrace, "Waiting for query...");
     const int h = IpcWaitForIpcEvent(-1);
     if (h == -1) {
-      // A termination signal ends the agent as the session manager's closing does.
-      if (!DaTermSignalAbort("FsBrowse")) DBG_PLAIN(kTrace, "IPC error....");
+      if (MarkSignalAbort()) EndAborted();
+      DBG_PLAIN(kTrace, "IPC error....");
       FsBrExit(FSBR_EXIT_PEER);
     }
     if (IpcTestIpcHandle(h) != 0) {
@@ -280,6 +306,7 @@ bool LoadOesPlugin() {
       continue;
     }
     const int received = IpcReceiveData(h, ConIpcBuffer, FSBR_IPC_BUFSIZE);
+    if (received < 0 && MarkSignalAbort()) EndAborted();
     if (received < 0) {
       DBG_PLAIN(kTrace, "Receiving from the session manager failed, err=%d", ErhErrno());
       FsBrExit(FSBR_EXIT_IPC);
@@ -288,8 +315,13 @@ bool LoadOesPlugin() {
       DBG_PLAIN(kTrace, "The session manager closed the connection");
       FsBrExit(FSBR_EXIT_PEER);
     }
-    if (FsBrHandleMessage(ConIpcBuffer, static_cast<size_t>(received)) != 0)
-      FsBrExit(FSBR_EXIT_IPC);
+    const int handled = FsBrHandleMessage(ConIpcBuffer, static_cast<size_t>(received));
+    if (handled == FSBR_HANDLED_ABORT) {
+      DBG_PLAIN(kTrace, "The session manager aborted the session");
+      MarkAbort(nullptr);
+      EndAborted();
+    }
+    if (handled != 0) FsBrExit(FSBR_EXIT_IPC);
   }
 }
 
@@ -317,12 +349,16 @@ int FsBrHandleMessage(char* text, size_t length) {
   if (number < 0) {
     DBG_PLAIN(kTrace, "A message of %zu bytes from the session manager cannot be parsed", length);
     rc = -1;
+  } else if (number == MSG_ABORT) {
+    StrMsgParseDoneL(&msg);
+    rc = FSBR_HANDLED_ABORT;
   } else if (number == MSG_BROWSE_LIST) {
     // The field points into `text`; ServeRequest copies it before the listing reuses it.
     const char* const field = StrParseNextL(&msg);
     StrMsgParseDoneL(&msg);
     ServeRequest(field);
   } else {
+    // The browse conversation has no other message: any other number is ignored.
     DBG_PLAIN(kTrace, "Message %d from the session manager ignored", number);
   }
   StrMsgFreeL(&msg);
@@ -359,10 +395,13 @@ void FsListDir(const char* path) {
   FsBrChunkEnd();
   if (ErhErrno() == 0 && chunksSent == 0)
     ERH_MARK(FSBR_ERR_NO_FILES, 0, "FsListDir: no files", ERH_LEVEL_NORMAL);
+  const bool aborted = ErhErrno() == FSBR_ERR_ABORTED;
   if (!FsBrSendDone()) {
     DBG_PLAIN(kTrace, "FsListDir: sending the end of the listing failed, err=%d", ErhErrno());
     FsBrExit(FSBR_EXIT_PEER);
   }
+  // A listing a signal ended has told the abort in its end message: the agent ends.
+  if (aborted) FsBrExit(FSBR_EXIT_ABORT);
 }
 
 int FsBrChunkStart(void) {
@@ -457,11 +496,13 @@ void FsBrExit(int code) {
 }
 
 void DirbrowseMain(int argc, char** argv) {
-  // SIGINT, SIGTERM and SIGHUP end the agent as a closed session-manager connection does.
+  // SIGINT, SIGTERM and SIGHUP end the agent as the session manager's abort does.
   DaInstallTermSignals();
   // 1. Options the library needs, the library, the transport, the hooks.
   OptInit(argc, argv);
-  DaOptRefuseStartWithoutController(opt.con, OptFreeAll);
+  // Only a session manager runs the browse agent: from a terminal, or started by nobody, it
+  // says so in plain text and sends no frame.
+  DaOptRefuseStartWithoutSessionManager(OptFreeAll);
   CmnInit(kProgName, "", opt.debugSuffix, opt.debugRanges, opt.debugSelect, 0);
   if (!ErhGetPtd()->initialised) ErhInit(0);
   IpcInit();

@@ -70,11 +70,15 @@ enum {
   FSBR_ERR_NOT_DIRECTORY = 1306,   // 1: "FsListDir: not directory"
   FSBR_ERR_OES_PLUGIN = 1307,      // 2: the loader's text (the OES plug-in cannot be used)
   FSBR_ERR_OES_SETUP = 1300,       // 2: "FsBrowse: OES plug-in not initialized"
+  // 3: the browse ends as an abort (the number of 80/1026): "FsBrowse: " and the cause,
+  // the session manager's abort or a termination signal.
+  FSBR_ERR_ABORTED = 1026,
 };
 
 // Exit codes of dirbrowse.
 enum {
   FSBR_EXIT_MPOINT = 1,  // the mount point failed the volume check
+  FSBR_EXIT_ABORT = 1,   // an abort: the session manager's, or a termination signal
   FSBR_EXIT_PEER = 2,    // IPC wait or send error, or the session manager closed
   FSBR_EXIT_IPC = 3,     // attach, receive or parse error
 };
@@ -95,7 +99,9 @@ int FsBrFromRoot(void);
 
 // One received message of `length` bytes in `text` (walked only within them): a list
 // request is answered (FsListDir with the path field, cleaned), any other number is
-// ignored. 0, or -1 when the text is no well-formed message (the caller ends with 3).
+// ignored. 0; FSBR_HANDLED_ABORT for the session manager's abort (the caller ends the
+// agent as an abort); -1 when the text is no well-formed message (the caller ends with 3).
+enum { FSBR_HANDLED_ABORT = 1 };
 int FsBrHandleMessage(char* text, size_t length);
 
 // One listing request: the entries of directory `path` in 1813 chunks (every entry whole

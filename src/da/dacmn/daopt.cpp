@@ -44,6 +44,22 @@ constexpr int kProgNameMax = 255;
 // Base name of the program OptInit was given, for the version text.
 char progBase[256];
 
+// The session manager's connection, a socket, is on descriptors 0 and 1.
+bool ControllerOnStdio() {
+  struct stat in;
+  struct stat out;
+  return fstat(0, &in) == 0 && S_ISSOCK(in.st_mode) && fstat(1, &out) == 0 && S_ISSOCK(out.st_mode);
+}
+
+// An agent that cannot run as it was started: `why` in plain text on standard error, then
+// the process ends with 4 before it has read or written anything.
+[[noreturn]] void RefuseStart(const char* why, void (*freeAll)(void)) {
+  fprintf(stderr, "%s: %s\n", progBase[0] ? progBase : "agent", why);
+  fflush(stderr);
+  if (freeAll) freeAll();
+  CmnExitProcess(kStartWithoutController);
+}
+
 [[noreturn]] void QuickExit(const DaOptIdentification* id, int code) {
   DaOptQuickExit(id->handle, id->buffer, id->buffer ? DACMN_IPC_BUFSIZE : 0, id->con, code,
                  id->freeAll);
@@ -139,19 +155,21 @@ void DaOptPrintVersion(void) {
 }
 
 void DaOptRefuseStartWithoutController(int con, void (*freeAll)(void)) {
-  if (!con) return;
-  struct stat in;
-  struct stat out;
-  if (fstat(0, &in) == 0 && S_ISSOCK(in.st_mode) && fstat(1, &out) == 0 && S_ISSOCK(out.st_mode))
-    return;
-  fprintf(stderr,
-          "%s: started without a terminal and without a session manager (standard input and "
-          "output are not a session manager's connection); nothing was done. Start it from a "
-          "terminal, or let the session manager start it.\n",
-          progBase[0] ? progBase : "agent");
-  fflush(stderr);
-  if (freeAll) freeAll();
-  CmnExitProcess(kStartWithoutController);
+  if (!con || ControllerOnStdio()) return;
+  RefuseStart(
+      "started without a terminal and without a session manager (standard input and output "
+      "are not a session manager's connection); nothing was done. Start it from a terminal, or "
+      "let the session manager start it.",
+      freeAll);
+}
+
+void DaOptRefuseStartWithoutSessionManager(void (*freeAll)(void)) {
+  if (ControllerOnStdio()) return;
+  RefuseStart(
+      "started without a session manager (standard input and output are not a session "
+      "manager's connection); nothing was done. It answers a session manager's requests only: "
+      "let the session manager start it.",
+      freeAll);
 }
 
 void DaOptTakeEarly(int argc, char** argv, const DaOptEarly* early) {

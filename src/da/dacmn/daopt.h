@@ -97,6 +97,11 @@ void DaOptPrintVersion(void);
 // it says so in plain text on standard error, and the process ends with 4 (after freeAll,
 // the agent's OptFreeAll) before it has read or written anything. Otherwise nothing.
 void DaOptRefuseStartWithoutController(int con, void (*freeAll)(void));
+// The same for an agent that only a session manager runs (dirbrowse, which has no terminal
+// mode): without the session manager's connection on descriptors 0 and 1, from a terminal
+// too, it says so in plain text on standard error and the process ends with 4, before it
+// has written anything to descriptor 1.
+void DaOptRefuseStartWithoutSessionManager(void (*freeAll)(void));
 
 // The early options of OptInit: where a row is given, its values are stored (each text a
 // heap copy through DaOptSetText). A null field leaves that option alone.

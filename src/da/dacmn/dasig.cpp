@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "cmn/cmnsig.h"
 #include "cmn/cmnsrc.h"
@@ -27,6 +28,16 @@ void DaInstallTermSignals(void) {
     DBG_PLAIN(kTrace, "the handler of termination signals cannot be installed (errno %d)", errno);
 }
 
+bool DaTermSignalText(char* text, size_t size) {
+  const int sig = CmnTermSignalPending();
+  if (size > 0) text[0] = '\0';
+  if (sig == 0) return false;
+  if (size > 0)
+    snprintf(text, size, "Signal %s (%d) received: the session is aborted.", CmnTermSignalName(sig),
+             sig);
+  return true;
+}
+
 bool DaTermSignalAbort(const char* function) {
   const int sig = CmnTermSignalPending();
   if (sig == 0) return false;
@@ -34,8 +45,8 @@ bool DaTermSignalAbort(const char* function) {
     reported = true;
     DBG_PLAIN(kTrace, "[%s] termination signal %d received: the run is aborted", function, sig);
     char text[160];
-    snprintf(text, sizeof text, "Signal %s (%d) received: the session is aborted.\n",
-             CmnTermSignalName(sig), sig);
+    DaTermSignalText(text, sizeof text - 1);
+    strcat(text, "\n");
     ERH_FULL_REPORT(function, ERH_LEVEL_CRITICAL, text);
   }
   return true;

@@ -6,6 +6,8 @@
 // identification exchange, the tree walk and the record loops (C++ linkage).
 #pragma once
 
+#include <stddef.h>
+
 // Installs the handler (a failure is traced: the signals then end the process as before).
 void DaInstallTermSignals(void);
 
@@ -13,3 +15,9 @@ void DaInstallTermSignals(void);
 // `function` (critical, plain text naming the signal) so that the session manager or the
 // terminal learns why the run ends.
 bool DaTermSignalAbort(const char* function);
+
+// The text that tells a received termination signal ("Signal SIGTERM (15) received: the
+// session is aborted.", no line end) in `text` of `size` bytes; false, and "" in text, when
+// none has arrived. For an agent whose session manager learns the cause in a message of its
+// own (dirbrowse's end message) rather than in a report.
+bool DaTermSignalText(char* text, size_t size);
