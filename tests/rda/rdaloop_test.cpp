@@ -572,6 +572,7 @@ struct Replaced {
   const char* label;
   int mode;
   time_t diskMtime;  // of the copy on disk the restore is to replace
+  bool announced;    // the mode says that the copy will be overwritten (84/69)
 };
 
 class LoopReplace : public Loop, public ::testing::WithParamInterface<Replaced> {
@@ -613,12 +614,27 @@ TEST_P(LoopReplace, AFileThatCannotBeWrittenWholeKeepsTheCopyItWasToReplace) {
   EXPECT_EQ(ReadFile(Out("g")), "ok");
   EXPECT_EQ(prof.files, 1);
   EXPECT_TRUE(TemporaryNames(out_).empty());
+  // Where the run said before the data came that f would be overwritten (84/69), its last
+  // word on f is that the copy there was not (84/116); where it said nothing, nothing.
+  std::vector<std::string> told;
+  for (const std::string& r : vexa_test::reports)
+    if ((vexa_test::Holds(r, vexa_test::MessageTag(84, 69)) ||
+         vexa_test::Holds(r, vexa_test::MessageTag(84, 116))) &&
+        vexa_test::Holds(r, Out("f")))
+      told.push_back(r);
+  if (!c.announced) {
+    EXPECT_TRUE(told.empty()) << AllReports();
+    return;
+  }
+  EXPECT_EQ(CountOf(69), 1u) << AllReports();
+  ASSERT_FALSE(told.empty()) << AllReports();
+  EXPECT_TRUE(vexa_test::Holds(told.back(), vexa_test::MessageTag(84, 116))) << AllReports();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, LoopReplace,
-    ::testing::Values(Replaced{"merge_older_on_disk", RDA_OVERWRITE_MERGE, 1400000000},
-                      Replaced{"overwrite_newer_on_disk", RDA_OVERWRITE_ALL, 1700000000}),
+    ::testing::Values(Replaced{"merge_older_on_disk", RDA_OVERWRITE_MERGE, 1400000000, false},
+                      Replaced{"overwrite_newer_on_disk", RDA_OVERWRITE_ALL, 1700000000, true}),
     [](const ::testing::TestParamInfo<Replaced>& info) { return std::string(info.param.label); });
 
 // With -slink the data of a file whose name is a symbolic link go to the file the link

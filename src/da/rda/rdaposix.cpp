@@ -1948,9 +1948,14 @@ int PosixDiscardIncomplete(RdaSysFile* file) {
       pending.path != element->objFullName)
     return 0;
   if (PendingUnplaced()) {
-    // Never placed: its final name was not touched.
+    // Never placed: its final name was not touched. An object it was to replace stays as
+    // it was; the run said before the data came that it would be overwritten, so it says
+    // now that it was not.
     const bool removed = RemoveTemp();
+    const bool keptWhatWasThere = pending.replace && RdaConflictAnnouncesRemoval();
     EndPending();
+    if (keptWhatWasThere)
+      ERH_REPORT_MSG(kFn, ERH_LEVEL_WARNING, kMsgRdaNotOverwritten, element->objFullName);
     return removed ? 1 : 0;
   }
   // Written in place (-slink through a link): what is left must never pass for the object.
