@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,7 @@ TEST(PartName, OnlyAWriterOfThisHostThatIsGoneLeavesStaleNames) {
       {Named("part", host, getpid(), start), 0},
       {Named("part", host, getpid(), start + "1"), 1},  // this id, another start: an earlier one
       {Named("part", host == "00000000" ? "00000001" : "00000000", gone, "1"), 0},  // other host
-      {".vexa-kept-" + std::to_string(gone) + "-0", 1},       // the earlier form, writer gone
+      {".vexa-kept-" + std::to_string(gone) + "-0", 0},       // a shorter form: never stale
       {".vexa-kept-" + std::to_string(getppid()) + "-0", 0},  // the earlier form, writer runs
       {".vexa-part-" + std::to_string(gone) + "-0", 0},       // no such form for files
       {Named("tmp", host, gone, "1"), 0},
@@ -118,7 +119,9 @@ TEST(PartName, OnlyAWriterOfThisHostThatIsGoneLeavesStaleNames) {
   for (const Case& c : cases) EXPECT_EQ(CmnPartIsStale(c.name.c_str()), c.stale) << c.name;
 }
 
-TEST(PartName, ASweepRemovesOnlyStaleFilesLinksAndKeptDirectories) {
+// A sweep removes only stale names of what a writer makes, and tells each one it removed or
+// left; a kept directory that holds anything a writer does not put there is left whole.
+TEST(PartName, ASweepRemovesOnlyStaleFilesLinksAndKeptDirectoriesAndTellsEach) {
   vexa_test::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string host = Fields(Own(CMN_PART_FILE, 1))[1];
@@ -141,22 +144,37 @@ TEST(PartName, ASweepRemovesOnlyStaleFilesLinksAndKeptDirectories) {
   const std::string keptFile = Named("kept", host, gone, "12");
   fs::create_directories(dir / dirName);
   vexa_test::WriteFile(dir / keptFile, "not a directory");
-  // A kept directory with a directory inside stays (only plain files are removed).
+  // Kept directories that hold what a writer does not make: left whole, and told.
   const std::string nested = Named("kept", host, gone, "13");
   fs::create_directories(dir / (nested + "/sub"));
+  vexa_test::WriteFile(dir / (nested + "/7"), "kept data beside a directory");
+  const std::string foreign = Named("kept", host, gone, "14");
+  vexa_test::WriteFile(dir / (foreign + "/3"), "kept data");
+  vexa_test::WriteFile(dir / (foreign + "/important"), "the user's");
+  // The shorter form of a kept directory names no host: never removed, not told.
+  const std::string shortForm = ".vexa-kept-" + std::to_string(gone) + "-0";
+  vexa_test::WriteFile(dir / (shortForm + "/1"), "whose?");
 
+  std::map<std::string, int> told;
+  const auto note = [](const char* name, int removed, void* context) {
+    (*static_cast<std::map<std::string, int>*>(context))[name] = removed;
+  };
   const int fd = open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(CmnPartSweep(fd), 3);
+  EXPECT_EQ(CmnPartSweep(fd, note, &told), 3);
   close(fd);
+  const std::map<std::string, int> expected = {
+      {stale, 1}, {staleKept, 1}, {linkName, 1}, {nested, 0}, {foreign, 0}};
+  EXPECT_EQ(told, expected);
   EXPECT_FALSE(fs::exists(dir / stale));
   EXPECT_FALSE(fs::exists(dir / staleKept));
   for (const std::string& left :
-       {live, liveKept, std::string("user-file"), dirName, keptFile, nested + "/sub"})
+       {live, liveKept, std::string("user-file"), dirName, keptFile, nested + "/sub", nested + "/7",
+        foreign + "/3", foreign + "/important", shortForm + "/1"})
     EXPECT_TRUE(fs::exists(dir / left)) << left;
   EXPECT_FALSE(fs::is_symlink(dir / linkName));
   EXPECT_EQ(vexa_test::ReadFile(dir / "user-file"), "mine");
-  EXPECT_EQ(CmnPartSweep(-1), -1);
+  EXPECT_EQ(CmnPartSweep(-1, nullptr, nullptr), -1);
 }
 
 }  // namespace

@@ -650,7 +650,7 @@ TEST_F(Volbackup, ChainRestoredInTheDefaultModeBringsEveryChange) {
     // In the full's start second, after the full read it.
     Write(tree_ + "/second", "after:second");
     SetMtime(tree_ + "/second", start);
-    Write(tree_ + "/content", "after!content");  // same size, its time put back
+    Write(tree_ + "/content", "after::content");  // same size, its time put back
     SetMtime(tree_ + "/content", old);
     ASSERT_EQ(chmod((tree_ + "/mode").c_str(), 0600), 0);
     ASSERT_EQ(chown((tree_ + "/owner").c_str(), 4321, 4321), 0);
@@ -671,7 +671,7 @@ TEST_F(Volbackup, ChainRestoredInTheDefaultModeBringsEveryChange) {
     }
     const std::string back = into + tree_;
     EXPECT_EQ(vexa_test::ReadFile(back + "/second"), "after:second");
-    EXPECT_EQ(vexa_test::ReadFile(back + "/content"), "after!content");
+    EXPECT_EQ(vexa_test::ReadFile(back + "/content"), "after::content");
     EXPECT_EQ(vexa_test::ReadFile(back + "/same"), "before:same");
     struct stat st;
     ASSERT_EQ(stat((back + "/mode").c_str(), &st), 0);

@@ -1162,6 +1162,95 @@ TEST_F(Volrestore, ARestoreKilledAnywhereIsCompletedByTheNextRun) {
   }
 }
 
+// The modes of the directories from `into` (exclusive) down to `into` + `path`, one line
+// each ("<mode> <path>").
+std::string ModesBelow(const std::string& into, const std::string& path) {
+  std::string modes;
+  std::string at = into;
+  for (const auto& part : fs::path(path).relative_path()) {
+    at += "/" + part.string();
+    struct stat st {};
+    if (lstat(at.c_str(), &st) != 0) return modes + "missing " + at + "\n";
+    char line[32];
+    snprintf(line, sizeof line, "%04o ", static_cast<unsigned>(st.st_mode & 07777));
+    modes += line + at + "\n";
+  }
+  return modes;
+}
+
+// The directories a restore makes above what it restores (levels of -into, and directories
+// of the stream that are not selected themselves) get their modes as in a clean run: also
+// when an unselected hard-link group made them first for its kept data, and when a killed
+// run made them and the next run finishes its work. A directory of the user's that the
+// restore only enters keeps its mode.
+TEST_F(Volrestore, DirectoriesAboveWhatIsRestoredGetTheirModesAlsoAfterAKill) {
+  Write(src_ + "/g/x1", "shared data\n", 0640);
+  fs::create_hard_link(src_ + "/g/x1", src_ + "/g/x2");
+  Write(src_ + "/a/b/y", "plain y\n", 0604);
+  Write(src_ + "/a/big", Pattern(1 << 20, 3), 0644);
+  ASSERT_EQ(chmod((src_ + "/a").c_str(), 0751), 0);
+  ASSERT_EQ(chmod((src_ + "/a/b").c_str(), 0705), 0);
+  SetTimes(src_, kOld);
+  const std::string stream = data_ / "group-first.bin";
+  Backup(stream, {}, {}, {src_ + "/g", src_ + "/a"});
+  const std::string into = data_ / "into";
+  // What a clean run gives: made-up levels 0755, src_/a and src_/a/b their own modes.
+  std::string expected;
+  {
+    std::string at = into;
+    for (const auto& part : fs::path(src_).relative_path()) {
+      at += "/" + part.string();
+      expected += "0755 " + at + "\n";
+    }
+    expected += "0751 " + at + "/a\n" + "0705 " + at + "/a/b\n";
+  }
+  const std::string yTree = src_ + "/a/b/y";
+
+  // A clean run that selects one file after the unselected group.
+  fs::remove_all(into);
+  fs::create_directories(into);
+  ExpectSuccess(Restore({"-input", stream, "-trees", yTree, "-into", into}));
+  EXPECT_EQ(ModesBelow(into, src_ + "/a/b"), expected);
+  EXPECT_EQ(vexa_test::ReadFile(into + yTree), "plain y\n");
+  EXPECT_EQ(Leftovers(into), std::vector<std::string>{});
+
+  // A run killed while it writes big, then the same command again.
+  uint64_t point = 0;
+  for (const streamdec::Object& o : streamdec::DecodeFile(stream).objects)
+    if (o.name == src_ + "/a/big") point = KillPoints(o)[1];
+  ASSERT_GT(point, 0u);
+  fs::remove_all(into);
+  fs::create_directories(into);
+  fakema::Options mo = Serving(fakema::Mode::kDirect, stream);
+  mo.holdAfterBlocks = int(point);
+  mo.onAck = [point](uint64_t acks) {
+    if (acks != point) return;
+    for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, SIGKILL);
+  };
+  const auto peer = vexa_test::StartMediaAgent(mo);
+  ASSERT_TRUE(peer);
+  const fakesm::Result killed =
+      Restore({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id", std::to_string(kDaId),
+               "-trees", src_ + "/a", "-into", into},
+              {"KZ2RDANET=0"});
+  peer->Wait();
+  EXPECT_EQ(killed.signal, SIGKILL) << killed.Dump();
+  const fakesm::Result again = Restore({"-input", stream, "-trees", src_ + "/a", "-into", into});
+  ExpectSuccess(again);
+  EXPECT_EQ(ModesBelow(into, src_ + "/a/b"), expected) << AllReports(again);
+  EXPECT_EQ(CompareTrees(src_ + "/a", into + src_ + "/a"), "") << AllReports(again);
+  EXPECT_EQ(Leftovers(into), std::vector<std::string>{});
+
+  // A directory of the user's at the working mode is entered and left as it is.
+  fs::remove_all(into);
+  const std::string top = into + "/" + fs::path(src_).relative_path().begin()->string();
+  fs::create_directories(top);
+  ASSERT_EQ(chmod(top.c_str(), 0700), 0);
+  ExpectSuccess(Restore({"-input", stream, "-trees", yTree, "-into", into}));
+  EXPECT_EQ(Lstat(top).st_mode & 07777, 0700u);
+  EXPECT_EQ(vexa_test::ReadFile(into + yTree), "plain y\n");
+}
+
 // Data kept for a hard-link name still to come live in a directory of the restore's own
 // inside the output; a killed restore leaves it, and the next restore into the same place
 // removes it.
@@ -1304,6 +1393,11 @@ TEST_F(Volrestore, AResumedRestoreKeepsAHardLinkGroupTheKilledRunBeganWhole) {
     if (o.name == src_ + "/big" || (o.flags & streamdec::kFlagLastLink))
       points.push_back(KillPoints(o)[1]);  // amid its data
   ASSERT_EQ(points.size(), 2u) << Listed(listing);
+  // The output root is a level above what the stream holds: a clean run gives it the mode a
+  // made-up level gets, and so must the resumed run of a killed one.
+  ExpectSuccess(Restore(FromFile(stream_)));
+  const mode_t cleanRoot = Lstat(dst_).st_mode & 07777;
+  ASSERT_NE(cleanRoot, 0700u);
   int session = 0;
   for (const uint64_t point : points) {
     SCOPED_TRACE("killed after block " + std::to_string(point));
@@ -1336,6 +1430,7 @@ TEST_F(Volrestore, AResumedRestoreKeepsAHardLinkGroupTheKilledRunBeganWhole) {
     EXPECT_EQ(one.st_nlink, 3u);
     for (const char* name : {"/a/two", "/c/three"})
       EXPECT_EQ(Lstat(dst_ + name).st_ino, one.st_ino) << name << AllReports(resumed);
+    EXPECT_EQ(Lstat(dst_).st_mode & 07777, cleanRoot);
     EXPECT_EQ(Leftovers(dst_), std::vector<std::string>{});
   }
 }
@@ -1422,6 +1517,53 @@ TEST_F(Volrestore, AFileWrittenThroughALinkThatFailsHalfwayKeepsTheFileItLeadsTo
   EXPECT_EQ(Lstat(elsewhere + "/target").st_mode & 07777, 0640u);
   EXPECT_EQ(fs::read_symlink(dst_ + "/big"), "../elsewhere/target");
   EXPECT_EQ(Leftovers(elsewhere), std::vector<std::string>{});
+}
+
+// A file whose times could not be put back would pass for a newer object at every later
+// restore: it is not placed, and the next restore in the default mode writes it whole. One
+// whose mode could not be set is placed (reported) at its backed-up time, and the next
+// restore finds it unlike the backup's object and restores it again.
+TEST_F(Volrestore, AFileWithoutItsTimesOrModeIsRepairedByTheNextRestore) {
+  const std::string strace = vexa_test::Strace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  const struct {
+    const char* call;
+    const char* error;
+    int id;       // the report of what failed (set 84)
+    bool placed;  // the first run leaves the file under its name
+  } cases[] = {
+      {"utimensat", "EIO", 76, false},
+      {"fchmod", "EPERM", 73, true},
+  };
+  const std::string bytes = Pattern(70000, 5);
+  Write(src_ + "/f", bytes, 0640);
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    fs::remove_all(dst_);
+    fakesm::Options o = RestoreOptions(FromFile(stream_), {vexa_test::NoLeakCheckUnderTrace()});
+    const std::string inject = std::string("inject=") + c.call + ":error=" + c.error + ":when=1";
+    const std::vector<std::string> traced = {"-qq",       "-f",   "-o",
+                                             "/dev/null", "-e",   std::string("trace=") + c.call,
+                                             "-e",        inject, kRestore};
+    o.args.insert(o.args.begin(), traced.begin(), traced.end());
+    o.program = strace;
+    const fakesm::Result first = fakesm::Run(o);
+    EXPECT_FALSE(first.timedOut) << first.Dump();
+    EXPECT_TRUE(HasReport(first, 84, c.id, dst_ + "/f")) << AllReports(first);
+    EXPECT_EQ(HasReport(first, 84, 113, dst_ + "/f"), !c.placed) << AllReports(first);
+    EXPECT_EQ(fs::exists(dst_ + "/f"), c.placed);
+    EXPECT_EQ(Leftovers(dst_), std::vector<std::string>{});
+
+    const fakesm::Result again = Restore(FromFile(stream_));
+    ExpectSuccess(again);
+    EXPECT_FALSE(HasReport(again, 84, 68, dst_ + "/f")) << AllReports(again);
+    EXPECT_EQ(vexa_test::ReadFile(dst_ + "/f"), bytes);
+    const struct stat st = Lstat(dst_ + "/f");
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtime, kOld);
+  }
 }
 
 // A second restore of the same stream into the tree the first one restored finds every

@@ -685,6 +685,7 @@ int LnxApplyAttributes(RdaActElement* element, int intermediate) {
       const int err = errno;
       ErrnoKeeper keep(err);
       ERH_REPORT_MSG("utimensat", ERH_LEVEL_MINOR, kMsgRdaSetTimes, path, ErrText(err));
+      PosixNoteTimesNotSet(element);
     }
     return 1;
   }
@@ -693,6 +694,7 @@ int LnxApplyAttributes(RdaActElement* element, int intermediate) {
     const int err = errno;
     ErrnoKeeper keep(err);
     ERH_REPORT_MSG("PosixApplyAttributes", ERH_LEVEL_MINOR, kMsgRdaMode, path, ErrText(err));
+    if (!opt.touch && !link) PosixNoteTimesNotSet(element);
     return 1;
   }
   // Allowed by -acl without being the owner: mode, ACL and times, the owner left as it is.

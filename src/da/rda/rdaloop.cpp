@@ -607,11 +607,27 @@ bool MakeLevel(int32_t level, bool last, bool own) {
         return false;
       }
       element->applyAttr = RDA_APPLY_ALL;
+      // A level above what is restored: marked until the walk leaves it, so that a later
+      // run finishes it when this one is killed first. (A directory restored itself gets
+      // its attributes again from any later run that enters it.)
+      if (!own && IsDirType(element->objType)) PosixMarkUnfinished(element->objFullName);
     }
     element->restStatus = RS_CREATE;
     return true;
   }
+  // An existing directory entered as it is that an earlier run made and could not finish
+  // (it was killed), or one this run made for its kept data: it gets its attributes as one
+  // made now. (One the mode gives its attributes again needs no look.) A resumed restore
+  // passes what its failed session made as done (no-overwrite status outside that mode):
+  // a directory that session left unfinished is finished all the same.
   const bool noOverwrite = RdaConflictRulesInForce().noOverwrite;
+  if (!opt.preview && element->applyAttr == RDA_APPLY_NONE && IsDirType(element->objType) &&
+      (element->restStatus == RS_EXIST ||
+       (element->restStatus == RS_NO_OVERWRITE && !noOverwrite)) &&
+      PosixTakeUnfinished(element->objFullName)) {
+    element->restStatus = RS_CREATE;
+    element->applyAttr = RDA_APPLY_ALL;
+  }
   if (element->restStatus == RS_NO_OVERWRITE && noOverwrite) {
     FreeText(&element->objFullName);
     return false;
@@ -724,6 +740,7 @@ extern "C" {
 
 DaRecordHeader* curRec = nullptr;
 int drCompleted = 0;
+uint32_t rdaStreamSince = 0;
 int (*rdaOesDataSink)(RdaActElement* element, const char* buffer, size_t length) = nullptr;
 
 const RdaRecordSource rdaRecordSourceDefault = {RbmRead, RdaState};
@@ -1232,6 +1249,7 @@ int ApplyDirAttribute(int level) {
       if (element->applyAttr == RDA_APPLY_TIMES) {
         bdaSwitch.ResetDtx(element);
       } else {
+        PosixFinishUnfinished(element->objFullName);
         bdaSwitch.ApplyAttributes(element, 0);
       }
       element->applyAttr = RDA_APPLY_NONE;
@@ -1251,6 +1269,7 @@ void RdaApplyDirAttributesOfFailedRun(void) {
         !element->objFullName)
       continue;
     if (!working) {
+      PosixFinishUnfinished(element->objFullName);
       bdaSwitch.ApplyAttributes(element, 0);
       element->applyAttr = RDA_APPLY_NONE;
     } else if (element->restStatus == RS_CREATE) {
@@ -1336,7 +1355,20 @@ void FinishActiveRestore(void) {
     // What is left of an incomplete file never passes for the object at the next restore,
     // and an object it was to replace stays as it was.
     const bool pending = PosixIsPending(element) != 0;
-    if (ok && element->applyAttr) bdaSwitch.ApplyAttributes(element, 0);
+    if (ok && element->applyAttr) {
+      bdaSwitch.ApplyAttributes(element, 0);
+      // Its times are what tells a later restore that the file on disk is the backed-up
+      // one: with the time of its writing it would pass for a newer object and be kept at
+      // every later restore, never given its own. Such a file is not placed (what it was to
+      // replace stays), so that the next restore writes it whole. A mode, owner, ACL or
+      // attribute that could not be set (reported) leaves it placed: at its backed-up time
+      // but unlike the backup's object, the next restore restores it again.
+      if (PosixTakeTimesFailure(element)) {
+        ok = false;
+        element->restStatus = RS_INCOMPLETE;
+        ERH_REPORT_MSG(kFn, ERH_LEVEL_MINOR, kMsgRdaIncomplete, StrOrEmpty(element->objFullName));
+      }
+    }
     if (!ok) DiscardIncomplete(element);
     const int closed = bdaSwitch.CloseFile(&SysFile);
     if (!closed && ok) {
@@ -1438,8 +1470,10 @@ void ObjDirRec(void) {
 void DAStartRec(void) {
   const auto* const rec = reinterpret_cast<const DaStartRecord*>(curRec);
   if (rec && rec->hdr.recSize >= DA_START_REC_SIZE && rec->boType >= RDA_BO_TYPE_MIN &&
-      rec->boType <= RDA_BO_TYPE_MAX)
+      rec->boType <= RDA_BO_TYPE_MAX) {
+    rdaStreamSince = rec->startWord3;
     return;
+  }
   ERH_REPORT_MSG("DAStartRec", ERH_LEVEL_CRITICAL, kMsgRdaForeignStream, "VOLBACKUP");
   RdaExit(4);
 }

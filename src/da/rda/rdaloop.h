@@ -54,6 +54,9 @@ extern DaRecordHeader* curRec;
 // 1 once the restore is complete: the end record was handled, or nothing selected can
 // follow (ChkEndOfRestore, unless KZ2READ_THROUGHSESSION is true).
 extern int drCompleted;
+// The since time of the stream's backup, from its start record (0: a full backup, or no
+// start record yet). Objects of an incremental stream are judged by it (SameAsTheBackup).
+extern uint32_t rdaStreamSince;
 
 // Where system records of sub type 34 (OES data streams) go: null unless the Linux host
 // has loaded the OES restore plug-in, which then sets it to its own data route. While an

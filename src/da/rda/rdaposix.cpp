@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,9 @@ constexpr char kRawProgram[] = "RAWRESTORE";
 // The process's file-creation mask, read once by PosixInit (-no_protect modes).
 mode_t processUmask = 022;
 
+// The element whose times could not be put back last (PosixTakeTimesFailure), or null.
+const RdaActElement* timesNotSet = nullptr;
+
 using ErrnoKeeper = CmnErrnoKeeper;
 
 using Fd = CmnScopedFd;
@@ -96,6 +100,51 @@ size_t TrustedLength(const char* path, size_t length) {
   if (trusted > length) trusted = length;
   while (trusted > 0 && path[trusted] != '/' && path[trusted] != '\0') --trusted;
   return trusted;
+}
+
+// Sweeps the directory `fd` (path `dir`, "" for "/") of what killed runs left
+// (CmnPartSweep), each name removed or left reported with its path.
+int SweepReported(int fd, const std::string& dir) {
+  const auto note = [](const char* name, int removed, void* context) {
+    // The session manager's nearest messages (exists and is / is not overwritten), the
+    // leftover named with what it is.
+    const std::string path = *static_cast<const std::string*>(context) + "/" + name +
+                             (removed ? " (left by a restore that ended before it was done)"
+                                      : " (left by a restore that ended before it was done, "
+                                        "but holding names that restore does not make)");
+    ERH_REPORT_MSG("PosixSweep", ERH_LEVEL_WARNING,
+                   removed ? kMsgRdaInTheWay : kMsgRdaNotOverwritten, path.c_str());
+  };
+  std::string text = dir;
+  return CmnPartSweep(fd, note, &text);
+}
+
+// ---- Directories made and not finished ----
+// See PosixMarkUnfinished. The marks this run made or took, by directory path: a directory
+// leaves the set when it is finished. Only levels above what is restored are marked (a few
+// per tree), so the set stays small and a directory the walk leaves costs no system call.
+constexpr char kOpenMark[] = ".vexa-open";
+std::set<std::string, std::less<>> unfinished;
+
+std::string MarkPath(const char* dir) {
+  return (strcmp(dir, "/") == 0 ? std::string() : std::string(dir)) + "/" + kOpenMark;
+}
+
+// The text of this run's marks.
+const char* OwnMarkText() {
+  static char text[NAME_MAX + 1] = "";
+  if (CmnPartName(CMN_PART_FILE, 0, text, sizeof text) != 0) text[0] = '\0';
+  return text;
+}
+
+// Marks the directory `dirFd` (path `path`) that this run has just made as unfinished.
+void MarkAt(int dirFd, const std::string& path) {
+  const char* const text = OwnMarkText();
+  if (text[0] == '\0' || symlinkat(text, dirFd, kOpenMark) != 0) {
+    DBG_PLAIN(1, "PosixMarkUnfinished: %s not marked, errno %d", path.c_str(), errno);
+    return;
+  }
+  unfinished.emplace(path);
 }
 
 // ---- The held directories ----------------------------------------------------------------
@@ -365,7 +414,7 @@ class HeldDirs {
     if (levels_.empty() || levels_.back().swept) return;
     levels_.back().swept = true;
     const int err = errno;
-    const int removed = CmnPartSweep(levels_.back().fd);
+    const int removed = SweepReported(levels_.back().fd, text_);
     if (removed != 0)
       DBG_PLAIN(1, "PosixSweep: %s: %d leftovers of earlier runs removed (-1: not read)",
                 text_.empty() ? "/" : text_.c_str(), removed);
@@ -981,7 +1030,7 @@ void SweepLinkTargetDir(int dirFd) {
   device = st.st_dev;
   inode = st.st_ino;
   const int err = errno;
-  const int removed = CmnPartSweep(dirFd);
+  const int removed = SweepReported(dirFd, "the directory of a link's target");
   if (removed != 0)
     DBG_PLAIN(1,
               "PosixSweep: %d leftovers of earlier runs removed beside a link's target (-1: "
@@ -1370,8 +1419,9 @@ char* PosixMakeKeepDirectory(const char* root) {
     size_t end = pos + 1;
     while (end < rootLength && root[end] != '/') ++end;
     const std::string level(root + pos + 1, end - pos - 1);
+    bool made = false;
     if (level.size() > NAME_MAX ||
-        (daOs.mkdirat(baseFd, level.c_str(), kDirCreateMode) != 0 && errno != EEXIST)) {
+        !((made = daOs.mkdirat(baseFd, level.c_str(), kDirCreateMode) == 0) || errno == EEXIST)) {
       DBG_PLAIN(1, "PosixMakeKeepDirectory: %.*s cannot be made, errno %d", static_cast<int>(end),
                 root, level.size() > NAME_MAX ? ENAMETOOLONG : errno);
       return nullptr;
@@ -1382,6 +1432,9 @@ char* PosixMakeKeepDirectory(const char* root) {
       DBG_PLAIN(1, "PosixMakeKeepDirectory: %s cannot be held, errno %d", base.c_str(), errno);
       return nullptr;
     }
+    // Its attributes come when the walk reaches and leaves it, which a killed run never does.
+    // (The root itself is restored, or gives way to the object restored there.)
+    if (made && end < rootLength) MarkAt(baseFd, base);
     pos = end;
   }
   char name[NAME_MAX + 1];
@@ -1472,6 +1525,8 @@ char* PosixMoveKeepDirectory(const char* path, int removeHolder) {
   heldDirs.Drop(removeHolder ? holder.c_str() : path);
   if (heldDirs.HoldMade(to.get(), moved, newPath) < 0)
     DBG_PLAIN(1, "%s: %s cannot be held, errno %d", kFn, newPath.c_str(), errno);
+  // The holder's mark (made with it for the kept data) goes with it.
+  if (removeHolder && unfinished.erase(holder) != 0) unlinkat(from.get(), kOpenMark, 0);
   if (removeHolder && unlinkat(to.get(), holderName.c_str(), AT_REMOVEDIR) != 0)
     DBG_PLAIN(1, "%s: %s stays, errno %d", kFn, holder.c_str(), errno);
   DBG_PLAIN(1, "%s: %s moved to %s", kFn, path, newPath.c_str());
@@ -1485,11 +1540,80 @@ int PosixHoldDirectory(const char* path) {
   std::string text;
   int fd = -1;
   const int err = errno;
-  if (heldDirs.DeepestHeld(path, &text, &fd) && CmnPartSweep(fd) > 0)
+  if (heldDirs.DeepestHeld(path, &text, &fd) && SweepReported(fd, text) > 0)
     DBG_PLAIN(1, "PosixHoldDirectory: leftovers of earlier runs removed from %s",
               text.empty() ? "/" : text.c_str());
   errno = err;
   return held;
+}
+
+void PosixMarkUnfinished(const char* path) {
+  if (!path || opt.preview || !PosixPathIsSafe(path)) return;
+  const ErrnoKeeper keep;
+  const std::string mark = MarkPath(path);
+  const char* leaf = nullptr;
+  const int dirFd = ParentAt(mark.c_str(), &leaf);
+  if (dirFd < 0) {
+    DBG_PLAIN(1, "PosixMarkUnfinished: %s not reached, errno %d", path, errno);
+    return;
+  }
+  MarkAt(dirFd, path);
+}
+
+int PosixTakeUnfinished(const char* path) {
+  if (!path || !PosixPathIsSafe(path)) return 0;
+  if (unfinished.find(std::string_view(path)) != unfinished.end()) return 1;
+  const ErrnoKeeper keep;
+  const std::string mark = MarkPath(path);
+  const char* leaf = nullptr;
+  const int dirFd = ParentAt(mark.c_str(), &leaf);
+  char text[NAME_MAX + 1];
+  const ssize_t n = dirFd < 0 ? -1 : readlinkat(dirFd, leaf, text, sizeof text - 1);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  if (strcmp(text, OwnMarkText()) != 0 && CmnPartIsStale(text) != 1) return 0;
+  DBG_PLAIN(1, "PosixTakeUnfinished: %s was made by a run that did not finish it (%s)", path, text);
+  unfinished.emplace(path);
+  return 1;
+}
+
+void PosixFinishUnfinished(const char* path) {
+  if (unfinished.empty() || !path) return;
+  const auto found = unfinished.find(std::string_view(path));
+  if (found == unfinished.end()) return;
+  unfinished.erase(found);
+  const ErrnoKeeper keep;
+  const std::string mark = MarkPath(path);
+  const char* leaf = nullptr;
+  const int dirFd = ParentAt(mark.c_str(), &leaf);
+  struct stat st;
+  if (dirFd < 0 || fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+      unlinkat(dirFd, leaf, 0) != 0)
+    DBG_PLAIN(1, "PosixFinishUnfinished: the mark of %s stays, errno %d", path, errno);
+}
+
+void PosixEndUnfinished(void) {
+  if (unfinished.empty()) return;
+  const ErrnoKeeper keep;
+  // Deepest first (a level's path sorts before those below it): a level left empty goes
+  // before the one above it.
+  for (auto it = unfinished.rbegin(); it != unfinished.rend(); ++it) {
+    const std::string mark = MarkPath(it->c_str());
+    const char* leaf = nullptr;
+    int dirFd = ParentAt(mark.c_str(), &leaf);
+    struct stat st;
+    if (dirFd < 0 || fstatat(dirFd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
+        unlinkat(dirFd, leaf, 0) != 0) {
+      DBG_PLAIN(1, "PosixEndUnfinished: the mark of %s stays, errno %d", it->c_str(), errno);
+      continue;
+    }
+    dirFd = ParentAt(it->c_str(), &leaf);
+    if (dirFd >= 0 && unlinkat(dirFd, leaf, AT_REMOVEDIR) == 0)
+      DBG_PLAIN(1, "PosixEndUnfinished: %s, made for kept data only, removed", it->c_str());
+    else
+      DBG_PLAIN(1, "PosixEndUnfinished: %s stays unfinished, errno %d", it->c_str(), errno);
+  }
+  unfinished.clear();
 }
 
 int PosixIsHeldDirectory(const char* path) {
@@ -2275,6 +2399,15 @@ void PosixApplyTo(const PosixTarget& target, const RdaActElement* element, int i
       ErrnoKeeper keep(err);
       ERH_REPORT_MSG("PosixApplyAttributes", ERH_LEVEL_MINOR, kMsgRdaSetTimes, path,
                      ErhSysErrnoToText(err));
+      PosixNoteTimesNotSet(element);
     }
   }
+}
+
+void PosixNoteTimesNotSet(const RdaActElement* element) { timesNotSet = element; }
+
+int PosixTakeTimesFailure(const RdaActElement* element) {
+  if (!element || timesNotSet != element) return 0;
+  timesNotSet = nullptr;
+  return 1;
 }

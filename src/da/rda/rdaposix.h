@@ -215,6 +215,26 @@ int PosixParentKeepsDefaultAcl(const char* path);
 // a layer that changed its default ACL calls it.
 void PosixForgetDirectory(const char* path);
 
+// Directories made above what is restored (a level the path walk made up, a directory not
+// selected itself, a level of the kept data's path) get their attributes when the walk
+// leaves them and are private (0700) until then; a run killed before leaves them so. While
+// unfinished such a directory carries a mark, a symbolic link ".vexa-open" whose text is a
+// name of the run's (CmnPartName), so that a later run can tell it from a directory of the
+// user's. PosixMarkUnfinished marks the directory `path` this run has just made.
+void PosixMarkUnfinished(const char* path);
+// 1 when the existing directory `path` is one a run of the restore made and did not
+// finish: marked by this run, or by a run that is gone (CmnPartIsStale); the caller gives
+// it its attributes as a directory made now. 0 for an unmarked directory, and for one a
+// run that may still run marked (it is that run's to finish).
+int PosixTakeUnfinished(const char* path);
+// The directory `path` is about to get its attributes: its mark, if this run took or made
+// one, goes first (so that the mark's removal does not change the times it gets).
+void PosixFinishUnfinished(const char* path);
+// The end of a run that did all it was to do: a directory it marked or took and the walk
+// never reached (a level made for kept data only, above a tree root nothing was restored
+// under) loses its mark, and goes where it is empty; no mark outlives such a run.
+void PosixEndUnfinished(void);
+
 }  // extern "C"
 
 // The object of an element, reached for its attributes: through the descriptor of the
@@ -257,3 +277,10 @@ class PosixTarget {
 // them (slot 19 of rdasw.h), with its reports; the layers' ApplyAttributes share it.
 void PosixApplyTo(const PosixTarget& target, const RdaActElement* element, int intermediate,
                   bool keepOwner);
+
+// The times of `element` could not be put back (reported by the caller): noted for
+// PosixTakeTimesFailure. Called by the layers' ApplyAttributes.
+void PosixNoteTimesNotSet(const RdaActElement* element);
+// 1 when the times of `element` could not be put back since the last call for it (the
+// note is taken); 0 otherwise.
+int PosixTakeTimesFailure(const RdaActElement* element);

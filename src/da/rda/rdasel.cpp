@@ -27,6 +27,7 @@
 #include "da/rda/rdackp.h"
 #include "da/rda/rdaconflict.h"
 #include "da/rda/rdahlink.h"
+#include "da/rda/rdaloop.h"
 #include "da/rda/rdaposix.h"
 #include "da/rda/rdastat.h"
 #include "da/rda/rdasw.h"
@@ -191,10 +192,18 @@ void RemoveAndCreate(int32_t type, const char* path, Decision* d, bool attribute
 // its status says nothing else (type, mode, owner where root restores, a file's size) and
 // the backup brings no ACL or extended attributes to apply. Without the incoming record
 // (a level the walk made up): the same.
+// An equal time is no proof of equal content for an object of an incremental backup that
+// changed after its modification time (its change time is later): it was taken for that
+// change (change time read, or the enhanced repository), which may be new data under a
+// time put back (touch -r, a copy keeping times), so it is restored whole. A full backup's
+// objects keep the rule of the times: a repeated restore of one writes nothing again.
 bool SameAsTheBackup(int32_t type, const BdaObjStat& st) {
   const RdaActElement* const in = rdaIncoming;
   if (!in) return true;
   if (st.type != type || in->objType != static_cast<uint32_t>(type)) return false;
+  if (rdaStreamSince != 0 && !IsDirType(static_cast<uint32_t>(type)) &&
+      in->objTime[RDA_TIME_CTIME] > in->objTime[RDA_TIME_MTIME])
+    return false;
   if ((st.mode & 07777) != (in->objMode & 07777)) return false;
   if (SysEffectiveUid() == 0 && (st.uid != in->objUid || st.gid != in->objGid)) return false;
   if (type == OBJ_FILE && static_cast<uint64_t>(st.size) != in->objSize) return false;
@@ -409,13 +418,15 @@ int SelectTree(int noCount, const char* path, bool count) {
     const std::string_view dir = TreeDir(tree);
 
     // A directory above the tree, under the tree's new place: created there when it is
-    // missing (or restored over where the mode says so).
+    // missing (or restored over where the mode says so, or where a run of the restore made
+    // it and did not finish it: for kept data, or a run that was killed).
     if (tree->into && object.size() < dir.size() && BeginsWithComponents(dir, object) &&
         !IsExclude(tree, path) && !IsSkip(tree, leaf)) {
       const std::string above = JoinPath(tree->into, object);
       // One held since start is there (not looked up again by name).
       const bool there = PosixIsHeldDirectory(above.c_str()) == 1 || Exists(above.c_str(), nullptr);
-      if (!there || RdaConflictRulesInForce().selectsAboveInto) {
+      if (!there || RdaConflictRulesInForce().selectsAboveInto ||
+          PosixTakeUnfinished(above.c_str())) {
         opt.curTree = i;
         if (count) OldSelTreeNo = i;
         DBG_PLAIN(kTrace, "%s: %s lies above tree %s under its new place", kFn, path, tree->name);

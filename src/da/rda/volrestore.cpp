@@ -292,6 +292,7 @@ void RdaExit(int code) {
     HlinkRemoveKept();
     if (ex.code == 0) {
       ApplyDirAttribute(0);
+      PosixEndUnfinished();
     } else {
       RdaApplyDirAttributesOfFailedRun();
     }

@@ -98,13 +98,14 @@ bool Number(const char** p, bool hex, unsigned long long* value) {
 
 struct Parsed {
   bool kept = false;
-  bool hostKnown = false;  // the old kept form ".vexa-kept-<pid>-<n>" names no host
   uint32_t host = 0;
   pid_t pid = 0;
-  unsigned long long start = 0;  // 0: not known
+  unsigned long long start = 0;
 };
 
-// The parts of a name of either kind; false when it is none.
+// The parts of a whole name of either kind; false when it is none. Only the whole form
+// (host, process, start time, number) is taken: a shorter name says too little of its
+// writer for anything to be removed by it.
 bool Parse(const char* name, Parsed* out) {
   if (strncmp(name, kPrefix, kPrefixSize) != 0) return false;
   const char* p = name + kPrefixSize;
@@ -123,26 +124,29 @@ bool Parse(const char* name, Parsed* out) {
     if (*p == '\0') break;
     ++p;
   }
-  if (count == 3 && *p == '\0') {
-    if (fields[0] > 0xFFFFFFFFull || fields[1] == 0 || fields[1] > 0x7FFFFFFFull) return false;
-    out->hostKnown = true;
-    out->host = static_cast<uint32_t>(fields[0]);
-    out->pid = static_cast<pid_t>(fields[1]);
-    out->start = fields[2];
-    return true;
-  }
-  // ".vexa-kept-<pid>-<n>", as earlier runs named their directory of kept data (decimal).
-  if (out->kept && count == 1 && *p == '\0') {
-    unsigned long long pid = 0;
-    const char* q = name + kPrefixSize + kKindSize + 1;
-    if (!Number(&q, false, &pid) || pid == 0 || pid > 0x7FFFFFFFull) return false;
-    out->pid = static_cast<pid_t>(pid);
-    return true;
-  }
-  return false;
+  if (count != 3 || *p != '\0') return false;
+  if (fields[0] > 0xFFFFFFFFull || fields[1] == 0 || fields[1] > 0x7FFFFFFFull) return false;
+  out->host = static_cast<uint32_t>(fields[0]);
+  out->pid = static_cast<pid_t>(fields[1]);
+  out->start = fields[2];
+  return true;
 }
 
-// Removes the regular files in the kept directory `name` of `dirFd`, then the directory.
+bool IsDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// A name a writer gives what it keeps in a directory of the kept kind: a decimal number.
+bool IsKeptEntryName(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* p = name; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// Removes the kept directory `name` of `dirFd` with what it holds, when it holds only what a
+// writer puts there (regular files named by a number, stale names of the file kind); true
+// when it is gone. A directory that holds anything else is left whole.
 bool RemoveKept(int dirFd, const char* name) {
   const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -151,15 +155,27 @@ bool RemoveKept(int dirFd, const char* name) {
     close(fd);
     return false;
   }
+  bool own = true;
   while (const struct dirent* entry = readdir(dir)) {
     const char* const child = entry->d_name;
-    if (child[0] == '.' && (child[1] == '\0' || (child[1] == '.' && child[2] == '\0'))) continue;
+    if (IsDotOrDotDot(child)) continue;
     struct stat st;
-    if (fstatat(dirfd(dir), child, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-      unlinkat(dirfd(dir), child, 0);
+    if (fstatat(dirfd(dir), child, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        !(IsKeptEntryName(child) ||
+          (strncmp(child, kPrefix, kPrefixSize) == 0 && child[kPrefixSize] == CMN_PART_FILE[0] &&
+           CmnPartIsStale(child)))) {
+      own = false;
+      break;
+    }
+  }
+  if (own) {
+    rewinddir(dir);
+    while (const struct dirent* entry = readdir(dir)) {
+      if (!IsDotOrDotDot(entry->d_name)) unlinkat(dirfd(dir), entry->d_name, 0);
+    }
   }
   closedir(dir);
-  return unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+  return own && unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
 }
 
 }  // namespace
@@ -178,7 +194,7 @@ int CmnPartIsStale(const char* name) {
   Parsed parsed;
   if (!name || !Parse(name, &parsed)) return 0;
   const Run& run = ThisRun();
-  if (parsed.hostKnown && parsed.host != run.host) return 0;
+  if (parsed.host != run.host) return 0;
   if (parsed.pid == run.pid)
     return parsed.start != 0 && run.start != 0 && parsed.start != run.start;
   const int err = errno;
@@ -195,7 +211,7 @@ int CmnPartIsStale(const char* name) {
   return stale;
 }
 
-int CmnPartSweep(int dirFd) {
+int CmnPartSweep(int dirFd, CmnPartSweepNote note, void* context) {
   const int fd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return -1;
   DIR* const dir = fdopendir(fd);
@@ -212,9 +228,14 @@ int CmnPartSweep(int dirFd) {
     struct stat st;
     if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const bool kept = name[kPrefixSize] == CMN_PART_KEPT[0];
-    if (kept ? S_ISDIR(st.st_mode) && RemoveKept(dirfd(dir), name)
-             : (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) && unlinkat(dirfd(dir), name, 0) == 0)
-      ++removed;
+    if (kept ? !S_ISDIR(st.st_mode) : !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+    const bool gone = kept ? RemoveKept(dirfd(dir), name) : unlinkat(dirfd(dir), name, 0) == 0;
+    if (gone) ++removed;
+    if (note) {
+      const int err = errno;
+      note(name, gone ? 1 : 0, context);
+      errno = err;
+    }
   }
   closedir(dir);
   return removed;

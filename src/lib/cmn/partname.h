@@ -20,17 +20,24 @@ extern "C" {
 // (`size` bytes). 0, or -1 when it does not fit.
 int CmnPartName(const char* kind, uint64_t n, char* out, size_t size);
 
-// 1 when `name` is a name of either kind that a writer of this host left and that writer
-// no longer runs (its process is gone, or its id now belongs to a process started at
-// another time); 0 for any other name, another host's, this process's own, and one whose
-// writer may still run.
+// 1 when `name` is a whole name of either kind (host, process, start time and number)
+// that a writer of this host left and that writer no longer runs (its process is gone, or
+// its id now belongs to a process started at another time); 0 for any other name, another
+// host's, this process's own, and one whose writer may still run.
 int CmnPartIsStale(const char* name);
 
+// What a sweep did with one stale name of a directory: removed (1), or left (0: a
+// directory of the kept kind that holds names its writer does not make). Told once per
+// such name, so that the caller reports it.
+typedef void (*CmnPartSweepNote)(const char* name, int removed, void* context);
+
 // Removes from the directory `dirFd` (any descriptor of it, also O_PATH) the stale names
-// (CmnPartIsStale): regular files and symbolic links of the file kind, and directories of
-// the kept kind with the regular files in them. Nothing is followed through a symbolic link
-// and nothing else is removed. The count of names removed, or -1 with errno when the
-// directory cannot be read.
-int CmnPartSweep(int dirFd);
+// (CmnPartIsStale): regular files and symbolic links of the file kind, and directories of the kept
+// kind that hold only what a writer puts there (regular files named by a number, and stale names of
+// the file kind), with what they hold; a kept directory that holds anything else is left
+// whole. Nothing is followed through a symbolic link and nothing else is removed. Each
+// stale name removed or left goes to `note` (when not null). The count of names removed,
+// or -1 with errno when the directory cannot be read.
+int CmnPartSweep(int dirFd, CmnPartSweepNote note, void* context);
 
 }  // extern "C"

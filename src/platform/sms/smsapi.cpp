@@ -588,7 +588,7 @@ void SweepOnce(int at) {
   struct stat st {};
   if (fstat(at, &st) != 0 || (st.st_dev == Sim().sweptDevice && st.st_ino == Sim().sweptInode))
     return;
-  CmnPartSweep(at);
+  CmnPartSweep(at, nullptr, nullptr);
   Sim().sweptDevice = st.st_dev;
   Sim().sweptInode = st.st_ino;
 }
