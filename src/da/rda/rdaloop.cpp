@@ -32,6 +32,7 @@
 #include "da/rda/rdadata.h"
 #include "da/rda/rdadec.h"
 #include "da/rda/rdahlink.h"
+#include "da/rda/rdalnx.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/rdaposix.h"
 #include "da/rda/rdasel.h"
@@ -609,8 +610,12 @@ bool MakeLevel(int32_t level, bool last, bool own) {
       element->applyAttr = RDA_APPLY_ALL;
       // A level above what is restored: marked until the walk leaves it, so that a later
       // run finishes it when this one is killed first. (A directory restored itself gets
-      // its attributes again from any later run that enters it.)
-      if (!own && IsDirType(element->objType)) PosixMarkUnfinished(element->objFullName);
+      // its attributes again from any later run that enters it.) Only the host's file
+      // system is marked: an OES plug-in makes its levels in the target service.
+      const bool hostFs =
+          bdaSwitch.CreateObject == PosixCreateObject || bdaSwitch.CreateObject == LnxCreateObject;
+      if (!own && hostFs && !xattrCtl && IsDirType(element->objType))
+        PosixMarkUnfinished(element->objFullName);
     }
     element->restStatus = RS_CREATE;
     return true;
