@@ -320,6 +320,37 @@ class Volrestore : public vexa_test::AgentRunTest<WorkDir> {
     o.timeoutSeconds = kTimeout;
     return o;
   }
+  // An -overwrite restore of stream_ as dst_, served by a test media agent directly, with
+  // the agent's fifth write failing (EIO, injected by `strace`): the agent's own writes are
+  // those of the restored files' data, so that is one of a large file's, about halfway.
+  fakesm::Result RestoreWithFifthWriteFailing(const std::string& strace,
+                                              const std::vector<std::string>& more) const {
+    const auto peer = vexa_test::StartMediaAgent(Serving(fakema::Mode::kDirect, stream_));
+    if (!peer) {
+      ADD_FAILURE() << "the test media agent did not start";
+      return {};
+    }
+    std::vector<std::string> args = {"-ma",
+                                     "127.0.0.1",
+                                     std::to_string(peer->port()),
+                                     "-id",
+                                     std::to_string(kDaId),
+                                     "-trees",
+                                     src_,
+                                     "-as",
+                                     dst_,
+                                     "-overwrite"};
+    args.insert(args.end(), more.begin(), more.end());
+    fakesm::Options o = RestoreOptions(args, {"KZ2RDANET=0", vexa_test::NoLeakCheckUnderTrace()});
+    const std::vector<std::string> traced = {
+        "-qq",   "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EIO:when=5",
+        kRestore};
+    o.args.insert(o.args.begin(), traced.begin(), traced.end());
+    o.program = strace;
+    fakesm::Result r = fakesm::Run(o);
+    peer->Wait();
+    return r;
+  }
 
   std::string src_;
   std::string dst_;
@@ -1450,19 +1481,7 @@ TEST_F(Volrestore, AnOverwriteThatFailsHalfwayKeepsTheOldCopy) {
   // Served by the media agent directly, the agent's own writes are those of the restored
   // files' data (its messages and acknowledgements are sent, not written): the fifth is one
   // of big's, about halfway.
-  const auto peer = vexa_test::StartMediaAgent(Serving(fakema::Mode::kDirect, stream_));
-  ASSERT_TRUE(peer);
-  fakesm::Options o =
-      RestoreOptions({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id",
-                      std::to_string(kDaId), "-trees", src_, "-as", dst_, "-overwrite"},
-                     {"KZ2RDANET=0", vexa_test::NoLeakCheckUnderTrace()});
-  const std::vector<std::string> traced = {
-      "-qq",   "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EIO:when=5",
-      kRestore};
-  o.args.insert(o.args.begin(), traced.begin(), traced.end());
-  o.program = strace;
-  const fakesm::Result failed = fakesm::Run(o);
-  peer->Wait();
+  const fakesm::Result failed = RestoreWithFifthWriteFailing(strace, {});
   EXPECT_FALSE(failed.timedOut) << failed.Dump();
   EXPECT_TRUE(HasReport(failed, 84, 120, strerror(EIO))) << AllReports(failed);
   EXPECT_TRUE(HasReport(failed, 84, 113, dst_ + "/big")) << AllReports(failed);
@@ -1489,19 +1508,7 @@ TEST_F(Volrestore, AFileWrittenThroughALinkThatFailsHalfwayKeepsTheFileItLeadsTo
   Write(elsewhere + "/target", oldBytes, 0604);
   fs::create_directories(dst_);
   fs::create_symlink("../elsewhere/target", dst_ + "/big");
-  const auto peer = vexa_test::StartMediaAgent(Serving(fakema::Mode::kDirect, stream_));
-  ASSERT_TRUE(peer);
-  fakesm::Options o =
-      RestoreOptions({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id",
-                      std::to_string(kDaId), "-trees", src_, "-as", dst_, "-overwrite", "-slink"},
-                     {"KZ2RDANET=0", vexa_test::NoLeakCheckUnderTrace()});
-  const std::vector<std::string> traced = {
-      "-qq",   "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EIO:when=5",
-      kRestore};
-  o.args.insert(o.args.begin(), traced.begin(), traced.end());
-  o.program = strace;
-  const fakesm::Result failed = fakesm::Run(o);
-  peer->Wait();
+  const fakesm::Result failed = RestoreWithFifthWriteFailing(strace, {"-slink"});
   EXPECT_FALSE(failed.timedOut) << failed.Dump();
   EXPECT_TRUE(HasReport(failed, 84, 120, strerror(EIO))) << AllReports(failed);
   EXPECT_TRUE(HasReport(failed, 84, 113, dst_ + "/big")) << AllReports(failed);

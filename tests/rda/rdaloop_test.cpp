@@ -18,7 +18,9 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -233,17 +235,21 @@ TEST_F(Loop, RestoresNamesLongerThanTheSystemTakesInOnePath) {
   EXPECT_EQ(st.st_mode & 07777, 0750u) << "the deep directory has its own attributes";
 }
 
+// A file of `size` bytes holding only `pieces` (offset, bytes), the rest holes.
+void WriteSparseFile(const std::string& path, off_t size,
+                     std::initializer_list<std::pair<off_t, std::string_view>> pieces) {
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  for (const auto& [at, bytes] : pieces)
+    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+}
+
 TEST_F(Loop, SparseFileEndingInAHoleGetsItsLengthWithoutWritingTheHole) {
   const std::string path = src_ + "/sparse";
   const off_t size = 4 << 20;
-  {
-    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
-    ASSERT_EQ(pwrite(fd, "middle", 6, size / 2), 6);
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteSparseFile(path, size, {{0, "head"}, {size / 2, "middle"}}));
   if (static_cast<off_t>(Lstat(path).st_blocks) * 512 >= size) GTEST_SKIP() << "no holes here";
   opt.sparse = 1;
   BackupStyle style;
@@ -795,13 +801,7 @@ TEST_F(Loop, ANameTakenWhileTheFileIsWrittenGoesToTheConflictRules) {
 TEST_F(Loop, SparseFileWhoseLengthCannotBeWrittenIsNotRestored) {
   const std::string path = src_ + "/sparse";
   const off_t size = 4 << 20;
-  {
-    const int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteSparseFile(path, size, {{0, "head"}}));
   WriteFile(src_ + "/after", "after");
   opt.sparse = 1;
   BackupStyle style;
