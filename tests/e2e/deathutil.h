@@ -33,8 +33,9 @@ inline std::vector<pid_t> ChildrenOf(pid_t parent) {
   return found;
 }
 
-// The attach count of the segment that process `creator` made, or -1 when there is none.
-inline int AttachedToSegmentOf(pid_t creator) {
+// The attach count of the segment that process `creator` made, once it is marked to go with
+// its last detach (SHM_DEST in its mode), or -1 while there is none so marked.
+inline int AttachedToMarkedSegmentOf(pid_t creator) {
   std::ifstream in("/proc/sysvipc/shm");
   std::string line;
   std::getline(in, line);  // header
@@ -42,8 +43,10 @@ inline int AttachedToSegmentOf(pid_t creator) {
     std::istringstream fields(line);
     long key = 0, id = 0, size = 0, cpid = 0, lpid = 0, attached = 0;
     std::string perms;
-    if (fields >> key >> id >> perms >> size >> cpid >> lpid >> attached && cpid == creator)
-      return int(attached);
+    if (!(fields >> key >> id >> perms >> size >> cpid >> lpid >> attached) || cpid != creator)
+      continue;
+    constexpr unsigned long kMarked = 01000;  // SHM_DEST
+    if (std::stoul(perms, nullptr, 8) & kMarked) return int(attached);
   }
   return -1;
 }
@@ -76,14 +79,18 @@ bool WaitUntil(Ready ready, int limitMs = 60000) {
 }
 
 // The agent this process started and its network child, once the child's own segment is
-// attached by both of them: {agent, child}, or {-1, -1} when that did not come to pass.
+// attached by both of them and marked to go with its last detach: {agent, child}, or {-1, -1}
+// when that did not come to pass. Between the agent's attach and its mark the segment still
+// has its key, and a process that dies then cannot remove it: a System V segment is made and
+// marked in two steps, and nothing ends that window. The cases here kill a data path that is
+// set up, not one in the middle of those two calls.
 inline std::pair<pid_t, pid_t> AgentAndChildSharingTheRing() {
   pid_t agent = -1;
   pid_t child = -1;
   const bool ok = WaitUntil([&]() {
     for (const pid_t a : ChildrenOf(getpid()))
       for (const pid_t c : ChildrenOf(a))
-        if (AttachedToSegmentOf(c) == 2) {
+        if (AttachedToMarkedSegmentOf(c) == 2) {
           agent = a;
           child = c;
           return true;

@@ -1238,6 +1238,42 @@ TEST_F(Volbackup, KilledProcessesOfTheDataPathLeaveNoSegmentBehind) {
   }
 }
 
+// The agent dies just as its network child has made the ring (the child's attach held for
+// two seconds by strace): the child, told of its agent's end by the system, removes the
+// segment it made before it ends.
+TEST_F(Volbackup, AgentThatDiesWhileItsChildMakesTheRingLeavesNoSegment) {
+  const std::string strace = Strace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  Write(tree_ + "/a", std::string(20000, 'a'));
+  fakesm::Options o =
+      SmOptions(FileArgs(data_ / "stream.bin"), {vexa_test::NoLeakCheckUnderTrace()});
+  const std::vector<std::string> traced = {
+      "-f", "-qq", "-o", "/dev/null", "-e", "trace=shmat", "-e", "inject=shmat:delay_exit=2000000",
+      kProgram};
+  o.args.insert(o.args.begin(), traced.begin(), traced.end());
+  o.program = strace;
+  fakesm::Result r;
+  std::thread run([&]() { r = fakesm::Run(o); });
+  pid_t agent = -1;
+  pid_t child = -1;
+  const bool made = deathutil::WaitUntil([&]() {
+    for (const pid_t tracer : deathutil::ChildrenOf(getpid()))
+      for (const pid_t a : deathutil::ChildrenOf(tracer))
+        for (const pid_t c : deathutil::ChildrenOf(a))
+          if (vexa_test::ShmSegmentsCreatedBy(c, segmentsBefore_) > 0) {
+            agent = a;
+            child = c;
+            return true;
+          }
+    return false;
+  });
+  ASSERT_TRUE(made) << "the network child never made its ring";
+  kill(agent, SIGKILL);
+  run.join();
+  EXPECT_TRUE(deathutil::WaitUntil([&]() { return kill(child, 0) != 0; }))
+      << "the network child outlived its agent";
+}
+
 // ---- The end of the run tells the truth, within a second ----------------------------------
 
 // The index of the first report naming set/number, or -1.

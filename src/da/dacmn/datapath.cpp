@@ -377,7 +377,7 @@ int DpReadMaGeometry(const char* function, int h, size_t limit, bool limitWhenUn
   return result;
 }
 
-void DpListenGeometry(const int32_t listen[6], DaShmRing* g) {
+void DpListenGeometry(const int32_t listen[DP_LISTEN_FIELDS], DaShmRing* g) {
   g->shmemKey = listen[0];
   g->shmemSize = listen[1];
   g->shmemSection = listen[2];

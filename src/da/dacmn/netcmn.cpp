@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <math.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -215,11 +216,19 @@ void DaNetChild::ChooseRing(const char* forceRemote, int extraBytes) {
 void DaNetChild::SetUpRing() {
   void* address = nullptr;
   if (!local) {
-    if (IpcAllocShmem(pipe, &address, ring.shmemSize) != 0) {
+    // The agent's end (SIGTERM, see DaCreateNetChild) waits until the new segment is known as
+    // the child's own: coming between its making and that, it would leave it behind.
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &before);
+    const bool made = IpcAllocShmem(pipe, &address, ring.shmemSize) == 0;
+    if (made) DaNetChildOwnsSegment(IpcGetEntry(pipe)->shmId);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!made) {
       ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
       End(DA_NET_EXIT_CONNECT);
     }
-    DaNetChildOwnsSegment(IpcGetEntry(pipe)->shmId);
     ring.shmemKey = IpcGetShmemKey(pipe);
   } else if (IpcAttachShmem(pipe, ring.shmemKey, &address, ring.shmemSize) != 0) {
     ERH_REPORT_MSG(name, ERH_LEVEL_CRITICAL, kMsgDaShmem, ErhErrnoToText());
