@@ -61,10 +61,16 @@ struct Books {
 };
 Books books;
 
-// The messages to the peer that leave with the next write: an acknowledgement leaves at
-// once, on its own; at the end of the path the last one goes with the stop or abort
-// (they are ready at the same moment), so that the peer takes them together.
+// The messages to the peer that leave with the next write. Acknowledgements leave in runs
+// of half the ring (AckRun): the peer refills that many buffers per wake-up while the agent
+// reads the other half, instead of waking for each buffer (a wake-up costs the waker more
+// than the write). Those that wait leave before any wait for a block, a reset or the end; at
+// the end of the path the last one goes with the stop or abort (they are ready at the same
+// moment), so that the peer takes them together.
 DpPacketBatch acks;
+
+// The acknowledgements that leave together while blocks are ready.
+int AckRun(const RdaPtd* rda) { return rda->bufNum >= 2 ? rda->bufNum / 2 : 1; }
 
 // Sends the acknowledgements that wait; false when they could not be written.
 bool SendAcks(int h) {
@@ -436,7 +442,7 @@ int RbmGetBlock(void) {
 int RbmPutBlock(void) {
   static const char kFn[] = "RbmPutBlock";
   const int h = DacmnGetPtd()->maIpcHandle;
-  if (!QueueAck() || !SendAcks(h)) {
+  if (!QueueAck() || (acks.count() >= AckRun(RdaGetPtd()) && !SendAcks(h))) {
     DBG_PLAIN(kTraceLevel, "%s: acknowledgement of buffer %d not sent", kFn, RdaGetPtd()->bufID);
     return 0;
   }
