@@ -1327,6 +1327,79 @@ TEST_F(Volrestore, DataKeptByAKilledRestoreAreRemovedByTheNextOne) {
   EXPECT_EQ(vexa_test::ReadFile(later.replace(0, tree.size(), dst_)), Pattern(300000, 8));
 }
 
+// Data kept for a hard-link name still to come lie in the first tree's output root, whose
+// missing levels the restore makes for them. Where the walk never reaches such a level
+// (the tree is not in the backup: nothing is restored under it), the run that did all it
+// was to do leaves nothing of it: no level made for the kept data alone, no mark, no kept
+// data. A level that is also a directory of the stream restored above a tree keeps its
+// backed-up mode and time, and the group comes back as one file under its selected names.
+TEST_F(Volrestore, LevelsMadeOnlyForKeptDataAreGoneAtTheEndOfTheRun) {
+  Write(src_ + "/g/x1", "shared data\n", 0640);
+  fs::create_directories(src_ + "/h");
+  fs::create_hard_link(src_ + "/g/x1", src_ + "/h/x2");
+  fs::create_hard_link(src_ + "/g/x1", src_ + "/h/x3");
+  Write(src_ + "/h/plain", "plain\n", 0604);
+  Write(src_ + "/z/zf", "zf\n");
+  ASSERT_EQ(chmod((src_ + "/h").c_str(), 0751), 0);
+  ASSERT_EQ(chmod((src_ + "/z").c_str(), 0750), 0);
+  SetTimes(src_, kOld);
+  Backup(stream_, {}, {}, {src_ + "/g", src_ + "/h", src_ + "/z"});
+  // The group's data come with g/x1, which is not restored: they are kept for h/x2.
+  std::string carrier;
+  for (const streamdec::Object& o : streamdec::DecodeFile(stream_).objects)
+    if ((o.flags & streamdec::kFlagLastLink) && o.dataBytes > 0) carrier = o.name;
+  ASSERT_EQ(carrier, src_ + "/g/x1");
+  const std::string into = data_ / "into";
+  // The levels of -into down to h: made up (0755) but h, which has its own mode.
+  std::string aboveH;
+  {
+    std::string at = into;
+    for (const auto& part : fs::path(src_).relative_path()) {
+      at += "/" + part.string();
+      aboveH += "0755 " + at + "\n";
+    }
+    aboveH += "0751 " + at + "/h\n";
+  }
+  const struct {
+    const char* what;
+    std::string first;  // the first tree, where the data are kept; not in the backup
+    std::string gone;   // the highest level made for the kept data alone
+  } cases[] = {
+      {"levels of a tree the backup does not hold", src_ + "/q/r", src_ + "/q"},
+      {"a tree below a directory restored above it", src_ + "/z/nothere", src_ + "/z/nothere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(into);
+    fs::create_directories(into);
+    const fakesm::Result r =
+        Restore({"-input", stream_, "-trees", c.first, src_ + "/h", "-into", into});
+    ExpectSuccess(r);
+    EXPECT_TRUE(HasReport(r, 84, 144, c.first)) << AllReports(r);
+    EXPECT_FALSE(HasReport(r, 84, 13)) << AllReports(r);
+    EXPECT_EQ(Leftovers(into), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(into + c.gone)) << ModesBelow(into, c.first);
+    EXPECT_EQ(ModesBelow(into, src_ + "/h"), aboveH);
+    EXPECT_EQ(Lstat(into + src_ + "/h").st_mtim.tv_sec, Lstat(src_ + "/h").st_mtim.tv_sec);
+    if (c.first.rfind(src_ + "/z/", 0) == 0) {
+      const struct stat z = Lstat(into + src_ + "/z");
+      EXPECT_EQ(z.st_mode & 07777, 0750u);
+      EXPECT_EQ(z.st_mtim.tv_sec, Lstat(src_ + "/z").st_mtim.tv_sec);
+      EXPECT_FALSE(fs::exists(into + src_ + "/z/zf"));
+    }
+    // Only the selected names: one file, its data and mode.
+    const std::string h = into + src_ + "/h";
+    const struct stat x2 = Lstat(h + "/x2");
+    const struct stat x3 = Lstat(h + "/x3");
+    EXPECT_EQ(x2.st_ino, x3.st_ino);
+    EXPECT_EQ(x2.st_nlink, 2u);
+    EXPECT_EQ(x2.st_mode & 07777, 0640u);
+    EXPECT_EQ(vexa_test::ReadFile(h + "/x2"), "shared data\n");
+    EXPECT_EQ(vexa_test::ReadFile(h + "/plain"), "plain\n");
+    EXPECT_FALSE(fs::exists(into + src_ + "/g"));
+  }
+}
+
 // A restore that the session manager aborts while it writes a large file ends without
 // leaving any part of that file, under its name or another, and keeps the copy it was to
 // replace.

@@ -622,11 +622,14 @@ bool MakeLevel(int32_t level, bool last, bool own) {
   }
   // An existing directory entered as it is that an earlier run made and could not finish
   // (it was killed), or one this run made for its kept data: it gets its attributes as one
-  // made now. (One the mode gives its attributes again needs no look.) A resumed restore
-  // passes what its failed session made as done (no-overwrite status outside that mode):
-  // a directory that session left unfinished is finished all the same.
+  // made now. (One the mode gives its attributes again needs no look, but for an output
+  // root or a level above it: its mark goes with the look.) A resumed restore passes what
+  // its failed session made as done (no-overwrite status outside that mode): a directory
+  // that session left unfinished is finished all the same.
   const bool noOverwrite = RdaConflictRulesInForce().noOverwrite;
-  if (!opt.preview && element->applyAttr == RDA_APPLY_NONE && IsDirType(element->objType) &&
+  if (!opt.preview &&
+      (element->applyAttr == RDA_APPLY_NONE || IsTreeRootOrAbove(element->objFullName)) &&
+      IsDirType(element->objType) &&
       (element->restStatus == RS_EXIST ||
        (element->restStatus == RS_NO_OVERWRITE && !noOverwrite)) &&
       PosixTakeUnfinished(element->objFullName)) {

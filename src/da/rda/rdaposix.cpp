@@ -1432,9 +1432,11 @@ char* PosixMakeKeepDirectory(const char* root) {
       DBG_PLAIN(1, "PosixMakeKeepDirectory: %s cannot be held, errno %d", base.c_str(), errno);
       return nullptr;
     }
-    // Its attributes come when the walk reaches and leaves it, which a killed run never does.
-    // (The root itself is restored, or gives way to the object restored there.)
-    if (made && end < rootLength) MarkAt(baseFd, base);
+    // Its attributes come when the walk reaches and leaves it, which a killed run never does,
+    // nor any run for a level above a tree or a root that nothing restored is under. The
+    // root too: restored, it is finished; replaced, its mark goes with it (HlinkKeepGiveWay);
+    // else the end of the run removes it as a level made for the kept data alone.
+    if (made) MarkAt(baseFd, base);
     pos = end;
   }
   char name[NAME_MAX + 1];
@@ -1592,6 +1594,19 @@ void PosixFinishUnfinished(const char* path) {
     DBG_PLAIN(1, "PosixFinishUnfinished: the mark of %s stays, errno %d", path, errno);
 }
 
+namespace {
+
+// Gives the directory `dir` back the access and modification times of `st`.
+void KeepTimes(const std::string& dir, const struct stat& st) {
+  const char* leaf = nullptr;
+  const int at = dir.empty() ? -1 : ParentAt(dir.c_str(), &leaf);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (at < 0 || utimensat(at, leaf, times, AT_SYMLINK_NOFOLLOW) != 0)
+    DBG_PLAIN(1, "PosixEndUnfinished: the times of %s stay changed, errno %d", dir.c_str(), errno);
+}
+
+}  // namespace
+
 void PosixEndUnfinished(void) {
   if (unfinished.empty()) return;
   const ErrnoKeeper keep;
@@ -1608,10 +1623,16 @@ void PosixEndUnfinished(void) {
       continue;
     }
     dirFd = ParentAt(it->c_str(), &leaf);
-    if (dirFd >= 0 && unlinkat(dirFd, leaf, AT_REMOVEDIR) == 0)
+    struct stat holder;
+    const bool held = dirFd >= 0 && fstat(dirFd, &holder) == 0;
+    if (dirFd >= 0 && unlinkat(dirFd, leaf, AT_REMOVEDIR) == 0) {
       DBG_PLAIN(1, "PosixEndUnfinished: %s, made for kept data only, removed", it->c_str());
-    else
+      // The directory that held it keeps the times it had: it may be one the walk has
+      // given its backed-up times already.
+      if (held) KeepTimes(it->substr(0, it->rfind('/')), holder);
+    } else {
       DBG_PLAIN(1, "PosixEndUnfinished: %s stays unfinished, errno %d", it->c_str(), errno);
+    }
   }
   unfinished.clear();
 }
