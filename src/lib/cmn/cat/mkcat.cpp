@@ -70,18 +70,10 @@ bool EndsInLoneBackslash(const std::string& text) {
   return run % 2 == 1;
 }
 
-// The text as the catalogue reader gives it: "\n" a new line, "\t" a tab, a backslash
-// before any other character that character.
+// The text as the catalogue reader gives it (NlsUnescape): unescaping never lengthens it.
 std::string Unescape(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      ++i;
-      out += text[i] == 'n' ? '\n' : text[i] == 't' ? '\t' : text[i];
-    } else {
-      out += text[i];
-    }
-  }
+  std::string out(text.size() + 1, '\0');
+  out.resize(NlsUnescape(text.data(), text.size(), out.data(), out.size()));
   return out;
 }
 

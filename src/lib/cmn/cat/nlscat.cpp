@@ -147,36 +147,6 @@ bool Validate(Catalogue& c, const char* path) {
   return true;
 }
 
-// Copies one catalogue string, undoing its escapes, into `out` (kStringBuffer bytes).
-void Unescape(const char* raw, size_t n, char* out) {
-  mbstate_t state{};
-  size_t o = 0;
-  size_t i = 0;
-  auto charLength = [&](size_t at) -> size_t {
-    const size_t len = mbrlen(raw + at, n - at, &state);
-    if (len == 0 || len > n - at) {
-      state = mbstate_t{};
-      return 1;
-    }
-    return len;
-  };
-  while (i < n && o < kStringBuffer - 1) {
-    if (raw[i] == '\\') {
-      if (++i >= n) break;
-      if (raw[i] == 'n' || raw[i] == 't') {
-        out[o++] = raw[i] == 'n' ? '\n' : '\t';
-        ++i;
-        continue;
-      }
-    }
-    const size_t len = std::min(charLength(i), kStringBuffer - 1 - o);
-    memcpy(out + o, raw + i, len);
-    o += len;
-    i += len;
-  }
-  out[o] = '\0';
-}
-
 // Copies a text, cut to size - 1 bytes.
 void CopyText(char* out, size_t size, const char* text) {
   const size_t n = strnlen(text, size - 1);
@@ -582,7 +552,7 @@ const char* KZ2_catgets(int descriptor, int set, int number, const char* default
     ++length;
   char* const out = CmnResultBuffer(CMN_RB_CATGETS, kStringBuffer);
   if (!out) return defaultText;
-  Unescape(raw, length, out);
+  NlsUnescape(raw, length, out, kStringBuffer);
   return out;
 }
 

@@ -1,7 +1,8 @@
 // Format grammar of catalogue texts (see the end of nlscat.h): which conversions a text
-// holds, which argument each names and with what C type it is read. Shared by the
-// catalogue look-ups, the packed messages and mkcat, which types the named message ids
-// with it at build time; so it depends on nothing but the C library.
+// holds, which argument each names and with what C type it is read; and the escapes of a
+// stored text. Shared by the catalogue look-ups, the packed messages and mkcat, which types
+// the named message ids and writes the program's own table with it at build time; so it
+// depends on nothing but the C library.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -217,6 +218,37 @@ int NlsSameArguments(const NlsFormatScan* a, const NlsFormatScan* b) {
   for (int i = 0; i < a->argCount; ++i)
     if (a->type[i] != b->type[i]) return 0;
   return 1;
+}
+
+size_t NlsUnescape(const char* raw, size_t n, char* out, size_t size) {
+  if (!out || size == 0) return 0;
+  mbstate_t state{};
+  size_t o = 0;
+  size_t i = 0;
+  auto charLength = [&](size_t at) -> size_t {
+    const size_t len = mbrlen(raw + at, n - at, &state);
+    if (len == 0 || len > n - at) {
+      state = mbstate_t{};
+      return 1;
+    }
+    return len;
+  };
+  while (i < n && o < size - 1) {
+    if (raw[i] == '\\') {
+      if (++i >= n) break;
+      if (raw[i] == 'n' || raw[i] == 't') {
+        out[o++] = raw[i] == 'n' ? '\n' : '\t';
+        ++i;
+        continue;
+      }
+    }
+    const size_t len = std::min(charLength(i), size - 1 - o);
+    memcpy(out + o, raw + i, len);
+    o += len;
+    i += len;
+  }
+  out[o] = '\0';
+  return o;
 }
 
 }  // extern "C"
