@@ -56,9 +56,6 @@ struct DaOptCursor {
     Missing();
     return false;
   }
-  void SkipAny() {
-    if (HasAny()) ++i;
-  }
   // The rest of the level is not parsed.
   void EndLevel() { i = argc; }
   // How many value arguments follow, counting at most `most`.
