@@ -783,6 +783,7 @@ TEST_F(Oes, AnOverwriteThatFailsHalfwayKeepsTheOldFile) {
   const fakesm::Result failed = fakesm::Run(o);
   EXPECT_FALSE(failed.timedOut) << failed.Dump();
   EXPECT_TRUE(HasReport(failed, 84, 113, "/vol/big.bin")) << failed.Dump();
+  EXPECT_TRUE(HasReport(failed, 84, 116, "/vol/big.bin")) << "said to be overwritten, but kept";
   EXPECT_EQ(vexa_test::ReadFile(big), oldBytes) << "the old copy is gone";
   struct stat st {};
   ASSERT_EQ(lstat(big.c_str(), &st), 0);

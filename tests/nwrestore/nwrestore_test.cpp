@@ -729,6 +729,10 @@ TEST_F(NwRestoreTest, ReplacementThatFailsHalfwayKeepsWhatStoodThere) {
     NWSMSimFailNext("NWSMTSWriteDataSet", 0, 0);
     EXPECT_TRUE(ReportHolds("/dst/f"));
     EXPECT_GE(CountOf(84, 113), 1u);
+    // Told it would be overwritten, the run says that it was not.
+    EXPECT_EQ(CountOf(84, 69), 1u);
+    EXPECT_EQ(rda_test::ReportsOf(84, 116, " /dst/f\x03").size(), 1u)
+        << ::testing::PrintToString(vexa_test::reports);
     struct stat st {};
     ASSERT_EQ(lstat(Data("dst/f").c_str(), &st), 0) << "what stood there is gone";
     if (c.oldIsLink) {
@@ -749,6 +753,7 @@ TEST_F(NwRestoreTest, ReplacementThatFailsHalfwayKeepsWhatStoodThere) {
     ASSERT_EQ(Restore(), 1);
     EXPECT_EQ(CountOf(84, 113), 0u);
     EXPECT_EQ(CountOf(84, 69), 1u) << "the replacement is told once";
+    EXPECT_EQ(CountOf(84, 116), 0u);
     ASSERT_EQ(lstat(Data("dst/f").c_str(), &st), 0);
     if (c.incoming == link) {
       ASSERT_TRUE(S_ISLNK(st.st_mode));

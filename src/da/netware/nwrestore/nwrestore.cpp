@@ -111,7 +111,13 @@ bool TakeReplace(const char* path) {
   return true;
 }
 
+// The path of the open data set when it was opened to replace what stands at its name
+// (NWSM_MODE_OVERWRITE), else empty.
+std::string replacingPath;
+
 // Closes the open data set on its own resource; false when the target service refused.
+// A replacement the service refuses to place (its data set is not whole) leaves what stood
+// at the name: the run, which said it would be overwritten, says now that it was not.
 bool CloseDataSet() {
   if (!DataSetOpen()) return true;
   SmsResource* const current = cResource;
@@ -119,6 +125,10 @@ bool CloseDataSet() {
   const bool closed = !cResource || NwSmsResourceCloseObject() == 1;
   cResource = current;
   openResource = nullptr;
+  if (!closed && !replacingPath.empty() && RdaConflictAnnouncesRemoval())
+    ERH_REPORT_MSG("NetWareCloseObject", ERH_LEVEL_WARNING, kMsgRdaNotOverwritten,
+                   replacingPath.c_str());
+  replacingPath.clear();
   return closed;
 }
 
@@ -253,6 +263,7 @@ constexpr size_t kHeadMax = 2 * SMS_FIELD_HEADER + 4 + kNameMax;  // BEGIN and t
 
 // Opens `element`'s data set for restore into SysFile; true when open.
 bool OpenForRestore(RdaActElement* element, uint32_t mode) {
+  replacingPath.clear();
   objectOpenInfo.attempts = 1;
   if (NwSmsResourceOpenObjectForRestore(OpenPurpose(), mode, element->objFullName) != 1)
     return false;
@@ -740,12 +751,14 @@ int NetWareCreateObject(RdaActElement* element) {
     mode = WithSecondByte(mode, 0x20u + (create ? 1u : 0u));
   else if (create)
     mode = WithSecondByte(mode, ((mode >> 8) & 0xFFu) + 1u);
-  if (TakeReplace(element->objFullName)) mode |= NWSM_MODE_OVERWRITE;
+  const bool replace = TakeReplace(element->objFullName);
+  if (replace) mode |= NWSM_MODE_OVERWRITE;
   if (!OpenForRestore(element, mode)) {
     SysFile.state = SYS_FILE_FAILED;
     SysFile.descriptor = -1;
     return 0;
   }
+  if (replace) replacingPath.assign(element->objFullName);
   return 1;
 }
 

@@ -119,7 +119,9 @@ int NetWareRestoreSIDFStream(RdaActElement* element, const char* buffer, size_t 
 // The same for whole records, counted into bytesRestored; trustee-only: nothing (1).
 int NetWareRestoreVOLRESTORE(RdaActElement* element, const char* buffer, size_t length);
 // Closes the open data set (states 0, 1, 2; state 3 after): 1, or 0 when the target
-// service refused to close it.
+// service refused to close it. A data set opened to replace what stands at its name
+// (NetWareReplaceWhenWhole) that the service refuses so keeps that object: 84/116 (path)
+// at level 0 where the replacement was announced (RdaConflictAnnouncesRemoval).
 int NetWareCloseObject(RdaSysFile* sysFile);
 // Removes the data set at `path` with everything below it: 1 removed or nothing to do
 // (also trustee-only and preview); 0 for "/", a mount point, a refused path, or when it
