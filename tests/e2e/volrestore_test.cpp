@@ -1266,6 +1266,15 @@ TEST_F(Volrestore, DirectoriesAboveWhatIsRestoredGetTheirModesAlsoAfterAKill) {
               {"KZ2RDANET=0"});
   peer->Wait();
   EXPECT_EQ(killed.signal, SIGKILL) << killed.Dump();
+  // A preview of the same command changes nothing of what the killed run left.
+  const std::vector<std::string> left = Leftovers(into);
+  const std::string leftModes = ModesBelow(into, src_ + "/a/b");
+  EXPECT_NE(left, std::vector<std::string>{});
+  const fakesm::Result preview =
+      Restore({"-input", stream, "-trees", src_ + "/a", "-into", into, "-preview"});
+  ExpectSuccess(preview);
+  EXPECT_EQ(Leftovers(into), left) << AllReports(preview);
+  EXPECT_EQ(ModesBelow(into, src_ + "/a/b"), leftModes);
   const fakesm::Result again = Restore({"-input", stream, "-trees", src_ + "/a", "-into", into});
   ExpectSuccess(again);
   EXPECT_EQ(ModesBelow(into, src_ + "/a/b"), expected) << AllReports(again);

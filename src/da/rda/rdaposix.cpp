@@ -103,8 +103,10 @@ size_t TrustedLength(const char* path, size_t length) {
 }
 
 // Sweeps the directory `fd` (path `dir`, "" for "/") of what killed runs left
-// (CmnPartSweep), each name removed or left reported with its path.
+// (CmnPartSweep), each name removed or left reported with its path. A preview removes
+// nothing.
 int SweepReported(int fd, const std::string& dir) {
+  if (opt.preview) return 0;
   const auto note = [](const char* name, int removed, void* context) {
     // The session manager's nearest messages (exists and is / is not overwritten), the
     // leftover named with what it is.

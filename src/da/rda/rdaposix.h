@@ -199,7 +199,7 @@ char* PosixMoveKeepDirectory(const char* path, int removeHolder);
 // something else), ELOOP, ENOENT (a symbolic link that leads nowhere), EACCES, ...
 // The deepest directory held for it is swept of the leftovers of killed runs (CmnPartSweep:
 // kept data may lie in the output root or beside it); so is every directory the first time
-// a file is made in it while it is held.
+// a file is made in it while it is held. A preview sweeps nothing.
 int PosixHoldDirectory(const char* path);
 
 // 1 when `path` is a directory held since start (PosixHoldDirectory), 0 when it is not,
