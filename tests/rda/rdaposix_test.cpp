@@ -1016,6 +1016,37 @@ TEST_F(PosixLayer, RemovesLeftoversOfKilledRunsWhereItWrites) {
   EXPECT_TRUE(Listing(Path("held")).empty());
 }
 
+// A directory a killed run made and left unfinished carries that run's mark. A preview
+// that meets it changes nothing of it; a run that did all it was to do takes the mark
+// away, and the directory with it where nothing else is in it.
+TEST_F(PosixLayer, APreviewLeavesTheMarkOfAnUnfinishedDirectory) {
+  char own[128];
+  ASSERT_EQ(CmnPartName(CMN_PART_FILE, 0, own, sizeof own), 0);
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  // This process's mark with the id of a process that is gone.
+  std::string stale(own);
+  const size_t pid = stale.find('-', stale.find("part") + 5) + 1;
+  stale.replace(pid, stale.find('-', pid) - pid, std::to_string(gone));
+  ASSERT_EQ(CmnPartIsStale(stale.c_str()), 1) << stale;
+  const std::string dir = Path("d");
+  const std::string mark = dir + "/.vexa-open";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(stale.c_str(), mark.c_str()), 0);
+
+  opt.preview = 1;
+  EXPECT_EQ(PosixTakeUnfinished(dir.c_str()), 1);
+  PosixEndUnfinished();
+  opt.preview = 0;
+  struct stat st {};
+  EXPECT_EQ(lstat(mark.c_str(), &st), 0) << "the preview took the mark away";
+
+  EXPECT_EQ(PosixTakeUnfinished(dir.c_str()), 1);
+  PosixEndUnfinished();
+  EXPECT_NE(lstat(dir.c_str(), &st), 0) << "a level made for nothing stays";
+}
+
 // A hard link replaces a name that is taken only when the conflict rules let it, and then
 // whole: a link that cannot be made leaves the name as it was.
 TEST_F(PosixLayer, AHardLinkReplacesATakenNameOnlyWhenTheRulesSaySo) {

@@ -1611,6 +1611,11 @@ void KeepTimes(const std::string& dir, const struct stat& st) {
 
 void PosixEndUnfinished(void) {
   if (unfinished.empty()) return;
+  if (opt.preview) {
+    // What a preview found unfinished is for the run that finishes it.
+    unfinished.clear();
+    return;
+  }
   const ErrnoKeeper keep;
   // Deepest first (a level's path sorts before those below it): a level left empty goes
   // before the one above it.

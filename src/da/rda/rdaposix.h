@@ -232,7 +232,8 @@ int PosixTakeUnfinished(const char* path);
 void PosixFinishUnfinished(const char* path);
 // The end of a run that did all it was to do: a directory it marked or took and the walk
 // never reached (a level made for kept data only, above a tree root nothing was restored
-// under) loses its mark, and goes where it is empty; no mark outlives such a run.
+// under) loses its mark, and goes where it is empty; no mark outlives such a run. A
+// preview changes nothing: what it took stays marked for the run that finishes it.
 void PosixEndUnfinished(void);
 
 }  // extern "C"
