@@ -1,7 +1,8 @@
 // Helpers of the end-to-end tests that kill the processes of an agent's data path: the
-// processes below a process (from /proc), the System V segments a process made, with the
-// number of processes that have each attached, the objects a process holds open, and what a
-// run tells once one was killed.
+// processes below a process (from /proc), a kill once the media agent has a block's
+// acknowledgement, the System V segments a process made, with the number of processes that
+// have each attached, the objects a process holds open, and what a run tells once one was
+// killed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakema.h"
 #include "fakesm.h"
 
 namespace deathutil {
@@ -31,6 +33,17 @@ inline std::vector<pid_t> ChildrenOf(pid_t parent) {
     for (long pid = 0; in >> pid;) found.push_back(pid_t(pid));
   }
   return found;
+}
+
+// Has the test media agent of `mo` announce only the first `blocks` blocks and, once the
+// agent has acknowledged the last of them, kill (SIGKILL) every process this process started:
+// a run killed at a known point of its stream.
+inline void KillAgentsOnAck(fakema::Options& mo, uint64_t blocks) {
+  mo.holdAfterBlocks = int(blocks);
+  mo.onAck = [blocks](uint64_t acks) {
+    if (acks != blocks) return;
+    for (const pid_t agent : ChildrenOf(getpid())) kill(agent, SIGKILL);
+  };
 }
 
 // The attach count of the segment that process `creator` made, once it is marked to go with

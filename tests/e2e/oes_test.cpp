@@ -732,11 +732,7 @@ TEST_F(Oes, KilledRestoreLeavesNoPartOfAFileAndTheNextWritesItWhole) {
   fakema::Options mo = vexa_test::MediaAgentOptions(fakema::Mode::kDirect, kTimeout);
   mo.serve = true;
   mo.servePath = stream;
-  mo.holdAfterBlocks = int(point);
-  mo.onAck = [point](uint64_t acks) {
-    if (acks != point) return;
-    for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, SIGKILL);
-  };
+  deathutil::KillAgentsOnAck(mo, point);
   const auto peer = vexa_test::StartMediaAgent(mo);
   ASSERT_TRUE(peer);
   const fakesm::Result killed = Restore({"-ma", "127.0.0.1", std::to_string(peer->port())});

@@ -320,6 +320,29 @@ class Volrestore : public vexa_test::AgentRunTest<WorkDir> {
     o.timeoutSeconds = kTimeout;
     return o;
   }
+  // A restore served by a test media agent from `stream` directly, killed (SIGKILL) once it
+  // has acknowledged block `point`; `args` follow the media agent's and the id, `env` follows
+  // KZ2RDANET=0. The run ends by the signal.
+  fakesm::Result KilledRestore(const std::string& stream, uint64_t point,
+                               const std::vector<std::string>& args,
+                               std::vector<std::string> env = {}) const {
+    fakema::Options mo = Serving(fakema::Mode::kDirect, stream);
+    deathutil::KillAgentsOnAck(mo, point);
+    const auto peer = vexa_test::StartMediaAgent(mo);
+    if (!peer) {
+      ADD_FAILURE() << "the test media agent did not start";
+      return {};
+    }
+    std::vector<std::string> all = {"-ma", "127.0.0.1", std::to_string(peer->port()), "-id",
+                                    std::to_string(kDaId)};
+    all.insert(all.end(), args.begin(), args.end());
+    env.insert(env.begin(), "KZ2RDANET=0");
+    const fakesm::Result r = Restore(all, env);
+    peer->Wait();
+    EXPECT_EQ(r.signal, SIGKILL) << r.Dump();
+    return r;
+  }
+
   // An -overwrite restore of stream_ as dst_, served by a test media agent directly, with
   // the agent's fifth write failing (EIO, injected by `strace`): the agent's own writes are
   // those of the restored files' data, so that is one of a large file's, about halfway.
@@ -1171,19 +1194,7 @@ TEST_F(Volrestore, ARestoreKilledAnywhereIsCompletedByTheNextRun) {
     SCOPED_TRACE("killed after block " + std::to_string(n));
     std::error_code ec;
     fs::remove_all(dst_, ec);
-    fakema::Options mo = Serving(fakema::Mode::kDirect, stream_);
-    mo.holdAfterBlocks = int(n);
-    mo.onAck = [n](uint64_t acks) {
-      if (acks != n) return;
-      for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, SIGKILL);
-    };
-    const auto peer = vexa_test::StartMediaAgent(mo);
-    ASSERT_TRUE(peer);
-    const fakesm::Result killed = Restore({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id",
-                                           std::to_string(kDaId), "-trees", src_, "-as", dst_},
-                                          {"KZ2RDANET=0"});
-    peer->Wait();
-    EXPECT_EQ(killed.signal, SIGKILL) << killed.Dump();
+    KilledRestore(stream_, n, {"-trees", src_, "-as", dst_});
     EXPECT_EQ(PartialFiles(src_, dst_), std::vector<std::string>{});
     const fakesm::Result again = Restore(FromFile(stream_));
     ExpectSuccess(again);
@@ -1252,20 +1263,7 @@ TEST_F(Volrestore, DirectoriesAboveWhatIsRestoredGetTheirModesAlsoAfterAKill) {
   ASSERT_GT(point, 0u);
   fs::remove_all(into);
   fs::create_directories(into);
-  fakema::Options mo = Serving(fakema::Mode::kDirect, stream);
-  mo.holdAfterBlocks = int(point);
-  mo.onAck = [point](uint64_t acks) {
-    if (acks != point) return;
-    for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, SIGKILL);
-  };
-  const auto peer = vexa_test::StartMediaAgent(mo);
-  ASSERT_TRUE(peer);
-  const fakesm::Result killed =
-      Restore({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id", std::to_string(kDaId),
-               "-trees", src_ + "/a", "-into", into},
-              {"KZ2RDANET=0"});
-  peer->Wait();
-  EXPECT_EQ(killed.signal, SIGKILL) << killed.Dump();
+  KilledRestore(stream, point, {"-trees", src_ + "/a", "-into", into});
   // A preview of the same command changes nothing of what the killed run left.
   const std::vector<std::string> left = Leftovers(into);
   const std::string leftModes = ModesBelow(into, src_ + "/a/b");
@@ -1312,21 +1310,8 @@ TEST_F(Volrestore, DataKeptByAKilledRestoreAreRemovedByTheNextOne) {
   ASSERT_GT(point, 0u) << Listed(listing);
   ASSERT_FALSE(later.empty()) << Listed(listing);
   const std::string tree = later.substr(0, later.rfind('/'));
-  fakema::Options mo = Serving(fakema::Mode::kDirect, stream_);
-  mo.holdAfterBlocks = int(point);
-  mo.onAck = [point](uint64_t acks) {
-    if (acks == point)
-      for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, SIGKILL);
-  };
-  const auto peer = vexa_test::StartMediaAgent(mo);
-  ASSERT_TRUE(peer);
   const std::vector<std::string> selected = {"-trees", tree, "-as", dst_};
-  std::vector<std::string> args = {"-ma", "127.0.0.1", std::to_string(peer->port()), "-id",
-                                   std::to_string(kDaId)};
-  args.insert(args.end(), selected.begin(), selected.end());
-  const fakesm::Result killed = Restore(args, {"KZ2RDANET=0"});
-  peer->Wait();
-  EXPECT_EQ(killed.signal, SIGKILL) << killed.Dump();
+  KilledRestore(stream_, point, selected);
   ASSERT_FALSE(Leftovers(dst_).empty()) << "the kept data are where the next run finds them";
   std::vector<std::string> again = {"-input", stream_};
   again.insert(again.end(), selected.begin(), selected.end());
@@ -1465,20 +1450,9 @@ TEST_F(Volrestore, AResumedRestoreGivesTheDirectoriesTheKilledRunLeftOpenTheirAt
     if (o.name == src_ + "/top/mid/big") point = KillPoints(o)[1];  // amid its data
   ASSERT_GT(point, 0u);
   const std::string startTime = std::to_string(time(nullptr));
-  fakema::Options mo = Serving(fakema::Mode::kDirect, stream_);
-  mo.holdAfterBlocks = int(point);
-  mo.onAck = [point](uint64_t acks) {
-    if (acks == point)
-      for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, SIGKILL);
-  };
-  const auto peer = vexa_test::StartMediaAgent(mo);
-  ASSERT_TRUE(peer);
-  const fakesm::Result killed =
-      Restore({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id", std::to_string(kDaId),
-               "-trees", src_, "-as", dst_, "-start_time", startTime, "-session_id", "session/1"},
-              {"KZ2RDANET=0", "KZ2CHECKPOINTFLUSHINTERVAL=0"});
-  peer->Wait();
-  EXPECT_EQ(killed.signal, SIGKILL) << killed.Dump();
+  KilledRestore(stream_, point,
+                {"-trees", src_, "-as", dst_, "-start_time", startTime, "-session_id", "session/1"},
+                {"KZ2CHECKPOINTFLUSHINTERVAL=0"});
   ASSERT_EQ(Lstat(dst_ + "/top/mid").st_mode & 07777, 0700u) << "as the killed run made it";
   const fakesm::Result resumed = Restore(FromFile(
       stream_, {"-start_time", startTime, "-session_id", "session/2", "-resume", "session/1"}));
@@ -1519,20 +1493,9 @@ TEST_F(Volrestore, AResumedRestoreKeepsAHardLinkGroupTheKilledRunBeganWhole) {
     const std::string failed = "session/" + std::to_string(++session);
     const std::string resuming = "session/" + std::to_string(++session);
     const std::string startTime = std::to_string(time(nullptr));
-    fakema::Options mo = Serving(fakema::Mode::kDirect, stream_);
-    mo.holdAfterBlocks = int(point);
-    mo.onAck = [point](uint64_t acks) {
-      if (acks == point)
-        for (const pid_t agent : deathutil::ChildrenOf(getpid())) kill(agent, SIGKILL);
-    };
-    const auto peer = vexa_test::StartMediaAgent(mo);
-    ASSERT_TRUE(peer);
-    const fakesm::Result killed =
-        Restore({"-ma", "127.0.0.1", std::to_string(peer->port()), "-id", std::to_string(kDaId),
-                 "-trees", src_, "-as", dst_, "-start_time", startTime, "-session_id", failed},
-                {"KZ2RDANET=0", "KZ2CHECKPOINTFLUSHINTERVAL=0"});
-    peer->Wait();
-    EXPECT_EQ(killed.signal, SIGKILL) << killed.Dump();
+    KilledRestore(stream_, point,
+                  {"-trees", src_, "-as", dst_, "-start_time", startTime, "-session_id", failed},
+                  {"KZ2CHECKPOINTFLUSHINTERVAL=0"});
     const fakesm::Result resumed = Restore(
         FromFile(stream_, {"-start_time", startTime, "-session_id", resuming, "-resume", failed}));
     ExpectSuccess(resumed);
