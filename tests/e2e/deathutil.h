@@ -152,6 +152,7 @@ inline void ExpectKillTold(const fakesm::Result& r, bool childKilled, pid_t chil
     }
     EXPECT_TRUE(named) << r.Dump();
   } else {
+    EXPECT_FALSE(r.timedOut) << r.Dump();  // the session manager's time-out kills so too
     EXPECT_EQ(r.signal, SIGKILL) << r.Dump();
   }
   if (child > 0) {

@@ -737,6 +737,7 @@ TEST_F(Oes, KilledRestoreLeavesNoPartOfAFileAndTheNextWritesItWhole) {
   ASSERT_TRUE(peer);
   const fakesm::Result killed = Restore({"-ma", "127.0.0.1", std::to_string(peer->port())});
   peer->Wait();
+  EXPECT_FALSE(killed.timedOut) << killed.Dump();
   EXPECT_EQ(killed.signal, SIGKILL) << killed.Dump();
   EXPECT_FALSE(fs::exists(target_ + "/vol/big.bin")) << "a part of it under its name";
   const auto leftovers = [this]() {

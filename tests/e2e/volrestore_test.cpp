@@ -322,7 +322,8 @@ class Volrestore : public vexa_test::AgentRunTest<WorkDir> {
   }
   // A restore served by a test media agent from `stream` directly, killed (SIGKILL) once it
   // has acknowledged block `point`; `args` follow the media agent's and the id, `env` follows
-  // KZ2RDANET=0. The run ends by the signal.
+  // KZ2RDANET=0. The run ends by that signal, not by the session manager's time-out (which
+  // kills with the same signal).
   fakesm::Result KilledRestore(const std::string& stream, uint64_t point,
                                const std::vector<std::string>& args,
                                std::vector<std::string> env = {}) const {
@@ -339,6 +340,7 @@ class Volrestore : public vexa_test::AgentRunTest<WorkDir> {
     env.insert(env.begin(), "KZ2RDANET=0");
     const fakesm::Result r = Restore(all, env);
     peer->Wait();
+    EXPECT_FALSE(r.timedOut) << r.Dump();
     EXPECT_EQ(r.signal, SIGKILL) << r.Dump();
     return r;
   }
