@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "fakema.h"
@@ -198,6 +199,21 @@ inline std::string NoLeakCheckUnderTrace() {
   std::string value = inherited ? inherited : "";
   if (!value.empty()) value += ":";
   return "ASAN_OPTIONS=" + value + "detect_leaks=0";
+}
+
+// Runs the agent of `o` under `strace` (from Strace()) to make its system calls fail or wait:
+// `traced` (what to trace, the fault to inject) follow "-qq -o /dev/null" and, with `follow`,
+// "-f" (the agent's children are traced too); the agent's leak check is kept out.
+inline void UnderStrace(fakesm::Options& o, const std::string& strace,
+                        const std::vector<std::string>& traced, bool follow = true) {
+  std::vector<std::string> args = {"-qq", "-o", "/dev/null"};
+  if (follow) args.push_back("-f");
+  args.insert(args.end(), traced.begin(), traced.end());
+  args.push_back(o.program);
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  o.program = strace;
+  o.args = std::move(args);
+  o.env.push_back(NoLeakCheckUnderTrace());
 }
 
 // The messages of set 80 (the transport and the agents' options) that the session manager's

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agentrun.h"
@@ -51,6 +52,11 @@ class Rawsave : public vexa_test::AgentRunTest<vexa_test::TempDir> {
   fakesm::Result Run(const std::vector<std::string>& args, bool preview = false,
                      std::function<void()> beforeStop = nullptr,
                      const std::vector<std::string>& env = {}) const {
+    return fakesm::Run(SmOptions(args, preview, std::move(beforeStop), env));
+  }
+  fakesm::Options SmOptions(const std::vector<std::string>& args, bool preview = false,
+                            std::function<void()> beforeStop = nullptr,
+                            const std::vector<std::string>& env = {}) const {
     fakesm::Options o;
     o.program = kProgram;
     o.args = {"-msg_begin"};
@@ -59,8 +65,8 @@ class Rawsave : public vexa_test::AgentRunTest<vexa_test::TempDir> {
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.stderrPath = data_ / "agent.stderr";
     o.timeoutSeconds = kTimeout;
-    o.onMessage = vexa_test::StopAfterReport(81, preview ? 314 : 104, beforeStop);
-    return fakesm::Run(o);
+    o.onMessage = vexa_test::StopAfterReport(81, preview ? 314 : 104, std::move(beforeStop));
+    return o;
   }
 
   // Sections into the stream file, with the profile reports.
@@ -94,19 +100,10 @@ TEST_F(Rawsave, StreamFileWhoseSyncOrPlacingFailsEndsWithFour) {
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   for (const char* calls : {"fsync", "rename,renameat,renameat2"}) {
     SCOPED_TRACE(calls);
-    fakesm::Options o;
-    o.program = strace;
-    o.args = {"-f",     "-qq",
-              "-o",     "/dev/null",
-              "-e",     std::string("trace=") + calls,
-              "-e",     std::string("inject=") + calls + ":error=EIO",
-              kProgram, "-msg_begin"};
-    for (const std::string& a : FileArgs({"-section", "/dev/null"})) o.args.push_back(a);
-    o.env = {"KZ2_INSTALLROOT=" + root_.path(), "KZ2RAWSAVEEXITPAUSE=0",
-             vexa_test::NoLeakCheckUnderTrace()};
-    o.stderrPath = data_ / "agent.stderr";
-    o.timeoutSeconds = kTimeout;
-    o.onMessage = vexa_test::StopAfterReport(81, 104, nullptr);
+    fakesm::Options o = SmOptions(FileArgs({"-section", "/dev/null"}));
+    vexa_test::UnderStrace(
+        o, strace,
+        {"-e", std::string("trace=") + calls, "-e", std::string("inject=") + calls + ":error=EIO"});
     const fakesm::Result r = fakesm::Run(o);
     ExpectEnd(r, 4);
     EXPECT_TRUE(HasReport(r, 80, 1028, out_ + ": [5]")) << AllReports(r);

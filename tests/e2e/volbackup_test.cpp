@@ -903,20 +903,8 @@ TEST_F(Volbackup, FileThatShrinksWhileReadIsPaddedReportedAndRestoredAtItsSize) 
   Write(path, data);
   const std::string out = data_ / "stream.bin";
   fakesm::Options o = SmOptions(FileArgs(out));
-  std::vector<std::string> args = {"-f",
-                                   "-o",
-                                   "/dev/null",
-                                   "-P",
-                                   path,
-                                   "-e",
-                                   "trace=read,readv",
-                                   "-e",
-                                   "inject=read,readv:retval=0:when=2",
-                                   kProgram};
-  args.insert(args.end(), o.args.begin(), o.args.end());
-  o.program = strace;
-  o.args = args;
-  o.env.push_back(vexa_test::NoLeakCheckUnderTrace());
+  vexa_test::UnderStrace(
+      o, strace, {"-P", path, "-e", "trace=read,readv", "-e", "inject=read,readv:retval=0:when=2"});
   const fakesm::Result r = fakesm::Run(o);
   ExpectSuccess(r);
   size_t naming = 0;
@@ -987,21 +975,10 @@ TEST_F(Volbackup, SystemFaultsOfOneObjectAreReportedAndTheBackupGoesOn) {
     fs::remove(out);
     fakesm::Options o = SmOptions(FileArgs(out));
     const std::string object = tree_ + "/" + c.leaf;
-    std::vector<std::string> args = {
-        "-f",
-        "-o",
-        "/dev/null",
-        "-P",
-        object,
-        "-e",
-        std::string("trace=") + c.call,
-        "-e",
-        std::string("inject=") + c.call + ":error=EIO:when=" + std::to_string(c.when),
-        kProgram};
-    args.insert(args.end(), o.args.begin(), o.args.end());
-    o.program = strace;
-    o.args = args;
-    o.env.push_back(vexa_test::NoLeakCheckUnderTrace());
+    vexa_test::UnderStrace(
+        o, strace,
+        {"-P", object, "-e", std::string("trace=") + c.call, "-e",
+         std::string("inject=") + c.call + ":error=EIO:when=" + std::to_string(c.when)});
     const fakesm::Result r = fakesm::Run(o);
     ExpectSuccess(r);
     size_t naming = 0;
@@ -1245,13 +1222,8 @@ TEST_F(Volbackup, AgentThatDiesWhileItsChildMakesTheRingLeavesNoSegment) {
   const std::string strace = Strace();
   if (strace.empty()) GTEST_SKIP() << "strace is not installed";
   Write(tree_ + "/a", std::string(20000, 'a'));
-  fakesm::Options o =
-      SmOptions(FileArgs(data_ / "stream.bin"), {vexa_test::NoLeakCheckUnderTrace()});
-  const std::vector<std::string> traced = {
-      "-f", "-qq", "-o", "/dev/null", "-e", "trace=shmat", "-e", "inject=shmat:delay_exit=2000000",
-      kProgram};
-  o.args.insert(o.args.begin(), traced.begin(), traced.end());
-  o.program = strace;
+  fakesm::Options o = SmOptions(FileArgs(data_ / "stream.bin"));
+  vexa_test::UnderStrace(o, strace, {"-e", "trace=shmat", "-e", "inject=shmat:delay_exit=2000000"});
   fakesm::Result r;
   std::thread run([&]() { r = fakesm::Run(o); });
   pid_t agent = -1;
@@ -1304,14 +1276,9 @@ TEST_F(Volbackup, StreamFileWhoseSyncOrPlacingFailsEndsWithFourAndKeepsTheEarlie
     fs::create_directories(dir);
     const std::string out = dir + "/stream.bin";
     Write(out, "an earlier stream\n");
-    fakesm::Options o = SmOptions(FileArgs(out), {vexa_test::NoLeakCheckUnderTrace()});
-    const std::vector<std::string> traced = {"-f",    "-qq",
-                                             "-o",    "/dev/null",
-                                             "-e",    "trace=" + calls,
-                                             "-e",    "inject=" + calls + ":error=EIO",
-                                             kProgram};
-    o.args.insert(o.args.begin(), traced.begin(), traced.end());
-    o.program = strace;
+    fakesm::Options o = SmOptions(FileArgs(out));
+    vexa_test::UnderStrace(o, strace,
+                           {"-e", "trace=" + calls, "-e", "inject=" + calls + ":error=EIO"});
     const fakesm::Result r = fakesm::Run(o);
     ExpectFailure(r, 4);
     const int cause = FirstReport(r, 80, 1028);
@@ -1657,17 +1624,13 @@ TEST_F(Volbackup, FullBlockReachesTheMediaAgentBeforeAStalledOpenEnds) {
     fakema::Options mo = vexa_test::MediaAgentOptions(path.mode, kTimeout);
     const auto peer = vexa_test::StartMediaAgent(mo);
     ASSERT_TRUE(peer);
-    std::vector<std::string> env = {vexa_test::NoLeakCheckUnderTrace()};
+    std::vector<std::string> env;
     if (path.kz2bdanet) env.push_back(std::string("KZ2BDANET=") + path.kz2bdanet);
     fakesm::Options o = SmOptions({"-volume", volume_, "-trees", first, second, "-ma", "127.0.0.1",
                                    std::to_string(peer->port()), "-profile"},
                                   env);
-    const std::vector<std::string> traced = {
-        "-f",    "-qq", "-o",           "/dev/null", "-P",
-        second,  "-e",  "trace=openat", "-e",        "inject=openat:delay_enter=2000000",
-        kProgram};
-    o.args.insert(o.args.begin(), traced.begin(), traced.end());
-    o.program = strace;
+    vexa_test::UnderStrace(
+        o, strace, {"-P", second, "-e", "trace=openat", "-e", "inject=openat:delay_enter=2000000"});
     const fakesm::Result r = fakesm::Run(o);
     const fakema::Result m = peer->Wait();
     ExpectSuccess(r);

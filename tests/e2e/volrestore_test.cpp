@@ -366,12 +366,9 @@ class Volrestore : public vexa_test::AgentRunTest<WorkDir> {
                                      dst_,
                                      "-overwrite"};
     args.insert(args.end(), more.begin(), more.end());
-    fakesm::Options o = RestoreOptions(args, {"KZ2RDANET=0", vexa_test::NoLeakCheckUnderTrace()});
-    const std::vector<std::string> traced = {
-        "-qq",   "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:error=EIO:when=5",
-        kRestore};
-    o.args.insert(o.args.begin(), traced.begin(), traced.end());
-    o.program = strace;
+    fakesm::Options o = RestoreOptions(args, {"KZ2RDANET=0"});
+    vexa_test::UnderStrace(o, strace, {"-e", "trace=write", "-e", "inject=write:error=EIO:when=5"},
+                           /*follow=*/false);
     fakesm::Result r = fakesm::Run(o);
     peer->Wait();
     return r;
@@ -1596,13 +1593,10 @@ TEST_F(Volrestore, AFileWithoutItsTimesOrModeIsRepairedByTheNextRestore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call);
     fs::remove_all(dst_);
-    fakesm::Options o = RestoreOptions(FromFile(stream_), {vexa_test::NoLeakCheckUnderTrace()});
-    const std::string inject = std::string("inject=") + c.call + ":error=" + c.error + ":when=1";
-    const std::vector<std::string> traced = {"-qq",       "-f",   "-o",
-                                             "/dev/null", "-e",   std::string("trace=") + c.call,
-                                             "-e",        inject, kRestore};
-    o.args.insert(o.args.begin(), traced.begin(), traced.end());
-    o.program = strace;
+    fakesm::Options o = RestoreOptions(FromFile(stream_));
+    vexa_test::UnderStrace(o, strace,
+                           {"-e", std::string("trace=") + c.call, "-e",
+                            std::string("inject=") + c.call + ":error=" + c.error + ":when=1"});
     const fakesm::Result first = fakesm::Run(o);
     EXPECT_FALSE(first.timedOut) << first.Dump();
     EXPECT_TRUE(HasReport(first, 84, c.id, dst_ + "/f")) << AllReports(first);
@@ -1824,13 +1818,9 @@ TEST_F(Volrestore, FailedReadBehindACompleteStreamIsNoFailure) {
   ASSERT_EQ(size % 8192, 0u);
   // One read per block of 8 KiB; the one after the last finds the end of the file.
   const std::string when = std::to_string(size / 8192 + 1);
-  fakesm::Options o = RestoreOptions(FromFile(stream_), {vexa_test::NoLeakCheckUnderTrace()});
-  const std::vector<std::string> traced = {
-      "-f",    "-qq", "-o",         "/dev/null", "-P",
-      stream_, "-e",  "trace=read", "-e",        "inject=read:error=EIO:when=" + when,
-      kRestore};
-  o.args.insert(o.args.begin(), traced.begin(), traced.end());
-  o.program = strace;
+  fakesm::Options o = RestoreOptions(FromFile(stream_));
+  vexa_test::UnderStrace(
+      o, strace, {"-P", stream_, "-e", "trace=read", "-e", "inject=read:error=EIO:when=" + when});
   const fakesm::Result r = fakesm::Run(o);
   ExpectSuccess(r);
   EXPECT_EQ(CompareTrees(src_, dst_), "");
