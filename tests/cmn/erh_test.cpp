@@ -682,18 +682,32 @@ TEST_F(ErhHostileCatalogue, PackedAssertionTravelsWithItsIdAndLine) {
                "report: 15.*\\[12:1\\].*\\[12:5\\].*erh_test\\.cpp[^\x03]*\x03 4321\x03");
 }
 
+// A process whose installation root holds no catalogue (in the C locale): every look-up
+// fails.
+class ErhWithoutCatalogue : public Erh {
+ protected:
+  void SetUp() override {
+    Erh::SetUp();
+    CmnResetDirs();
+    NlsCloseCatalog();
+  }
+  void TearDown() override {
+    NlsCloseCatalog();
+    CmnResetDirs();
+    Erh::TearDown();
+  }
+
+ private:
+  const vexa_test::TempDir empty_;
+  const vexa_test::EnvGuard root_{"KZ2_INSTALLROOT", empty_.path().c_str()};
+  const vexa_test::EnvGuard lang_{"LANG", "C"};
+  const vexa_test::EnvGuard lcAll_{"LC_ALL", nullptr};
+};
+
 // A process whose catalogue cannot be found still reports readable texts: the report
 // path's own header and level names fall back to built-in English texts.
-TEST_F(Erh, ReportWithoutAnyCatalogueKeepsItsText) {
-  const vexa_test::TempDir empty;
-  const vexa_test::EnvGuard root("KZ2_INSTALLROOT", empty.path().c_str());
-  const vexa_test::EnvGuard lang("LANG", "C");
-  const vexa_test::EnvGuard lcAll("LC_ALL", nullptr);
-  CmnResetDirs();
-  NlsCloseCatalog();
+TEST_F(ErhWithoutCatalogue, ReportKeepsItsText) {
   ErhFullReportM("fn", 2, "the disk is full", rcsId, __LINE__);
-  NlsCloseCatalog();
-  CmnResetDirs();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(Contains(reports[0], "the disk is full"), "");
   EXPECT_EQ(Contains(reports[0], "[Major]"), "");
@@ -702,13 +716,7 @@ TEST_F(Erh, ReportWithoutAnyCatalogueKeepsItsText) {
 
 // Without a catalogue a reported message travels with its real id and arguments inside
 // the header's, and a marked error's text is its code with the system's text.
-TEST_F(Erh, ReportWithoutAnyCatalogueCarriesTheMessagesIdAndArguments) {
-  const vexa_test::TempDir empty;
-  const vexa_test::EnvGuard root("KZ2_INSTALLROOT", empty.path().c_str());
-  const vexa_test::EnvGuard lang("LANG", "C");
-  const vexa_test::EnvGuard lcAll("LC_ALL", nullptr);
-  CmnResetDirs();
-  NlsCloseCatalog();
+TEST_F(ErhWithoutCatalogue, ReportCarriesTheMessagesIdAndArguments) {
   ERH_REPORT_MSG("fn", 1, kMsgBdaStat, "/gone", "[2] No such file");
   ErhMarkM(3017, ENOENT, "Read", 2, rcsId, __LINE__);
   const std::string marked = ErhErrnoToText();
@@ -716,8 +724,6 @@ TEST_F(Erh, ReportWithoutAnyCatalogueCarriesTheMessagesIdAndArguments) {
   ERH_CLEAR();
   std::string plainHeader(4096, '\0');
   ErhAddHeader(plainHeader.data(), "words", 3, 1700000000);
-  NlsCloseCatalog();
-  CmnResetDirs();
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(Contains(reports[0], "\x07\x01[12:1]\x03 \x07\x02[2001]\x03"), "");
   EXPECT_EQ(Contains(reports[0], "\x03 \x07\x01[81:76]\x03 /gone\x03 [2] No such file\x03 AID-7"),
