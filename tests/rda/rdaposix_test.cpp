@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -164,6 +165,12 @@ std::string Pattern(size_t size, char first = 'a') {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(first + (i * 7 + i / 251) % 26);
   return data;
+}
+
+// The descriptors this process holds open (with the one that reads them).
+size_t OpenDescriptors() {
+  using std::filesystem::directory_iterator;
+  return size_t(std::distance(directory_iterator("/proc/self/fd"), directory_iterator()));
 }
 
 std::set<std::string> Listing(const std::string& dir) {
@@ -838,12 +845,7 @@ TEST_F(PosixLayer, AFileGetsItsNameOnlyWhenWholeAndAFailureKeepsWhatItReplaces) 
 // name: nothing of it is seen in its directory until it is placed whole, and nothing is left
 // of it when it is discarded. Its path reaches it while it is written.
 TEST_F(PosixLayer, AFileIsSeenInItsDirectoryOnlyWhenPlacedWhole) {
-  const auto descriptors = [] {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path() != "";
-    return n;
-  };
-  const size_t before = descriptors();
+  const size_t before = OpenDescriptors();
   // The first file of a run finds how files are linked.
   const RdaActElement first = OpenNewFile(Path("first"));
   EXPECT_EQ(SysFile.element, &first);
@@ -867,7 +869,7 @@ TEST_F(PosixLayer, AFileIsSeenInItsDirectoryOnlyWhenPlacedWhole) {
   EXPECT_EQ(ReadFile(Path("d/f")), data);
   EXPECT_EQ(Lstat(Path("d/f")).st_mode & 07777, 0644u);
   EXPECT_EQ(Lstat(Path("d/f")).st_mtim.tv_sec, kMtime);
-  const size_t held = descriptors();  // and the directory d, held
+  const size_t held = OpenDescriptors();  // and the directory d, held
 
   // Discarded: nothing of it anywhere.
   RdaActElement lost = OpenNewFile(Path("d/lost"));
@@ -876,7 +878,7 @@ TEST_F(PosixLayer, AFileIsSeenInItsDirectoryOnlyWhenPlacedWhole) {
   EXPECT_EQ(bdaSwitch.CloseFile(&SysFile), 1);
   EXPECT_EQ(PosixPlaceWhole(&lost), 1) << "nothing left to place";
   EXPECT_EQ(Listing(Path("d")), std::set<std::string>{"f"});
-  EXPECT_EQ(descriptors(), held);
+  EXPECT_EQ(OpenDescriptors(), held);
 
   // Its name taken meanwhile: kept until the rules let it replace that, then whole.
   RdaActElement late = OpenNewFile(Path("d/late"));
@@ -889,9 +891,9 @@ TEST_F(PosixLayer, AFileIsSeenInItsDirectoryOnlyWhenPlacedWhole) {
   EXPECT_EQ(PosixPlaceWhole(&late), 1);
   EXPECT_EQ(ReadFile(Path("d/late")), "new");
   EXPECT_EQ(Listing(Path("d")), (std::set<std::string>{"f", "late"}));
-  EXPECT_EQ(descriptors(), held);
+  EXPECT_EQ(OpenDescriptors(), held);
   PosixDropParentCache();
-  EXPECT_EQ(descriptors(), before);
+  EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(ReportsOf(kSet, 120).size(), 0u);
 }
 
@@ -916,12 +918,7 @@ TEST_F(PosixLayer, AFileSystemWithoutNamelessFilesGetsTemporaryNames) {
 // A file never placed nor discarded when the layer lets go of its directories (the end of a
 // run that did not finish it) loses its temporary name, and its directory is closed.
 TEST_F(PosixLayer, LettingGoOfTheDirectoriesRemovesAFileThatWasNeverPlaced) {
-  const auto descriptors = [] {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path() != "";
-    return n;
-  };
-  const size_t before = descriptors();
+  const size_t before = OpenDescriptors();
   ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
   RdaActElement file = OpenNewFile(Path("d/f"));
   EXPECT_EQ(bdaSwitch.RestoreVOLRESTORE(&file, "part", 4), 1);
@@ -931,7 +928,7 @@ TEST_F(PosixLayer, LettingGoOfTheDirectoriesRemovesAFileThatWasNeverPlaced) {
   PosixDropParentCache();
   EXPECT_TRUE(Listing(Path("d")).empty());
   EXPECT_EQ(PosixIsPending(&file), 0);
-  EXPECT_EQ(descriptors(), before);
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // A file this restore made has the agent's owner and group, unless its directory gives it
