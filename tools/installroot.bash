@@ -1,4 +1,5 @@
-# Sourced by the demo scripts: the installation root an agent of the build runs with.
+# Sourced by the demo scripts and the benchmarks: the installation root an agent of the build
+# runs with.
 #
 #   vexa_private_root BUILD DIR   makes DIR an installation root of its own: its /opt/vexa is
 #                                 the build's staged one (catalogue, programs, plug-ins, read
