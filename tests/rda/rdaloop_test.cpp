@@ -677,13 +677,7 @@ TEST_F(LoopReplace, AFileWrittenThroughALinkReplacesItsTargetOnlyWhenWhole) {
       }
       ASSERT_EQ(symlink(c.link.c_str(), Out("f").c_str()), 0);
       stream_ = rda_stream::Stream{};
-      RdaLoopFree();
-      PosixDropParentCache();
-      drCompleted = 0;
-      OldSelTreeNo = -1;
-      opt.curTree = -1;
-      opt.trees.entries[0]->pending = 1;
-      vexa_test::ClearReports();
+      NextRun();
       RootDirectory();
       stream_.Object(Named(2, "f", OBJ_FILE, data.size()), data, 8000);
       stream_.Object(Named(3, "g", OBJ_FILE, 2), "ok");
@@ -735,18 +729,13 @@ TEST_F(Loop, AHardLinkGroupThatCannotBeWrittenWholeKeepsItsOldNames) {
   const std::string data = Pattern(300000);
   for (const int failing : {2, 0}) {
     SCOPED_TRACE(failing);
-    vexa_test::reports.clear();
     stream_ = rda_stream::Stream{};
+    NextRun();
     RootDirectory();
     stream_.Object(name("before", FLAG_HLINK_OTHER, 0));
     stream_.Object(name("f", FLAG_HLINK_LAST, data.size()), data, 8000);
     stream_.Object(name("after", FLAG_HLINK_OTHER, 0));
     stream_.StreamEnd();
-    rda_stream::Served() = &stream_;
-    HlinkFreeCatalog();
-    RdaLoopFree();
-    opt.trees.entries[0]->pending = 1;
-    drCompleted = 0;
     daOs.write = WriteFailingOnce;
     writesSeen = 0;
     failingWrite = failing;
@@ -857,14 +846,7 @@ TEST_F(Loop, ARepeatedRestoreOfAnUnchangedTreeReportsNothing) {
     if (removed) {
       ASSERT_EQ(unlink(Out("h2").c_str()), 0);
     }
-    vexa_test::reports.clear();
-    stream_.next = 0;
-    rda_stream::Served() = &stream_;
-    HlinkFreeCatalog();
-    RdaLoopFree();
-    opt.trees.entries[0]->pending = 1;
-    drCompleted = 0;
-    prof = RdaProfile{};
+    NextRun();
     EXPECT_EQ(Restore(), 1);
     for (const std::string& report : vexa_test::reports)
       EXPECT_NE(report.find("[84:140]"), std::string::npos) << "only: nothing was restored\n"
@@ -893,17 +875,10 @@ TEST_F(Loop, AGroupRestoredAgainAfterAChangeToOneNameComesBackWhole) {
   stream_.Object(name("sub/h", FLAG_HLINK_OTHER));
   stream_.StreamEnd();
   const auto run = [this](int32_t mode, bool merge, bool preview) {
-    vexa_test::reports.clear();
-    stream_.next = 0;
-    rda_stream::Served() = &stream_;
-    HlinkFreeCatalog();
-    RdaLoopFree();
-    opt.trees.entries[0]->pending = 1;
+    NextRun();
     opt.overwriteMode = mode;
     opt.mergeEqual = merge ? 1 : 0;
     opt.preview = preview ? 1 : 0;
-    drCompleted = 0;
-    prof = RdaProfile{};
     EXPECT_EQ(Restore(), 1);
     opt.preview = 0;
   };
@@ -1278,13 +1253,7 @@ TEST_F(Loop, ATreeThatNamesOneFileGetsItWhateverTheOrderOfTheStream) {
           opt.overwriteMode = mode;
           opt.preview = preview;
           stream_ = rda_stream::Stream{};
-          RdaLoopFree();
-          HlinkFreeCatalog();
-          drCompleted = 0;
-          OldSelTreeNo = -1;
-          opt.curTree = -1;
-          prof = RdaProfile{};
-          vexa_test::reports.clear();
+          NextRun();
           stream_.Start();
           for (const Piece& piece : c.order) piece();
           stream_.StreamEnd();
@@ -1636,10 +1605,7 @@ TEST_F(Loop, DirectoriesThatAreNotSelectedAreMadeForTheObjectsBelowThem) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(out_);
     stream_ = rda_stream::Stream{};
-    RdaLoopFree();
-    drCompleted = 0;
-    opt.trees.entries[0]->pending = 1;
-    OldSelTreeNo = -1;
+    NextRun();
     RdaTreeEntry* const tree = opt.trees.entries[0];
     AvecFree(&tree->only);
     AvecFree(&tree->skip);
@@ -1677,9 +1643,7 @@ TEST_F(Loop, TheIntoDirectoryKeepsItsOwnerAndMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     stream_ = rda_stream::Stream{};
-    RdaLoopFree();
-    drCompleted = 0;
-    OldSelTreeNo = -1;
+    NextRun();
     TreeFree(&opt.trees);
     TreeRecInit(&opt.trees, RDA_OPT_LIST_SIZE);
     TreeAdd(&opt.trees, c.wholeBackup ? "/" : src_.c_str())->into = StrNewCopy(into.c_str());
@@ -1798,15 +1762,10 @@ TEST_F(Loop, AFileWhoseNameIsTakenGoesThroughTheConflictRules) {
     const struct stat before = Lstat(taken);
 
     stream_ = rda_stream::Stream{};
-    RdaLoopFree();
-    PosixDropParentCache();
-    drCompleted = 0;
-    OldSelTreeNo = -1;
-    opt.curTree = -1;
+    NextRun();
     opt.overwriteMode = c.mode;
     opt.followSlink = c.slink ? 1 : 0;
     SelFree();
-    vexa_test::reports.clear();
     stream_.Start();
     stream_.Object(Named(1, "", OBJ_DIR));
     stream_.Object(Named(2, "f", OBJ_FILE, 8), "restored");

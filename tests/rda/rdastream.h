@@ -474,6 +474,22 @@ class RestoreTest : public ::testing::Test {
     ErhSetHooks(nullptr, savedHooks_.reportHook, savedHooks_.consoleHook);
   }
 
+  // Readies the loop for another run within a test, as a new process would start it: what
+  // the last run held (its stack, hard-link catalogue, selection state, counts and reports)
+  // goes, every tree is to be restored again, and stream_ is served from its start.
+  void NextRun() {
+    RdaLoopFree();
+    HlinkFreeCatalog();
+    drCompleted = 0;
+    OldSelTreeNo = -1;
+    opt.curTree = -1;
+    for (int32_t i = 0; i < opt.trees.count; ++i) opt.trees.entries[i]->pending = 1;
+    prof = RdaProfile{};
+    vexa_test::ClearReports();
+    stream_.next = 0;
+    Served() = &stream_;
+  }
+
   // The stream restored as the agent does it: the loop, then (at a successful end) the
   // pending directory attributes.
   int Restore() {
