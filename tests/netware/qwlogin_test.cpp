@@ -237,7 +237,11 @@ TEST_F(Qwlogin, StoresWithoutBlanksAndNeverEchoesThePassword) {
   std::string output;
   EXPECT_EQ(Store("ro ot\t", "Pw 7\tq9Z", "Pw7q9Z", &output), 1);
   EXPECT_NE(output.find("ro ot"), std::string::npos) << "the user name is echoed";
-  EXPECT_EQ(output.find("Pw"), std::string::npos) << output;
+  // The file's path is said; its random part may hold any letters, the password's too.
+  std::string said = output;
+  for (size_t at; (at = said.find(root_.path())) != std::string::npos;)
+    said.erase(at, root_.path().size());
+  EXPECT_EQ(said.find("Pw"), std::string::npos) << output;
   EXPECT_NE(output.find("\nEncrypted User name and password successfuly stored to file " + file_),
             std::string::npos)
       << output;
