@@ -291,11 +291,18 @@ TEST(Platform, EnvironmentOsPortAndTime) {
   EXPECT_EQ(CmnGetInetPort(), 4242);
   glInetPort = 0;
 
-  const time_t before = time(nullptr);
+  // Against the same clock read precisely: time() reads a coarse copy that may still show
+  // the second before.
+  const auto seconds = []() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double before = seconds();
   const double now = CmnGetCurrentTime();
-  const time_t after = time(nullptr);
-  EXPECT_GE(now, static_cast<double>(before));
-  EXPECT_LT(now, static_cast<double>(after) + 1.0);
+  const double after = seconds();
+  EXPECT_GE(now, before - 1e-6);
+  EXPECT_LE(now, after + 1e-6);
   EXPECT_EQ(CmnSleep(0), 0);
   EXPECT_EQ(CmnSleep(-5), 0);
   EXPECT_EQ(CmnSleep(1), 0);
