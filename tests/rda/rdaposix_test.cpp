@@ -30,6 +30,7 @@
 #include "cmn/cmnsrc.h"
 #include "cmn/partname.h"
 #include "da/dacmn/fstypes.h"
+#include "da/rda/rdaahead.h"
 #include "rdaswtest.h"
 #include "testutil.h"
 
@@ -869,7 +870,13 @@ TEST_F(PosixLayer, AFileIsSeenInItsDirectoryOnlyWhenPlacedWhole) {
   EXPECT_EQ(ReadFile(Path("d/f")), data);
   EXPECT_EQ(Lstat(Path("d/f")).st_mode & 07777, 0644u);
   EXPECT_EQ(Lstat(Path("d/f")).st_mtim.tv_sec, kMtime);
-  const size_t held = OpenDescriptors();  // and the directory d, held
+  // The directory d is held; the files made ahead for it are not counted (they have their
+  // own tests).
+  const auto heldNow = [] {
+    RdaAheadStop();
+    return OpenDescriptors();
+  };
+  const size_t held = heldNow();
 
   // Discarded: nothing of it anywhere.
   RdaActElement lost = OpenNewFile(Path("d/lost"));
@@ -878,7 +885,7 @@ TEST_F(PosixLayer, AFileIsSeenInItsDirectoryOnlyWhenPlacedWhole) {
   EXPECT_EQ(bdaSwitch.CloseFile(&SysFile), 1);
   EXPECT_EQ(PosixPlaceWhole(&lost), 1) << "nothing left to place";
   EXPECT_EQ(Listing(Path("d")), std::set<std::string>{"f"});
-  EXPECT_EQ(OpenDescriptors(), held);
+  EXPECT_EQ(heldNow(), held);
 
   // Its name taken meanwhile: kept until the rules let it replace that, then whole.
   RdaActElement late = OpenNewFile(Path("d/late"));
@@ -891,7 +898,7 @@ TEST_F(PosixLayer, AFileIsSeenInItsDirectoryOnlyWhenPlacedWhole) {
   EXPECT_EQ(PosixPlaceWhole(&late), 1);
   EXPECT_EQ(ReadFile(Path("d/late")), "new");
   EXPECT_EQ(Listing(Path("d")), (std::set<std::string>{"f", "late"}));
-  EXPECT_EQ(OpenDescriptors(), held);
+  EXPECT_EQ(heldNow(), held);
   PosixDropParentCache();
   EXPECT_EQ(OpenDescriptors(), before);
   EXPECT_EQ(ReportsOf(kSet, 120).size(), 0u);

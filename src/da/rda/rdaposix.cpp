@@ -39,6 +39,7 @@
 #include "cmn/str.h"
 #include "da/dacmn/fstypes.h"
 #include "da/dacmn/rawdev.h"
+#include "da/rda/rdaahead.h"
 #include "da/rda/rdaconflict.h"
 #include "da/rda/rdaopt.h"
 #include "da/rda/volrestore.h"
@@ -437,6 +438,14 @@ class HeldDirs {
 
   // The file system of the deepest level reached.
   dev_t DeepestDevice() const { return levels_.empty() ? 0 : levels_.back().device; }
+
+  // The identity of the deepest level reached when `fd` is its descriptor: false otherwise.
+  bool DeepestIdentity(int fd, dev_t* device, ino_t* inode) const {
+    if (levels_.empty() || levels_.back().fd != fd) return false;
+    *device = levels_.back().device;
+    *inode = levels_.back().inode;
+    return true;
+  }
 
   // Keeps the held descriptor `fd` (the deepest level's) open until Unpin, also when its
   // level goes meanwhile. One at a time.
@@ -935,7 +944,22 @@ int CreateAnonymous(int dirFd, char* temp) {
   if (std::find(noAnonDevices.begin(), noAnonDevices.end(), device) != noAnonDevices.end())
     return -1;
   constexpr int kFlags = O_WRONLY | O_TMPFILE | O_NOCTTY | O_CLOEXEC;
-  const int fd = daOs.openat(dirFd, ".", kFlags, kFileCreateMode);
+  // Once the way to link is known, the next files of a directory are made ahead.
+  dev_t dirDevice = 0;
+  ino_t dirInode = 0;
+  const bool ahead = anonLink != AnonLink::kUnknown &&
+                     heldDirs.DeepestIdentity(dirFd, &dirDevice, &dirInode);
+  if (ahead) {
+    const int made = RdaAheadTake(dirFd, dirDevice, dirInode);
+    if (made >= 0) return made;
+  }
+  int fd = daOs.openat(dirFd, ".", kFlags, kFileCreateMode);
+  if (fd < 0 && ahead &&
+      (errno == ENOSPC || errno == EDQUOT || errno == EMFILE || errno == ENFILE)) {
+    // What was made ahead for other directories may hold the last inodes or descriptors.
+    RdaAheadStop();
+    fd = daOs.openat(dirFd, ".", kFlags, kFileCreateMode);
+  }
   if (fd < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
       if (noAnonDevices.size() >= kNoAnonRemembered) noAnonDevices.clear();
@@ -1280,6 +1304,7 @@ int PosixOwnReplaceWhenWhole(int32_t type, const char* path) {
 extern "C" {
 
 int PosixInit(void) {
+  RdaAheadStop();
   renameNoReplaceWorks = true;
   anonLink = AnonLink::kUnknown;
   noAnonDevices.clear();
@@ -1400,6 +1425,7 @@ void PosixEndIfFull(int err) {
 }
 
 void PosixDropParentCache(void) {
+  RdaAheadStop();
   replacePath.clear();
   // A file still under its temporary name is never placed now: it goes first.
   if (pending.live) {

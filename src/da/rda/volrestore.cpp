@@ -38,6 +38,7 @@
 #include "da/dacmn/dacmn.h"
 #include "da/dacmn/dasig.h"
 #include "da/dacmn/netchild.h"
+#include "da/rda/rdaahead.h"
 #include "da/rda/rdabuf.h"
 #include "da/rda/rdackp.h"
 #include "da/rda/rdadata.h"
@@ -282,6 +283,9 @@ int CheckRestTrees(int code) {
 void RdaExit(int code) {
   DaExitState& ex = exitState;
   DaExitEnter(ex, agentPid, code, "RdaExit");
+  // The files made ahead and their thread go before anything else ends (a script after the
+  // run is forked from a process of one thread).
+  RdaAheadStop();
 
   // A file whose data were still coming is not restored: it goes before its directory
   // gets its times.
