@@ -96,7 +96,7 @@ TEST_F(Ahead, AFileIsHandedOutOnlyForTheDirectoryItWasMadeIn) {
   for (int run = 0; run < 200; ++run) {
     inGroup = !inGroup;
     const Dir& dir = inGroup ? group : plain;
-    const int files = 1 + static_cast<int>(random() % 24);
+    const int files = 1 + static_cast<int>(random() % 300);
     for (int i = 0; i < files; ++i) {
       // Now and then the restore is slower than the thread.
       const int fd = i == files - 1 && run % 20 == 0 ? TakeMadeAhead(dir) : Take(dir);

@@ -1,7 +1,7 @@
 // Files made ahead (see rdaahead.h). One thread makes files without a name in the directory
-// the restore last asked for twice in a row, up to a number that doubles with every file
-// asked for there (so a directory of few files costs few made in vain), and hands them out
-// through a small stack under one lock. The thread owns a descriptor of its own of that
+// the restore has asked for many times in a row, up to a number that grows with the files
+// asked for there (so that few are made in vain), and hands them out through a small stack
+// under one lock. The thread owns a descriptor of its own of that
 // directory; when the restore turns to another, the files made for the old one and the old
 // descriptor go to the thread to be closed, since it may still be making one there. Nothing
 // here reports: a file that cannot be made ahead is made by the caller, which reports why.
@@ -25,6 +25,13 @@
 namespace {
 
 constexpr size_t kMostReady = 16;
+// How many files in a row a directory must ask for before files are made ahead in it, and how
+// many of those asked for keep one more ready: a file made and never taken costs a create and
+// a removal, and on a file system without a journal every later create in that part of the
+// disk passes over the inodes freed in the last minutes. So what is made in vain stays a
+// small part of what a directory took (at most one in 16).
+constexpr size_t kAsksBeforeAhead = 128;
+constexpr size_t kAsksPerReady = 16;
 constexpr size_t kMostStale = 2 * (kMostReady + 1);
 constexpr int kMakeFlags = O_WRONLY | O_TMPFILE | O_NOCTTY | O_CLOEXEC;
 constexpr mode_t kMakeMode = 0600;
@@ -50,9 +57,10 @@ struct Ahead {
   size_t readyCount = 0;
   int stale[kMostStale];  // descriptors the thread closes (files of another directory, its
   size_t staleCount = 0;  // old descriptor)
-  dev_t askedDevice = 0;  // the directory of the last call, for the second in a row
+  dev_t askedDevice = 0;  // the directory of the last call
   ino_t askedInode = 0;
   bool asked = false;
+  size_t asks = 0;  // the calls in a row for it
 };
 Ahead ahead;
 pthread_t worker;
@@ -97,6 +105,11 @@ void* Work(void*) {
   }
   pthread_mutex_unlock(&lock);
   return nullptr;
+}
+
+// How many files to keep ready for a directory asked for `asks` times in a row.
+size_t TargetFor(size_t asks) {
+  return std::min(kMostReady, std::max<size_t>(2, asks / kAsksPerReady));
 }
 
 // Closes every descriptor the record holds and forgets the directory (under the lock, or
@@ -164,19 +177,19 @@ int RdaAheadTake(int dirFd, dev_t device, ino_t inode) {
   if (ahead.cannotStart || dirFd < 0) return -1;
   const CmnErrnoKeeper keep;
   pthread_mutex_lock(&lock);
+  const bool same = ahead.asked && ahead.askedDevice == device && ahead.askedInode == inode;
+  ahead.asks = same ? ahead.asks + 1 : 1;
+  ahead.asked = true;
+  ahead.askedDevice = device;
+  ahead.askedInode = inode;
   if (ahead.dirFd >= 0 && ahead.device == device && ahead.inode == inode) {
     const int fd = ahead.readyCount > 0 ? ahead.ready[--ahead.readyCount] : -1;
-    ahead.target = std::min(kMostReady, ahead.target * 2);
+    ahead.target = TargetFor(ahead.asks);
     if (!ahead.failed && ahead.readyCount <= ahead.target / 2) pthread_cond_signal(&wake);
     pthread_mutex_unlock(&lock);
     return fd;
   }
-  // A directory met once is not worth a thread's work: one of many files is.
-  const bool again = ahead.asked && ahead.askedDevice == device && ahead.askedInode == inode;
-  ahead.asked = true;
-  ahead.askedDevice = device;
-  ahead.askedInode = inode;
-  if (!again) {
+  if (ahead.asks < kAsksBeforeAhead) {
     pthread_mutex_unlock(&lock);
     return -1;
   }
@@ -196,7 +209,7 @@ int RdaAheadTake(int dirFd, dev_t device, ino_t inode) {
   ahead.inode = inode;
   ++ahead.generation;
   ahead.failed = ahead.dirFd < 0;
-  ahead.target = 1;
+  ahead.target = TargetFor(ahead.asks);
   pthread_cond_signal(&wake);
   pthread_mutex_unlock(&lock);
   return -1;

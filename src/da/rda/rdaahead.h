@@ -16,9 +16,9 @@ extern "C" {
 
 // A regular file made without a name (O_WRONLY, 0600, close-on-exec) in the directory of the
 // descriptor `dirFd`, whose identity is (`device`, `inode`): its descriptor, now the caller's.
-// -1 when none is ready yet; the caller then makes one itself. A call for a directory other
-// than the last one's turns the thread to this one (the files made for the other go) and
-// returns -1. Never blocks for a file being made.
+// -1 when none is ready yet; the caller then makes one itself. Files are made ahead only in
+// a directory asked for many times in a row (128): the call that turns the thread to it lets
+// the files made for the one before go. Never blocks for a file being made.
 int RdaAheadTake(int dirFd, dev_t device, ino_t inode);
 
 // Ends the thread (waiting for it) and closes every file it made and the directory it made
