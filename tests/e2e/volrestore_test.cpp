@@ -1203,6 +1203,43 @@ TEST_F(Volrestore, ARestoreKilledAnywhereIsCompletedByTheNextRun) {
   }
 }
 
+// Directories of many files (whose next files the agent makes ahead in a thread of its own)
+// between directories of a few, each file with its own mode: the tree comes back whole and
+// equal, nothing made ahead is ever seen; killed in the middle of a large directory, the
+// run leaves no file that is not whole and the next run completes the tree.
+TEST_F(Volrestore, DirectoriesOfManyFilesComeBackWholeAlsoAfterAKill) {
+  for (int d = 0; d < 3; ++d) {
+    const std::string dir = src_ + "/many" + std::to_string(d);
+    for (int f = 0; f < 400; ++f)
+      Write(dir + "/f" + std::to_string(f), Pattern(100 + static_cast<size_t>(f * 37 % 3000), f),
+            f % 3 == 0 ? 0600 : 0644);
+    Write(src_ + "/few" + std::to_string(d) + "/only", "one\n", 0640);
+  }
+  SetTimes(src_, kOld);
+  Backup(stream_);
+  const streamdec::Listing listing = streamdec::DecodeFile(stream_);
+  ASSERT_TRUE(listing.Clean()) << Listed(listing);
+
+  const fakesm::Result r = Restore(FromFile(stream_));
+  ExpectSuccess(r);
+  EXPECT_EQ(CompareTrees(src_, dst_), "") << AllReports(r);
+  EXPECT_EQ(Leftovers(dst_), std::vector<std::string>{});
+
+  // Killed at the data of the 300th file of the second large directory.
+  uint64_t point = 0;
+  for (const streamdec::Object& o : listing.objects)
+    if (o.name == src_ + "/many1/f300") point = KillPoints(o).front();
+  ASSERT_GT(point, 0u);
+  std::error_code ec;
+  fs::remove_all(dst_, ec);
+  KilledRestore(stream_, point, {"-trees", src_, "-as", dst_});
+  EXPECT_EQ(PartialFiles(src_, dst_), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers(dst_), std::vector<std::string>{});
+  const fakesm::Result again = Restore(FromFile(stream_));
+  ExpectSuccess(again);
+  EXPECT_EQ(CompareTrees(src_, dst_), "") << AllReports(again);
+}
+
 // The modes of the directories from `into` (exclusive) down to `into` + `path`, one line
 // each ("<mode> <path>").
 std::string ModesBelow(const std::string& into, const std::string& path) {
