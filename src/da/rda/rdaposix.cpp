@@ -362,6 +362,10 @@ class HeldDirs {
         if (it != made_.end()) {
           levels_.back().made = true;
           made_.erase(it);
+          // A directory made in one without a default ACL has none (one made in one with a
+          // default ACL takes it as its own).
+          const Level& parent = levels_[levels_.size() - 2];
+          levels_.back().defaultAcl = parent.defaultAcl;
         }
       }
       pos = end;
@@ -412,10 +416,12 @@ class HeldDirs {
   int DefaultAcl() { return DefaultAclOf(levels_.back()); }
 
   // The deepest level reached (the parent the last ParentAt gave): the leftovers that
-  // killed runs left in it are removed, once while the level is held.
+  // killed runs left in it are removed, once while the level is held. One this run made
+  // holds none.
   void SweepDeepest() {
     if (levels_.empty() || levels_.back().swept) return;
     levels_.back().swept = true;
+    if (levels_.back().made) return;
     const int err = errno;
     const int removed = SweepReported(levels_.back().fd, text_);
     if (removed != 0)
