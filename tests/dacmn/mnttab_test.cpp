@@ -6,10 +6,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -168,6 +173,41 @@ TEST_F(MountTable, AHeldTableIsReadOnceUntilLetGo) {
   Use("3 0 8:3 / /b rw - ext4 /dev/sda3 rw\n");
   EXPECT_EQ(MountPoints(), (std::vector<std::string>{"/b"}));
   MntHoldTable(0);
+}
+
+// The kernel's table is kept from one hold to the next while nothing is mounted or
+// unmounted: a mount made between two holds is in the second, an unmount likewise. Run in a
+// child with a mount namespace of its own; skipped where one cannot be made.
+TEST_F(MountTable, AKeptKernelTableSeesEveryMountAndUnmountBetweenHolds) {
+  const std::string point = dir_ / "m";
+  ASSERT_EQ(mkdir(point.c_str(), 0755), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+      _exit(77);
+    const auto held = [this] {
+      MntHoldTable(1);
+      std::vector<std::string> points = MountPoints();
+      MntHoldTable(0);
+      return points;
+    };
+    const auto has = [&](const std::vector<std::string>& points) {
+      return std::find(points.begin(), points.end(), point) != points.end();
+    };
+    if (has(held()) || has(held())) _exit(1);
+    if (mount("none", point.c_str(), "tmpfs", 0, "size=64k") != 0) _exit(77);
+    if (!has(held())) _exit(2);
+    if (!has(held())) _exit(3);
+    if (umount(point.c_str()) != 0) _exit(77);
+    _exit(has(held()) ? 4 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a mount before it was made; 2, 3: the new mount "
+                                       "missed; 4: the unmounted one still seen";
 }
 
 std::string Numbers(dev_t device) {

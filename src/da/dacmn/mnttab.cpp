@@ -11,10 +11,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -34,20 +37,51 @@ constexpr size_t kFirstLineSize = 512;
 // MntHoldTable: whether a copy is kept, and the copy (empty until read).
 bool holding = false;
 std::string heldTable;
+// The kernel's table (procfs) is kept past a hold: the descriptor it was read through
+// reports every mount and unmount since its open (poll: POLLPRI), so the copy stays true
+// until that descriptor says otherwise. A table of another kind is read again at each hold.
+int keptFd = -1;
+std::string keptPath;
 
 // Reads the whole table into heldTable; false (heldTable empty, errno set) when it cannot.
 bool ReadHeldTable() {
-  FILE* const file = fopen(mntTablePath, "re");
-  if (!file) return false;
+  const int fd = open(mntTablePath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
   char chunk[4096];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof chunk, file)) > 0) heldTable.append(chunk, got);
-  const int err = ferror(file) ? (errno ? errno : EIO) : 0;
-  fclose(file);
-  if (err == 0) return true;
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) != 0) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      close(fd);
+      heldTable.clear();
+      errno = err;
+      return false;
+    }
+    heldTable.append(chunk, static_cast<size_t>(got));
+  }
+  struct statfs sf;
+  if (fstatfs(fd, &sf) == 0 && sf.f_type == PROC_SUPER_MAGIC) {
+    keptFd = fd;
+    keptPath = mntTablePath;
+  } else {
+    close(fd);
+  }
+  return true;
+}
+
+// Whether the kept copy is still the table of mntTablePath (no mount or unmount since).
+bool KeptTableIsCurrent() {
+  if (keptFd < 0 || keptPath != mntTablePath || heldTable.empty()) return false;
+  struct pollfd watch = {keptFd, POLLPRI, 0};
+  return poll(&watch, 1, 0) >= 0 && (watch.revents & (POLLPRI | POLLERR | POLLNVAL)) == 0;
+}
+
+void ForgetTable() {
+  if (keptFd >= 0) close(keptFd);
+  keptFd = -1;
+  keptPath.clear();
   heldTable.clear();
-  errno = err;
-  return false;
 }
 
 // Strict unsigned decimal that fills the whole text.
@@ -193,7 +227,8 @@ int MntOpenTable(BdaMntTable* table) {
 
 void MntHoldTable(int hold) {
   holding = hold != 0;
-  heldTable.clear();
+  if (keptFd >= 0 && (!holding || KeptTableIsCurrent())) return;
+  ForgetTable();
 }
 
 BdaMntEntry* MntNextEntry(BdaMntTable* table) {

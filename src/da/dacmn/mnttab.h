@@ -46,7 +46,9 @@ int MntOpenTable(BdaMntTable* table);
 // hold 1: the next MntOpenTable reads the mount table into a copy, and the opens after it
 // until MntHoldTable(0) read that copy (for a caller that looks up several paths in one go,
 // each lookup a walk of the whole table). When it cannot be read nothing is kept and each
-// open reads the table itself. hold 0: forgets the copy.
+// open reads the table itself. hold 0: opens read the table itself again. The kernel's
+// table is kept for the next hold while no mount or unmount happened since it was read;
+// any other is read again.
 void MntHoldTable(int hold);
 // The next well-formed entry, or null at the end or on a read error (errno set, 0 at the
 // end). A malformed line is traced and skipped.
