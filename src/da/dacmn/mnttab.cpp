@@ -231,6 +231,11 @@ void MntHoldTable(int hold) {
   ForgetTable();
 }
 
+void MntForgetTable(void) {
+  holding = false;
+  ForgetTable();
+}
+
 BdaMntEntry* MntNextEntry(BdaMntTable* table) {
   if (!table->file) {
     errno = EBADF;

@@ -50,6 +50,9 @@ int MntOpenTable(BdaMntTable* table);
 // table is kept for the next hold while no mount or unmount happened since it was read;
 // any other is read again.
 void MntHoldTable(int hold);
+// Forgets the kept copy of the kernel's table and closes the descriptor it was read through
+// (for a process that runs another restore after this one, or wants its descriptors back).
+void MntForgetTable(void);
 // The next well-formed entry, or null at the end or on a read error (errno set, 0 at the
 // end). A malformed line is traced and skipped.
 BdaMntEntry* MntNextEntry(BdaMntTable* table);

@@ -38,6 +38,7 @@
 #include "cmn/scoped.h"
 #include "cmn/str.h"
 #include "da/dacmn/fstypes.h"
+#include "da/dacmn/mnttab.h"
 #include "da/dacmn/rawdev.h"
 #include "da/rda/rdaahead.h"
 #include "da/rda/rdaconflict.h"
@@ -953,8 +954,8 @@ int CreateAnonymous(int dirFd, char* temp) {
   // Once the way to link is known, the next files of a directory are made ahead.
   dev_t dirDevice = 0;
   ino_t dirInode = 0;
-  const bool ahead = anonLink != AnonLink::kUnknown &&
-                     heldDirs.DeepestIdentity(dirFd, &dirDevice, &dirInode);
+  const bool ahead =
+      anonLink != AnonLink::kUnknown && heldDirs.DeepestIdentity(dirFd, &dirDevice, &dirInode);
   if (ahead) {
     const int made = RdaAheadTake(dirFd, dirDevice, dirInode);
     if (made >= 0) return made;
@@ -1432,6 +1433,7 @@ void PosixEndIfFull(int err) {
 
 void PosixDropParentCache(void) {
   RdaAheadStop();
+  MntForgetTable();
   replacePath.clear();
   // A file still under its temporary name is never placed now: it goes first.
   if (pending.live) {

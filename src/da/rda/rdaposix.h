@@ -166,8 +166,9 @@ int PosixDiscardName(const char* path);
 
 // Closes the directories the layer holds (also those held since start), so that the next
 // call walks the path again from "/"; a file still under its temporary name (not placed
-// nor discarded) loses it first. A layer that renames or removes directories itself
-// calls it, and so may tests that change a tree behind the switch's back.
+// nor discarded) loses it first; the files made ahead and the kept mount table go too. A
+// layer that renames or removes directories itself calls it, and so may tests that change
+// a tree behind the switch's back, and a process that runs one restore after another.
 void PosixDropParentCache(void);
 
 // A new private directory (0700, the agent's own, named ".vexa-kept-..." by CmnPartName so
