@@ -1256,6 +1256,18 @@ std::string ModesBelow(const std::string& into, const std::string& path) {
   return modes;
 }
 
+// What ModesBelow gives for levels a restore made up (0755) from `into` down to `into` +
+// `path`.
+std::string MadeUpModes(const std::string& into, const std::string& path) {
+  std::string modes;
+  std::string at = into;
+  for (const auto& part : fs::path(path).relative_path()) {
+    at += "/" + part.string();
+    modes += "0755 " + at + "\n";
+  }
+  return modes;
+}
+
 // The directories a restore makes above what it restores (levels of -into, and directories
 // of the stream that are not selected themselves) get their modes as in a clean run: also
 // when an unselected hard-link group made them first for its kept data, and when a killed
@@ -1273,15 +1285,8 @@ TEST_F(Volrestore, DirectoriesAboveWhatIsRestoredGetTheirModesAlsoAfterAKill) {
   Backup(stream, {}, {}, {src_ + "/g", src_ + "/a"});
   const std::string into = data_ / "into";
   // What a clean run gives: made-up levels 0755, src_/a and src_/a/b their own modes.
-  std::string expected;
-  {
-    std::string at = into;
-    for (const auto& part : fs::path(src_).relative_path()) {
-      at += "/" + part.string();
-      expected += "0755 " + at + "\n";
-    }
-    expected += "0751 " + at + "/a\n" + "0705 " + at + "/a/b\n";
-  }
+  const std::string expected =
+      MadeUpModes(into, src_) + "0751 " + into + src_ + "/a\n" + "0705 " + into + src_ + "/a/b\n";
   const std::string yTree = src_ + "/a/b/y";
 
   // A clean run that selects one file after the unselected group.
@@ -1381,15 +1386,7 @@ TEST_F(Volrestore, LevelsMadeOnlyForKeptDataAreGoneAtTheEndOfTheRun) {
   ASSERT_EQ(carrier, src_ + "/g/x1");
   const std::string into = data_ / "into";
   // The levels of -into down to h: made up (0755) but h, which has its own mode.
-  std::string aboveH;
-  {
-    std::string at = into;
-    for (const auto& part : fs::path(src_).relative_path()) {
-      at += "/" + part.string();
-      aboveH += "0755 " + at + "\n";
-    }
-    aboveH += "0751 " + at + "/h\n";
-  }
+  const std::string aboveH = MadeUpModes(into, src_) + "0751 " + into + src_ + "/h\n";
   const struct {
     const char* what;
     std::string first;  // the first tree, where the data are kept; not in the backup

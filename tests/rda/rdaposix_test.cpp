@@ -168,6 +168,17 @@ std::string Pattern(size_t size, char first = 'a') {
   return data;
 }
 
+// `name`, one this process gave (CmnPartName), made of `kind` ("part", "kept") and with the id of
+// a process of this host that has ended: what a killed writer left.
+std::string GoneWritersName(std::string name, const char* kind) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  name.replace(name.find("part"), 4, kind);
+  const size_t pid = name.find('-', name.find(kind) + 5) + 1;
+  return name.replace(pid, name.find('-', pid) - pid, std::to_string(gone));
+}
+
 // The descriptors this process holds open (with the one that reads them).
 size_t OpenDescriptors() {
   using std::filesystem::directory_iterator;
@@ -996,16 +1007,7 @@ TEST_F(PosixLayer, APlacedFileNeverTakesANameThatIsTakenUnlessTheRulesSaySo) {
 TEST_F(PosixLayer, RemovesLeftoversOfKilledRunsWhereItWrites) {
   char own[128];
   ASSERT_EQ(CmnPartName(CMN_PART_FILE, 77, own, sizeof own), 0);
-  const pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
-  // This process's name with the id of a process that is gone.
-  const auto staleOf = [&](const char* kind) {
-    std::string name(own);
-    name.replace(name.find("part"), 4, kind);
-    const size_t pid = name.find('-', name.find(kind) + 5) + 1;
-    return name.replace(pid, name.find('-', pid) - pid, std::to_string(gone));
-  };
+  const auto staleOf = [&](const char* kind) { return GoneWritersName(own, kind); };
   ASSERT_EQ(mkdir(Path("d").c_str(), 0755), 0);
   WriteFile(Path("d/" + staleOf("part")), "partial");
   WriteFile(Path("d/") + own, "a running writer's");
@@ -1026,13 +1028,7 @@ TEST_F(PosixLayer, RemovesLeftoversOfKilledRunsWhereItWrites) {
 TEST_F(PosixLayer, APreviewLeavesTheMarkOfAnUnfinishedDirectory) {
   char own[128];
   ASSERT_EQ(CmnPartName(CMN_PART_FILE, 0, own, sizeof own), 0);
-  const pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
-  // This process's mark with the id of a process that is gone.
-  std::string stale(own);
-  const size_t pid = stale.find('-', stale.find("part") + 5) + 1;
-  stale.replace(pid, stale.find('-', pid) - pid, std::to_string(gone));
+  const std::string stale = GoneWritersName(own, "part");
   ASSERT_EQ(CmnPartIsStale(stale.c_str()), 1) << stale;
   const std::string dir = Path("d");
   const std::string mark = dir + "/.vexa-open";
