@@ -38,13 +38,23 @@ constexpr size_t kFirstLineSize = 512;
 bool holding = false;
 std::string heldTable;
 // The kernel's table (procfs) is kept past a hold: the descriptor it was read through
-// reports every mount and unmount since its open (poll: POLLPRI), so the copy stays true
-// until that descriptor says otherwise. A table of another kind is read again at each hold.
+// reports every change to the table since its open (a mount, an unmount, a remount; poll:
+// POLLPRI), so the copy stays true until that descriptor says otherwise. A table of another kind is
+// read again at each hold.
 int keptFd = -1;
 std::string keptPath;
 
-// Reads the whole table into heldTable; false (heldTable empty, errno set) when it cannot.
+void ForgetTable() {
+  if (keptFd >= 0) close(keptFd);
+  keptFd = -1;
+  keptPath.clear();
+  heldTable.clear();
+}
+
+// Reads the whole table into heldTable (what was kept goes first); false (heldTable empty,
+// errno set) when it cannot.
 bool ReadHeldTable() {
+  ForgetTable();
   const int fd = open(mntTablePath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char chunk[4096];
@@ -75,13 +85,6 @@ bool KeptTableIsCurrent() {
   if (keptFd < 0 || keptPath != mntTablePath || heldTable.empty()) return false;
   struct pollfd watch = {keptFd, POLLPRI, 0};
   return poll(&watch, 1, 0) >= 0 && (watch.revents & (POLLPRI | POLLERR | POLLNVAL)) == 0;
-}
-
-void ForgetTable() {
-  if (keptFd >= 0) close(keptFd);
-  keptFd = -1;
-  keptPath.clear();
-  heldTable.clear();
 }
 
 // Strict unsigned decimal that fills the whole text.

@@ -59,8 +59,7 @@ struct Ahead {
   size_t staleCount = 0;  // old descriptor)
   dev_t askedDevice = 0;  // the directory of the last call
   ino_t askedInode = 0;
-  bool asked = false;
-  size_t asks = 0;  // the calls in a row for it
+  size_t asks = 0;  // the calls in a row for it (0: none yet)
 };
 Ahead ahead;
 pthread_t worker;
@@ -123,7 +122,7 @@ void CloseAll() {
   ahead.dirFd = -1;
   ahead.failed = false;
   ahead.target = 0;
-  ahead.asked = false;
+  ahead.asks = 0;
 }
 
 // A fork waits while a file is being made, so that the child knows every descriptor made.
@@ -177,9 +176,8 @@ int RdaAheadTake(int dirFd, dev_t device, ino_t inode) {
   if (ahead.cannotStart || dirFd < 0) return -1;
   const CmnErrnoKeeper keep;
   pthread_mutex_lock(&lock);
-  const bool same = ahead.asked && ahead.askedDevice == device && ahead.askedInode == inode;
+  const bool same = ahead.asks > 0 && ahead.askedDevice == device && ahead.askedInode == inode;
   ahead.asks = same ? ahead.asks + 1 : 1;
-  ahead.asked = true;
   ahead.askedDevice = device;
   ahead.askedInode = inode;
   if (ahead.dirFd >= 0 && ahead.device == device && ahead.inode == inode) {
